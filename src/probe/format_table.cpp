@@ -1,0 +1,79 @@
+#include "format_table.h"
+
+#include "../detectors/detectors.h"
+
+namespace formatprobe {
+
+// One row per format test, asked in this order in the content pass: where two tests accept the
+// same bytes, the earlier row wins.
+// - FRAMESTORE precedes the IFF rows: a 16-plane FORM/ILBM is the more particular reading.
+//   HAME (row 27) is asked only through its extension, since row 1 takes every FORM/ILBM first.
+// - The rows told by their first bytes and TARGA's header come before OMF (row 18), whose
+//   signature lies in the file's last 24 bytes, so most files are named before that read.
+// - PICT grows the header to 526 bytes; every row after it sees the longer header.
+// - YUV is told by the file's size alone, so every row that looks at bytes and is more
+//   particular (JPEG among them) precedes it, as do the header records.
+// - Rows 50 and 53 have no extension: only a file name ending in "." asks them first.
+// - PICS keeps its row and its extension but never matches.
+// clang-format off
+const FormatEntry FormatTable[kFormatTableRows] = {
+  // name         extension detector          row
+  {"FRAMESTORE", "FS",    DetectFramestore}, //  0
+  {"IFF",        "IFF",   DetectIff},        //  1
+  {"IFF",        "ILBM",  DetectIff},        //  2
+  {"IFF",        "HAM",   DetectIff},        //  3
+  {"IFF",        "SHAM",  DetectIff},        //  4
+  {"IFF",        "BRUSH", DetectIff},        //  5
+  {"ANIM",       "ANIM",  DetectAnim},       //  6
+  {"IFF",        "LBM",   DetectIff},        //  7
+  {"AVI",        "AVI",   DetectAvi},        //  8
+  {"JPEG",       "JPEG",  DetectJpeg},       //  9
+  {"JPEG",       "JPG",   DetectJpeg},       // 10
+  {"JPEG",       "JFIF",  DetectJpeg},       // 11
+  {"JPEG",       "JFF",   DetectJpeg},       // 12
+  {"PCX",        "PCX",   DetectPcx},        // 13
+  {"TIFF",       "TIF",   DetectTiff},       // 14
+  {"TIFF",       "TIFF",  DetectTiff},       // 15
+  {"TARGA",      "TGA",   DetectTarga},      // 16
+  {"QuickTime",  "MOV",   DetectQuickTime},  // 17
+  {"OMF",        "OMF",   DetectOmf},        // 18
+  {"RENDITION",  "6RN",   DetectRendition},  // 19
+  {"RENDITION",  "RL6",   DetectRendition},  // 20
+  {"IMPULSE",    "RGBN",  DetectImpulse},    // 21
+  {"IMPULSE",    "RGB8",  DetectImpulse},    // 22
+  {"YUVN",       "YUVN",  DetectYuvn},       // 23
+  {"QRT",        "QRT",   DetectQrt},        // 24
+  {"QRT",        "DBW",   DetectQrt},        // 25
+  {"BMP",        "BMP",   DetectBmp},        // 26
+  {"HAME",       "HAME",  DetectHame},       // 27
+  {"MACPAINT",   "MAC",   DetectMacPaint},   // 28
+  {"MACPAINT",   "MPNT",  DetectMacPaint},   // 29
+  {"MACPAINT",   "PNTG",  DetectMacPaint},   // 30
+  {"PICT",       "PICT",  DetectPict},       // 31
+  {"PICT",       "PIC",   DetectPict},       // 32
+  {"XWINDOWS",   "XWD",   DetectXWindows},   // 33
+  {"SGI",        "SGI",   DetectSgi},        // 34
+  {"SGI",        "RGB",   DetectSgi},        // 35
+  {"SGI",        "BW",    DetectSgi},        // 36
+  {"WAVEFRONT",  "RLA",   DetectWavefront},  // 37
+  {"WAVEFRONT",  "RLB",   DetectWavefront},  // 38
+  {"ALIAS",      "ALIAS", DetectAlias},      // 39
+  {"ALIAS",      "ALS",   DetectAlias},      // 40
+  {"SUNRASTER",  "SUN",   DetectSunRaster},  // 41
+  {"PHOTOSHOP",  "PSD",   DetectPhotoshop},  // 42
+  {"TDI",        "TDI",   DetectTdi},        // 43
+  {"YUV",        "YUV",   DetectYuv},        // 44
+  {"YUV",        "QTL",   DetectYuv},        // 45
+  {"FLIC",       "FLI",   DetectFlic},       // 46
+  {"FLIC",       "FLC",   DetectFlic},       // 47
+  {"CINEON",     "CIN",   DetectCineon},     // 48
+  {"PIXAR",      "PXR",   DetectPixar},      // 49
+  {"SOFTIMAGE",  "",      DetectSoftimage},  // 50
+  {"KVAMovie",   "MOV",   DetectKvaMovie},   // 51
+  {"PNG",        "PNG",   DetectPng},        // 52
+  {"Chyron",     "",      DetectChyron},     // 53
+  {"PICS",       "PICS",  DetectPics},       // 54
+};
+// clang-format on
+
+}  // namespace formatprobe
