@@ -1,0 +1,188 @@
+// The two exported functions as a host calls them: exactly which bytes of the caller's buffers
+// they write, their failure messages, and that no call leaves a descriptor open or blocks.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "formatprobe.h"
+
+namespace {
+
+using fixtures::Bytes;
+
+constexpr unsigned char kSentinel = 0x7E;
+constexpr std::size_t kBufferSize = 64;  // more than either function may write
+
+int OpenDescriptorCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+// Ends the process if a call blocks, instead of letting it hang.
+class Watchdog {
+ public:
+  explicit Watchdog(unsigned seconds) {
+    signal(SIGALRM, [](int) {
+      const char message[] = "a probe blocked\n";
+      (void)!write(2, message, sizeof message - 1);
+      _exit(1);
+    });
+    alarm(seconds);
+  }
+  ~Watchdog() { alarm(0); }
+};
+
+enum class Via { kString, kObject };
+
+bool Call(Via via, const char* path, char* formatOut, char* messageOut) {
+  if (via == Via::kString) return VORN_L_UniversalLoader(path, formatOut, messageOut);
+  XPPath object;
+  EXPECT_TRUE(object.SetPath(path));
+  return VORN_L_UniversalLoaderXPPath(&object, formatOut, messageOut);
+}
+
+// A caller's buffer, filled with the sentinel, that tells which of its bytes were written.
+struct Buffer {
+  Buffer() { std::memset(bytes, kSentinel, sizeof bytes); }
+  // `text` and its NUL, then the sentinel in every byte after them.
+  void ExpectHolds(const std::string& text) const {
+    EXPECT_EQ(std::string(bytes, text.size()), text);
+    EXPECT_EQ(bytes[text.size()], '\0');
+    for (std::size_t i = text.size() + 1; i < sizeof bytes; ++i) {
+      ASSERT_EQ(static_cast<unsigned char>(bytes[i]), kSentinel) << "byte " << i;
+    }
+  }
+  void ExpectUntouched() const {
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+      ASSERT_EQ(static_cast<unsigned char>(bytes[i]), kSentinel) << "byte " << i;
+    }
+  }
+  char bytes[kBufferSize];
+};
+
+// A directory of files, one for each way a probe can end.
+class ProbedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "formatprobe-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    Write("scan.tif", fixtures::Tiff());
+    Write("scan.dat", fixtures::Tiff());
+    Write("x.dat", fixtures::FormIlbm(16));  // the longest name
+    Write("clip.mov", fixtures::KvaMovie());
+    Write("picture.pict", fixtures::Pict());
+    Write("composition.omf", fixtures::Omf());
+    Write("empty.tif", {});
+    Write("notes.txt", fixtures::Text("Shopping list: bread, milk, 12 eggs.\n"));
+    std::filesystem::create_directory(dir_ + "/folder.tif");
+    ASSERT_EQ(mkfifo((dir_ + "/pipe.tif").c_str(), 0600), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Write(const std::string& name, const Bytes& bytes) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+class EntryPoints : public ProbedFiles, public ::testing::WithParamInterface<Via> {};
+
+struct Named {
+  const char* file;
+  const char* format;
+};
+const Named kNamed[] = {
+    {"scan.tif", "TIFF"},     {"scan.dat", "TIFF"},     {"x.dat", "FRAMESTORE"},
+    {"clip.mov", "KVAMovie"}, {"picture.pict", "PICT"}, {"composition.omf", "OMF"},
+};
+// Missing, empty, unknown content, a directory, a FIFO without a writer.
+const char* const kUnknown[] = {"missing.tif", "empty.tif", "notes.txt", "folder.tif", "pipe.tif"};
+
+TEST_P(EntryPoints, SuccessWritesTheNameLineFeedAndNulOnly) {
+  for (const Named& named : kNamed) {
+    SCOPED_TRACE(named.file);
+    Buffer format;
+    Buffer message;
+    EXPECT_TRUE(Call(GetParam(), PathOf(named.file).c_str(), format.bytes, message.bytes));
+    format.ExpectHolds(std::string(named.format) + "\n");
+    message.ExpectUntouched();
+  }
+}
+
+TEST_P(EntryPoints, FailureWritesTheMessageOnly) {
+  Watchdog watchdog(10);
+  for (const char* file : kUnknown) {
+    SCOPED_TRACE(file);
+    Buffer format;
+    Buffer message;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Call(GetParam(), PathOf(file).c_str(), format.bytes, message.bytes));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    message.ExpectHolds("unknown file type");
+    format.ExpectUntouched();
+
+    Buffer untouched;
+    EXPECT_FALSE(Call(GetParam(), PathOf(file).c_str(), untouched.bytes, nullptr));
+    untouched.ExpectUntouched();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, EntryPoints, ::testing::Values(Via::kString, Via::kObject),
+                         [](const ::testing::TestParamInfo<Via>& info) {
+                           return std::string(info.param == Via::kString ? "String" : "Object");
+                         });
+
+TEST(EntryPoint, NullPathIsOutOfMemory) {
+  Buffer format;
+  Buffer message;
+  EXPECT_FALSE(VORN_L_UniversalLoader(nullptr, format.bytes, message.bytes));
+  message.ExpectHolds("Out of memory while detecting file format");
+  format.ExpectUntouched();
+  EXPECT_FALSE(VORN_L_UniversalLoader(nullptr, format.bytes, nullptr));
+  format.ExpectUntouched();
+}
+
+// Every way out, many times over: the process holds no more descriptors afterwards.
+TEST_F(ProbedFiles, ManyCallsLeaveNoDescriptorOpen) {
+  Watchdog watchdog(60);
+  const int before = OpenDescriptorCount();
+  ASSERT_GT(before, 0);
+  std::vector<std::string> paths;
+  for (const Named& named : kNamed) paths.push_back(PathOf(named.file));
+  for (const char* file : kUnknown) paths.push_back(PathOf(file));
+  int calls = 0;
+  for (int round = 0; calls < 2000; ++round) {
+    for (const std::string& path : paths) {
+      Buffer format;
+      Buffer message;
+      const Via via = round % 2 == 0 ? Via::kString : Via::kObject;
+      Call(via, path.c_str(), format.bytes, round % 3 == 0 ? nullptr : message.bytes);
+      ++calls;
+    }
+    Buffer format;
+    VORN_L_UniversalLoader(nullptr, format.bytes, nullptr);
+    ++calls;
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+}  // namespace
