@@ -25,6 +25,8 @@ void SwapIfBigEndian(std::uint32_t& value, char sign) {
 }
 
 const unsigned char* FindTag(const unsigned char* buffer, int length, const char tag[4]) {
+  // Tested before the subtraction below, which would overflow for the most negative lengths.
+  if (length < 4) return nullptr;
   for (int offset = 0; offset <= length - 4; offset += 2) {
     if (std::memcmp(buffer + offset, tag, 4) == 0) return buffer + offset;
   }
