@@ -1,0 +1,20 @@
+# The installed shared library exports the two entry points and nothing else.
+execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
+                OUTPUT_VARIABLE output RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "nm -D failed on ${LIBRARY}: ${result}")
+endif()
+string(REPLACE "\n" ";" lines "${output}")
+set(names)
+foreach(line IN LISTS lines)
+  # "ADDRESS TYPE NAME"; the version node the version script defines is not a symbol.
+  if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ ]+)$" AND NOT CMAKE_MATCH_1 STREQUAL "A")
+    list(APPEND names "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+list(SORT names)
+set(expected VORN_L_UniversalLoader VORN_L_UniversalLoaderXPPath)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "${LIBRARY} exports [${names}], not [${expected}]:\n${output}")
+endif()
+message(STATUS "exports: ${names}")

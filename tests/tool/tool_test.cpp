@@ -1,0 +1,643 @@
+// The formatprobe command run as a process over a temporary tree: its options, its output and
+// its exit status, as a user or a script sees them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or -1 when the process did not exit normally
+};
+
+// The tool started with pipes on its standard input, output and error.
+struct Process {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Process Spawn(const fs::path& directory, const std::vector<std::string>& args) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  std::vector<char*> argv;
+  const std::string program = FORMATPROBE_TOOL_FILE;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // The test ignores SIGPIPE (a tool that ends early must not end the test); the tool gets
+  // the default back.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  Process process;
+  const int spawned =
+      posix_spawn(&process.pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  process.in = in[1];
+  process.out = out[0];
+  process.err = err[0];
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+    process.pid = -1;
+  }
+  return process;
+}
+
+// Runs the tool in `directory` with `args`, feeding `input` on its standard input; collects
+// both outputs at once so that neither side can block the other.
+Result RunTool(const fs::path& directory, const std::vector<std::string>& args,
+               const std::string& input = std::string()) {
+  Process p = Spawn(directory, args);
+  Result result;
+  if (p.pid < 0) {
+    close(p.in);
+    close(p.out);
+    close(p.err);
+    return result;
+  }
+  std::size_t written = 0;
+  if (input.empty()) {
+    close(p.in);
+    p.in = -1;
+  } else {
+    fcntl(p.in, F_SETFL, O_NONBLOCK);
+  }
+  bool outOpen = true;
+  bool errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[3] = {
+        {outOpen ? p.out : -1, POLLIN, 0}, {errOpen ? p.err : -1, POLLIN, 0}, {p.in, POLLOUT, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buffer[65536];
+    const auto drain = [&](int fd, std::string& sink, bool& open) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sink.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        open = false;
+      }
+    };
+    if (fds[0].revents != 0) drain(p.out, result.out, outOpen);
+    if (fds[1].revents != 0) drain(p.err, result.err, errOpen);
+    if (p.in >= 0 && fds[2].revents != 0) {
+      const ssize_t put = write(p.in, input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if (put < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+      if (written == input.size()) {
+        close(p.in);
+        p.in = -1;
+      }
+    }
+  }
+  if (p.in >= 0) close(p.in);
+  close(p.out);
+  close(p.err);
+  int status = 0;
+  waitpid(p.pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+void WriteFile(const fs::path& path, const fixtures::Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// The tree every test runs in:
+//   s/       every sample file
+//   t/       a small tree with a subdirectory, links, a FIFO and an empty file
+//   w/       files whose names hold a line feed, a tab and a byte that is not UTF-8
+//   many/    400-odd small files in 12 directories
+//   list.txt a path list
+class Tree : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    std::string pattern = (fs::temp_directory_path() / "formatprobe-tool-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "s");
+    for (const fixtures::Sample& sample : fixtures::Samples()) {
+      WriteFile(root_ / "s" / sample.fileName, sample.bytes);
+    }
+
+    const fs::path t = root_ / "t";
+    fs::create_directories(t / "sub" / "deeper");
+    WriteFile(t / "b.tif", fixtures::Tiff());
+    WriteFile(t / "a.jpg", fixtures::Jpeg());
+    WriteFile(t / "A.txt", fixtures::Text("plain words\n"));
+    WriteFile(t / "empty", {});
+    WriteFile(t / "sub" / "c.png", fixtures::Png());
+    WriteFile(t / "sub" / "deeper" / "d.bmp", fixtures::Bmp());
+    fs::create_directory_symlink("sub", t / "link-to-sub");
+    fs::create_symlink("a.jpg", t / "link-to-file");
+    fs::create_symlink("nowhere", t / "dangling");
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+
+    fs::create_directories(root_ / "w");
+    WriteFile(root_ / "w" / "new\nline.tif", fixtures::Tiff());
+    WriteFile(root_ / "w" / "tab\tx.png", fixtures::Png());
+    WriteFile(root_ / "w" / "bad\xff.jpg", fixtures::Jpeg());
+
+    std::vector<fixtures::Sample> small;
+    for (const fixtures::Sample& sample : fixtures::Samples()) {
+      if (sample.bytes.size() < 4096) small.push_back(sample);
+    }
+    std::sort(small.begin(), small.end(),
+              [](const auto& a, const auto& b) { return a.fileName < b.fileName; });
+    for (int d = 0; d < 12; ++d) {
+      const std::string directory = "d" + std::string(d < 10 ? "0" : "") + std::to_string(d);
+      fs::create_directories(root_ / "many" / directory);
+      for (const fixtures::Sample& sample : small) {
+        WriteFile(root_ / "many" / directory / sample.fileName, sample.bytes);
+        manyExpected_ += "many/" + directory + "/" + sample.fileName + ": " +
+                         (sample.format.empty() ? "unknown file type" : sample.format) + "\n";
+        ++manyFiles_;
+      }
+    }
+    WriteFile(root_ / "list.txt", fixtures::Text("s/photo.jpg\n"));
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  static fs::path root_;
+  static std::string manyExpected_;  // what `formatprobe -r many` prints
+  static int manyFiles_;
+};
+
+fs::path Tree::root_;
+std::string Tree::manyExpected_;
+int Tree::manyFiles_ = 0;
+
+struct Case {
+  const char* title;
+  std::vector<std::string> args;
+  std::string input;  // standard input
+  std::string out;    // standard output, exactly
+  int status;
+  std::string err;  // a text standard error must hold; empty: standard error must be empty
+};
+
+std::string Repeat(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
+const std::string kRecursiveT =
+    "t/A.txt: unknown file type\n"
+    "t/a.jpg: JPEG\n"
+    "t/b.tif: TIFF\n"
+    "t/dangling: unknown file type\n"
+    "t/empty: unknown file type\n"
+    "t/fifo: unknown file type\n"
+    "t/link-to-file: JPEG\n"
+    "t/link-to-sub: unknown file type\n"
+    "t/sub/c.png: PNG\n"
+    "t/sub/deeper/d.bmp: BMP\n";
+
+const std::vector<Case> kCases = {
+    {"one file", {"s/scan.tif"}, "", "s/scan.tif: TIFF\n", 0, ""},
+    {"brief prints the names alone",
+     {"-b", "s/scan.tif", "s/photo.jpg", "s/dot.png"},
+     "",
+     "TIFF\nJPEG\nPNG\n",
+     0,
+     ""},
+    {"an unnamed or missing file gives 1 and the run goes on",
+     {"s/notes.txt", "missing.tif", "s/scan.tif"},
+     "",
+     "s/notes.txt: unknown file type\nmissing.tif: unknown file type\ns/scan.tif: TIFF\n",
+     1,
+     "formatprobe: missing.tif: No such file or directory\n"},
+    {"a directory without -r is reported like an unreadable file",
+     {"t/sub"},
+     "",
+     "t/sub: unknown file type\n",
+     1,
+     "t/sub: Is a directory"},
+    {"-r walks in sorted order, never into a linked directory, past links, FIFOs and empties",
+     {"-r", "t"},
+     "",
+     kRecursiveT,
+     1,
+     "t/link-to-sub: symbolic link to a directory, not followed"},
+    {"-r reports a dangling link by its open error",
+     {"-r", "t"},
+     "",
+     kRecursiveT,
+     1,
+     "t/dangling: No such file or directory"},
+    {"-r follows a directory link named on the command line",
+     {"-r", "t/link-to-sub/"},
+     "",
+     "t/link-to-sub/c.png: PNG\nt/link-to-sub/deeper/d.bmp: BMP\n",
+     0,
+     ""},
+    {"short options cluster", {"-rb", "t/sub"}, "", "PNG\nBMP\n", 0, ""},
+    {"options may follow the paths", {"t/sub/c.png", "-b"}, "", "PNG\n", 0, ""},
+    {"-- ends the options", {"--", "-b"}, "", "-b: unknown file type\n", 1, "-b: No such file"},
+    {"a FIFO named on the command line does not hold the run up",
+     {"t/fifo", "s/scan.tif"},
+     "",
+     "t/fifo: unknown file type\ns/scan.tif: TIFF\n",
+     1,
+     ""},
+    {"--files-from - reads lines from standard input, skipping empty ones",
+     {"--files-from", "-"},
+     "s/scan.tif\n\ns/photo.jpg",
+     "s/scan.tif: TIFF\ns/photo.jpg: JPEG\n",
+     0,
+     ""},
+    {"--files-from with -0 reads NUL-separated paths, a line feed inside one",
+     {"--files-from=-", "-0"},
+     std::string("w/new\nline.tif\0s/scan.tif\0", 26),
+     "w/new\\nline.tif: TIFF\ns/scan.tif: TIFF\n",
+     0,
+     ""},
+    {"--files-from paths keep their place among the operands",
+     {"s/dot.png", "--files-from", "list.txt", "s/scan.tif"},
+     "",
+     "s/dot.png: PNG\ns/photo.jpg: JPEG\ns/scan.tif: TIFF\n",
+     0,
+     ""},
+    {"--files-from with -r walks the directories it lists",
+     {"-r", "--files-from", "-"},
+     "t/sub\n",
+     "t/sub/c.png: PNG\nt/sub/deeper/d.bmp: BMP\n",
+     0,
+     ""},
+    {"plain output escapes control characters and backslashes, keeps other bytes",
+     {"w/new\nline.tif", "w/tab\tx.png", "w/bad\xff.jpg", "back\\slash"},
+     "",
+     "w/new\\nline.tif: TIFF\nw/tab\\tx.png: PNG\nw/bad\xff.jpg: JPEG\n"
+     "back\\\\slash: unknown file type\n",
+     1,
+     "back\\\\slash: No such file"},
+    {"--json gives one object per line, null and the message when unnamed",
+     {"--json", "s/scan.tif", "s/notes.txt"},
+     "",
+     "{\"path\": \"s/scan.tif\", \"format\": \"TIFF\"}\n"
+     "{\"path\": \"s/notes.txt\", \"format\": null, \"message\": \"unknown file type\"}\n",
+     1,
+     ""},
+    {"--json escapes control characters, quotes and bytes that are not UTF-8",
+     {"--json", "w/new\nline.tif", "w/tab\tx.png", "w/bad\xff.jpg", "q\"\\\x01\x7f"},
+     "",
+     "{\"path\": \"w/new\\nline.tif\", \"format\": \"TIFF\"}\n"
+     "{\"path\": \"w/tab\\tx.png\", \"format\": \"PNG\"}\n"
+     "{\"path\": \"w/bad\\u00ff.jpg\", \"format\": \"JPEG\"}\n"
+     "{\"path\": \"q\\\"\\\\\\u0001\\u007f\", \"format\": null, \"message\": "
+     "\"unknown file type\"}\n",
+     1,
+     "No such file"},
+    {"--json ignores --brief",
+     {"--json", "-b", "t/sub/c.png"},
+     "",
+     "{\"path\": \"t/sub/c.png\", \"format\": \"PNG\"}\n",
+     0,
+     ""},
+    {"--summary counts by name, most frequent first, equal counts by name",
+     {"--summary", "-b", "s/scan.tif", "s/notes.txt", "s/photo.jpg", "s/dot.png", "t/a.jpg"},
+     "",
+     "TIFF\nunknown file type\nJPEG\nPNG\nJPEG\n"
+     "2 JPEG\n1 PNG\n1 TIFF\n1 unknown\n",
+     1,
+     ""},
+    {"--summary right-aligns the counts",
+     {"--summary", "-b", "--files-from", "-"},
+     Repeat("s/scan.tif\n", 10) + "s/dot.png\n",
+     Repeat("TIFF\n", 10) + "PNG\n" + "10 TIFF\n" + " 1 PNG\n",
+     0,
+     ""},
+    {"--summary with --json is one more object",
+     {"--json", "--summary", "s/scan.tif", "s/notes.txt"},
+     "",
+     "{\"path\": \"s/scan.tif\", \"format\": \"TIFF\"}\n"
+     "{\"path\": \"s/notes.txt\", \"format\": null, \"message\": \"unknown file type\"}\n"
+     "{\"summary\": {\"TIFF\": 1, \"unknown\": 1}}\n",
+     1,
+     ""},
+    {"an empty path list names nothing and is no failure", {"--files-from", "-"}, "", "", 0, ""},
+    {"--progress writes nothing when standard error is not a terminal",
+     {"--progress", "s/scan.tif"},
+     "",
+     "s/scan.tif: TIFF\n",
+     0,
+     ""},
+    {"--version", {"--version"}, "", "formatprobe " FORMATPROBE_VERSION "\n", 0, ""},
+    {"-j and --jobs take their number in every spelling",
+     {"-j2", "-j", "3", "--jobs=4", "--jobs", "5", "-b", "s/scan.tif"},
+     "",
+     "TIFF\n",
+     0,
+     ""},
+    {"a path list that cannot be read",
+     {"--files-from", "no-such-list"},
+     "",
+     "",
+     2,
+     "no-such-list"},
+};
+
+// Usage errors: status 2, nothing on standard output, one line on standard error that points
+// to --help.
+const std::vector<std::vector<std::string>> kUsageErrors = {
+    {},
+    {"--bogus", "s/scan.tif"},
+    {"-x", "s/scan.tif"},
+    {"-b"},
+    {"-j", "0", "s/scan.tif"},
+    {"-j", "many", "s/scan.tif"},
+    {"--jobs=2000", "s/scan.tif"},
+    {"--jobs=-1", "s/scan.tif"},
+    {"s/scan.tif", "--jobs"},
+    {"s/scan.tif", "-j"},
+    {"--files-from"},
+    {"--brief=yes", "s/scan.tif"},
+};
+
+TEST_F(Tree, Invocations) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const Result r = RunTool(root_, c.args, c.input);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << "standard error: " << r.err;
+    }
+  }
+}
+
+TEST_F(Tree, UsageErrorsGiveStatus2AndOneLinePointingToHelp) {
+  for (const std::vector<std::string>& args : kUsageErrors) {
+    std::string shown;
+    for (const std::string& arg : args) shown += " " + arg;
+    SCOPED_TRACE("formatprobe" + shown);
+    const Result r = RunTool(root_, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("formatprobe: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Tree, HelpListsEveryOption) {
+  for (const char* help : {"--help", "-h"}) {
+    const Result r = RunTool(root_, {help, "s/scan.tif"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: formatprobe [OPTION]... [PATH]...\n", 0), 0u) << r.out;
+    for (const char* option :
+         {"-b, --brief", "-r, --recursive", "--files-from=FILE", "-0, --null", "--json",
+          "--summary", "-j, --jobs=N", "--progress", "-h, --help", "--version", "Exit status"}) {
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+  }
+}
+
+TEST_F(Tree, UnreadableFileIsReportedWithItsError) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  const fs::path locked = root_ / "locked.tif";
+  WriteFile(locked, fixtures::Tiff());
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  const Result r = RunTool(root_, {"locked.tif", "s/scan.tif"});
+  chmod(locked.c_str(), 0644);
+  EXPECT_EQ(r.out, "locked.tif: unknown file type\ns/scan.tif: TIFF\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("locked.tif: Permission denied"), std::string::npos) << r.err;
+}
+
+// The output of a walk over many files is the sorted listing, byte for byte the same for every
+// number of threads, in every output form.
+TEST_F(Tree, JobsDoNotChangeTheOutput) {
+  const Result one = RunTool(root_, {"-j", "1", "-r", "many"});
+  EXPECT_EQ(one.out, manyExpected_);
+  EXPECT_GT(manyFiles_, 300);
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{}, {"--json"}, {"-b", "--summary"}}) {
+    std::vector<std::string> args = form;
+    args.insert(args.end(), {"-r", "many"});
+    std::vector<std::string> serial = args;
+    serial.insert(serial.begin(), "-j1");
+    const Result reference = RunTool(root_, serial);
+    for (const char* jobs : {"-j4", "-j16"}) {
+      std::vector<std::string> parallel = args;
+      parallel.insert(parallel.begin(), jobs);
+      const Result r = RunTool(root_, parallel);
+      EXPECT_EQ(r.out, reference.out) << jobs;
+      EXPECT_EQ(r.status, reference.status) << jobs;
+    }
+  }
+}
+
+// A list longer than the tool holds at once streams through in order.
+TEST_F(Tree, LongPathListStreamsInOrder) {
+  std::string input;
+  std::string expected;
+  const std::vector<fixtures::Sample> samples = fixtures::Samples();
+  for (int i = 0; i < 40000; ++i) {
+    const fixtures::Sample& sample = samples[static_cast<std::size_t>(i) % samples.size()];
+    input += "s/" + sample.fileName + '\0';
+    expected += (sample.format.empty() ? "unknown file type" : sample.format) + "\n";
+  }
+  const Result r = RunTool(root_, {"-j", "8", "-b", "-0", "--files-from", "-"}, input);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out == expected) << "the output differs from the list's order";
+}
+
+// A path list is answered as it arrives: the first answer comes before the list ends.
+TEST_F(Tree, PathListIsAnsweredAsItArrives) {
+  Process process = Spawn(root_, {"--files-from", "-"});
+  ASSERT_GE(process.pid, 0);
+  const std::string first = "s/scan.tif\n";
+  ASSERT_EQ(write(process.in, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::string out;
+  char buffer[4096];
+  while (out.find('\n') == std::string::npos) {
+    pollfd ready = {process.out, POLLIN, 0};
+    if (poll(&ready, 1, 10000) <= 0) break;  // ten seconds: long enough for any machine
+    const ssize_t got = read(process.out, buffer, sizeof buffer);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(out, "s/scan.tif: TIFF\n");
+  const std::string second = "s/dot.png\n";
+  EXPECT_EQ(write(process.in, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  close(process.in);
+  for (ssize_t got; (got = read(process.out, buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(process.out);
+  close(process.err);
+  int status = 0;
+  waitpid(process.pid, &status, 0);
+  EXPECT_EQ(out, "s/scan.tif: TIFF\ns/dot.png: PNG\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// --- JSON validity ---------------------------------------------------------------------------
+
+// Decodes one JSON string starting at text[i] (at its opening quote) into UTF-8, moving i past
+// it; false when it is not a valid JSON string of valid UTF-8.
+bool DecodeJsonString(const std::string& text, std::size_t& i, std::string& value) {
+  const auto appendUtf8 = [&](unsigned cp) {
+    if (cp < 0x80) {
+      value += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      value += static_cast<char>(0xC0 | (cp >> 6));
+      value += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      value += static_cast<char>(0xE0 | (cp >> 12));
+      value += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      value += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  if (i >= text.size() || text[i] != '"') return false;
+  for (++i; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (++i >= text.size()) return false;
+      const char e = text[i];
+      const std::string simple = "\"\\/bfnrt";
+      const std::string meant = "\"\\/\b\f\n\r\t";
+      if (simple.find(e) != std::string::npos) {
+        value += meant[simple.find(e)];
+      } else if (e == 'u' && i + 4 < text.size()) {
+        const unsigned cp = static_cast<unsigned>(std::stoul(text.substr(i + 1, 4), nullptr, 16));
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // none of ours needs a surrogate
+        appendUtf8(cp);
+        i += 4;
+      } else {
+        return false;
+      }
+      continue;
+    }
+    // Raw bytes must be well-formed UTF-8: decoded to a code point and checked by its value,
+    // not by the tool's ranges of lead and continuation bytes.
+    int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) return false;
+    unsigned cp = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 7);
+    for (int k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    const unsigned minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    value.append(text, i, static_cast<std::size_t>(length));
+    i += static_cast<std::size_t>(length) - 1;
+  }
+  return false;
+}
+
+// The path of a line {"path": "...", "format": null, "message": "unknown file type"}.
+bool PathOfUnnamedLine(const std::string& line, std::string& path) {
+  const std::string head = "{\"path\": ";
+  const std::string tail = ", \"format\": null, \"message\": \"unknown file type\"}";
+  if (line.rfind(head, 0) != 0) return false;
+  std::size_t i = head.size();
+  return DecodeJsonString(line, i, path) && line.substr(i) == tail;
+}
+
+// Every byte a path can hold, alone and in the sequences that look like UTF-8 but are not:
+// the output is valid JSON whose path reads back as the path with each stray byte as the code
+// point of its value.
+TEST_F(Tree, JsonIsValidForEveryByteOfAPath) {
+  struct Name {
+    std::string bytes;
+    std::string decoded;  // UTF-8
+  };
+  std::vector<Name> names;
+  for (int b = 1; b < 256; ++b) {
+    if (b == '/') continue;
+    const std::string byte(1, static_cast<char>(b));
+    std::string decoded = "x" + byte + "y";
+    if (b >= 0x80)
+      decoded =
+          "x" +
+          std::string{static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))} +
+          "y";
+    names.push_back({"x" + byte + "y", decoded});
+  }
+  names.push_back({"caf\xc3\xa9 \xf0\x9d\x84\x9e", "caf\xc3\xa9 \xf0\x9d\x84\x9e"});  // valid
+  names.push_back({"\xc0\xaf", "\xc3\x80\xc2\xaf"});                                  // overlong
+  names.push_back({"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"});                      // surrogate
+  names.push_back({"\xe2\x82", "\xc3\xa2\xc2\x82"});                                  // truncated
+  names.push_back({"\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"});          // > U+10FFFF
+  std::string input;
+  for (const Name& name : names) input += name.bytes + '\0';
+
+  const Result r = RunTool(root_, {"--json", "-0", "--files-from", "-"}, input);
+  EXPECT_EQ(r.status, 1);
+  std::size_t start = 0;
+  for (const Name& name : names) {
+    const std::size_t end = r.out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = r.out.substr(start, end - start);
+    start = end + 1;
+    std::string path;
+    EXPECT_TRUE(PathOfUnnamedLine(line, path)) << line;
+    EXPECT_EQ(path, name.decoded) << line;
+  }
+  EXPECT_EQ(start, r.out.size());
+}
+
+}  // namespace
