@@ -1,0 +1,133 @@
+// Many threads probing the same files at once through the exported functions: every answer is
+// the one a lone caller gets, since each call keeps its state in its own frame.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "formatprobe.h"
+
+namespace {
+
+struct Answer {
+  bool named;
+  std::string text;  // formatOut on success, messageOut on failure
+  bool operator==(const Answer& other) const { return named == other.named && text == other.text; }
+};
+
+Answer ProbeByString(const std::string& path) {
+  char format[FORMATPROBE_FORMAT_BUFFER_SIZE] = {};
+  char message[FORMATPROBE_MESSAGE_BUFFER_SIZE] = {};
+  const bool named = VORN_L_UniversalLoader(path.c_str(), format, message);
+  return {named, named ? format : message};
+}
+
+Answer ProbeByObject(const std::string& path) {
+  XPPath object;
+  if (!object.SetPath(path.c_str())) return {false, "SetPath refused"};
+  char format[FORMATPROBE_FORMAT_BUFFER_SIZE] = {};
+  char message[FORMATPROBE_MESSAGE_BUFFER_SIZE] = {};
+  const bool named = VORN_L_UniversalLoaderXPPath(&object, format, message);
+  return {named, named ? format : message};
+}
+
+void Write(const std::string& path, const fixtures::Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+class Concurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DIR* samples = opendir(FORMATPROBE_SAMPLES_DIR);
+    ASSERT_NE(samples, nullptr);
+    while (const dirent* entry = readdir(samples)) {
+      if (entry->d_name[0] != '.')
+        paths_.push_back(std::string(FORMATPROBE_SAMPLES_DIR "/") + entry->d_name);
+    }
+    closedir(samples);
+
+    // The fixtures again under names that change the answer or send the search elsewhere: no
+    // extension, a competing extension, a missing file.
+    std::string pattern = ::testing::TempDir() + "formatprobe-threads-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    int n = 0;
+    for (const fixtures::Sample& sample : fixtures::Samples()) {
+      if (sample.bytes.size() > 4096) continue;  // the YUV frame is in samples/ already
+      const std::string path = dir_ + "/bare-" + std::to_string(n++);
+      Write(path, sample.bytes);
+      paths_.push_back(path);
+    }
+    const std::pair<const char*, fixtures::Bytes> named[] = {
+        {"framestore.iff", fixtures::FormIlbm(16)},
+        {"kva.mov", fixtures::KvaMovie()},
+        {"empty.png", {}},
+        {"chyron.", fixtures::Chyron()},
+    };
+    for (const auto& file : named) {
+      Write(dir_ + "/" + file.first, file.second);
+      paths_.push_back(dir_ + "/" + file.first);
+    }
+    paths_.push_back(dir_ + "/missing.tif");
+  }
+
+  void TearDown() override {
+    if (!dir_.empty()) {
+      EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+  }
+
+  std::vector<std::string> paths_;
+  std::string dir_;
+};
+
+TEST_F(Concurrency, SixteenThreadsGetTheSerialAnswers) {
+  ASSERT_GT(paths_.size(), 40u);
+  std::vector<Answer> serial;
+  for (const std::string& path : paths_) serial.push_back(ProbeByString(path));
+  // The serial answers are real ones: both kinds occur.
+  int named = 0;
+  for (const Answer& answer : serial) named += answer.named ? 1 : 0;
+  ASSERT_GT(named, 30);
+  ASSERT_LT(named, static_cast<int>(serial.size()));
+
+  constexpr int kThreads = 16;
+  constexpr int kProbesPerThread = 10000;
+  std::atomic<int> ready{0};
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::string> firstMismatch(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Start together, so the probes overlap.
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kProbesPerThread; ++i) {
+        // Each thread walks the files from its own starting point, alternating entry points.
+        const std::size_t index = static_cast<std::size_t>(t * 7 + i) % paths_.size();
+        const Answer answer =
+            (i + t) % 2 == 0 ? ProbeByString(paths_[index]) : ProbeByObject(paths_[index]);
+        if (!(answer == serial[index]) && mismatches[t]++ == 0) {
+          firstMismatch[t] = paths_[index] + ": " + answer.text;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(mismatches[t], 0) << "thread " << t << ", first: " << firstMismatch[t];
+  }
+}
+
+}  // namespace
