@@ -8,7 +8,12 @@
 #ifndef FORMATPROBE_DECODE_UNPACK_RECORD_H
 #define FORMATPROBE_DECODE_UNPACK_RECORD_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "byte_order.h"
 
 namespace formatprobe {
 
@@ -83,6 +88,121 @@ constexpr int LayoutRecordSize(const char* layout) {
 // byte outside either buffer is touched.
 int UnpackRecord(const char* layout, const unsigned char* source, int sourceLength,
                  void* destination, int destinationCapacity);
+
+// --- Layouts compiled ahead of time ---------------------------------------------------------
+//
+// The detectors' layouts are constant, so the walk over the string can be done once, by the
+// compiler: CompileLayout turns a layout into runs of like fields that lie back to back in both
+// the source and the record, and UnpackCompiled stores them with straight-line code. For a
+// well-formed layout, a source holding its bytes and a destination aligned for its widest
+// field, the record is byte for byte what UnpackRecord stores.
+
+// Fields of one letter, back to back in the source and in the record.
+struct LayoutRun {
+  char letter;      // 'B', 'W', 'L', 'F' or 'D'
+  int count;        // how many fields
+  int source;       // offset of the first field's source bytes
+  int destination;  // offset of the first stored field
+};
+
+constexpr int kMaxLayoutRuns = 48;
+
+struct CompiledLayout {
+  bool valid;  // a byte-order sign, only letters of the table, at most kMaxLayoutRuns runs
+  char sign;   // '+' or '-'
+  int runCount;
+  LayoutRun runs[kMaxLayoutRuns];
+  int sourceBytes;  // source bytes the layout consumes, skipped ones included
+  int recordBytes;  // what UnpackRecord answers for it
+  int alignment;    // of the widest stored field; 1 when nothing is stored
+};
+
+constexpr char CanonicalLetter(char letter) {
+  return letter == 'b' ? 'B' : letter == 'w' ? 'W' : letter == 'l' ? 'L' : letter;
+}
+
+constexpr CompiledLayout CompileLayout(const char* layout) {
+  CompiledLayout plan{};
+  plan.alignment = 1;
+  if (layout[0] != '+' && layout[0] != '-') return plan;
+  plan.sign = layout[0];
+  int source = 0;
+  int at = 0;
+  for (LayoutField field = NextLayoutField(layout + 1); field.letter != '\0';
+       field = NextLayoutField(field.next)) {
+    if (field.count == 0) continue;
+    const int size = StoredSize(field.letter);
+    if (size < 0) return plan;
+    const int count = field.count;
+    if (size == 0) {
+      source += count;
+      continue;
+    }
+    const int aligned = (at + size - 1) / size * size;
+    const char letter = CanonicalLetter(field.letter);
+    LayoutRun* last = plan.runCount > 0 ? &plan.runs[plan.runCount - 1] : nullptr;
+    if (last != nullptr && last->letter == letter && last->source + last->count * size == source &&
+        last->destination + last->count * size == aligned) {
+      last->count += count;
+    } else {
+      if (plan.runCount == kMaxLayoutRuns) return plan;
+      plan.runs[plan.runCount++] = {letter, count, source, aligned};
+    }
+    source += count * size;
+    at = aligned + count * size;
+    if (size > plan.alignment) plan.alignment = size;
+  }
+  plan.sourceBytes = source;
+  plan.recordBytes = at;
+  plan.valid = true;
+  return plan;
+}
+
+template <const CompiledLayout& Plan, int Index>
+inline void StoreLayoutRun(const unsigned char* source, unsigned char* destination) {
+  constexpr LayoutRun run = Plan.runs[Index];
+  const unsigned char* from = source + run.source;
+  unsigned char* to = destination + run.destination;
+  if constexpr (run.letter == 'B') {
+    std::memcpy(to, from, static_cast<std::size_t>(run.count));
+  } else {
+    for (int i = 0; i < run.count; ++i) {
+      if constexpr (run.letter == 'W') {
+        const std::uint16_t value = ReadU16(from + 2 * i, Plan.sign);
+        std::memcpy(to + 2 * i, &value, sizeof value);
+      } else if constexpr (run.letter == 'L') {
+        const std::uint32_t value = ReadU32(from + 4 * i, Plan.sign);
+        std::memcpy(to + 4 * i, &value, sizeof value);
+      } else if constexpr (run.letter == 'F') {
+        const std::uint32_t bits = ReadU32(from + 4 * i, kMostSignificantFirst);
+        std::memcpy(to + 4 * i, &bits, sizeof bits);
+      } else {
+        static_assert(run.letter == 'D', "a stored letter");
+        const std::uint64_t bits = std::uint64_t{ReadU32(from + 8 * i + 4, kMostSignificantFirst)}
+                                       << 32 |
+                                   ReadU32(from + 8 * i, kMostSignificantFirst);
+        std::memcpy(to + 8 * i, &bits, sizeof bits);
+      }
+    }
+  }
+}
+
+template <const CompiledLayout& Plan, int... Index>
+inline void StoreLayoutRuns(const unsigned char* source, unsigned char* destination,
+                            std::integer_sequence<int, Index...>) {
+  (StoreLayoutRun<Plan, Index>(source, destination), ...);
+}
+
+// Stores what UnpackRecord(layout, source, Plan.sourceBytes, &record, sizeof record) stores,
+// for Plan = CompileLayout(layout). `source` holds at least Plan.sourceBytes bytes.
+template <const CompiledLayout& Plan, typename Record>
+inline void UnpackCompiled(const unsigned char* source, Record& record) {
+  static_assert(Plan.valid, "a layout UnpackRecord accepts, in at most kMaxLayoutRuns runs");
+  static_assert(sizeof(Record) >= static_cast<std::size_t>(Plan.recordBytes), "room enough");
+  static_assert(alignof(Record) >= static_cast<std::size_t>(Plan.alignment), "aligned record");
+  StoreLayoutRuns<Plan>(source, reinterpret_cast<unsigned char*>(&record),
+                        std::make_integer_sequence<int, Plan.runCount>{});
+}
 
 }  // namespace formatprobe
 

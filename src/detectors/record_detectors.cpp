@@ -102,11 +102,27 @@ static_assert(sizeof(AliasRecord) == 10 && sizeof(WavefrontRecord) == 740 &&
                   sizeof(SunRasterRecord) == 32 && sizeof(XWindowsRecord) == 100,
               "record sizes");
 
-// Unpacks `sourceLength` packed header bytes into a record; every layout here fits its record.
-template <typename Record>
-void Unpack(const char* layout, const unsigned char* source, int sourceLength, Record& record) {
-  UnpackRecord(layout, source, sourceLength, &record, sizeof record);
-}
+// The layouts, compiled once by the compiler: unpacking a header then costs a few moves and
+// byte swaps instead of a walk over the layout string (see UnpackCompiled).
+constexpr CompiledLayout kAliasPlan = CompileLayout(kAliasLayout);
+constexpr CompiledLayout kWavefrontPlan = CompileLayout(kWavefrontLayout);
+constexpr CompiledLayout kTargaPlan = CompileLayout(kTargaLayout);
+constexpr CompiledLayout kBmpFilePlan = CompileLayout(kBmpFileLayout);
+constexpr CompiledLayout kBmpInfoPlan = CompileLayout(kBmpInfoLayout);
+constexpr CompiledLayout kBmpCorePlan = CompileLayout(kBmpCoreLayout);
+constexpr CompiledLayout kSunRasterPlan = CompileLayout(kSunRasterLayout);
+constexpr CompiledLayout kXWindowsPlan = CompileLayout(kXWindowsLayout);
+
+// Each record is filled from exactly as many header bytes as the detector hands over: the
+// record's own size, or the packed header's where they differ.
+static_assert(kAliasPlan.sourceBytes == sizeof(AliasRecord), "ALIAS source");
+static_assert(kWavefrontPlan.sourceBytes == sizeof(WavefrontRecord), "RLA source");
+static_assert(kTargaPlan.sourceBytes == kTargaHeaderLength, "TARGA source");
+static_assert(kBmpFilePlan.sourceBytes == kBmpFileHeaderLength, "BMP file header source");
+static_assert(kBmpInfoPlan.sourceBytes == sizeof(BmpInfoRecord), "BMP info header source");
+static_assert(kBmpCorePlan.sourceBytes == sizeof(BmpCoreRecord), "BMP core header source");
+static_assert(kSunRasterPlan.sourceBytes == sizeof(SunRasterRecord), "Sun source");
+static_assert(kXWindowsPlan.sourceBytes == sizeof(XWindowsRecord), "XWD source");
 
 }  // namespace
 
@@ -124,7 +140,7 @@ bool IsNumericText(const unsigned char* text, int n) {
 int DetectAlias(ProbeContext*, const unsigned char* h, int, BFileHandle*, long long fileSize) {
   if (fileSize < static_cast<long long>(sizeof(AliasRecord))) return kNoMatch;
   AliasRecord r;
-  Unpack(kAliasLayout, h, sizeof r, r);
+  UnpackCompiled<kAliasPlan>(h, r);
   return Answer((r.bitsPerPixel == 24 || r.bitsPerPixel == 8) && r.width >= 0 && r.width <= 10000 &&
                 r.height >= 0 && r.height <= 10000);
 }
@@ -135,7 +151,7 @@ int DetectAlias(ProbeContext*, const unsigned char* h, int, BFileHandle*, long l
 int DetectWavefront(ProbeContext*, const unsigned char* h, int, BFileHandle*, long long fileSize) {
   if (fileSize < static_cast<long long>(sizeof(WavefrontRecord))) return kNoMatch;
   WavefrontRecord r;
-  Unpack(kWavefrontLayout, h, sizeof r, r);
+  UnpackCompiled<kWavefrontPlan>(h, r);
   const bool windowInOrder = r.windowLeft < r.windowRight && r.windowBottom < r.windowTop;
   const bool windowPlaced =
       r.windowLeft >= 0 && r.windowRight >= 0 && r.windowBottom >= 0 && r.windowTop >= 0;
@@ -158,7 +174,7 @@ int DetectWavefront(ProbeContext*, const unsigned char* h, int, BFileHandle*, lo
 // needs one allowed, a size of 1..8000 and an origin of at most 2000 on each axis.
 int DetectTarga(ProbeContext*, const unsigned char* h, int headerLength, BFileHandle*, long long) {
   TargaRecord r;
-  Unpack(kTargaLayout, h, kTargaHeaderLength, r);
+  UnpackCompiled<kTargaPlan>(h, r);
   if (headerLength < kTargaHeaderLength) return kNoMatch;
   const unsigned depth = r.pixelDepth;
   if (!(depth == 15 || (depth != 0 && depth % 8 == 0 && depth <= 32))) return kNoMatch;
@@ -179,16 +195,16 @@ int DetectTarga(ProbeContext*, const unsigned char* h, int headerLength, BFileHa
 // header size says 12 and from the information header otherwise.
 int DetectBmp(ProbeContext*, const unsigned char* h, int, BFileHandle*, long long) {
   BmpFileRecord fileHeader;
-  Unpack(kBmpFileLayout, h, kBmpFileHeaderLength, fileHeader);
+  UnpackCompiled<kBmpFilePlan>(h, fileHeader);
   if (fileHeader.type[0] != 'B' || fileHeader.type[1] != 'M') return kNoMatch;
   const unsigned char* info = h + kBmpFileHeaderLength;
   BmpInfoRecord infoHeader;
-  Unpack(kBmpInfoLayout, info, sizeof infoHeader, infoHeader);
+  UnpackCompiled<kBmpInfoPlan>(info, infoHeader);
   unsigned planes = infoHeader.planes;
   unsigned bitCount = infoHeader.bitCount;
   if (infoHeader.headerSize == kBmpCoreHeaderSize) {
     BmpCoreRecord coreHeader;
-    Unpack(kBmpCoreLayout, info, sizeof coreHeader, coreHeader);
+    UnpackCompiled<kBmpCorePlan>(info, coreHeader);
     planes = coreHeader.planes;
     bitCount = coreHeader.bitCount;
   }
@@ -199,7 +215,7 @@ int DetectBmp(ProbeContext*, const unsigned char* h, int, BFileHandle*, long lon
 // Sun raster: the magic number 59A66A95, a known depth and a type of at most 2.
 int DetectSunRaster(ProbeContext*, const unsigned char* h, int, BFileHandle*, long long) {
   SunRasterRecord r;
-  Unpack(kSunRasterLayout, h, sizeof r, r);
+  UnpackCompiled<kSunRasterPlan>(h, r);
   const std::uint32_t d = r.depth;
   return Answer(r.magic == 0x59A66A95u && (d == 1 || d == 8 || d == 16 || d == 24 || d == 32) &&
                 r.type <= 2);
@@ -210,7 +226,7 @@ int DetectSunRaster(ProbeContext*, const unsigned char* h, int, BFileHandle*, lo
 int DetectXWindows(ProbeContext*, const unsigned char* h, int, BFileHandle*, long long) {
   if (std::memcmp(h, "#define ", 8) == 0) return kMatch;
   XWindowsRecord r;
-  Unpack(kXWindowsLayout, h, sizeof r, r);
+  UnpackCompiled<kXWindowsPlan>(h, r);
   return Answer(r.fileVersion == 7 && r.headerSize >= 100);
 }
 

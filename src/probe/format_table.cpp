@@ -16,7 +16,7 @@ namespace formatprobe {
 // - Rows 50 and 53 have no extension: only a file name ending in "." asks them first.
 // - PICS keeps its row and its extension but never matches.
 // clang-format off
-const FormatEntry FormatTable[kFormatTableRows] = {
+constexpr FormatEntry FormatTable[kFormatTableRows] = {
   // name         extension detector          row
   {"FRAMESTORE", "FS",    DetectFramestore}, //  0
   {"IFF",        "IFF",   DetectIff},        //  1
@@ -75,5 +75,33 @@ const FormatEntry FormatTable[kFormatTableRows] = {
   {"PICS",       "PICS",  DetectPics},       // 54
 };
 // clang-format on
+
+namespace {
+
+constexpr ExtensionIndex BuildExtensionIndex() {
+  ExtensionIndex index{};
+  for (int row = 0; row < kFormatTableRows; ++row) {
+    // Row extensions are written in capitals, so a key stands for exactly the extensions the
+    // search's comparison matches with the row; anything else fails here, at compile time.
+    const char* extension = FormatTable[row].extension;
+    for (int i = 0; extension[i] != '\0'; ++i) {
+      if (extension[i] >= 'a' && extension[i] <= 'z') throw "a row's extension is not in capitals";
+    }
+    const std::uint64_t key = ExtensionKey(extension);
+    if (key == kLongExtensionKey) throw "a row's extension is too long to be keyed";
+    // Insertion by key; equal keys keep table order.
+    int at = row;
+    while (at > 0 && index.entries[at - 1].key > key) {
+      index.entries[at] = index.entries[at - 1];
+      --at;
+    }
+    index.entries[at] = {key, row};
+  }
+  return index;
+}
+
+}  // namespace
+
+constexpr ExtensionIndex FormatTableExtensionIndex = BuildExtensionIndex();
 
 }  // namespace formatprobe

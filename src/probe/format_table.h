@@ -2,6 +2,8 @@
 #ifndef FORMATPROBE_PROBE_FORMAT_TABLE_H
 #define FORMATPROBE_PROBE_FORMAT_TABLE_H
 
+#include <cstdint>
+
 #include "probe_context.h"
 
 namespace formatprobe {
@@ -22,6 +24,37 @@ struct FormatEntry {
 
 constexpr int kFormatTableRows = 55;
 extern const FormatEntry FormatTable[kFormatTableRows];
+
+// --- The extension pass's index over FormatTable ----------------------------------------------
+
+// An extension of up to kMaxKeyedExtension bytes as one number: its bytes, ASCII letters in
+// capitals, packed from the lowest byte up and padded with zero bytes. Two extensions of that
+// length have equal keys exactly when they match without regard to the case of ASCII letters.
+// A longer extension gets kLongExtensionKey, which no row's key equals: no row's extension is
+// that long.
+constexpr int kMaxKeyedExtension = 7;
+constexpr std::uint64_t kLongExtensionKey = ~std::uint64_t{0};
+
+constexpr std::uint64_t ExtensionKey(const char* text) {
+  std::uint64_t key = 0;
+  for (int i = 0; text[i] != '\0'; ++i) {
+    if (i == kMaxKeyedExtension) return kLongExtensionKey;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    key |= std::uint64_t{c} << (8 * i);
+  }
+  return key;
+}
+
+// The rows ordered by the key of their extension, rows of one key in table order.
+struct ExtensionIndex {
+  struct Entry {
+    std::uint64_t key;
+    int row;
+  };
+  Entry entries[kFormatTableRows];
+};
+extern const ExtensionIndex FormatTableExtensionIndex;
 
 }  // namespace formatprobe
 

@@ -54,14 +54,25 @@ bool ProbeContext::ReadTail(void* dst, int n) {
 }
 
 const char* ProbeContext::Identify(const XPPath& probedPath) {
-  return Identify(probedPath, FormatTable, kFormatTableRows);
+  return Search(probedPath, FormatTable, kFormatTableRows, &FormatTableExtensionIndex);
 }
 
 const char* ProbeContext::Identify(const XPPath& probedPath, const FormatEntry* rows,
                                    int rowCount) {
+  return Search(probedPath, rows, rowCount, nullptr);
+}
+
+const char* ProbeContext::Search(const XPPath& probedPath, const FormatEntry* rows, int rowCount,
+                                 const ExtensionIndex* index) {
   file = BOpenFile(probedPath, kOpenForReading);
   if (file == nullptr) return nullptr;
-  std::memset(header, 0, sizeof header);
+  std::size_t headerSize = sizeof header;
+#if defined(__GNUC__)
+  // Hidden from the optimiser, the size makes it call the C library's memset, whose vector loop
+  // clears the 2 KiB in a fraction of the instructions of the inline `rep stos` it would emit.
+  __asm__("" : "+r"(headerSize));
+#endif
+  std::memset(header, 0, headerSize);
   fileSize = BFileSize64(file);
   headerLength = BRead(file, header, kPrimedLength);
   if (headerLength <= 0) return nullptr;
@@ -70,7 +81,27 @@ const char* ProbeContext::Identify(const XPPath& probedPath, const FormatEntry* 
 
   // Rows named by the file's extension are asked first, then every row in table order: the
   // extension says which of two readings of the same bytes the file's author meant.
-  if (extension != nullptr) {
+  if (extension != nullptr && index != nullptr) {
+    // The format table's rows whose extension matches, found by key, still in table order.
+    const std::uint64_t key = ExtensionKey(extension);
+    const ExtensionIndex::Entry* entry = index->entries;
+    const ExtensionIndex::Entry* end = index->entries + rowCount;
+    for (int span = rowCount; span > 0;) {
+      const int half = span / 2;
+      if (entry[half].key < key) {
+        entry += half + 1;
+        span -= half + 1;
+      } else {
+        span = half;
+      }
+    }
+    for (; entry != end && entry->key == key; ++entry) {
+      const FormatEntry& row = rows[entry->row];
+      const int answer = row.detector(this, header, headerLength, file, fileSize);
+      if (answer == kMatch) return row.name;
+      if (answer == kStopSearch) return nullptr;
+    }
+  } else if (extension != nullptr) {
     for (int row = 0; row < rowCount; ++row) {
       if (!SameExtension(extension, rows[row].extension)) continue;
       const int answer = rows[row].detector(this, header, headerLength, file, fileSize);

@@ -8,6 +8,7 @@
 namespace formatprobe {
 
 struct FormatEntry;
+struct ExtensionIndex;
 
 // The header buffer's capacity; the header never grows past it.
 constexpr int kHeaderCapacity = 2048;
@@ -42,6 +43,12 @@ struct ProbeContext {
 
   // The same search over another table, for tests of the search itself.
   const char* Identify(const XPPath& path, const FormatEntry* rows, int rowCount);
+
+ private:
+  // The search over `rows`; `index`, when given, lists the rows by extension key (see
+  // ExtensionIndex) so the first pass need not compare every row's extension.
+  const char* Search(const XPPath& path, const FormatEntry* rows, int rowCount,
+                     const ExtensionIndex* index);
 };
 
 }  // namespace formatprobe

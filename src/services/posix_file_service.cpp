@@ -1,18 +1,20 @@
 // The buffered-file service on POSIX systems.
 //
 // A probe reads the first 512 bytes, sometimes a few more, and sometimes the last 24. To keep a
-// probe at open, size, one read and close, the handle fetches up to kReadAhead bytes of the
-// file's start with its first read and serves later reads of that range from memory; it keeps
-// the position itself, so seeks cost no system call, and reads a regular file with positioned
-// reads. A small window keeps the last read made outside the start, so a tail read asked twice
-// reaches the disk once. What callers see (counts, positions, sizes) is exactly what an
-// unbuffered file would give them.
+// probe at open, size, one read and close, the handle fetches the file's start with its first
+// read and serves later reads of that range from memory: a file of at most kWholeFileLimit
+// bytes is fetched whole, so even its tail costs nothing more; of a larger one the first
+// kSmallStart bytes. The handle keeps the position itself, so seeks cost no system call, and
+// reads a regular file with positioned reads. A small window keeps the last read made outside
+// the start, so a tail read asked twice reaches the disk once. What callers see (counts,
+// positions, sizes) is exactly what an unbuffered file would give them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,26 +22,35 @@
 
 namespace {
 
-constexpr int kReadAhead = 2048;  // the probe's header never grows beyond this
-constexpr int kWindow = 64;       // holds a tail read (24 bytes) with room to spare
+constexpr int kWholeFileLimit = 2048;  // the probe's header never grows beyond this
+constexpr int kWindow = 64;            // holds a tail read (24 bytes) with room to spare
+// The size of a handle's one allocation, but for files of more than kSmallStart and at most
+// kWholeFileLimit bytes, which are fetched whole: no more than C libraries serve from their
+// per-thread caches, without taking a lock or walking their bins.
+constexpr std::size_t kSmallAllocation = 1024;
 
 }  // namespace
 
 struct BFileHandle {
   int descriptor;
-  bool positioned;  // a regular file: read with pread, seek by arithmetic on `position`
-  long long size;
-  long long position;
+  bool positioned;    // a regular file: read with pread, seek by arithmetic on `position`
   bool startFetched;  // `start` holds the file's bytes from offset 0
   bool startIsWhole;  // ...and the fetch met the end of the file
+  int startCapacity;  // the size of `start`
   int startLength;    // how many bytes `start` holds
-  long long windowOffset;
   int windowLength;
+  long long size;
+  long long position;
+  long long windowOffset;
   unsigned char window[kWindow];
-  unsigned char start[kReadAhead];
+  unsigned char* start;  // startCapacity bytes, behind the handle in the same allocation
 };
 
 namespace {
+
+constexpr int kSmallStart = static_cast<int>(kSmallAllocation - sizeof(BFileHandle));
+// The first read of a probe (512 bytes) and the 14 the picture rows add come from memory.
+static_assert(kSmallStart >= 512 + 14 && kSmallStart < kWholeFileLimit, "small start");
 
 // One read or pread, restarted when a signal interrupts it.
 ssize_t ReadOnce(BFileHandle* file, void* destination, size_t count, long long offset) {
@@ -70,8 +81,13 @@ BFileHandle* BOpenFile(const XPPath& path, long mode) {
   if (descriptor < 0) return nullptr;
   struct stat status;
   BFileHandle* file = nullptr;
+  int capacity = kSmallStart;
   if (fstat(descriptor, &status) == 0 && !S_ISDIR(status.st_mode)) {
-    file = static_cast<BFileHandle*>(std::malloc(sizeof(BFileHandle)));
+    if (S_ISREG(status.st_mode) && status.st_size > kSmallStart &&
+        status.st_size <= kWholeFileLimit) {
+      capacity = kWholeFileLimit;
+    }
+    file = static_cast<BFileHandle*>(std::malloc(sizeof(BFileHandle) + capacity));
   }
   if (file == nullptr) {
     close(descriptor);
@@ -79,13 +95,15 @@ BFileHandle* BOpenFile(const XPPath& path, long mode) {
   }
   file->descriptor = descriptor;
   file->positioned = S_ISREG(status.st_mode);
-  file->size = static_cast<long long>(status.st_size);
-  file->position = 0;
   file->startFetched = false;
   file->startIsWhole = false;
+  file->startCapacity = capacity;
   file->startLength = 0;
-  file->windowOffset = 0;
   file->windowLength = 0;
+  file->size = static_cast<long long>(status.st_size);
+  file->position = 0;
+  file->windowOffset = 0;
+  file->start = reinterpret_cast<unsigned char*>(file + 1);
   return file;
 }
 
@@ -95,19 +113,19 @@ int BRead(BFileHandle* file, void* destination, int count) {
   if (count <= 0) return 0;
   unsigned char* out = static_cast<unsigned char*>(destination);
 
-  if (!file->startFetched && file->position == 0 && count <= kReadAhead) {
-    const ssize_t got = ReadOnce(file, file->start, kReadAhead, 0);
+  if (!file->startFetched && file->position == 0 && count <= file->startCapacity) {
+    const ssize_t got = ReadOnce(file, file->start, static_cast<size_t>(file->startCapacity), 0);
     if (got < 0) return -1;
     file->startFetched = true;
     file->startLength = static_cast<int>(got);
-    file->startIsWhole = file->positioned && got < kReadAhead;
+    file->startIsWhole = file->positioned && got < file->startCapacity;
   }
 
   int done = 0;
   if (file->startFetched) {
     done = CopyFrom(file, file->start, 0, file->startLength, out, count);
     if (done == count) return done;
-    // A regular file that ended within the read-ahead has nothing beyond it.
+    // A regular file that ended within the start has nothing beyond it.
     if (file->startIsWhole && file->position >= file->startLength) return done;
   }
   if (file->positioned) {

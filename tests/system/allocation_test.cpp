@@ -1,0 +1,205 @@
+// Heap allocations per call: this test binary replaces the C library's allocation functions
+// with counting ones (they hand every request on to the C library), and counts what each call
+// of VORN_L_UniversalLoader allocates.
+//
+// A path shorter than 4096 bytes is kept inside the path object, so the only allocation a
+// call makes is the file handle, one per file opened, freed by the close. The handle cannot
+// live in the call's frame: the service opens it in BOpenFile and the probe reads through it
+// until BClose, and its interface gives it no storage of the caller's. It holds the file's
+// first bytes, fetched by the first read, which is what keeps a probe at four system calls; a
+// handle kept in static or per-thread storage instead would be state kept between calls. A
+// call that opens nothing allocates nothing.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "formatprobe.h"
+
+// Sanitizers bring allocators of their own, which a second set of allocation functions would
+// clash with.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FORMATPROBE_TEST_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define FORMATPROBE_TEST_OWN_ALLOCATOR 1
+#endif
+#endif
+
+namespace {
+
+// Counted on the calling thread only, and only while `counting` is set.
+thread_local bool counting = false;
+thread_local int allocations = 0;
+thread_local int releases = 0;
+int* volatile kept = nullptr;
+
+}  // namespace
+
+#ifndef FORMATPROBE_TEST_OWN_ALLOCATOR
+namespace {
+
+void CountAllocation() {
+  if (counting) ++allocations;
+}
+
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* pointer);
+
+// The C++ library's operator new allocates through malloc, so these count it too.
+void* malloc(std::size_t size) {
+  CountAllocation();
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  CountAllocation();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+  CountAllocation();
+  return __libc_realloc(pointer, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+  CountAllocation();
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  CountAllocation();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+  CountAllocation();
+  void* pointer = __libc_memalign(alignment, size);
+  if (pointer == nullptr) return ENOMEM;
+  *out = pointer;
+  return 0;
+}
+void* valloc(std::size_t size) {
+  CountAllocation();
+  return __libc_memalign(4096, size);
+}
+void free(void* pointer) {
+  if (counting && pointer != nullptr) ++releases;
+  __libc_free(pointer);
+}
+}  // extern "C"
+#endif
+
+namespace {
+
+struct Counts {
+  int allocations;
+  int releases;
+  bool named;
+  std::string answer;
+};
+
+Counts CountedProbe(const std::string& path) {
+  char format[FORMATPROBE_FORMAT_BUFFER_SIZE] = {};
+  char message[FORMATPROBE_MESSAGE_BUFFER_SIZE] = {};
+  allocations = 0;
+  releases = 0;
+  counting = true;
+  const bool named = VORN_L_UniversalLoader(path.c_str(), format, message);
+  counting = false;
+  return {allocations, releases, named, named ? std::string(format) : std::string(message)};
+}
+
+class Allocation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef FORMATPROBE_TEST_OWN_ALLOCATOR
+    GTEST_SKIP() << "a sanitizer owns the allocation functions";
+#endif
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "formatprobe-alloc-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string Write(const std::string& name, const fixtures::Bytes& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  std::string dir_;
+};
+
+// The hook sees what the library allocates: a path too long for the path object's own buffer
+// is copied to the heap inside the library (the open then fails: it is longer than a path may
+// be), and operator new is counted like malloc.
+TEST_F(Allocation, HookCountsTheLibrarysAllocations) {
+  const std::string longPath = dir_ + "/" + std::string(5000, 'a') + ".jpg";
+  const Counts counts = CountedProbe(longPath);
+  EXPECT_FALSE(counts.named);
+  EXPECT_EQ(counts.allocations, 1);
+  EXPECT_EQ(counts.releases, 1);
+
+  allocations = 0;
+  counting = true;
+  kept = new int(7);  // kept in a volatile, so the compiler cannot leave the allocation out
+  counting = false;
+  delete kept;
+  EXPECT_EQ(allocations, 1);
+}
+
+TEST_F(Allocation, OneHandlePerOpenedFileAndNothingElse) {
+  std::vector<std::string> opened;
+  for (const fixtures::Sample& sample : fixtures::Samples()) {
+    opened.push_back(Write(sample.fileName, sample.bytes));
+  }
+  fixtures::Bytes noise(3 << 20);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<unsigned char>(i * 131);
+  noise[0] = 0xC3;
+  noise[128] = 0;
+  opened.push_back(Write("large.dat", noise));
+  opened.push_back(Write("large.omf", noise));
+  opened.push_back(Write("large.pict", noise));
+  opened.push_back(Write("middle.dat", fixtures::Bytes(noise.begin(), noise.begin() + 1500)));
+  opened.push_back(Write("empty.dat", {}));
+  // Just under the path object's 4096-byte buffer, made long by repeated slashes: still kept
+  // inside it, and still a path the system opens.
+  Write("photo.jpg", fixtures::Jpeg());
+  const std::string longest =
+      dir_ + std::string(4095 - dir_.size() - std::strlen("photo.jpg"), '/') + "photo.jpg";
+  ASSERT_EQ(longest.size(), 4095u);
+  opened.push_back(longest);
+
+  for (const std::string& path : opened) {
+    SCOPED_TRACE(path.substr(dir_.size()).substr(0, 40) + " (" + std::to_string(path.size()) +
+                 " bytes of path)");
+    const Counts counts = CountedProbe(path);
+    EXPECT_EQ(counts.allocations, 1) << counts.answer;
+    EXPECT_EQ(counts.releases, 1);
+  }
+  EXPECT_EQ(CountedProbe(longest).answer, "JPEG\n");
+
+  // Nothing opened, nothing allocated: a missing file, a directory.
+  for (const std::string& path : {dir_ + "/missing.jpg", dir_, std::string()}) {
+    SCOPED_TRACE(path);
+    const Counts counts = CountedProbe(path);
+    EXPECT_FALSE(counts.named);
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.releases, 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// System calls per probe, counted with strace: a file of at most 2048 bytes costs at most four
+// (open, size, read, close), any other file at most five, whichever row answers and however
+// often the rows ask for more of the file: the picture rows' 14 bytes past the header, and the
+// OMF row's last 24 bytes, asked once per pass when the file is named .omf.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+// Under a sanitizer the counts would be the sanitizer's too, and its runtime refuses a tracer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FORMATPROBE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define FORMATPROBE_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using fixtures::Bytes;
+
+// Bytes no row accepts: noise behind a first byte and a MacBinary area that match nothing.
+Bytes Noise(std::size_t size) {
+  Bytes b(size);
+  unsigned state = 0x2545F491u;
+  for (unsigned char& byte : b) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<unsigned char>(state >> 8);
+  }
+  const unsigned char prefix[] = {0xC3, 0x9A, 0x7E, 0x51, 0x2D, 0x44, 0x10, 0x9F};
+  for (std::size_t i = 0; i < sizeof prefix && i < size; ++i) b[i] = prefix[i];
+  if (size > 129) b[128] = 0;     // no byte-order mark behind a MacBinary header
+  if (size > 523) b[522] = 0xFF;  // no picture opcode after the preamble
+  return b;
+}
+
+// `head`, then noise up to `size` bytes; the last `tail` bytes of `head` go to the very end.
+Bytes Padded(const Bytes& head, std::size_t size, std::size_t tail = 0) {
+  Bytes b = Noise(size);
+  std::copy(head.begin(), head.end() - static_cast<std::ptrdiff_t>(tail), b.begin());
+  std::copy(head.end() - static_cast<std::ptrdiff_t>(tail), head.end(),
+            b.end() - static_cast<std::ptrdiff_t>(tail));
+  return b;
+}
+
+struct Case {
+  std::string name;  // the file's name, whose extension the first pass uses
+  Bytes bytes;
+  std::string answer;  // the format name, or "unknown"
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  // Every sample, each a few hundred bytes at most but for the YUV frame.
+  for (fixtures::Sample& sample : fixtures::Samples()) {
+    cases.push_back({sample.fileName, std::move(sample.bytes),
+                     sample.format.empty() ? "unknown" : sample.format});
+  }
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::vector<Case> more = {
+      {"empty.dat", {}, "unknown"},
+      // Unknown files up to 2048 bytes: the picture rows and the OMF row read past the header,
+      // from what the first read already fetched. Sizes on both sides of the handle's inner
+      // boundaries.
+      {"small.dat", Noise(600), "unknown"},
+      {"small.omf", Noise(904), "unknown"},
+      {"middle.pict", Noise(905), "unknown"},
+      {"middle.dat", Noise(1500), "unknown"},
+      {"edge.omf", Noise(2047), "unknown"},
+      {"edge.dat", Noise(2048), "unknown"},
+      // Past 2048 bytes the tail is one more read; a second pass's tail read is not.
+      {"past.dat", Noise(2049), "unknown"},
+      {"large.dat", Noise(3 * kMiB), "unknown"},
+      {"large.omf", Noise(3 * kMiB), "unknown"},
+      {"large.pict", Noise(3 * kMiB), "unknown"},
+      {"big-picture.dat", Padded(fixtures::Pict(), kMiB), "PICT"},
+      {"big-picture.pict", Padded(fixtures::Pict(), kMiB), "PICT"},
+      {"big-composition.omf", Padded(fixtures::Omf(), kMiB, 24), "OMF"},
+      {"big-composition.dat", Padded(fixtures::Omf(), kMiB, 24), "OMF"},
+      {"big-frame.dat", fixtures::Yuv(), "YUV"},
+      {"big-photo.jpg", Padded(fixtures::Jpeg(), kMiB), "JPEG"},
+      {"big-dot.png", Padded(fixtures::Png(), kMiB), "PNG"},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  return cases;
+}
+
+bool StraceAvailable() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The system calls each probe made, in order, as strace logged them between the markers.
+std::vector<std::vector<std::string>> CallsPerProbe(const std::string& log) {
+  std::vector<std::vector<std::string>> probes;
+  std::istringstream lines(log);
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("write(-1, \"formatprobe-begin\"") != std::string::npos) {
+      probes.emplace_back();
+      inside = true;
+    } else if (line.find("write(-1, \"formatprobe-end\"") != std::string::npos) {
+      inside = false;
+    } else if (inside) {
+      probes.back().push_back(line);
+    }
+  }
+  return probes;
+}
+
+TEST(SyscallCount, AtMostFourUpTo2048BytesAndFiveForAnyFile) {
+#ifdef FORMATPROBE_TEST_SANITIZED
+  GTEST_SKIP() << "built with a sanitizer";
+#endif
+  if (!StraceAvailable()) GTEST_SKIP() << "strace is not installed";
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "formatprobe-syscalls-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+
+  const std::vector<Case> cases = Cases();
+  std::set<std::string> names;
+  for (const Case& c : cases) ASSERT_TRUE(names.insert(c.name).second) << c.name << " twice";
+  std::string command = "strace -f -qq -o " + dir + "/strace.log " FORMATPROBE_SYSCALL_PROBE_FILE;
+  for (const Case& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.bytes.data()),
+               static_cast<std::streamsize>(c.bytes.size()));
+    command += " " + path;
+  }
+  command += " >" + dir + "/answers.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  const std::vector<std::vector<std::string>> probes = CallsPerProbe(ReadAll(dir + "/strace.log"));
+  std::istringstream answers(ReadAll(dir + "/answers.txt"));
+  ASSERT_EQ(probes.size(), cases.size()) << "the markers are missing from the strace log";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name + " (" + std::to_string(c.bytes.size()) + " bytes)");
+    std::string answer;
+    std::getline(answers, answer);
+    EXPECT_EQ(answer, c.answer);
+    std::string calls;
+    for (const std::string& call : probes[i]) calls += "\n  " + call;
+    const std::size_t limit = c.bytes.size() <= 2048 ? 4 : 5;
+    EXPECT_LE(probes[i].size(), limit) << calls;
+    // The log holds this probe: its one open, and the close that leaves no descriptor behind.
+    int opens = 0;
+    int closes = 0;
+    for (const std::string& call : probes[i]) {
+      opens += call.find("open") != std::string::npos && call.find(c.name) != std::string::npos;
+      closes += call.find(" close(") != std::string::npos || call.rfind("close(", 0) == 0;
+    }
+    EXPECT_EQ(opens, 1) << calls;
+    EXPECT_EQ(closes, 1) << calls;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
