@@ -20,14 +20,14 @@ namespace formatprobe {
 struct LayoutField {
   char letter;          // '\0' at the end of the layout
   std::uint16_t count;  // the repeat count, wrapped to 16 bits
-  const char* next;     // where the next field specification starts
+  const char* next;     // where the next field starts
 };
 
 constexpr bool IsLayoutBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Reads the field specification at `c`, after the blanks before it. The count is the number
-// between "[" and "]"; it ends at "]" (consumed), at the end of the layout, or at any other
-// character, which begins the next field.
+// Reads the field at `c`, a letter and its count, after the blanks before it. The count is the
+// number between "[" and "]"; it ends at "]" (consumed), at the end of the layout, or at any
+// other character, which begins the next field.
 constexpr LayoutField NextLayoutField(const char* c) {
   while (IsLayoutBlank(*c)) ++c;
   if (*c == '\0') return {'\0', 0, c};

@@ -24,6 +24,15 @@ int& OpenCount() {
 
 }  // namespace
 
+File Scripted(std::vector<unsigned char> bytes, std::map<int, int> readAnswers,
+              std::map<int, bool> failingSeeks) {
+  File file;
+  file.bytes = std::move(bytes);
+  file.readAnswers = std::move(readAnswers);
+  file.failingSeeks = std::move(failingSeeks);
+  return file;
+}
+
 void AddFile(const std::string& path, File file) { Files()[path] = std::move(file); }
 void AddFile(const std::string& path, std::vector<unsigned char> bytes) {
   File file;

@@ -21,6 +21,10 @@ struct File {
   int throwOnCall = -1;
 };
 
+// A file of `bytes` whose reads and seeks answer as scripted (see File).
+File Scripted(std::vector<unsigned char> bytes, std::map<int, int> readAnswers = {},
+              std::map<int, bool> failingSeeks = {});
+
 // Registers (or replaces) the file that BOpenFile finds at `path`.
 void AddFile(const std::string& path, File file);
 void AddFile(const std::string& path, std::vector<unsigned char> bytes);

@@ -38,15 +38,6 @@ Bytes Unknown(std::size_t size) {
   return b;
 }
 
-fake::File FileOf(Bytes bytes, std::map<int, int> readAnswers = {},
-                  std::map<int, bool> failingSeeks = {}) {
-  fake::File file;
-  file.bytes = std::move(bytes);
-  file.readAnswers = std::move(readAnswers);
-  file.failingSeeks = std::move(failingSeeks);
-  return file;
-}
-
 Calls CallsSince(std::size_t mark) {
   const Calls& all = fake::Calls();
   return Calls(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
@@ -123,31 +114,36 @@ INSTANTIATE_TEST_SUITE_P(
     OneProbe, Probe,
     ::testing::Values(
         // Nothing matches: OMF reads the tail, PICT grows the header by 14 bytes, once.
-        ProbeCase{"notes", FileOf(Unknown(1000)), true, "",
+        ProbeCase{"notes", fake::Scripted(Unknown(1000)), true, "",
                   Join({kOpened, kTail, {"read 14", "close"}})},
         // The extension pass asks OMF too, and it reads the tail again in the content pass.
-        ProbeCase{"notes.omf", FileOf(Unknown(1000)), true, "",
+        ProbeCase{"notes.omf", fake::Scripted(Unknown(1000)), true, "",
                   Join({kOpened, kTail, kTail, {"read 14", "close"}})},
         // PICT asked first: the header is 526 bytes long when OMF saves the position.
-        ProbeCase{"notes.pict", FileOf(Unknown(1000)), true, "",
+        ProbeCase{"notes.pict", fake::Scripted(Unknown(1000)), true, "",
                   Join({kOpened,
                         {"read 14", "seek 0 1", "seek -24 2", "read 24", "seek 526 0", "close"}})},
         // A short first read: the header grows by what is missing up to 526.
-        ProbeCase{"short", FileOf(Unknown(1000), {{0, 100}}), true, "",
+        ProbeCase{"short", fake::Scripted(Unknown(1000), {{0, 100}}), true, "",
                   Join({kOpened,
                         {"seek 0 1", "seek -24 2", "read 24", "seek 100 0", "read 426", "close"}})},
         // Too short for the tail and for the grown header: neither reads.
-        ProbeCase{"tiny", FileOf(Unknown(20)), true, "", Join({kOpened, {"close"}})},
-        ProbeCase{"preamble", FileOf(Unknown(525)), true, "", Join({kOpened, kTail, {"close"}})},
+        ProbeCase{"tiny", fake::Scripted(Unknown(20)), true, "", Join({kOpened, {"close"}})},
+        ProbeCase{"preamble", fake::Scripted(Unknown(525)), true, "",
+                  Join({kOpened, kTail, {"close"}})},
         // Recognised before any row that reads more.
-        ProbeCase{"scan.tif", FileOf(fixtures::Tiff()), true, "TIFF", Join({kOpened, {"close"}})},
-        ProbeCase{"scan.dat", FileOf(fixtures::Tiff()), true, "TIFF", Join({kOpened, {"close"}})},
+        ProbeCase{"scan.tif", fake::Scripted(fixtures::Tiff()), true, "TIFF",
+                  Join({kOpened, {"close"}})},
+        ProbeCase{"scan.dat", fake::Scripted(fixtures::Tiff()), true, "TIFF",
+                  Join({kOpened, {"close"}})},
         // Open failure, read error, nothing read, empty file: no detector runs (a detector would
         // read the tail of the 1000-byte files).
         ProbeCase{"missing.tif", {}, false, "", {}},
-        ProbeCase{"broken", FileOf(Unknown(1000), {{0, -1}}), true, "", Join({kOpened, {"close"}})},
-        ProbeCase{"stalled", FileOf(Unknown(1000), {{0, 0}}), true, "", Join({kOpened, {"close"}})},
-        ProbeCase{"empty", FileOf({}), true, "", Join({kOpened, {"close"}})}));
+        ProbeCase{"broken", fake::Scripted(Unknown(1000), {{0, -1}}), true, "",
+                  Join({kOpened, {"close"}})},
+        ProbeCase{"stalled", fake::Scripted(Unknown(1000), {{0, 0}}), true, "",
+                  Join({kOpened, {"close"}})},
+        ProbeCase{"empty", fake::Scripted({}), true, "", Join({kOpened, {"close"}})}));
 
 TEST(Probe, NullPathOpensNothing) {
   fake::Reset();
@@ -166,7 +162,7 @@ TEST(Probe, ExceptionFromTheServiceClosesTheFileAndPassesOn) {
   for (std::size_t thrower = 0; thrower < probeCalls; ++thrower) {
     SCOPED_TRACE(thrower);
     fake::Reset();
-    fake::File file = FileOf(Unknown(1000));
+    fake::File file = fake::Scripted(Unknown(1000));
     file.throwOnCall = static_cast<int>(thrower);
     fake::AddFile("notes", file);
     char format[32];
@@ -201,7 +197,7 @@ TEST_P(Ensure, ReadsWhatIsMissing) {
   const EnsureCase& c = GetParam();
   fake::Reset();
   const Bytes bytes = Pattern(c.size);
-  fake::AddFile("f", FileOf(bytes, c.readAnswers));
+  fake::AddFile("f", fake::Scripted(bytes, c.readAnswers));
   ProbeContext context;
   XPPath path;
   const std::size_t mark = OpenAndPrime(context, path, "f", formatprobe::kPrimedLength);
@@ -232,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ensure, ShortReadKeepsItsBytesAndTheNextCallReadsTheRest) {
   fake::Reset();
   const Bytes bytes = Pattern(1000);
-  fake::AddFile("f", FileOf(bytes, {{1, 5}}));
+  fake::AddFile("f", fake::Scripted(bytes, {{1, 5}}));
   ProbeContext context;
   XPPath path;
   const std::size_t mark = OpenAndPrime(context, path, "f", 512);
@@ -264,7 +260,7 @@ TEST_P(Tail, ReadsTheLastBytesAndPutsThePositionBack) {
   const TailCase& c = GetParam();
   fake::Reset();
   const Bytes bytes = Pattern(c.size);
-  fake::AddFile("f", FileOf(bytes, c.readAnswers, c.failingSeeks));
+  fake::AddFile("f", fake::Scripted(bytes, c.readAnswers, c.failingSeeks));
   ProbeContext context;
   XPPath path;
   const std::size_t mark = OpenAndPrime(context, path, "f", 512);
@@ -300,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Tail, LaterEnsureHeaderAppendsTheBytesAfterTheHeader) {
   fake::Reset();
   const Bytes bytes = Pattern(1000);
-  fake::AddFile("f", FileOf(bytes));
+  fake::AddFile("f", fake::Scripted(bytes));
   ProbeContext context;
   XPPath path;
   OpenAndPrime(context, path, "f", 512);
