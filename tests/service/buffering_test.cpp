@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "services/file_service.h"
+#include "temp_directory.h"
 
 namespace {
 
@@ -25,13 +24,10 @@ Bytes Pattern(std::size_t size) {
 }
 
 // Runs the sequence on a file of `size` bytes; the first difference from a plain file fails.
-void ExpectPlainFileAnswers(const std::string& dir, long long size) {
+void ExpectPlainFileAnswers(const TempDirectory& dir, long long size) {
   SCOPED_TRACE("size " + std::to_string(size));
   const Bytes bytes = Pattern(static_cast<std::size_t>(size));
-  const std::string name = dir + "/f" + std::to_string(size);
-  std::ofstream(name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  const std::string name = dir.Write("f" + std::to_string(size), bytes);
   XPPath path;
   ASSERT_TRUE(path.SetPath(name.c_str()));
   BFileHandle* f = BOpenFile(path, kOpenForReading);
@@ -75,16 +71,13 @@ void ExpectPlainFileAnswers(const std::string& dir, long long size) {
 }
 
 TEST(Buffering, EverySizeAnswersAsAPlainFile) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "formatprobe-buffering-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
+  const TempDirectory dir("formatprobe-buffering");
+  ASSERT_TRUE(dir.Made());
   for (long long size = 0; size <= 2100; ++size) {
     ExpectPlainFileAnswers(dir, size);
     if (HasFatalFailure()) break;
   }
   for (long long size : {4095LL, 4096LL, 4097LL, 70000LL}) ExpectPlainFileAnswers(dir, size);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,13 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "temp_directory.h"
 
 namespace {
 
@@ -63,22 +62,11 @@ class Watchdog {
 
 class FileService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "formatprobe-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(dir_.Made()); }
 
-  std::string Write(const std::string& name, const Bytes& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
+  std::string Write(const std::string& name, const Bytes& bytes) { return dir_.Write(name, bytes); }
   std::string Fifo(const std::string& name) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_.Path(name);
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
     return path;
   }
@@ -89,15 +77,15 @@ class FileService : public ::testing::Test {
     return BOpenFile(path, mode);
   }
 
-  std::string dir_;
+  TempDirectory dir_;
 };
 
 TEST_F(FileService, OpensOnlyReadableFilesInReadMode) {
   const std::string file = Write("f", Pattern(10));
   const std::set<int> before = OpenDescriptors();
   for (long mode : {0L, 1L, 3L, -2L}) EXPECT_EQ(Open(file, mode), nullptr) << mode;
-  EXPECT_EQ(Open(dir_ + "/missing"), nullptr);
-  EXPECT_EQ(Open(dir_), nullptr);
+  EXPECT_EQ(Open(dir_.Path("missing")), nullptr);
+  EXPECT_EQ(Open(dir_.Directory()), nullptr);
   EXPECT_EQ(Open(""), nullptr);
   EXPECT_EQ(OpenDescriptors(), before);
 
@@ -262,7 +250,7 @@ TEST_F(FileService, ManyOpensLeaveNoDescriptor) {
       BRead(f, buffer, 512);
       BClose(f);
     }
-    ASSERT_EQ(Open(dir_), nullptr);
+    ASSERT_EQ(Open(dir_.Directory()), nullptr);
     ASSERT_EQ(Open(small, 1), nullptr);
   }
   EXPECT_EQ(OpenDescriptors(), before);

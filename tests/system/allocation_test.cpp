@@ -14,13 +14,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "temp_directory.h"
 
 // Sanitizers bring allocators of their own, which a second set of allocation functions would
 // clash with.
@@ -125,29 +124,19 @@ class Allocation : public ::testing::Test {
 #ifdef FORMATPROBE_TEST_OWN_ALLOCATOR
     GTEST_SKIP() << "a sanitizer owns the allocation functions";
 #endif
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "formatprobe-alloc-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(dir_.Made());
   }
   std::string Write(const std::string& name, const fixtures::Bytes& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return dir_.Write(name, bytes);
   }
-  std::string dir_;
+  TempDirectory dir_{"formatprobe-alloc"};
 };
 
 // The hook sees what the library allocates: a path too long for the path object's own buffer
 // is copied to the heap inside the library (the open then fails: it is longer than a path may
 // be), and operator new is counted like malloc.
 TEST_F(Allocation, HookCountsTheLibrarysAllocations) {
-  const std::string longPath = dir_ + "/" + std::string(5000, 'a') + ".jpg";
+  const std::string longPath = dir_.Path(std::string(5000, 'a') + ".jpg");
   const Counts counts = CountedProbe(longPath);
   EXPECT_FALSE(counts.named);
   EXPECT_EQ(counts.allocations, 1);
@@ -178,13 +167,14 @@ TEST_F(Allocation, OneHandlePerOpenedFileAndNothingElse) {
   // Just under the path object's 4096-byte buffer, made long by repeated slashes: still kept
   // inside it, and still a path the system opens.
   Write("photo.jpg", fixtures::Jpeg());
+  const std::string& dir = dir_.Directory();
   const std::string longest =
-      dir_ + std::string(4095 - dir_.size() - std::strlen("photo.jpg"), '/') + "photo.jpg";
+      dir + std::string(4095 - dir.size() - std::strlen("photo.jpg"), '/') + "photo.jpg";
   ASSERT_EQ(longest.size(), 4095u);
   opened.push_back(longest);
 
   for (const std::string& path : opened) {
-    SCOPED_TRACE(path.substr(dir_.size()).substr(0, 40) + " (" + std::to_string(path.size()) +
+    SCOPED_TRACE(path.substr(dir.size()).substr(0, 40) + " (" + std::to_string(path.size()) +
                  " bytes of path)");
     const Counts counts = CountedProbe(path);
     EXPECT_EQ(counts.allocations, 1) << counts.answer;
@@ -193,7 +183,7 @@ TEST_F(Allocation, OneHandlePerOpenedFileAndNothingElse) {
   EXPECT_EQ(CountedProbe(longest).answer, "JPEG\n");
 
   // Nothing opened, nothing allocated: a missing file, a directory.
-  for (const std::string& path : {dir_ + "/missing.jpg", dir_, std::string()}) {
+  for (const std::string& path : {dir_.Path("missing.jpg"), dir, std::string()}) {
     SCOPED_TRACE(path);
     const Counts counts = CountedProbe(path);
     EXPECT_FALSE(counts.named);

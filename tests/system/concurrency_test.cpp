@@ -5,15 +5,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "temp_directory.h"
 
 namespace {
 
@@ -39,13 +38,6 @@ Answer ProbeByObject(const std::string& path) {
   return {named, named ? format : message};
 }
 
-void Write(const std::string& path, const fixtures::Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
 class Concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,15 +51,11 @@ class Concurrency : public ::testing::Test {
 
     // The fixtures again under names that change the answer or send the search elsewhere: no
     // extension, a competing extension, a missing file.
-    std::string pattern = ::testing::TempDir() + "formatprobe-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(dir_.Made());
     int n = 0;
     for (const fixtures::Sample& sample : fixtures::Samples()) {
       if (sample.bytes.size() > 4096) continue;  // the YUV frame is in samples/ already
-      const std::string path = dir_ + "/bare-" + std::to_string(n++);
-      Write(path, sample.bytes);
-      paths_.push_back(path);
+      paths_.push_back(dir_.Write("bare-" + std::to_string(n++), sample.bytes));
     }
     const std::pair<const char*, fixtures::Bytes> named[] = {
         {"framestore.iff", fixtures::FormIlbm(16)},
@@ -75,21 +63,12 @@ class Concurrency : public ::testing::Test {
         {"empty.png", {}},
         {"chyron.", fixtures::Chyron()},
     };
-    for (const auto& file : named) {
-      Write(dir_ + "/" + file.first, file.second);
-      paths_.push_back(dir_ + "/" + file.first);
-    }
-    paths_.push_back(dir_ + "/missing.tif");
-  }
-
-  void TearDown() override {
-    if (!dir_.empty()) {
-      EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-    }
+    for (const auto& file : named) paths_.push_back(dir_.Write(file.first, file.second));
+    paths_.push_back(dir_.Path("missing.tif"));
   }
 
   std::vector<std::string> paths_;
-  std::string dir_;
+  TempDirectory dir_{"formatprobe-threads"};
 };
 
 TEST_F(Concurrency, SixteenThreadsGetTheSerialAnswers) {

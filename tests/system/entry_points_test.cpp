@@ -9,12 +9,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "temp_directory.h"
 
 namespace {
 
@@ -78,9 +78,7 @@ struct Buffer {
 class ProbedFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "formatprobe-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(dir_.Made());
     Write("scan.tif", fixtures::Tiff());
     Write("scan.dat", fixtures::Tiff());
     Write("x.dat", fixtures::FormIlbm(16));  // the longest name
@@ -89,19 +87,14 @@ class ProbedFiles : public ::testing::Test {
     Write("composition.omf", fixtures::Omf());
     Write("empty.tif", {});
     Write("notes.txt", fixtures::Text("Shopping list: bread, milk, 12 eggs.\n"));
-    std::filesystem::create_directory(dir_ + "/folder.tif");
-    ASSERT_EQ(mkfifo((dir_ + "/pipe.tif").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir_.Path("folder.tif"));
+    ASSERT_EQ(mkfifo(dir_.Path("pipe.tif").c_str(), 0600), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void Write(const std::string& name, const Bytes& bytes) {
-    std::ofstream(dir_ + "/" + name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-  }
-  std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, const Bytes& bytes) { dir_.Write(name, bytes); }
+  std::string PathOf(const std::string& name) const { return dir_.Path(name); }
 
-  std::string dir_;
+  TempDirectory dir_;
 };
 
 class EntryPoints : public ProbedFiles, public ::testing::WithParamInterface<Via> {};

@@ -1,17 +1,15 @@
 // PICT and OMF files on disk, named so that only the content pass decides: the library reads
 // past the primed header, or the file's last bytes, through the real file service.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cctype>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "temp_directory.h"
 
 namespace {
 
@@ -35,26 +33,14 @@ void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.fileName; }
 
 class ExtendedReadOnDisk : public ::testing::TestWithParam<DiskCase> {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "formatprobe-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override {
-    if (!directory_.empty()) std::filesystem::remove_all(directory_);
-  }
-  std::filesystem::path directory_;
+  void SetUp() override { ASSERT_TRUE(directory_.Made()); }
+  TempDirectory directory_;
 };
 
 TEST_P(ExtendedReadOnDisk, IsNamedByItsContent) {
   const DiskCase& c = GetParam();
-  const std::filesystem::path file = directory_ / c.fileName;
-  {
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(c.bytes.data()),
-              static_cast<std::streamsize>(c.bytes.size()));
-    ASSERT_TRUE(out.good());
-  }
+  const std::string file = directory_.Write(c.fileName, c.bytes);
+  ASSERT_FALSE(HasFailure()) << "the file was not written";
   char format[FORMATPROBE_FORMAT_BUFFER_SIZE] = {};
   char message[FORMATPROBE_MESSAGE_BUFFER_SIZE] = {};
   const bool named = VORN_L_UniversalLoader(file.c_str(), format, message);

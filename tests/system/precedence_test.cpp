@@ -2,15 +2,13 @@
 // table's order, on real files through the exported function.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "temp_directory.h"
 
 namespace {
 
@@ -28,31 +26,14 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.what << " as " << c.fil
 // A directory of its own for each test, removed afterwards.
 class Precedence : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "precedence-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override {
-    if (!directory_.empty()) std::filesystem::remove_all(directory_);
-  }
+  void SetUp() override { ASSERT_TRUE(directory_.Made()); }
 
-  std::string Write(const std::string& name, const Bytes& bytes) {
-    const std::filesystem::path path = directory_ / name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    EXPECT_TRUE(out.good()) << path;
-    return path.string();
-  }
-
- private:
-  std::filesystem::path directory_;
+  TempDirectory directory_{"precedence"};
 };
 
 TEST_P(Precedence, NamesTheWinningRow) {
   const Case& c = GetParam();
-  const std::string path = Write(c.fileName, c.bytes);
+  const std::string path = directory_.Write(c.fileName, c.bytes);
   char format[FORMATPROBE_FORMAT_BUFFER_SIZE] = {};
   char message[FORMATPROBE_MESSAGE_BUFFER_SIZE] = {};
   EXPECT_TRUE(VORN_L_UniversalLoader(path.c_str(), format, message)) << message;

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "temp_directory.h"
 
 // Under a sanitizer the counts would be the sanitizer's too, and its runtime refuses a tracer.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -129,27 +129,21 @@ TEST(SyscallCount, AtMostFourUpTo2048BytesAndFiveForAnyFile) {
   GTEST_SKIP() << "built with a sanitizer";
 #endif
   if (!StraceAvailable()) GTEST_SKIP() << "strace is not installed";
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "formatprobe-syscalls-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
+  const TempDirectory dir("formatprobe-syscalls");
+  ASSERT_TRUE(dir.Made());
 
   const std::vector<Case> cases = Cases();
   std::set<std::string> names;
   for (const Case& c : cases) ASSERT_TRUE(names.insert(c.name).second) << c.name << " twice";
-  std::string command = "strace -f -qq -o " + dir + "/strace.log " FORMATPROBE_SYSCALL_PROBE_FILE;
-  for (const Case& c : cases) {
-    const std::string path = dir + "/" + c.name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(c.bytes.data()),
-               static_cast<std::streamsize>(c.bytes.size()));
-    command += " " + path;
-  }
-  command += " >" + dir + "/answers.txt";
+  std::string command =
+      "strace -f -qq -o " + dir.Path("strace.log") + " " FORMATPROBE_SYSCALL_PROBE_FILE;
+  for (const Case& c : cases) command += " " + dir.Write(c.name, c.bytes);
+  command += " >" + dir.Path("answers.txt");
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
-  const std::vector<std::vector<std::string>> probes = CallsPerProbe(ReadAll(dir + "/strace.log"));
-  std::istringstream answers(ReadAll(dir + "/answers.txt"));
+  const std::vector<std::vector<std::string>> probes =
+      CallsPerProbe(ReadAll(dir.Path("strace.log")));
+  std::istringstream answers(ReadAll(dir.Path("answers.txt")));
   ASSERT_EQ(probes.size(), cases.size()) << "the markers are missing from the strace log";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -171,7 +165,6 @@ TEST(SyscallCount, AtMostFourUpTo2048BytesAndFiveForAnyFile) {
     EXPECT_EQ(opens, 1) << calls;
     EXPECT_EQ(closes, 1) << calls;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

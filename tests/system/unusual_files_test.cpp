@@ -12,13 +12,14 @@
 
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "temp_directory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define FORMATPROBE_TEST_ASAN 1
@@ -79,66 +80,64 @@ std::string Probe(const std::string& path) {
 class SpecialFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = ::testing::TempDir() + "formatprobe-special-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_.emplace("formatprobe-special");
+    ASSERT_TRUE(dir_->Made());
     cases_.clear();
 
-    Add("missing file", dir_ + "/missing.png", "");
-    ASSERT_EQ(mkdir((dir_ + "/directory.tif").c_str(), 0755), 0);
-    Add("directory", dir_ + "/directory.tif", "");
-    WriteFile(dir_ + "/empty.png", {});
-    Add("empty file", dir_ + "/empty.png", "");
+    Add("missing file", dir_->Path("missing.png"), "");
+    ASSERT_EQ(mkdir(dir_->Path("directory.tif").c_str(), 0755), 0);
+    Add("directory", dir_->Path("directory.tif"), "");
+    Add("empty file", dir_->Write("empty.png", {}), "");
     Add("/dev/null", "/dev/null", "");
     Add("/dev/zero", "/dev/zero", "");
     // A regular file whose size says 0 while reads give text.
     Add("/proc/self/status", "/proc/self/status", "");
 
-    ASSERT_EQ(mkfifo((dir_ + "/no-writer").c_str(), 0600), 0);
-    Add("FIFO without a writer", dir_ + "/no-writer", "");
+    ASSERT_EQ(mkfifo(dir_->Path("no-writer").c_str(), 0600), 0);
+    Add("FIFO without a writer", dir_->Path("no-writer"), "");
     // A descriptor open for reading and writing keeps a writer on the FIFO without blocking.
-    ASSERT_EQ(mkfifo((dir_ + "/signature").c_str(), 0600), 0);
-    signatureWriter_ = open((dir_ + "/signature").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(mkfifo(dir_->Path("signature").c_str(), 0600), 0);
+    signatureWriter_ = open(dir_->Path("signature").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(signatureWriter_, 0);
-    Add("FIFO whose writer sent a PNG signature", dir_ + "/signature", "PNG");
-    ASSERT_EQ(mkfifo((dir_ + "/silent").c_str(), 0600), 0);
-    silentWriter_ = open((dir_ + "/silent").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    Add("FIFO whose writer sent a PNG signature", dir_->Path("signature"), "PNG");
+    ASSERT_EQ(mkfifo(dir_->Path("silent").c_str(), 0600), 0);
+    silentWriter_ = open(dir_->Path("silent").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(silentWriter_, 0);
-    Add("FIFO whose writer sent nothing", dir_ + "/silent", "");
+    Add("FIFO whose writer sent nothing", dir_->Path("silent"), "");
 
     socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(socket_, 0);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    const std::string socketPath = dir_ + "/socket.png";
+    const std::string socketPath = dir_->Path("socket.png");
     ASSERT_LT(socketPath.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     ASSERT_EQ(bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(socket_, 1), 0);
     Add("Unix socket", socketPath, "");
 
-    ASSERT_EQ(symlink((dir_ + "/nowhere.png").c_str(), (dir_ + "/dangling.png").c_str()), 0);
-    Add("dangling symbolic link", dir_ + "/dangling.png", "");
-    Add("path longer than PATH_MAX", dir_ + "/" + LongPath(PATH_MAX + 16), "");
-    Add("name longer than NAME_MAX", dir_ + "/" + std::string(NAME_MAX + 1, 'n') + ".png", "");
+    ASSERT_EQ(symlink(dir_->Path("nowhere.png").c_str(), dir_->Path("dangling.png").c_str()), 0);
+    Add("dangling symbolic link", dir_->Path("dangling.png"), "");
+    Add("path longer than PATH_MAX", dir_->Path(LongPath(PATH_MAX + 16)), "");
+    Add("name longer than NAME_MAX", dir_->Path(std::string(NAME_MAX + 1, 'n') + ".png"), "");
 
     // Sparse files past 4 GiB. Each size, taken modulo 2^32, would name (or fail to name) the
     // file differently, so the answer shows that the whole 64-bit size is used.
-    if (!Sparse(dir_ + "/big.yuv", fixtures::Text("not a video frame"), k4GiB + kYuvSize)) {
+    if (!Sparse(dir_->Path("big.yuv"), fixtures::Text("not a video frame"), k4GiB + kYuvSize)) {
       sparseUnsupported_ = true;
       return;
     }
-    Add("4 GiB + a YUV frame's size", dir_ + "/big.yuv", "");
+    Add("4 GiB + a YUV frame's size", dir_->Path("big.yuv"), "");
     const Bytes qrt = fixtures::Qrt();  // 2 x 3 pixels: 28 bytes
-    ASSERT_TRUE(Sparse(dir_ + "/big.qrt", Bytes(qrt.begin(), qrt.begin() + 4),
+    ASSERT_TRUE(Sparse(dir_->Path("big.qrt"), Bytes(qrt.begin(), qrt.begin() + 4),
                        k4GiB + static_cast<long long>(qrt.size())));
-    Add("4 GiB + a QRT image's size", dir_ + "/big.qrt", "");
-    ASSERT_TRUE(Sparse(dir_ + "/big.pict", fixtures::Pict(), k4GiB + 100));
-    Add("picture opcode past 512 bytes, 4 GiB + 100", dir_ + "/big.pict", "PICT");
+    Add("4 GiB + a QRT image's size", dir_->Path("big.qrt"), "");
+    ASSERT_TRUE(Sparse(dir_->Path("big.pict"), fixtures::Pict(), k4GiB + 100));
+    Add("picture opcode past 512 bytes, 4 GiB + 100", dir_->Path("big.pict"), "PICT");
     const Bytes omf = fixtures::Omf();  // the signature opens its last 24 bytes
-    ASSERT_TRUE(Sparse(dir_ + "/big.omf", fixtures::Text("composition"), k4GiB + 10,
+    ASSERT_TRUE(Sparse(dir_->Path("big.omf"), fixtures::Text("composition"), k4GiB + 10,
                        Bytes(omf.end() - 24, omf.end())));
-    Add("signature in the last 24 bytes, 4 GiB + 10", dir_ + "/big.omf", "OMF");
+    Add("signature in the last 24 bytes, 4 GiB + 10", dir_->Path("big.omf"), "OMF");
   }
 
   static void TearDownTestSuite() {
@@ -146,21 +145,11 @@ class SpecialFiles : public ::testing::Test {
     if (silentWriter_ >= 0) close(silentWriter_);
     if (socket_ >= 0) close(socket_);
     signatureWriter_ = silentWriter_ = socket_ = -1;
-    if (!dir_.empty()) {
-      const std::string command = "rm -rf '" + dir_ + "'";
-      EXPECT_EQ(std::system(command.c_str()), 0);
-    }
+    dir_.reset();
   }
 
   static void Add(std::string label, std::string path, std::string answer) {
     cases_.push_back({std::move(label), std::move(path), std::move(answer)});
-  }
-
-  static void WriteFile(const std::string& path, const Bytes& bytes) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
   }
 
   // `start` at offset 0 and `tail` at the end of a file of `size` bytes, the rest a hole.
@@ -187,7 +176,7 @@ class SpecialFiles : public ::testing::Test {
 
   // A probe that refills the FIFO first when its writer is to have sent the signature.
   static std::string ProbeCase(const Case& c) {
-    if (c.path == dir_ + "/signature") {
+    if (c.path == dir_->Path("signature")) {
       const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
       if (write(signatureWriter_, png, sizeof png) != static_cast<ssize_t>(sizeof png)) {
         return "FIFO write failed";
@@ -196,7 +185,7 @@ class SpecialFiles : public ::testing::Test {
     return Probe(c.path);
   }
 
-  static std::string dir_;
+  static std::optional<TempDirectory> dir_;
   static std::vector<Case> cases_;
   static int signatureWriter_;
   static int silentWriter_;
@@ -204,7 +193,7 @@ class SpecialFiles : public ::testing::Test {
   static bool sparseUnsupported_;
 };
 
-std::string SpecialFiles::dir_;
+std::optional<TempDirectory> SpecialFiles::dir_;
 std::vector<Case> SpecialFiles::cases_;
 int SpecialFiles::signatureWriter_ = -1;
 int SpecialFiles::silentWriter_ = -1;
