@@ -2,21 +2,17 @@
 // seeks answer, and that it leaves no descriptor behind.
 #include "services/file_service.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "process_checks.h"
 #include "temp_directory.h"
 
 namespace {
@@ -32,33 +28,6 @@ Bytes Pattern(std::size_t size) {
 Bytes Slice(const Bytes& bytes, long long from, long long count) {
   return Bytes(bytes.begin() + from, bytes.begin() + from + count);
 }
-
-// The descriptors this process holds.
-std::set<int> OpenDescriptors() {
-  std::set<int> descriptors;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return descriptors;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') descriptors.insert(std::atoi(entry->d_name));
-  }
-  descriptors.erase(dirfd(dir));
-  closedir(dir);
-  return descriptors;
-}
-
-// Ends the process if a test blocks, instead of letting it hang.
-class Watchdog {
- public:
-  explicit Watchdog(unsigned seconds) {
-    signal(SIGALRM, [](int) {
-      const char message[] = "a file operation blocked\n";
-      (void)!write(2, message, sizeof message - 1);
-      _exit(1);
-    });
-    alarm(seconds);
-  }
-  ~Watchdog() { alarm(0); }
-};
 
 class FileService : public ::testing::Test {
  protected:
@@ -222,7 +191,7 @@ TEST_F(FileService, FifoWithoutWriterOpensAndReadsNothingPromptly) {
   const std::set<int> before = OpenDescriptors();
   const auto start = std::chrono::steady_clock::now();
   {
-    Watchdog watchdog(10);
+    const Watchdog watchdog(10, "a file operation blocked");
     BFileHandle* f = Open(fifo);
     ASSERT_NE(f, nullptr);
     unsigned char buffer[512];
@@ -241,7 +210,7 @@ TEST_F(FileService, ManyOpensLeaveNoDescriptor) {
   const std::string big = Write("big", Pattern(5000));
   const std::string fifo = Fifo("pipe");
   const std::set<int> before = OpenDescriptors();
-  Watchdog watchdog(30);
+  const Watchdog watchdog(30, "a file operation blocked");
   unsigned char buffer[512];
   for (int round = 0; round < 500; ++round) {
     for (const std::string& name : {small, big, fifo}) {

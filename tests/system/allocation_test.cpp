@@ -19,18 +19,8 @@
 
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "process_checks.h"
 #include "temp_directory.h"
-
-// Sanitizers bring allocators of their own, which a second set of allocation functions would
-// clash with.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FORMATPROBE_TEST_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define FORMATPROBE_TEST_OWN_ALLOCATOR 1
-#endif
-#endif
 
 namespace {
 
@@ -42,7 +32,9 @@ int* volatile kept = nullptr;
 
 }  // namespace
 
-#ifndef FORMATPROBE_TEST_OWN_ALLOCATOR
+// Sanitizers bring allocators of their own, which a second set of allocation functions would
+// clash with.
+#if !FORMATPROBE_TESTS_SANITIZED
 namespace {
 
 void CountAllocation() {
@@ -121,9 +113,7 @@ Counts CountedProbe(const std::string& path) {
 class Allocation : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef FORMATPROBE_TEST_OWN_ALLOCATOR
-    GTEST_SKIP() << "a sanitizer owns the allocation functions";
-#endif
+    if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer owns the allocation functions";
     ASSERT_TRUE(dir_.Made());
   }
   std::string Write(const std::string& name, const fixtures::Bytes& bytes) {

@@ -5,38 +5,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures.h"
-#include "formatprobe.h"
+#include "probe_calls.h"
 #include "temp_directory.h"
 
 namespace {
-
-struct Answer {
-  bool named;
-  std::string text;  // formatOut on success, messageOut on failure
-  bool operator==(const Answer& other) const { return named == other.named && text == other.text; }
-};
-
-Answer ProbeByString(const std::string& path) {
-  char format[FORMATPROBE_FORMAT_BUFFER_SIZE] = {};
-  char message[FORMATPROBE_MESSAGE_BUFFER_SIZE] = {};
-  const bool named = VORN_L_UniversalLoader(path.c_str(), format, message);
-  return {named, named ? format : message};
-}
-
-Answer ProbeByObject(const std::string& path) {
-  XPPath object;
-  if (!object.SetPath(path.c_str())) return {false, "SetPath refused"};
-  char format[FORMATPROBE_FORMAT_BUFFER_SIZE] = {};
-  char message[FORMATPROBE_MESSAGE_BUFFER_SIZE] = {};
-  const bool named = VORN_L_UniversalLoaderXPPath(&object, format, message);
-  return {named, named ? format : message};
-}
 
 class Concurrency : public ::testing::Test {
  protected:
@@ -74,7 +51,7 @@ class Concurrency : public ::testing::Test {
 TEST_F(Concurrency, SixteenThreadsGetTheSerialAnswers) {
   ASSERT_GT(paths_.size(), 40u);
   std::vector<Answer> serial;
-  for (const std::string& path : paths_) serial.push_back(ProbeByString(path));
+  for (const std::string& path : paths_) serial.push_back(ProbeAnswer(path));
   // The serial answers are real ones: both kinds occur.
   int named = 0;
   for (const Answer& answer : serial) named += answer.named ? 1 : 0;
@@ -96,7 +73,7 @@ TEST_F(Concurrency, SixteenThreadsGetTheSerialAnswers) {
         // Each thread walks the files from its own starting point, alternating entry points.
         const std::size_t index = static_cast<std::size_t>(t * 7 + i) % paths_.size();
         const Answer answer =
-            (i + t) % 2 == 0 ? ProbeByString(paths_[index]) : ProbeByObject(paths_[index]);
+            ProbeAnswer(paths_[index], (i + t) % 2 == 0 ? Via::kString : Via::kObject);
         if (!(answer == serial[index]) && mismatches[t]++ == 0) {
           firstMismatch[t] = paths_[index] + ": " + answer.text;
         }

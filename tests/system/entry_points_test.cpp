@@ -1,10 +1,7 @@
 // The two exported functions as a host calls them: exactly which bytes of the caller's buffers
 // they write, their failure messages, and that no call leaves a descriptor open or blocks.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,6 +11,8 @@
 
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "probe_calls.h"
+#include "process_checks.h"
 #include "temp_directory.h"
 
 namespace {
@@ -22,38 +21,6 @@ using fixtures::Bytes;
 
 constexpr unsigned char kSentinel = 0x7E;
 constexpr std::size_t kBufferSize = 64;  // more than either function may write
-
-int OpenDescriptorCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count;
-}
-
-// Ends the process if a call blocks, instead of letting it hang.
-class Watchdog {
- public:
-  explicit Watchdog(unsigned seconds) {
-    signal(SIGALRM, [](int) {
-      const char message[] = "a probe blocked\n";
-      (void)!write(2, message, sizeof message - 1);
-      _exit(1);
-    });
-    alarm(seconds);
-  }
-  ~Watchdog() { alarm(0); }
-};
-
-enum class Via { kString, kObject };
-
-bool Call(Via via, const char* path, char* formatOut, char* messageOut) {
-  if (via == Via::kString) return VORN_L_UniversalLoader(path, formatOut, messageOut);
-  XPPath object;
-  EXPECT_TRUE(object.SetPath(path));
-  return VORN_L_UniversalLoaderXPPath(&object, formatOut, messageOut);
-}
 
 // A caller's buffer, filled with the sentinel, that tells which of its bytes were written.
 struct Buffer {
@@ -115,26 +82,27 @@ TEST_P(EntryPoints, SuccessWritesTheNameLineFeedAndNulOnly) {
     SCOPED_TRACE(named.file);
     Buffer format;
     Buffer message;
-    EXPECT_TRUE(Call(GetParam(), PathOf(named.file).c_str(), format.bytes, message.bytes));
+    EXPECT_TRUE(
+        CallEntryPoint(GetParam(), PathOf(named.file).c_str(), format.bytes, message.bytes));
     format.ExpectHolds(std::string(named.format) + "\n");
     message.ExpectUntouched();
   }
 }
 
 TEST_P(EntryPoints, FailureWritesTheMessageOnly) {
-  Watchdog watchdog(10);
+  const Watchdog watchdog(10, "a probe blocked");
   for (const char* file : kUnknown) {
     SCOPED_TRACE(file);
     Buffer format;
     Buffer message;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Call(GetParam(), PathOf(file).c_str(), format.bytes, message.bytes));
+    EXPECT_FALSE(CallEntryPoint(GetParam(), PathOf(file).c_str(), format.bytes, message.bytes));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     message.ExpectHolds("unknown file type");
     format.ExpectUntouched();
 
     Buffer untouched;
-    EXPECT_FALSE(Call(GetParam(), PathOf(file).c_str(), untouched.bytes, nullptr));
+    EXPECT_FALSE(CallEntryPoint(GetParam(), PathOf(file).c_str(), untouched.bytes, nullptr));
     untouched.ExpectUntouched();
   }
 }
@@ -156,7 +124,7 @@ TEST(EntryPoint, NullPathIsOutOfMemory) {
 
 // Every way out, many times over: the process holds no more descriptors afterwards.
 TEST_F(ProbedFiles, ManyCallsLeaveNoDescriptorOpen) {
-  Watchdog watchdog(60);
+  const Watchdog watchdog(60, "a probe blocked");
   const int before = OpenDescriptorCount();
   ASSERT_GT(before, 0);
   std::vector<std::string> paths;
@@ -168,7 +136,7 @@ TEST_F(ProbedFiles, ManyCallsLeaveNoDescriptorOpen) {
       Buffer format;
       Buffer message;
       const Via via = round % 2 == 0 ? Via::kString : Via::kObject;
-      Call(via, path.c_str(), format.bytes, round % 3 == 0 ? nullptr : message.bytes);
+      CallEntryPoint(via, path.c_str(), format.bytes, round % 3 == 0 ? nullptr : message.bytes);
       ++calls;
     }
     Buffer format;

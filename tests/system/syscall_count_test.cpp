@@ -13,17 +13,8 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "process_checks.h"
 #include "temp_directory.h"
-
-// Under a sanitizer the counts would be the sanitizer's too, and its runtime refuses a tracer.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FORMATPROBE_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define FORMATPROBE_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -125,9 +116,8 @@ std::vector<std::vector<std::string>> CallsPerProbe(const std::string& log) {
 }
 
 TEST(SyscallCount, AtMostFourUpTo2048BytesAndFiveForAnyFile) {
-#ifdef FORMATPROBE_TEST_SANITIZED
-  GTEST_SKIP() << "built with a sanitizer";
-#endif
+  // Under a sanitizer the counts would be the sanitizer's too, and its runtime refuses a tracer.
+  if (kUnderSanitizer) GTEST_SKIP() << "built with a sanitizer";
   if (!StraceAvailable()) GTEST_SKIP() << "strace is not installed";
   const TempDirectory dir("formatprobe-syscalls");
   ASSERT_TRUE(dir.Made());

@@ -1,7 +1,6 @@
 // Files a host may hand the library that are not plain files, or not small ones: each probe
 // through the exported function ends at once, with the right answer, and leaves no descriptor
 // open. Then many calls over all of them leave the process's descriptors and heap as they were.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -19,19 +18,13 @@
 
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "probe_calls.h"
+#include "process_checks.h"
 #include "temp_directory.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define FORMATPROBE_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FORMATPROBE_TEST_ASAN 1
-#endif
-#endif
-#ifdef FORMATPROBE_TEST_ASAN
-// The sanitizer's own count of heap bytes in use (its allocator replaces the C library's).
+// The address sanitizer's own count of heap bytes in use (its allocator replaces the C
+// library's). Only called under that sanitizer.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace {
 
@@ -40,24 +33,10 @@ using fixtures::Bytes;
 constexpr long long k4GiB = 1LL << 32;
 constexpr long long kYuvSize = 720 * 486 * 2;
 
-int OpenDescriptors() {
-  DIR* directory = opendir("/proc/self/fd");
-  if (directory == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(directory)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(directory);
-  return count;
-}
-
 // Bytes in use on the heap: the sanitizer's count when it owns the heap, else the C library's.
 std::size_t HeapInUse() {
-#ifdef FORMATPROBE_TEST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
+  if constexpr (kUnderAddressSanitizer) return __sanitizer_get_current_allocated_bytes();
   return mallinfo2().uordblks;
-#endif
 }
 
 struct Case {
@@ -66,15 +45,15 @@ struct Case {
   std::string answer;  // the format's name, or "" for "unknown file type"
 };
 
+// The format's name without its line feed, "" for "unknown file type", and anything else marked.
 std::string Probe(const std::string& path) {
-  char format[FORMATPROBE_FORMAT_BUFFER_SIZE] = {};
-  char message[FORMATPROBE_MESSAGE_BUFFER_SIZE] = {};
-  if (VORN_L_UniversalLoader(path.c_str(), format, message)) {
-    const std::size_t length = std::strlen(format);
-    return length > 0 && format[length - 1] == '\n' ? std::string(format, length - 1)
-                                                    : "malformed:" + std::string(format);
+  const Answer answer = ProbeAnswer(path);
+  if (answer.named) {
+    const std::string& format = answer.text;
+    return !format.empty() && format.back() == '\n' ? format.substr(0, format.size() - 1)
+                                                    : "malformed:" + format;
   }
-  return std::strcmp(message, "unknown file type") == 0 ? "" : "message:" + std::string(message);
+  return answer.text == "unknown file type" ? "" : "message:" + answer.text;
 }
 
 class SpecialFiles : public ::testing::Test {
@@ -204,15 +183,15 @@ TEST_F(SpecialFiles, EachEndsAtOnceWithTheRightAnswerAndNoDescriptorLeft) {
   ASSERT_FALSE(cases_.empty());
   for (const Case& c : cases_) {
     SCOPED_TRACE(c.label);
-    const int before = OpenDescriptors();
-    alarm(20);  // a probe that blocks ends the test binary rather than hanging it
+    // A probe that blocks ends the test binary rather than hanging it.
+    const Watchdog watchdog(20, "a probe blocked");
+    const int before = OpenDescriptorCount();
     const auto start = std::chrono::steady_clock::now();
     const std::string answer = ProbeCase(c);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    alarm(0);
     EXPECT_EQ(answer, c.answer);
     EXPECT_LT(elapsed, std::chrono::seconds(1));
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptorCount(), before);
   }
   if (sparseUnsupported_) GTEST_SKIP() << "this file system keeps no sparse files past 4 GiB";
 }
@@ -221,7 +200,7 @@ TEST_F(SpecialFiles, ManyCallsLeaveDescriptorsAndHeapAsTheyWere) {
   ASSERT_FALSE(cases_.empty());
   // A warm-up round first: whatever the C library sets up once is not growth.
   for (const Case& c : cases_) ProbeCase(c);
-  const int descriptors = OpenDescriptors();
+  const int descriptors = OpenDescriptorCount();
   const std::size_t heap = HeapInUse();
 
   constexpr int kCalls = 100000;
@@ -234,7 +213,7 @@ TEST_F(SpecialFiles, ManyCallsLeaveDescriptorsAndHeapAsTheyWere) {
     }
   }
   const std::size_t heapAfter = HeapInUse();
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
   EXPECT_EQ(heapAfter, heap);
   EXPECT_EQ(wrong, 0) << "first wrong answer: " << firstWrong;
 }
