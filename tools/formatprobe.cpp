@@ -2,8 +2,8 @@
 //
 // The library is reached only through its exported C function VORN_L_UniversalLoader. The
 // paths come from the command line, from directory walks and from path lists; they are probed
-// by a pool of threads and reported in the order they were given, so the output does not
-// depend on the number of threads.
+// by a pool of threads (or, with one job, by the main thread alone) and reported in the order
+// they were given, so the output does not depend on the number of threads.
 #include "formatprobe.h"
 
 #include <dirent.h>
@@ -231,8 +231,17 @@ Options ParseOptions(int argc, char** argv) {
 // file takes exactly one line; other bytes, valid UTF-8 or not, as they are.
 void AppendPlainPath(std::string& out, const std::string& path) {
   static const char kHex[] = "0123456789abcdef";
-  for (const char ch : path) {
-    const unsigned char c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    // A run of bytes printed as they are goes in whole.
+    std::size_t end = i;
+    while (end < path.size() && static_cast<unsigned char>(path[end]) >= 0x20 &&
+           path[end] != 0x7F && path[end] != '\\') {
+      ++end;
+    }
+    out.append(path, i, end - i);
+    if (end == path.size()) return;
+    i = end;
+    const unsigned char c = static_cast<unsigned char>(path[i]);
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -247,13 +256,9 @@ void AppendPlainPath(std::string& out, const std::string& path) {
         out += "\\r";
         break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
   }
 }
@@ -297,6 +302,15 @@ void AppendJsonString(std::string& out, const std::string& text) {
   };
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    // A run of printable ASCII without quotes or backslashes goes in whole.
+    std::size_t end = i;
+    while (end < text.size() && text[end] >= 0x20 && text[end] < 0x7F && text[end] != '"' &&
+           text[end] != '\\') {
+      ++end;
+    }
+    out.append(text, i, end - i);
+    if (end == text.size()) break;
+    i = end;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t length = Utf8SequenceLength(text, i);
@@ -357,7 +371,8 @@ std::string DescribeError(int error) {
 // ---------------------------------------------------------------------------------------------
 // Probing
 
-// One file to report. The walk decides what to do with it; a worker fills in the answer.
+// One file to report. The walk decides what to do with it; ProbeAndFormat fills in the answer
+// and the text printed for it.
 struct Item {
   enum Action : unsigned char {
     kProbe,             // ask the library
@@ -368,51 +383,102 @@ struct Item {
 
   std::string path;
   Action action = kProbe;
-  int error = 0;  // for kUnreadableFolder
+  int error = 0;              // for kUnreadableFolder
+  bool notDirectory = false;  // for kProbe: the walk or a stat saw that it is no directory
   bool done = false;
   bool named = false;
   std::string answer;  // the format name, or the library's message
-  std::string note;    // why the file could not be read, for standard error; may be empty
+  std::string line;    // the line for standard output, with its line feed
+  std::string note;    // the line for standard error; empty when there is nothing to say
 };
 
 // Why the library could not read a file it did not name: the open error, or a directory. Empty
 // when the file opens (it was read and not recognised, or it is empty).
-std::string ExplainUnnamed(const std::string& path, bool recursive) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (descriptor < 0) return DescribeError(errno);
+//
+// `error` is errno as the library left it, cleared before the call. The library reaches the
+// file through system calls alone, and each that fails sets errno: zero means the file opened,
+// and was read unless it is a directory (which the library closes unread). A file known not to
+// be a directory then needs no further look, another needs a stat. When some call failed the
+// file is opened again, to tell a failed open (reported) from a failed read (not reported).
+std::string ExplainUnnamed(const Item& item, int error, bool recursive) {
   struct stat status;
-  const bool isDirectory = fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
-  close(descriptor);
-  if (!isDirectory) return std::string();
+  if (error == 0) {
+    if (item.notDirectory) return std::string();
+    if (stat(item.path.c_str(), &status) != 0) return DescribeError(errno);
+  } else {
+    const int descriptor = open(item.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) return DescribeError(errno);
+    const bool statusKnown = fstat(descriptor, &status) == 0;
+    close(descriptor);
+    if (!statusKnown) return std::string();
+  }
+  if (!S_ISDIR(status.st_mode)) return std::string();
   return recursive ? "Is a directory" : "Is a directory (-r descends into directories)";
 }
 
-void Probe(Item& item, bool recursive) {
+// Probes one item and formats what is printed for it: its line of output and its note for
+// standard error. Run by the workers, or by the main thread when it probes alone; either way
+// the text depends on the item and the options only.
+void ProbeAndFormat(Item& item, const Options& options) {
+  std::string reason;  // why the file could not be read, for the note
   switch (item.action) {
     case Item::kProbe: {
       char format[FORMATPROBE_FORMAT_BUFFER_SIZE];
       char message[FORMATPROBE_MESSAGE_BUFFER_SIZE];
+      errno = 0;
       item.named = VORN_L_UniversalLoader(item.path.c_str(), format, message);
       if (item.named) {
         item.answer.assign(format, std::strcspn(format, "\n"));
       } else {
+        const int error = errno;
         item.answer = message;
-        item.note = ExplainUnnamed(item.path, recursive);
+        reason = ExplainUnnamed(item, error, options.recursive);
       }
-      return;
+      break;
     }
     case Item::kDirectoryLink:
       item.answer = "unknown file type";
-      item.note = "symbolic link to a directory, not followed";
-      return;
+      reason = "symbolic link to a directory, not followed";
+      break;
     case Item::kNotRegular:
       item.answer = "unknown file type";
-      item.note = "not a regular file, not opened";
-      return;
+      reason = "not a regular file, not opened";
+      break;
     case Item::kUnreadableFolder:
       item.answer = "unknown file type";
-      item.note = "cannot list the directory: " + DescribeError(item.error);
-      return;
+      reason = "cannot list the directory: " + DescribeError(item.error);
+      break;
+  }
+
+  std::string& out = item.line;
+  // Room for the path, the answer and the text around them; escapes may take more.
+  out.reserve(item.path.size() + item.answer.size() + (options.json ? 60 : 3));
+  if (options.json) {
+    out += "{\"path\": ";
+    AppendJsonString(out, item.path);
+    if (item.named) {
+      out += ", \"format\": ";
+      AppendJsonString(out, item.answer);
+    } else {
+      out += ", \"format\": null, \"message\": ";
+      AppendJsonString(out, item.answer);
+    }
+    out += "}\n";
+  } else {
+    if (!options.brief) {
+      AppendPlainPath(out, item.path);
+      out += ": ";
+    }
+    out += item.answer;
+    out += '\n';
+  }
+  if (!reason.empty()) {
+    item.note += kProgram;
+    item.note += ": ";
+    AppendPlainPath(item.note, item.path);
+    item.note += ": ";
+    item.note += reason;
+    item.note += '\n';
   }
 }
 
@@ -429,46 +495,21 @@ class Report {
         lastProgress_(start_) {}
 
   // Writes the lines of these files, in this order.
-  void Write(std::vector<Item>& items) {
-    std::string out;
-    std::string notes;
-    for (const Item& item : items) {
+  void Write(const Item* items, std::size_t count) {
+    out_.clear();
+    notes_.clear();
+    for (const Item* item = items; item != items + count; ++item) {
       ++files_;
-      if (!item.named) ++unnamed_;
-      if (options_.summary) ++counts_[item.named ? item.answer : std::string("unknown")];
-      if (options_.json) {
-        out += "{\"path\": ";
-        AppendJsonString(out, item.path);
-        if (item.named) {
-          out += ", \"format\": ";
-          AppendJsonString(out, item.answer);
-        } else {
-          out += ", \"format\": null, \"message\": ";
-          AppendJsonString(out, item.answer);
-        }
-        out += "}\n";
-      } else {
-        if (!options_.brief) {
-          AppendPlainPath(out, item.path);
-          out += ": ";
-        }
-        out += item.answer;
-        out += '\n';
-      }
-      if (!item.note.empty()) {
-        notes += kProgram;
-        notes += ": ";
-        AppendPlainPath(notes, item.path);
-        notes += ": ";
-        notes += item.note;
-        notes += '\n';
-      }
+      if (!item->named) ++unnamed_;
+      if (options_.summary) ++counts_[item->named ? item->answer : std::string("unknown")];
+      out_ += item->line;
+      notes_ += item->note;
     }
     ClearProgress();
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    if (!notes.empty()) {
+    std::fwrite(out_.data(), 1, out_.size(), stdout);
+    if (!notes_.empty()) {
       if (stdoutIsTerminal_) std::fflush(stdout);
-      std::fwrite(notes.data(), 1, notes.size(), stderr);
+      std::fwrite(notes_.data(), 1, notes_.size(), stderr);
     }
     ShowProgress(false);
   }
@@ -550,46 +591,44 @@ class Report {
   std::size_t files_ = 0;
   std::size_t unnamed_ = 0;
   std::map<std::string, std::size_t> counts_;
+  std::string out_;    // the lines of the files being written
+  std::string notes_;  // their notes
 };
 
 // ---------------------------------------------------------------------------------------------
-// The pipeline: the main thread produces items, workers probe them, a printer writes them in
-// the order produced. At most about kWindow items are held at once, so a long list streams.
-// Items move in groups (the producer hands over up to kGroup at a time, a worker claims a
-// share of what is waiting), so that threads meet at the lock once per group, not per file.
+// The pipeline: the main thread produces items, and they are written in the order produced.
+// Items move in groups of up to kGroup. When only one thread would probe, the main thread
+// probes each group and writes it: no other thread, no lock. Otherwise workers probe the
+// items and a printer writes them; a worker claims a share of what is waiting, so that threads
+// meet at the lock once per group, not per file, and at most about kWindow items are held at
+// once, so a long list streams.
 class Pipeline {
  public:
-  Pipeline(const Options& options, Report& report)
-      : options_(options), report_(report), printer_([this] { Print(); }) {}
+  Pipeline(const Options& options, Report& report, bool threaded)
+      : options_(options), report_(report), threaded_(threaded) {
+    if (threaded_) printer_ = std::thread([this] { Print(); });
+  }
 
   ~Pipeline() { Finish(); }
 
-  // Queues an item; it reaches the workers with its group, or at the next Flush.
+  // Queues an item; it is handed on with its group, or at the next Flush.
   void Push(Item item) {
     pending_.push_back(std::move(item));
-    if (pending_.size() >= kGroup) Flush();
+    if (pending_.size() >= kGroup) HandOn();
   }
 
-  // Hands the queued items to the workers. Called before anything that may block, such as
-  // reading more of a path list, so that no item waits for the next one.
+  // Called before anything that may block, such as reading more of a path list, so that no
+  // item waits for the next one and what was written reaches its reader.
   void Flush() {
-    if (pending_.empty()) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    space_.wait(lock, [&] { return produced_ - printed_ < kWindow; });
-    for (Item& item : pending_) items_.push_back(std::move(item));
-    produced_ += pending_.size();
-    pending_.clear();
-    // Threads are started as work arrives, so a run over a few files starts only a few.
-    const std::size_t wanted = std::min<std::size_t>(options_.jobs, produced_ - claimed_);
-    lock.unlock();
-    while (workers_.size() < wanted) workers_.emplace_back([this] { Work(); });
-    work_.notify_all();
+    HandOn();
+    if (!threaded_) report_.Idle();
   }
 
   void Finish() {
     if (finished_) return;
     finished_ = true;
-    Flush();
+    HandOn();
+    if (!threaded_) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       closed_ = true;
@@ -605,6 +644,27 @@ class Pipeline {
   static constexpr std::size_t kGroup = 64;
   static constexpr std::size_t kClaim = 16;  // the most one worker claims at once
   static constexpr std::size_t kPrintBatch = 1024;
+
+  // The queued items: probed and written here, or handed to the workers.
+  void HandOn() {
+    if (pending_.empty()) return;
+    if (!threaded_) {
+      for (Item& item : pending_) ProbeAndFormat(item, options_);
+      report_.Write(pending_.data(), pending_.size());
+      pending_.clear();
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    space_.wait(lock, [&] { return produced_ - printed_ < kWindow; });
+    for (Item& item : pending_) items_.push_back(std::move(item));
+    produced_ += pending_.size();
+    pending_.clear();
+    // Threads are started as work arrives, so a run over a few files starts only a few.
+    const std::size_t wanted = std::min<std::size_t>(options_.jobs, produced_ - claimed_);
+    lock.unlock();
+    while (workers_.size() < wanted) workers_.emplace_back([this] { Work(); });
+    work_.notify_all();
+  }
 
   void Work() {
     std::vector<Item*> claim;
@@ -622,7 +682,7 @@ class Pipeline {
       claim.clear();
       for (std::size_t i = first; i < first + take; ++i) claim.push_back(&items_[i - printed_]);
       lock.unlock();
-      for (Item* item : claim) Probe(*item, options_.recursive);
+      for (Item* item : claim) ProbeAndFormat(*item, options_);
       lock.lock();
       for (Item* item : claim) item->done = true;
       if (first == printed_) done_.notify_one();
@@ -651,7 +711,7 @@ class Pipeline {
       if (batch.empty()) return;  // closed, and everything printed
       lock.unlock();
       space_.notify_one();
-      report_.Write(batch);
+      report_.Write(batch.data(), batch.size());
       batch.clear();
       lock.lock();
     }
@@ -659,6 +719,7 @@ class Pipeline {
 
   const Options& options_;
   Report& report_;
+  const bool threaded_;
   std::vector<Item> pending_;  // the producer's, not yet handed over
   std::mutex mutex_;
   std::condition_variable work_;   // items to probe, or the end
@@ -677,8 +738,10 @@ class Pipeline {
 // ---------------------------------------------------------------------------------------------
 // Paths
 
-std::string Join(const std::string& directory, const char* name) {
-  std::string path = directory;
+std::string Join(const std::string& directory, const std::string& name) {
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  path = directory;
   if (path.empty() || path.back() != '/') path += '/';
   path += name;
   return path;
@@ -707,7 +770,7 @@ void Walk(const std::string& directory, Pipeline& pipeline) {
 
   for (const auto& [name, type] : entries) {
     Item item;
-    item.path = Join(directory, name.c_str());
+    item.path = Join(directory, name);
     unsigned char kind = type;
     if (kind == DT_UNKNOWN) {
       struct stat status;
@@ -722,7 +785,9 @@ void Walk(const std::string& directory, Pipeline& pipeline) {
       Walk(item.path, pipeline);
       continue;
     }
-    if (kind == DT_LNK) {
+    if (kind == DT_REG) {
+      item.notDirectory = true;
+    } else if (kind == DT_LNK) {
       struct stat status;
       // A dangling link is probed like any missing file and reported so.
       if (stat(item.path.c_str(), &status) == 0) {
@@ -730,9 +795,11 @@ void Walk(const std::string& directory, Pipeline& pipeline) {
           item.action = Item::kDirectoryLink;
         } else if (!S_ISREG(status.st_mode)) {
           item.action = Item::kNotRegular;
+        } else {
+          item.notDirectory = true;
         }
       }
-    } else if (kind != DT_REG && kind != DT_UNKNOWN) {
+    } else if (kind != DT_UNKNOWN) {
       item.action = Item::kNotRegular;
     }
     pipeline.Push(std::move(item));
@@ -742,14 +809,17 @@ void Walk(const std::string& directory, Pipeline& pipeline) {
 // A path named by the user: probed as it is, or walked when it is a directory and -r is given
 // (a symbolic link named on the command line or in a list is followed).
 void AddPath(const std::string& path, const Options& options, Pipeline& pipeline) {
+  Item item;
   if (options.recursive) {
     struct stat status;
-    if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      Walk(path, pipeline);
-      return;
+    if (stat(path.c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) {
+        Walk(path, pipeline);
+        return;
+      }
+      item.notDirectory = true;
     }
   }
-  Item item;
   item.path = path;
   pipeline.Push(std::move(item));
 }
@@ -796,7 +866,10 @@ int main(int argc, char** argv) {
   Report report(options);
   bool listsRead = true;
   {
-    Pipeline pipeline(options, report);
+    // One job, or a run that holds one file only: the main thread probes alone.
+    const bool single =
+        options.sources.size() == 1 && !options.sources.front().isList && !options.recursive;
+    Pipeline pipeline(options, report, options.jobs > 1 && !single);
     for (const Source& source : options.sources) {
       if (source.isList) {
         listsRead = AddList(source, options, pipeline) && listsRead;

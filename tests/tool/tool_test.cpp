@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -448,28 +449,41 @@ TEST_F(Tree, HelpListsEveryOption) {
   }
 }
 
+// Named on the command line, or met in a walk (where the walk already knows it is a regular
+// file), on the main thread alone and by workers.
 TEST_F(Tree, UnreadableFileIsReportedWithItsError) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-  const fs::path locked = root_ / "locked.tif";
+  fs::create_directories(root_ / "locked");
+  const fs::path locked = root_ / "locked" / "locked.tif";
   WriteFile(locked, fixtures::Tiff());
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-  const Result r = RunTool(root_, {"locked.tif", "s/scan.tif"});
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    const Result r = RunTool(root_, {jobs, "locked/locked.tif", "s/scan.tif"});
+    EXPECT_EQ(r.out, "locked/locked.tif: unknown file type\ns/scan.tif: TIFF\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "formatprobe: locked/locked.tif: Permission denied\n");
+    const Result walk = RunTool(root_, {jobs, "-r", "locked"});
+    EXPECT_EQ(walk.out, "locked/locked.tif: unknown file type\n");
+    EXPECT_EQ(walk.err, "formatprobe: locked/locked.tif: Permission denied\n");
+  }
   chmod(locked.c_str(), 0644);
-  EXPECT_EQ(r.out, "locked.tif: unknown file type\ns/scan.tif: TIFF\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("locked.tif: Permission denied"), std::string::npos) << r.err;
+  fs::remove_all(root_ / "locked");
 }
 
-// The output of a walk over many files is the sorted listing, byte for byte the same for every
-// number of threads, in every output form.
+// The output of a walk over many files is the sorted listing, and what a run writes on both
+// outputs is byte for byte the same for every number of threads (one job probes on the main
+// thread alone, more use workers and a printer), in every output form, notes included.
 TEST_F(Tree, JobsDoNotChangeTheOutput) {
   const Result one = RunTool(root_, {"-j", "1", "-r", "many"});
   EXPECT_EQ(one.out, manyExpected_);
   EXPECT_GT(manyFiles_, 300);
-  for (const std::vector<std::string>& form :
-       {std::vector<std::string>{}, {"--json"}, {"-b", "--summary"}}) {
-    std::vector<std::string> args = form;
-    args.insert(args.end(), {"-r", "many"});
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-r", "many"},
+           {"--json", "-r", "many"},
+           {"-b", "--summary", "-r", "many"},
+           {"--summary", "-r", "t", "many", "missing.tif"},
+           {"--json", "t/sub", "t/A.txt", "missing.tif", "t/fifo", "t/dangling", "s"}}) {
     std::vector<std::string> serial = args;
     serial.insert(serial.begin(), "-j1");
     const Result reference = RunTool(root_, serial);
@@ -477,9 +491,42 @@ TEST_F(Tree, JobsDoNotChangeTheOutput) {
       std::vector<std::string> parallel = args;
       parallel.insert(parallel.begin(), jobs);
       const Result r = RunTool(root_, parallel);
-      EXPECT_EQ(r.out, reference.out) << jobs;
-      EXPECT_EQ(r.status, reference.status) << jobs;
+      EXPECT_EQ(r.out, reference.out) << jobs << " " << args.front();
+      EXPECT_EQ(r.err, reference.err) << jobs << " " << args.front();
+      EXPECT_EQ(r.status, reference.status) << jobs << " " << args.front();
     }
+  }
+}
+
+// A note on standard error for exactly the files that could not be read, with the reason;
+// none for a file that was read and not recognised, an empty one, or a FIFO named on the
+// command line (opened without waiting, found empty). In a walk and among operands, probed on
+// the main thread alone and by workers.
+TEST_F(Tree, NotesNameExactlyTheFilesThatCouldNotBeRead) {
+  const std::string walkNotes =
+      "formatprobe: t/dangling: No such file or directory\n"
+      "formatprobe: t/fifo: not a regular file, not opened\n"
+      "formatprobe: t/link-to-sub: symbolic link to a directory, not followed\n";
+  const std::string operandNotes =
+      "formatprobe: t/sub: Is a directory (-r descends into directories)\n"
+      "formatprobe: missing.tif: No such file or directory\n"
+      "formatprobe: t/dangling: No such file or directory\n";
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    const Result walk = RunTool(root_, {jobs, "-r", "t"});
+    EXPECT_EQ(walk.out, kRecursiveT);
+    EXPECT_EQ(walk.err, walkNotes);
+    const Result operands = RunTool(
+        root_, {jobs, "t/A.txt", "t/empty", "t/sub", "missing.tif", "t/fifo", "t/dangling"});
+    EXPECT_EQ(operands.err, operandNotes);
+    EXPECT_EQ(operands.status, 1);
+    // The same paths from a list, and with -r, where a directory operand is walked instead.
+    const Result listed =
+        RunTool(root_, {jobs, "--files-from", "-"}, "t/A.txt\nt/empty\nt/sub\nmissing.tif\n");
+    EXPECT_EQ(listed.err, operandNotes.substr(0, operandNotes.rfind("formatprobe: t/dangling")));
+    const Result walked = RunTool(root_, {jobs, "-r", "t/A.txt", "t/empty", "t/sub"});
+    EXPECT_EQ(walked.err, "");
+    EXPECT_EQ(walked.status, 1);
   }
 }
 
@@ -498,34 +545,135 @@ TEST_F(Tree, LongPathListStreamsInOrder) {
   EXPECT_TRUE(r.out == expected) << "the output differs from the list's order";
 }
 
-// A path list is answered as it arrives: the first answer comes before the list ends.
+// Under a sanitizer the tool's system calls and threads are partly the sanitizer's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FORMATPROBE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define FORMATPROBE_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef FORMATPROBE_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The threads of a running process, or -1 where the system does not show them.
+int ThreadCount(pid_t pid) {
+  std::error_code error;
+  fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  if (error) return -1;
+  int count = 0;
+  for (const fs::directory_entry& task : tasks) count += task.exists() ? 1 : 0;
+  return count;
+}
+
+// A path list is answered as it arrives: the first answer comes before the list ends. With one
+// job the tool runs no thread besides its main one, with more it does.
 TEST_F(Tree, PathListIsAnsweredAsItArrives) {
-  Process process = Spawn(root_, {"--files-from", "-"});
-  ASSERT_GE(process.pid, 0);
-  const std::string first = "s/scan.tif\n";
-  ASSERT_EQ(write(process.in, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  std::string out;
-  char buffer[4096];
-  while (out.find('\n') == std::string::npos) {
-    pollfd ready = {process.out, POLLIN, 0};
-    if (poll(&ready, 1, 10000) <= 0) break;  // ten seconds: long enough for any machine
-    const ssize_t got = read(process.out, buffer, sizeof buffer);
-    if (got <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    Process process = Spawn(root_, {jobs, "--files-from", "-"});
+    ASSERT_GE(process.pid, 0);
+    const std::string first = "s/scan.tif\n";
+    ASSERT_EQ(write(process.in, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    std::string out;
+    char buffer[4096];
+    while (out.find('\n') == std::string::npos) {
+      pollfd ready = {process.out, POLLIN, 0};
+      if (poll(&ready, 1, 10000) <= 0) break;  // ten seconds: long enough for any machine
+      const ssize_t got = read(process.out, buffer, sizeof buffer);
+      if (got <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(out, "s/scan.tif: TIFF\n");
+    // The tool now waits for the list's next line.
+    const int threads = ThreadCount(process.pid);
+    if (threads >= 0 && !kSanitized) {
+      if (std::string(jobs) == "-j1") {
+        EXPECT_EQ(threads, 1);
+      } else {
+        EXPECT_GE(threads, 2);
+      }
+    }
+    const std::string second = "s/dot.png\n";
+    EXPECT_EQ(write(process.in, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    close(process.in);
+    for (ssize_t got; (got = read(process.out, buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(process.out);
+    close(process.err);
+    int status = 0;
+    waitpid(process.pid, &status, 0);
+    EXPECT_EQ(out, "s/scan.tif: TIFF\ns/dot.png: PNG\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(out, "s/scan.tif: TIFF\n");
-  const std::string second = "s/dot.png\n";
-  EXPECT_EQ(write(process.in, second.data(), second.size()), static_cast<ssize_t>(second.size()));
-  close(process.in);
-  for (ssize_t got; (got = read(process.out, buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<std::size_t>(got));
+}
+
+// The system calls of a walk, counted with strace. Each regular file is opened once, by the
+// library (an unrecognised one is not opened again to explain it) and never stat'ed (the walk
+// knows its type from the directory); a FIFO or a link to a directory is not opened; standard
+// output goes out in large blocks. One job runs no other thread, so it never waits at a lock.
+TEST_F(Tree, SystemCallsOfAWalk) {
+  if (kSanitized) GTEST_SKIP() << "built with a sanitizer";
+  if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is not installed or cannot trace here";
   }
-  close(process.out);
-  close(process.err);
-  int status = 0;
-  waitpid(process.pid, &status, 0);
-  EXPECT_EQ(out, "s/scan.tif: TIFF\ns/dot.png: PNG\n");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> files;
+  for (const char* top : {"many", "t"}) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_ / top)) {
+      if (entry.is_regular_file() && !entry.is_symlink()) {
+        files.push_back(fs::relative(entry.path(), root_).string());
+      }
+    }
+  }
+  ASSERT_GT(files.size(), 300u);
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    const std::string log = (root_ / "strace.log").string();
+    const std::string out = (root_ / "strace.out").string();
+    const std::string command = "cd '" + root_.string() + "' && strace -f -qq -o '" + log +
+                                "' '" FORMATPROBE_TOOL_FILE "' " + jobs + " -r many t >'" + out +
+                                "' 2>/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command;
+
+    // Per path: the opens and the stat-family calls that name it.
+    std::map<std::string, int> opens;
+    std::map<std::string, int> stats;
+    int stdoutWrites = 0;
+    int threadCalls = 0;  // clone and futex
+    std::ifstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      // "PID  NAME(ARGUMENTS) = RESULT", or a call split around another thread's.
+      const std::size_t nameStart = line.find_first_not_of("0123456789 ");
+      const std::size_t open = line.find('(', nameStart);
+      if (nameStart == std::string::npos || open == std::string::npos) continue;
+      const std::string name = line.substr(nameStart, open - nameStart);
+      if (name.rfind("clone", 0) == 0 || name == "futex") ++threadCalls;
+      if (name == "write" && line.compare(open + 1, 2, "1,") == 0) ++stdoutWrites;
+      const std::size_t quote = line.find('"', open);
+      if (quote == std::string::npos) continue;
+      const std::string path = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+      if (name.find("open") != std::string::npos) ++opens[path];
+      if (name.find("stat") != std::string::npos) ++stats[path];
+    }
+    for (const std::string& file : files) {
+      EXPECT_EQ(opens[file], 1) << file;
+      EXPECT_EQ(stats[file], 0) << file;
+    }
+    EXPECT_EQ(opens["t/fifo"], 0);
+    EXPECT_EQ(opens["t/link-to-sub"], 0);
+    const std::uintmax_t written = fs::file_size(out);
+    EXPECT_GT(written, 10000u);
+    EXPECT_LE(stdoutWrites, static_cast<int>(written / 65536 + 1));
+    if (std::string(jobs) == "-j1") {
+      EXPECT_EQ(threadCalls, 0);
+    }
+  }
 }
 
 // --- JSON validity ---------------------------------------------------------------------------
