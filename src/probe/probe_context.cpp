@@ -79,6 +79,14 @@ const char* ProbeContext::Search(const XPPath& probedPath, const FormatEntry* ro
   const char* extension = probedPath.GetExtension();
   path = &probedPath;
 
+  // Asks one row; true when its answer ends the search, `answer` then holding the result.
+  const char* answer = nullptr;
+  const auto endsSearch = [&](const FormatEntry& row) {
+    const int result = row.detector(this, header, headerLength, file, fileSize);
+    if (result == kMatch) answer = row.name;
+    return result == kMatch || result == kStopSearch;
+  };
+
   // Rows named by the file's extension are asked first, then every row in table order: the
   // extension says which of two readings of the same bytes the file's author meant.
   if (extension != nullptr && index != nullptr) {
@@ -96,23 +104,15 @@ const char* ProbeContext::Search(const XPPath& probedPath, const FormatEntry* ro
       }
     }
     for (; entry != end && entry->key == key; ++entry) {
-      const FormatEntry& row = rows[entry->row];
-      const int answer = row.detector(this, header, headerLength, file, fileSize);
-      if (answer == kMatch) return row.name;
-      if (answer == kStopSearch) return nullptr;
+      if (endsSearch(rows[entry->row])) return answer;
     }
   } else if (extension != nullptr) {
     for (int row = 0; row < rowCount; ++row) {
-      if (!SameExtension(extension, rows[row].extension)) continue;
-      const int answer = rows[row].detector(this, header, headerLength, file, fileSize);
-      if (answer == kMatch) return rows[row].name;
-      if (answer == kStopSearch) return nullptr;
+      if (SameExtension(extension, rows[row].extension) && endsSearch(rows[row])) return answer;
     }
   }
   for (int row = 0; row < rowCount; ++row) {
-    const int answer = rows[row].detector(this, header, headerLength, file, fileSize);
-    if (answer == kMatch) return rows[row].name;
-    if (answer == kStopSearch) return nullptr;
+    if (endsSearch(rows[row])) return answer;
   }
   return nullptr;
 }
