@@ -20,6 +20,12 @@ Bytes& Put(Bytes& bytes, std::size_t offset, std::initializer_list<unsigned char
   return Put(bytes, offset, Bytes(part));
 }
 
+Bytes HeaderOf(const std::vector<Part>& parts) {
+  Bytes header = Zeros(2048);
+  for (const Part& part : parts) Put(header, part.offset, part.bytes);
+  return header;
+}
+
 Bytes Be16(std::uint16_t v) {
   return {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
 }

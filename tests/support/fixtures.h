@@ -20,6 +20,14 @@ Bytes Text(const std::string& text);
 Bytes& Put(Bytes& bytes, std::size_t offset, const Bytes& part);
 Bytes& Put(Bytes& bytes, std::size_t offset, const std::string& text);
 Bytes& Put(Bytes& bytes, std::size_t offset, std::initializer_list<unsigned char> part);
+// Bytes to be written at an offset.
+struct Part {
+  std::size_t offset;
+  Bytes bytes;
+};
+// A probe's header as detectors see it: 2048 bytes, zero but for `parts`.
+Bytes HeaderOf(const std::vector<Part>& parts);
+
 // Numbers, most significant byte first or least significant byte first.
 Bytes Be16(std::uint16_t value);
 Bytes Be32(std::uint32_t value);

@@ -15,10 +15,7 @@ using namespace formatprobe;
 using fixtures::Bytes;
 using fixtures::Text;
 
-struct Part {
-  std::size_t offset;
-  Bytes bytes;
-};
+using fixtures::Part;
 
 struct Case {
   const char* what;
@@ -39,8 +36,7 @@ const struct {
 };
 
 std::string Matching(const Case& c) {
-  Bytes header = fixtures::Zeros(kHeaderCapacity);
-  for (const Part& part : c.parts) fixtures::Put(header, part.offset, part.bytes);
+  const Bytes header = fixtures::HeaderOf(c.parts);
   std::string names;
   for (const auto& member : kFamily) {
     const int answer = member.detector(nullptr, header.data(), c.headerLength, nullptr, 4096);

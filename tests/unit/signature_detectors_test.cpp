@@ -15,11 +15,7 @@ using namespace formatprobe;
 using fixtures::Bytes;
 using fixtures::Text;
 
-// Bytes written at an offset of the header.
-struct Part {
-  std::size_t offset;
-  Bytes bytes;
-};
+using fixtures::Part;
 
 struct Case {
   const char* what;
@@ -34,8 +30,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 // The detectors read a header that always holds 2048 bytes, zero beyond what was read.
 int Ask(const Case& c) {
-  Bytes header = fixtures::Zeros(kHeaderCapacity);
-  for (const Part& part : c.parts) fixtures::Put(header, part.offset, part.bytes);
+  const Bytes header = fixtures::HeaderOf(c.parts);
   return c.detector(nullptr, header.data(), c.headerLength, nullptr, c.fileSize);
 }
 
