@@ -1,18 +1,29 @@
 /* formatprobe: names the format of an image or movie file from its first bytes.
  *
- * Both functions take a file's location and two caller-owned buffers:
+ * Two families of functions, which always agree on the name of the same bytes under the same
+ * file name:
+ *
+ *   VORN_L_UniversalLoader, VORN_L_UniversalLoaderXPPath
+ *     the original pair: a path in, the name (with a line feed) or a message out.
+ *   formatprobe_identify_path, _fd, _memory, _reader
+ *     the same probe from any source, filling a formatprobe_result that says what was found,
+ *     which row of the format table matched, in which pass, and why a file could not be read.
+ *
+ * The library keeps no state between calls and takes no locks: calls may run concurrently on
+ * any threads. Nothing is logged; errno is left as the last system call set it.
+ *
+ * The original pair takes a file's location and two caller-owned buffers:
  *   formatOut   required, at least FORMATPROBE_FORMAT_BUFFER_SIZE (12) bytes; on success it
  *               receives the format name, a line feed and a NUL, e.g. "TIFF\n".
  *   messageOut  may be NULL; otherwise at least FORMATPROBE_MESSAGE_BUFFER_SIZE (42) bytes; on
  *               failure it receives "unknown file type" or
  *               "Out of memory while detecting file format".
  * A buffer is written only when the outcome says so: formatOut on success, messageOut on failure.
- * The result is true when the format was recognised.
- *
- * The library keeps no state between calls and takes no locks: calls may run concurrently. */
+ * The result is true when the format was recognised. */
 #ifndef FORMATPROBE_H
 #define FORMATPROBE_H
 
+#include <stddef.h>
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
@@ -32,6 +43,12 @@
 #define FORMATPROBE_FORMAT_BUFFER_SIZE 12
 #define FORMATPROBE_MESSAGE_BUFFER_SIZE 42
 
+/* What a probe ever reads: the file's first FORMATPROBE_MAX_HEAD_BYTES bytes at most and its
+ * last FORMATPROBE_TAIL_BYTES bytes. A caller that streams a source can keep just these bytes
+ * and the total size, and serve the probe from them through formatprobe_identify_reader. */
+#define FORMATPROBE_MAX_HEAD_BYTES 2048
+#define FORMATPROBE_TAIL_BYTES 24
+
 #ifdef __cplusplus
 #include "formatprobe_path.h"
 extern "C" {
@@ -43,6 +60,121 @@ FORMATPROBE_API bool VORN_L_UniversalLoader(const char* path, char* formatOut, c
 #ifdef __cplusplus
 /* Probes the file named by the caller's path object, which is only read. */
 FORMATPROBE_API bool VORN_L_UniversalLoaderXPPath(XPPath* path, char* formatOut, char* messageOut);
+#endif
+
+/* ---------------------------------------------------------------------------------------------
+ * The result record
+ *
+ * Every formatprobe_identify_ function fills the caller's record (unless it is NULL) and
+ * returns its status. The statuses are stable numbers: they may be stored. */
+typedef enum formatprobe_status {
+  FORMATPROBE_NAMED = 0,            /* a row of the format table matched: see name and row */
+  FORMATPROBE_UNKNOWN = 1,          /* bytes were read and no row matched */
+  FORMATPROBE_EMPTY = 2,            /* the source holds no bytes (the first read answered 0) */
+  FORMATPROBE_UNREADABLE = 3,       /* not opened, not a file that can be probed, or the first
+                                       read failed: see error */
+  FORMATPROBE_INVALID_ARGUMENT = 4  /* a required pointer was NULL, a descriptor or size was
+                                       negative; nothing was read */
+} formatprobe_status;
+
+typedef struct formatprobe_result {
+  formatprobe_status status;
+  /* The table's name ("TIFF", "QuickTime", ...), in static storage, without a line feed; NULL
+   * unless the status is FORMATPROBE_NAMED. */
+  const char* name;
+  /* The customary MIME type of that name, in static storage; NULL where none is customary or
+   * nothing was named. */
+  const char* mime_type;
+  /* The matching row's index in the format table (0 to 54), or -1. */
+  int row;
+  /* True when the row matched in the extension pass (the rows whose extension is the file's
+   * own are asked first), false when it matched in the content pass or nothing matched. */
+  bool by_extension;
+  /* For FORMATPROBE_UNREADABLE, the operating system's error number: that of the failed open
+   * (ENOENT, EACCES, ENXIO for a socket, ELOOP, ...), EISDIR for a directory, that of the
+   * failed first read (EAGAIN for a FIFO or device with nothing to read yet), ENOMEM when a
+   * long path could not be stored, and EIO when a reader's callback failed. 0 for every other
+   * status. */
+  int error;
+  /* The source's size in bytes as the probe saw it (what fstat says of a file: 0 for a FIFO or
+   * device), or -1 when the source was not opened. */
+  long long size;
+} formatprobe_result;
+
+/* The short English name of a status: "named", "unknown", "empty", "unreadable",
+ * "invalid argument"; "?" for any other value. Static storage. */
+FORMATPROBE_API const char* formatprobe_status_name(formatprobe_status status);
+
+/* ---------------------------------------------------------------------------------------------
+ * Ways in
+ *
+ * `name`, where a function takes one, is a file name or path (NULL for none) whose extension
+ * (the text after the last "." of its last component) chooses the rows of the extension pass;
+ * it is never opened. The two original functions take the extension from the probed path. */
+
+/* The same probe as VORN_L_UniversalLoader of `path`, with the result record. */
+FORMATPROBE_API formatprobe_status formatprobe_identify_path(const char* path,
+                                                             formatprobe_result* result);
+
+/* Probes the open descriptor `fd`, which stays open. A regular file (or block device) is read
+ * with positioned reads from its offset 0, whatever its current offset, which is unchanged
+ * afterwards. A descriptor that cannot seek (pipe, socket, terminal, character device) is read
+ * from where it stands, as the path entry reads a FIFO, so the two agree on the same bytes; the
+ * bytes read are consumed. The path entry opens without blocking: a descriptor in blocking mode
+ * with nothing to read yet makes this call wait for its first bytes, as any read of it would.
+ * Directories answer FORMATPROBE_UNREADABLE with EISDIR. No descriptor is opened or closed. */
+FORMATPROBE_API formatprobe_status formatprobe_identify_fd(int fd, const char* name,
+                                                           formatprobe_result* result);
+
+/* Probes the `size` bytes at `data`, which hold the whole file. `data` may be NULL only when
+ * `size` is 0 (FORMATPROBE_EMPTY). Makes no system call and takes no heap memory. */
+FORMATPROBE_API formatprobe_status formatprobe_identify_memory(const void* data, size_t size,
+                                                               const char* name,
+                                                               formatprobe_result* result);
+
+/* A source that is neither a file nor a whole buffer. The probe calls read_at with offsets and
+ * counts inside [0, size) only, at most FORMATPROBE_MAX_HEAD_BYTES bytes from the start and
+ * the last FORMATPROBE_TAIL_BYTES bytes, each at most once per probe. read_at answers how many
+ * bytes it copied to `destination` (fewer than `count` is a short read: the probe asks again
+ * for the rest, and 0 means the source ends there), or -1 on failure. An answer above `count`
+ * or below -1 counts as a failure. */
+typedef struct formatprobe_reader {
+  long long size; /* the source's total size in bytes; not negative */
+  void* context;  /* handed to read_at as it is */
+  long long (*read_at)(void* context, long long offset, void* destination, size_t count);
+} formatprobe_reader;
+
+/* Probes through the caller's reader. Makes no system call of its own and takes no heap
+ * memory. A failure of the first read gives FORMATPROBE_UNREADABLE with EIO; a later failure
+ * is what a failed read is to a file: the test that asked does not match. */
+FORMATPROBE_API formatprobe_status formatprobe_identify_reader(const formatprobe_reader* reader,
+                                                               const char* name,
+                                                               formatprobe_result* result);
+
+/* ---------------------------------------------------------------------------------------------
+ * The names the table answers */
+
+typedef struct formatprobe_format {
+  const char* name;              /* as the result's name: "TIFF" */
+  const char* const* extensions; /* NULL-terminated, in capitals, in table order; may be empty */
+  const char* mime_type;         /* the customary MIME type, or NULL */
+  const char* description;       /* one line of English, no final full stop */
+  int first_row;                 /* the first row of the format table that answers this name */
+} formatprobe_format;
+
+/* How many names the table answers (34), and the index'th of them in the order of their first
+ * row; NULL when index is out of range. Static storage. */
+FORMATPROBE_API int formatprobe_format_count(void);
+FORMATPROBE_API const formatprobe_format* formatprobe_format_at(int index);
+
+/* The record of `name` (compared exactly, as the result's name is written); NULL for a name the
+ * table does not answer. */
+FORMATPROBE_API const formatprobe_format* formatprobe_format_info(const char* name);
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+FORMATPROBE_API const char* formatprobe_version(void);
+
+#ifdef __cplusplus
 }
 #endif
 

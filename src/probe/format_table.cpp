@@ -105,3 +105,114 @@ constexpr ExtensionIndex BuildExtensionIndex() {
 constexpr ExtensionIndex FormatTableExtensionIndex = BuildExtensionIndex();
 
 }  // namespace formatprobe
+
+// --- The names the table answers --------------------------------------------------------------
+
+namespace formatprobe {
+
+namespace {
+
+// What is said of each name beside its rows, in the order of the name's first row. The MIME
+// types are the customary ones; a name without one has none that is in common use.
+struct NameFacts {
+  const char* name;
+  const char* mimeType;
+  const char* description;
+};
+
+// clang-format off
+constexpr NameFacts kNameFacts[kFormatNames] = {
+  // name         MIME type                     description
+  {"FRAMESTORE", "image/x-ilbm",               "IFF ILBM image of 16 or more bitplanes (frame store)"},
+  {"IFF",        "image/x-ilbm",               "IFF interleaved bitmap image (FORM ILBM)"},
+  {"ANIM",       "video/x-anim",               "IFF animation (FORM ANIM)"},
+  {"AVI",        "video/x-msvideo",            "Audio Video Interleave movie (RIFF AVI)"},
+  {"JPEG",       "image/jpeg",                 "JPEG image"},
+  {"PCX",        "image/vnd.zbrush.pcx",       "PC Paintbrush image"},
+  {"TIFF",       "image/tiff",                 "Tagged Image File Format image"},
+  {"TARGA",      "image/x-tga",                "Truevision TGA image"},
+  {"QuickTime",  "video/quicktime",            "QuickTime movie"},
+  {"OMF",        nullptr,                      "Open Media Framework interchange file"},
+  {"RENDITION",  nullptr,                      "Rendition image"},
+  {"IMPULSE",    nullptr,                      "Impulse RGBN or RGB8 image (FORM RGBN, RGB8)"},
+  {"YUVN",       nullptr,                      "IFF YUV image (FORM YUVN)"},
+  {"QRT",        nullptr,                      "QRT ray tracer image"},
+  {"BMP",        "image/bmp",                  "Windows or OS/2 bitmap image"},
+  {"HAME",       "image/x-ilbm",               "IFF ILBM image in HAM-E mode"},
+  {"MACPAINT",   "image/x-macpaint",           "MacPaint image"},
+  {"PICT",       "image/x-pict",               "Macintosh QuickDraw picture"},
+  {"XWINDOWS",   "image/x-xwindowdump",        "X Window System dump or bitmap"},
+  {"SGI",        "image/x-sgi",                "Silicon Graphics image"},
+  {"WAVEFRONT",  nullptr,                      "Wavefront RLA image"},
+  {"ALIAS",      nullptr,                      "Alias PIX image"},
+  {"SUNRASTER",  "image/x-sun-raster",         "Sun raster image"},
+  {"PHOTOSHOP",  "image/vnd.adobe.photoshop",  "Adobe Photoshop document"},
+  {"TDI",        nullptr,                      "TDI Explore image (FORM-like FOR4)"},
+  {"YUV",        nullptr,                      "Raw YUV 4:2:2 video frame, told by its size"},
+  {"FLIC",       "video/x-flic",               "Autodesk FLIC animation (FLI, FLC)"},
+  {"CINEON",     nullptr,                      "Kodak Cineon image"},
+  {"PIXAR",      nullptr,                      "Pixar picture"},
+  {"SOFTIMAGE",  nullptr,                      "Softimage picture"},
+  {"KVAMovie",   nullptr,                      "KVA movie (QuickTime-like)"},
+  {"PNG",        "image/png",                  "Portable Network Graphics image"},
+  {"Chyron",     nullptr,                      "Chyron image"},
+  {"PICS",       nullptr,                      "PICS animation (has a row, never matches)"},
+};
+// clang-format on
+
+constexpr bool SameText(const char* a, const char* b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+
+// The extension lists and the name of each row, worked out from FormatTable at compile time; a
+// table name missing from kNameFacts, or out of its order, fails the build here.
+struct NameIndex {
+  const char* extensions[kFormatNames][kFormatTableRows + 1];
+  int firstRow[kFormatNames];
+  int nameOfRow[kFormatTableRows];
+};
+
+constexpr NameIndex BuildNameIndex() {
+  NameIndex index{};
+  int extensionCount[kFormatNames] = {};
+  int names = 0;
+  for (int row = 0; row < kFormatTableRows; ++row) {
+    int name = 0;
+    while (name < names && !SameText(kNameFacts[name].name, FormatTable[row].name)) ++name;
+    if (name == names) {
+      if (names == kFormatNames || !SameText(kNameFacts[names].name, FormatTable[row].name))
+        throw "the name facts do not follow the table's names in the order of their first row";
+      index.firstRow[names++] = row;
+    }
+    index.nameOfRow[row] = name;
+    const char* extension = FormatTable[row].extension;
+    if (extension[0] == '\0') continue;
+    bool listed = false;
+    for (int i = 0; i < extensionCount[name]; ++i)
+      listed = listed || SameText(index.extensions[name][i], extension);
+    if (!listed) index.extensions[name][extensionCount[name]++] = extension;
+  }
+  if (names != kFormatNames) throw "kFormatNames is not the number of the table's names";
+  return index;
+}
+
+constexpr NameIndex kNameIndex = BuildNameIndex();
+
+template <std::size_t... I>
+constexpr FormatNames BuildFormatNames(std::index_sequence<I...>) {
+  return {{{kNameFacts[I].name, kNameIndex.extensions[I], kNameFacts[I].mimeType,
+            kNameFacts[I].description, kNameIndex.firstRow[I]}...}};
+}
+
+}  // namespace
+
+constexpr FormatNames kFormatNameList =
+    BuildFormatNames(std::make_index_sequence<kFormatNames>{});
+
+const formatprobe_format& NameOfRow(int row) {
+  return kFormatNameList.formats[kNameIndex.nameOfRow[row]];
+}
+
+}  // namespace formatprobe

@@ -2,7 +2,11 @@
 #ifndef FORMATPROBE_PROBE_FORMAT_TABLE_H
 #define FORMATPROBE_PROBE_FORMAT_TABLE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+
+#include "formatprobe.h"
 
 #include "probe_context.h"
 
@@ -55,6 +59,19 @@ struct ExtensionIndex {
   Entry entries[kFormatTableRows];
 };
 extern const ExtensionIndex FormatTableExtensionIndex;
+
+// --- The names the table answers --------------------------------------------------------------
+
+// How many distinct names the rows answer, and their records (extensions, MIME type,
+// description) in the order of their first row.
+constexpr int kFormatNames = 34;
+struct FormatNames {
+  formatprobe_format formats[kFormatNames];
+};
+extern const FormatNames kFormatNameList;
+
+// The record of the name that `row` (0 to kFormatTableRows - 1) answers.
+const formatprobe_format& NameOfRow(int row);
 
 }  // namespace formatprobe
 

@@ -54,18 +54,34 @@ bool ProbeContext::ReadTail(void* dst, int n) {
 }
 
 const char* ProbeContext::Identify(const XPPath& probedPath) {
-  return Search(probedPath, FormatTable, kFormatTableRows, &FormatTableExtensionIndex);
+  const Match match = IdentifyRow(probedPath);
+  return match.row != nullptr ? match.row->name : nullptr;
 }
 
 const char* ProbeContext::Identify(const XPPath& probedPath, const FormatEntry* rows,
                                    int rowCount) {
-  return Search(probedPath, rows, rowCount, nullptr);
-}
-
-const char* ProbeContext::Search(const XPPath& probedPath, const FormatEntry* rows, int rowCount,
-                                 const ExtensionIndex* index) {
   file = BOpenFile(probedPath, kOpenForReading);
   if (file == nullptr) return nullptr;
+  const Match match = Search(&probedPath, probedPath.GetExtension(), rows, rowCount, nullptr);
+  return match.row != nullptr ? match.row->name : nullptr;
+}
+
+ProbeContext::Match ProbeContext::IdentifyRow(const XPPath& probedPath) {
+  file = BOpenFile(probedPath, kOpenForReading);
+  if (file == nullptr) return {nullptr, false};
+  return Search(&probedPath, probedPath.GetExtension(), FormatTable, kFormatTableRows,
+                &FormatTableExtensionIndex);
+}
+
+ProbeContext::Match ProbeContext::IdentifyOpened(BFileHandle* opened, const char* extension) {
+  file = opened;
+  if (file == nullptr) return {nullptr, false};
+  return Search(nullptr, extension, FormatTable, kFormatTableRows, &FormatTableExtensionIndex);
+}
+
+ProbeContext::Match ProbeContext::Search(const XPPath* probedPath, const char* extension,
+                                         const FormatEntry* rows, int rowCount,
+                                         const ExtensionIndex* index) {
   std::size_t headerSize = sizeof header;
 #if defined(__GNUC__)
   // Hidden from the optimiser, the size makes it call the C library's memset, whose vector loop
@@ -75,15 +91,14 @@ const char* ProbeContext::Search(const XPPath& probedPath, const FormatEntry* ro
   std::memset(header, 0, headerSize);
   fileSize = BFileSize64(file);
   headerLength = BRead(file, header, kPrimedLength);
-  if (headerLength <= 0) return nullptr;
-  const char* extension = probedPath.GetExtension();
-  path = &probedPath;
+  if (headerLength <= 0) return {nullptr, false};
+  path = probedPath;
 
   // Asks one row; true when its answer ends the search, `answer` then holding the result.
-  const char* answer = nullptr;
+  Match answer{nullptr, false};
   const auto endsSearch = [&](const FormatEntry& row) {
     const int result = row.detector(this, header, headerLength, file, fileSize);
-    if (result == kMatch) answer = row.name;
+    if (result == kMatch) answer.row = &row;
     return result == kMatch || result == kStopSearch;
   };
 
@@ -103,18 +118,21 @@ const char* ProbeContext::Search(const XPPath& probedPath, const FormatEntry* ro
         span = half;
       }
     }
+    answer.byExtension = true;
     for (; entry != end && entry->key == key; ++entry) {
       if (endsSearch(rows[entry->row])) return answer;
     }
   } else if (extension != nullptr) {
+    answer.byExtension = true;
     for (int row = 0; row < rowCount; ++row) {
       if (SameExtension(extension, rows[row].extension) && endsSearch(rows[row])) return answer;
     }
   }
+  answer.byExtension = false;
   for (int row = 0; row < rowCount; ++row) {
     if (endsSearch(rows[row])) return answer;
   }
-  return nullptr;
+  return answer;
 }
 
 }  // namespace formatprobe

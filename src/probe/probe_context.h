@@ -44,11 +44,28 @@ struct ProbeContext {
   // The same search over another table, for tests of the search itself.
   const char* Identify(const XPPath& path, const FormatEntry* rows, int rowCount);
 
+  // What a search found: the matching row, or null, and whether it matched in the extension
+  // pass. After a search that found nothing, `file` tells whether the open failed (null) and
+  // `headerLength` whether the first read did (negative) or met the end at once (0).
+  struct Match {
+    const FormatEntry* row;
+    bool byExtension;
+  };
+
+  // Identify over the format table, answering the row rather than its name.
+  Match IdentifyRow(const XPPath& path);
+
+  // The search over the format table for a file the caller opened: the context owns `opened`
+  // from here on (CloseFile closes it); `extension` (null for none) chooses the rows of the
+  // first pass.
+  Match IdentifyOpened(BFileHandle* opened, const char* extension);
+
  private:
-  // The search over `rows`; `index`, when given, lists the rows by extension key (see
-  // ExtensionIndex) so the first pass need not compare every row's extension.
-  const char* Search(const XPPath& path, const FormatEntry* rows, int rowCount,
-                     const ExtensionIndex* index);
+  // Primes the header from the open `file` and searches `rows`; `index`, when given, lists the
+  // rows by extension key (see ExtensionIndex) so the first pass need not compare every row's
+  // extension.
+  Match Search(const XPPath* probedPath, const char* extension, const FormatEntry* rows,
+               int rowCount, const ExtensionIndex* index);
 };
 
 }  // namespace formatprobe

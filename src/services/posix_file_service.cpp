@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "file_service.h"
+#include "sources.h"
 
 namespace {
 
@@ -31,8 +31,12 @@ constexpr std::size_t kSmallAllocation = 1024;
 
 }  // namespace
 
+enum class SourceKind : unsigned char { kOwnedDescriptor, kBorrowedDescriptor, kMemory, kReader };
+
 struct BFileHandle {
+  SourceKind kind;
   int descriptor;
+  int error;          // errno of the last failed read, or 0
   bool positioned;    // a regular file: read with pread, seek by arithmetic on `position`
   bool startFetched;  // `start` holds the file's bytes from offset 0
   bool startIsWhole;  // ...and the fetch met the end of the file
@@ -44,6 +48,8 @@ struct BFileHandle {
   long long windowOffset;
   unsigned char window[kWindow];
   unsigned char* start;  // startCapacity bytes, behind the handle in the same allocation
+  const unsigned char* memory;        // kMemory: the file's bytes
+  const formatprobe_reader* reader;   // kReader
 };
 
 namespace {
@@ -51,14 +57,82 @@ namespace {
 constexpr int kSmallStart = static_cast<int>(kSmallAllocation - sizeof(BFileHandle));
 // The first read of a probe (512 bytes) and the 14 the picture rows add come from memory.
 static_assert(kSmallStart >= 512 + 14 && kSmallStart < kWholeFileLimit, "small start");
+static_assert(sizeof(BSourceStorage) >= sizeof(BFileHandle) + kWholeFileLimit, "source storage");
+static_assert(alignof(BSourceStorage) >= alignof(BFileHandle), "source storage alignment");
 
 // One read or pread, restarted when a signal interrupts it.
 ssize_t ReadOnce(BFileHandle* file, void* destination, size_t count, long long offset) {
   for (;;) {
     const ssize_t got = file->positioned ? pread(file->descriptor, destination, count, offset)
                                          : read(file->descriptor, destination, count);
-    if (got >= 0 || errno != EINTR) return got;
+    if (got >= 0) return got;
+    if (errno != EINTR) {
+      file->error = errno;
+      return got;
+    }
   }
+}
+
+// Fills in a handle over `descriptor` whose status is `status`, its start buffer at `start`.
+void InitDescriptorHandle(BFileHandle* file, SourceKind kind, int descriptor,
+                          const struct stat& status, bool positioned, int capacity,
+                          unsigned char* start) {
+  file->kind = kind;
+  file->descriptor = descriptor;
+  file->error = 0;
+  file->positioned = positioned;
+  file->startFetched = false;
+  file->startIsWhole = false;
+  file->startCapacity = capacity;
+  file->startLength = 0;
+  file->windowLength = 0;
+  file->size = static_cast<long long>(status.st_size);
+  file->position = 0;
+  file->windowOffset = 0;
+  file->start = start;
+  file->memory = nullptr;
+  file->reader = nullptr;
+}
+
+// The start buffer a file of this status needs: the whole file when it is small enough.
+int StartCapacity(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_size > kSmallStart &&
+                 status.st_size <= kWholeFileLimit
+             ? kWholeFileLimit
+             : kSmallStart;
+}
+
+// A read of the whole file held in memory.
+int ReadMemory(BFileHandle* file, unsigned char* destination, int count) {
+  if (file->position >= file->size) return 0;
+  const long long available = file->size - file->position;
+  const int got = available < count ? static_cast<int>(available) : count;
+  std::memcpy(destination, file->memory + file->position, static_cast<size_t>(got));
+  file->position += got;
+  return got;
+}
+
+// A read through the caller's callback, kept inside [0, size) and completed over short reads.
+// An answer above what was asked or below -1 is a failure, as -1 is.
+int ReadReader(BFileHandle* file, unsigned char* destination, int count) {
+  if (file->position >= file->size) return 0;
+  const long long available = file->size - file->position;
+  const int wanted = available < count ? static_cast<int>(available) : count;
+  int done = 0;
+  while (done < wanted) {
+    const long long got =
+        file->reader->read_at(file->reader->context, file->position + done, destination + done,
+                              static_cast<size_t>(wanted - done));
+    if (got < 0 || got > wanted - done) {
+      file->error = EIO;
+      if (done == 0) return -1;
+      break;
+    }
+    if (got == 0) break;
+    done += static_cast<int>(got);
+  }
+  file->position += done;
+  return done;
 }
 
 // Copies what the in-memory range [offset, offset + length) holds at the current position.
@@ -75,43 +149,84 @@ int CopyFrom(BFileHandle* file, const unsigned char* bytes, long long offset, in
 }  // namespace
 
 BFileHandle* BOpenFile(const XPPath& path, long mode) {
-  if (mode != kOpenForReading) return nullptr;
+  if (mode != kOpenForReading) {
+    errno = EINVAL;
+    return nullptr;
+  }
   // Non-blocking, so that a FIFO without a writer or a device never holds the caller up.
   const int descriptor = open(path.GetPath(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (descriptor < 0) return nullptr;
   struct stat status;
   BFileHandle* file = nullptr;
-  int capacity = kSmallStart;
-  if (fstat(descriptor, &status) == 0 && !S_ISDIR(status.st_mode)) {
-    if (S_ISREG(status.st_mode) && status.st_size > kSmallStart &&
-        status.st_size <= kWholeFileLimit) {
-      capacity = kWholeFileLimit;
-    }
+  int error = 0;
+  if (fstat(descriptor, &status) != 0) {
+    error = errno;
+  } else if (S_ISDIR(status.st_mode)) {
+    error = EISDIR;
+  } else {
+    const int capacity = StartCapacity(status);
     file = static_cast<BFileHandle*>(std::malloc(sizeof(BFileHandle) + capacity));
+    if (file == nullptr) {
+      error = ENOMEM;
+    } else {
+      InitDescriptorHandle(file, SourceKind::kOwnedDescriptor, descriptor, status,
+                           S_ISREG(status.st_mode), capacity,
+                           reinterpret_cast<unsigned char*>(file + 1));
+    }
   }
   if (file == nullptr) {
     close(descriptor);
-    return nullptr;
+    errno = error;
   }
-  file->descriptor = descriptor;
-  file->positioned = S_ISREG(status.st_mode);
-  file->startFetched = false;
-  file->startIsWhole = false;
-  file->startCapacity = capacity;
-  file->startLength = 0;
-  file->windowLength = 0;
-  file->size = static_cast<long long>(status.st_size);
-  file->position = 0;
-  file->windowOffset = 0;
-  file->start = reinterpret_cast<unsigned char*>(file + 1);
   return file;
 }
+
+BFileHandle* BAttachDescriptor(int fd, BSourceStorage* storage) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return nullptr;
+  if (S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  BFileHandle* file = reinterpret_cast<BFileHandle*>(storage->bytes);
+  // A block device can be read at an offset too, which leaves the caller's own offset alone.
+  const bool positioned = S_ISREG(status.st_mode) || S_ISBLK(status.st_mode);
+  InitDescriptorHandle(file, SourceKind::kBorrowedDescriptor, fd, status, positioned,
+                       StartCapacity(status), storage->bytes + sizeof(BFileHandle));
+  return file;
+}
+
+BFileHandle* BAttachMemory(const unsigned char* data, long long size, BSourceStorage* storage) {
+  BFileHandle* file = reinterpret_cast<BFileHandle*>(storage->bytes);
+  std::memset(file, 0, sizeof *file);
+  file->kind = SourceKind::kMemory;
+  file->descriptor = -1;
+  file->positioned = true;
+  file->size = size;
+  file->memory = data;
+  return file;
+}
+
+BFileHandle* BAttachReader(const formatprobe_reader* reader, BSourceStorage* storage) {
+  BFileHandle* file = reinterpret_cast<BFileHandle*>(storage->bytes);
+  std::memset(file, 0, sizeof *file);
+  file->kind = SourceKind::kReader;
+  file->descriptor = -1;
+  file->positioned = true;
+  file->size = reader->size;
+  file->reader = reader;
+  return file;
+}
+
+int BLastError(BFileHandle* file) { return file->error; }
 
 long long BFileSize64(BFileHandle* file) { return file->size; }
 
 int BRead(BFileHandle* file, void* destination, int count) {
   if (count <= 0) return 0;
   unsigned char* out = static_cast<unsigned char*>(destination);
+  if (file->kind == SourceKind::kMemory) return ReadMemory(file, out, count);
+  if (file->kind == SourceKind::kReader) return ReadReader(file, out, count);
 
   if (!file->startFetched && file->position == 0 && count <= file->startCapacity) {
     const ssize_t got = ReadOnce(file, file->start, static_cast<size_t>(file->startCapacity), 0);
@@ -175,6 +290,7 @@ long long BSeek64(BFileHandle* file, long long offset, int whence) {
 }
 
 int BClose(BFileHandle* file) {
+  if (file->kind != SourceKind::kOwnedDescriptor) return 0;
   const int result = close(file->descriptor);
   std::free(file);
   return result;

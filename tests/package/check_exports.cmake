@@ -1,4 +1,6 @@
-# The installed shared library exports the two entry points and nothing else.
+cmake_minimum_required(VERSION 3.25)
+# The installed shared library exports exactly the functions its public header declares with
+# FORMATPROBE_API: the two entry points and the formatprobe_ functions, nothing else.
 execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
                 OUTPUT_VARIABLE output RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -13,7 +15,18 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT names)
-set(expected VORN_L_UniversalLoader VORN_L_UniversalLoaderXPPath)
+file(READ "${HEADER}" header)
+string(REGEX MATCHALL "\nFORMATPROBE_API[^;(]*[ *]([A-Za-z_][A-Za-z0-9_]*)\\(" declarations
+       "${header}")
+set(expected)
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)\\($" name "${declaration}")
+  list(APPEND expected "${CMAKE_MATCH_1}")
+endforeach()
+list(SORT expected)
+if(NOT "VORN_L_UniversalLoader" IN_LIST expected OR NOT "formatprobe_identify_path" IN_LIST expected)
+  message(FATAL_ERROR "no declarations found in ${HEADER}: [${expected}]")
+endif()
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "${LIBRARY} exports [${names}], not [${expected}]:\n${output}")
 endif()
