@@ -104,8 +104,7 @@ FORMATPROBE_API const char* formatprobe_status_name(formatprobe_status status) {
 
 FORMATPROBE_API formatprobe_status formatprobe_identify_path(const char* path,
                                                              formatprobe_result* result) {
-  if (path == nullptr || result == nullptr)
-    return Report(result, FORMATPROBE_INVALID_ARGUMENT, 0);
+  if (path == nullptr || result == nullptr) return Report(result, FORMATPROBE_INVALID_ARGUMENT, 0);
   XPPath object;
   if (!object.SetPath(path)) return Report(result, FORMATPROBE_UNREADABLE, ENOMEM);
   BFileHandle* file = BOpenFile(object, kOpenForReading);

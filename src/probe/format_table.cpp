@@ -208,8 +208,7 @@ constexpr FormatNames BuildFormatNames(std::index_sequence<I...>) {
 
 }  // namespace
 
-constexpr FormatNames kFormatNameList =
-    BuildFormatNames(std::make_index_sequence<kFormatNames>{});
+constexpr FormatNames kFormatNameList = BuildFormatNames(std::make_index_sequence<kFormatNames>{});
 
 const formatprobe_format& NameOfRow(int row) {
   return kFormatNameList.formats[kNameIndex.nameOfRow[row]];

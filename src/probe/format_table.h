@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "formatprobe.h"
-
 #include "probe_context.h"
 
 namespace formatprobe {

@@ -47,9 +47,9 @@ struct BFileHandle {
   long long position;
   long long windowOffset;
   unsigned char window[kWindow];
-  unsigned char* start;  // startCapacity bytes, behind the handle in the same allocation
-  const unsigned char* memory;        // kMemory: the file's bytes
-  const formatprobe_reader* reader;   // kReader
+  unsigned char* start;         // startCapacity bytes, behind the handle in the same allocation
+  const unsigned char* memory;  // kMemory: the file's bytes
+  const formatprobe_reader* reader;  // kReader
 };
 
 namespace {
