@@ -134,10 +134,11 @@ FORMATPROBE_API formatprobe_status formatprobe_identify_memory(const void* data,
 
 /* A source that is neither a file nor a whole buffer. The probe calls read_at with offsets and
  * counts inside [0, size) only, at most FORMATPROBE_MAX_HEAD_BYTES bytes from the start and
- * the last FORMATPROBE_TAIL_BYTES bytes, each at most once per probe. read_at answers how many
- * bytes it copied to `destination` (fewer than `count` is a short read: the probe asks again
- * for the rest, and 0 means the source ends there), or -1 on failure. An answer above `count`
- * or below -1 counts as a failure. */
+ * the last FORMATPROBE_TAIL_BYTES bytes, and never anything else: a streaming caller may keep
+ * just those bytes and the size. read_at answers how many bytes it copied to `destination`
+ * (fewer than `count` is a short read: the probe asks again for the rest, and 0 means the
+ * source ends there), or -1 on failure. An answer above `count` or below -1 counts as a
+ * failure. */
 typedef struct formatprobe_reader {
   long long size; /* the source's total size in bytes; not negative */
   void* context;  /* handed to read_at as it is */

@@ -9,7 +9,9 @@
 // first bytes, fetched by the first read, which is what keeps a probe at four system calls; a
 // handle kept in static or per-thread storage instead would be state kept between calls. A
 // call that opens nothing allocates nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -180,6 +182,63 @@ TEST_F(Allocation, OneHandlePerOpenedFileAndNothingElse) {
     EXPECT_EQ(counts.allocations, 0);
     EXPECT_EQ(counts.releases, 0);
   }
+}
+
+// The other ways in build their handle in the call's frame: a descriptor, a buffer or a reader
+// probe takes no heap memory at all, whatever the file, and so does every refused call.
+long long ReadFromBuffer(void* context, long long offset, void* destination, size_t count) {
+  const fixtures::Bytes& bytes = *static_cast<const fixtures::Bytes*>(context);
+  std::memcpy(destination, bytes.data() + offset, count);
+  return static_cast<long long>(count);
+}
+
+TEST_F(Allocation, DescriptorMemoryAndReaderProbesTakeNoHeapMemory) {
+  std::vector<fixtures::Sample> samples = fixtures::Samples();
+  fixtures::Bytes noise(3 << 20);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<unsigned char>(i * 131);
+  noise[0] = 0xC3;
+  noise[128] = 0;
+  samples.push_back({"large.omf", noise, ""});
+  samples.push_back({"large.pict", noise, ""});
+  samples.push_back({"empty.dat", {}, ""});
+  for (const fixtures::Sample& sample : samples) {
+    SCOPED_TRACE(sample.fileName);
+    const std::string path = Write(sample.fileName, sample.bytes);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const formatprobe_reader reader = {static_cast<long long>(sample.bytes.size()),
+                                       const_cast<fixtures::Bytes*>(&sample.bytes), ReadFromBuffer};
+    formatprobe_result byFd, byMemory, byReader;
+    allocations = 0;
+    releases = 0;
+    counting = true;
+    formatprobe_identify_fd(fd, sample.fileName.c_str(), &byFd);
+    formatprobe_identify_memory(sample.bytes.data(), sample.bytes.size(), sample.fileName.c_str(),
+                                &byMemory);
+    formatprobe_identify_reader(&reader, sample.fileName.c_str(), &byReader);
+    counting = false;
+    close(fd);
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(releases, 0);
+    const std::string expected = sample.format.empty() ? "(none)" : sample.format;
+    for (const formatprobe_result* result : {&byFd, &byMemory, &byReader}) {
+      EXPECT_EQ(result->name != nullptr ? result->name : "(none)", expected);
+    }
+  }
+
+  // Refused calls and a descriptor that cannot be probed.
+  formatprobe_result result;
+  const int directory = open(dir_.Directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  allocations = 0;
+  counting = true;
+  formatprobe_identify_fd(directory, nullptr, &result);
+  formatprobe_identify_fd(-1, nullptr, &result);
+  formatprobe_identify_memory(nullptr, 5, nullptr, &result);
+  formatprobe_identify_reader(nullptr, nullptr, &result);
+  counting = false;
+  close(directory);
+  EXPECT_EQ(allocations, 0);
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // Many threads probing the same files at once through the exported functions: every answer is
 // the one a lone caller gets, since each call keeps its state in its own frame.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures.h"
+#include "formatprobe.h"
 #include "probe_calls.h"
 #include "temp_directory.h"
 
@@ -81,6 +87,88 @@ TEST_F(Concurrency, SixteenThreadsGetTheSerialAnswers) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(mismatches[t], 0) << "thread " << t << ", first: " << firstMismatch[t];
+  }
+}
+
+// The formatprobe_ ways in at once, over the same files: each thread turns between the path,
+// one descriptor per file shared by every thread (positioned reads leave it usable by all), the
+// file's bytes in memory and a reader over them, and every result is the serial path result.
+long long ReadFromBuffer(void* context, long long offset, void* destination, size_t count) {
+  const fixtures::Bytes& bytes = *static_cast<const fixtures::Bytes*>(context);
+  std::memcpy(destination, bytes.data() + offset, count);
+  return static_cast<long long>(count);
+}
+
+bool SameResult(const formatprobe_result& a, const formatprobe_result& b) {
+  return a.status == b.status && a.name == b.name && a.row == b.row &&
+         a.by_extension == b.by_extension && a.size == b.size;
+}
+
+TEST_F(Concurrency, EveryWayInFromSixteenThreadsGetsTheSerialResults) {
+  struct File {
+    std::string path;
+    fixtures::Bytes bytes;
+    int fd;
+    formatprobe_reader reader;
+    formatprobe_result serial;
+  };
+  std::vector<File> files;
+  files.reserve(paths_.size());
+  for (const std::string& path : paths_) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // the missing file has no descriptor nor bytes
+    std::ifstream in(path, std::ios::binary);
+    File file{path, fixtures::Bytes(std::istreambuf_iterator<char>(in), {}), fd, {}, {}};
+    files.push_back(std::move(file));
+  }
+  int named = 0;
+  for (File& file : files) {
+    file.reader = {static_cast<long long>(file.bytes.size()), &file.bytes, ReadFromBuffer};
+    formatprobe_identify_path(file.path.c_str(), &file.serial);
+    named += file.serial.status == FORMATPROBE_NAMED ? 1 : 0;
+  }
+  ASSERT_GT(named, 30);
+  ASSERT_LT(named, static_cast<int>(files.size()));
+
+  constexpr int kThreads = 16;
+  constexpr int kProbesPerThread = 10000;
+  std::atomic<int> ready{0};
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::string> firstMismatch(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kProbesPerThread; ++i) {
+        const File& file = files[static_cast<std::size_t>(t * 7 + i) % files.size()];
+        const int way = (i + t) % 4;
+        const char* name = file.path.c_str();
+        formatprobe_result result;
+        if (way == 0) {
+          formatprobe_identify_path(name, &result);
+        } else if (way == 1) {
+          formatprobe_identify_fd(file.fd, name, &result);
+        } else if (way == 2) {
+          formatprobe_identify_memory(file.bytes.data(), file.bytes.size(), name, &result);
+        } else {
+          formatprobe_identify_reader(&file.reader, name, &result);
+        }
+        if (!SameResult(result, file.serial) && mismatches[t]++ == 0) {
+          firstMismatch[t] = file.path + " by way " + std::to_string(way) + ": " +
+                             (result.name != nullptr ? result.name : "(none)");
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const File& file : files) {
+    // Every descriptor still at offset 0: the probes read at positions.
+    EXPECT_EQ(lseek(file.fd, 0, SEEK_CUR), 0) << file.path;
+    close(file.fd);
+  }
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(mismatches[t], 0) << "thread " << t << ", first: " << firstMismatch[t];
   }

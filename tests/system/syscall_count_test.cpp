@@ -115,6 +115,49 @@ std::vector<std::vector<std::string>> CallsPerProbe(const std::string& log) {
   return probes;
 }
 
+// Writes every case to `dir`, probes them all the way `way` says under strace, and gives each
+// probe's system calls and answer, in the cases' order.
+struct Traced {
+  std::vector<std::vector<std::string>> probes;
+  std::vector<std::string> answers;
+};
+
+Traced TraceProbes(const TempDirectory& dir, const std::vector<Case>& cases,
+                   const std::string& way) {
+  const std::string log = dir.Path("strace-" + way + ".log");
+  const std::string out = dir.Path("answers-" + way + ".txt");
+  std::string command =
+      "strace -f -qq -o " + log + " " FORMATPROBE_SYSCALL_PROBE_FILE " --way=" + way;
+  for (const Case& c : cases) command += " " + dir.Write(c.name, c.bytes);
+  command += " >" + out;
+  Traced traced;
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << command;
+    return traced;
+  }
+  traced.probes = CallsPerProbe(ReadAll(log));
+  std::istringstream answers(ReadAll(out));
+  for (std::string answer; std::getline(answers, answer);) traced.answers.push_back(answer);
+  EXPECT_EQ(traced.probes.size(), cases.size()) << "the markers are missing from the strace log";
+  EXPECT_EQ(traced.answers.size(), cases.size());
+  return traced;
+}
+
+// The call's name and, for reads, where and how much: what two probes of the same file must
+// share, whatever descriptor numbers and buffer addresses they were given.
+std::string CallShape(std::string call) {
+  // strace -f begins each line with the thread's id.
+  call.erase(0, call.find_first_not_of("0123456789 "));
+  std::string shape = call.substr(0, call.find('('));
+  if (shape.find("read") != std::string::npos) {
+    // pread64(3, "..."..., 2048, 0) = 2048: keep the count, the offset and the answer.
+    const std::size_t quote = call.rfind("\"");
+    const std::size_t comma = call.find(',', quote == std::string::npos ? 0 : quote);
+    if (comma != std::string::npos) shape += call.substr(comma);
+  }
+  return shape;
+}
+
 TEST(SyscallCount, AtMostFourUpTo2048BytesAndFiveForAnyFile) {
   // Under a sanitizer the counts would be the sanitizer's too, and its runtime refuses a tracer.
   if (kUnderSanitizer) GTEST_SKIP() << "built with a sanitizer";
@@ -125,22 +168,15 @@ TEST(SyscallCount, AtMostFourUpTo2048BytesAndFiveForAnyFile) {
   const std::vector<Case> cases = Cases();
   std::set<std::string> names;
   for (const Case& c : cases) ASSERT_TRUE(names.insert(c.name).second) << c.name << " twice";
-  std::string command =
-      "strace -f -qq -o " + dir.Path("strace.log") + " " FORMATPROBE_SYSCALL_PROBE_FILE;
-  for (const Case& c : cases) command += " " + dir.Write(c.name, c.bytes);
-  command += " >" + dir.Path("answers.txt");
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-
-  const std::vector<std::vector<std::string>> probes =
-      CallsPerProbe(ReadAll(dir.Path("strace.log")));
-  std::istringstream answers(ReadAll(dir.Path("answers.txt")));
+  const Traced traced = TraceProbes(dir, cases, "loader");
+  ASSERT_EQ(traced.probes.size(), cases.size());
+  ASSERT_EQ(traced.answers.size(), cases.size());
+  const std::vector<std::vector<std::string>>& probes = traced.probes;
   ASSERT_EQ(probes.size(), cases.size()) << "the markers are missing from the strace log";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name + " (" + std::to_string(c.bytes.size()) + " bytes)");
-    std::string answer;
-    std::getline(answers, answer);
-    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(traced.answers[i], c.answer);
     std::string calls;
     for (const std::string& call : probes[i]) calls += "\n  " + call;
     const std::size_t limit = c.bytes.size() <= 2048 ? 4 : 5;
@@ -154,6 +190,44 @@ TEST(SyscallCount, AtMostFourUpTo2048BytesAndFiveForAnyFile) {
     }
     EXPECT_EQ(opens, 1) << calls;
     EXPECT_EQ(closes, 1) << calls;
+  }
+}
+
+// The memory and reader ways in make no system call at all; the descriptor way makes the path
+// probe's calls without its open and close: the same size query, the same reads at the same
+// offsets. All four give the loader's answers.
+TEST(SyscallCount, WaysInMakeOnlyTheCallsOfThePathProbesReads) {
+  if (kUnderSanitizer) GTEST_SKIP() << "built with a sanitizer";
+  if (!StraceAvailable()) GTEST_SKIP() << "strace is not installed";
+  const TempDirectory dir("formatprobe-syscalls-ways");
+  ASSERT_TRUE(dir.Made());
+  const std::vector<Case> cases = Cases();
+  const Traced path = TraceProbes(dir, cases, "path");
+  const Traced fd = TraceProbes(dir, cases, "fd");
+  const Traced memory = TraceProbes(dir, cases, "memory");
+  const Traced reader = TraceProbes(dir, cases, "reader");
+  for (const Traced* traced : {&path, &fd, &memory, &reader}) {
+    ASSERT_EQ(traced->probes.size(), cases.size());
+    ASSERT_EQ(traced->answers.size(), cases.size());
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name + " (" + std::to_string(c.bytes.size()) + " bytes)");
+    EXPECT_EQ(path.answers[i], c.answer);
+    EXPECT_EQ(fd.answers[i], c.answer);
+    EXPECT_EQ(memory.answers[i], c.answer);
+    EXPECT_EQ(reader.answers[i], c.answer);
+    EXPECT_TRUE(memory.probes[i].empty()) << memory.probes[i].front();
+    EXPECT_TRUE(reader.probes[i].empty()) << reader.probes[i].front();
+
+    std::vector<std::string> expected;
+    for (const std::string& call : path.probes[i]) {
+      const std::string shape = CallShape(call);
+      if (shape.find("open") == std::string::npos && shape != "close") expected.push_back(shape);
+    }
+    std::vector<std::string> made;
+    for (const std::string& call : fd.probes[i]) made.push_back(CallShape(call));
+    EXPECT_EQ(made, expected);
   }
 }
 
