@@ -1,0 +1,75 @@
+// formatprobe [OPTION]... [PATH]...: names the format of each file, in the library's names.
+//
+// The paths come from the command line, from directory walks and from path lists; they are
+// probed by a pool of threads (or, with one job, by the main thread alone) and reported in the
+// order they were given, so the output does not depend on the number of threads.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "options.h"
+#include "pipeline.h"
+#include "report.h"
+#include "walk.h"
+
+#ifndef FORMATPROBE_VERSION
+#define FORMATPROBE_VERSION "unknown"
+#endif
+
+using namespace cli;
+
+namespace {
+
+// Ends the run with status 2: one line naming the problem and where to look.
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "%s: %s (see '%s --help')\n", kProgram, message.c_str(), kProgram);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine commandLine = ParseCommandLine(argc, argv);
+  switch (commandLine.action) {
+    case Action::kHelp:
+      std::fputs(HelpText().c_str(), stdout);
+      return 0;
+    case Action::kVersion:
+      std::printf("%s %s\n", kProgram, FORMATPROBE_VERSION);
+      return 0;
+    case Action::kUsageError:
+      return UsageError(commandLine.error);
+    case Action::kRun:
+      break;
+  }
+  Options& options = commandLine.options;
+  if (options.jobs == 0) options.jobs = std::min(ProcessorCount(), kMaxJobs);
+  std::string listError;
+  if (!OpenPathLists(options, listError)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, listError.c_str());
+    return 2;
+  }
+  static char outputBuffer[1 << 16];
+  if (isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+
+  Report report(options);
+  bool listsRead = true;
+  {
+    // One job, or a run that holds one file only: the main thread probes alone.
+    const bool single =
+        options.sources.size() == 1 && !options.sources.front().isList && !options.recursive;
+    Pipeline pipeline(options, report, options.jobs > 1 && !single);
+    for (const Source& source : options.sources) {
+      if (source.isList) {
+        listsRead = ReadPathList(source, options, pipeline) && listsRead;
+      } else {
+        AddPath(source.text, options, pipeline);
+      }
+    }
+    pipeline.Finish();
+  }
+  const int status = report.Finish();
+  return listsRead ? status : 2;
+}
