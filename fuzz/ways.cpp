@@ -1,0 +1,115 @@
+// Fuzzes the ways in against one another: each input (fuzz_name.h says how it becomes a name
+// and a file) is written to a file in a scratch directory and probed by the two entry points
+// and by the path, descriptor, memory and reader functions. All of them must give the same
+// answer, the four result records must be the same record, and the reader must be asked for
+// nothing outside the file's first FORMATPROBE_MAX_HEAD_BYTES bytes and its last
+// FORMATPROBE_TAIL_BYTES. The memory and reader calls are given the input's own bytes, whose
+// end is the end of the fuzzer's buffer, so a read past the file is caught.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "formatprobe.h"
+#include "fuzz_name.h"
+
+namespace {
+
+void Check(bool holds) {
+  if (!holds) std::abort();
+}
+
+// The scratch directory, made once per process and removed at its end.
+struct Scratch {
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "formatprobe-fuzz-XXXXXX");
+    Check(mkdtemp(pattern.data()) != nullptr);
+    directory = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+  std::string directory;
+};
+
+struct Source {
+  const unsigned char* bytes;
+  long long size;
+};
+
+long long ReadAt(void* context, long long offset, void* destination, size_t count) {
+  const Source& source = *static_cast<const Source*>(context);
+  const long long end = offset + static_cast<long long>(count);
+  Check(count > 0 && offset >= 0 && end <= source.size);
+  const bool inHead = end <= FORMATPROBE_MAX_HEAD_BYTES;
+  const bool inTail = offset >= source.size - FORMATPROBE_TAIL_BYTES;
+  Check(inHead || inTail);
+  std::memcpy(destination, source.bytes + offset, count);
+  return static_cast<long long>(count);
+}
+
+bool Same(const formatprobe_result& a, const formatprobe_result& b) {
+  return a.status == b.status && a.name == b.name && a.mime_type == b.mime_type && a.row == b.row &&
+         a.by_extension == b.by_extension && a.error == b.error && a.size == b.size;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Scratch scratch;
+  fuzzinput::Input input(data, size);
+  // A name holding a "/" would name a directory that does not exist; every way gets the same
+  // name, so it is changed the same for all.
+  for (char* c = input.name; *c != '\0'; ++c) {
+    if (*c == '/') *c = '_';
+  }
+  const std::string path = scratch.directory + "/" + input.name;
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Check(fd >= 0);
+    std::size_t written = 0;
+    while (written < input.fileSize) {
+      const ssize_t n = write(fd, input.file + written, input.fileSize - written);
+      Check(n > 0);
+      written += static_cast<std::size_t>(n);
+    }
+    Check(close(fd) == 0);
+  }
+
+  char format[FORMATPROBE_FORMAT_BUFFER_SIZE];
+  char message[FORMATPROBE_MESSAGE_BUFFER_SIZE];
+  const bool named = VORN_L_UniversalLoader(path.c_str(), format, message);
+
+  formatprobe_result byPath, byFd, byMemory, byReader;
+  formatprobe_identify_path(path.c_str(), &byPath);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Check(fd >= 0);
+  formatprobe_identify_fd(fd, input.name, &byFd);
+  Check(lseek(fd, 0, SEEK_CUR) == 0);
+  close(fd);
+  formatprobe_identify_memory(input.file, input.fileSize, input.name, &byMemory);
+  Source source{input.file, static_cast<long long>(input.fileSize)};
+  const formatprobe_reader reader = {source.size, &source, ReadAt};
+  formatprobe_identify_reader(&reader, input.name, &byReader);
+  unlink(path.c_str());
+
+  Check(Same(byPath, byFd) && Same(byPath, byMemory) && Same(byPath, byReader));
+  Check(named == (byPath.status == FORMATPROBE_NAMED));
+  if (named) {
+    Check(byPath.name != nullptr && std::strlen(format) == std::strlen(byPath.name) + 1 &&
+          std::strncmp(format, byPath.name, std::strlen(byPath.name)) == 0);
+    Check(byPath.row >= 0 && byPath.row < 55);
+  } else {
+    Check(byPath.name == nullptr && byPath.row == -1);
+    Check(byPath.status == (input.fileSize == 0 ? FORMATPROBE_EMPTY : FORMATPROBE_UNKNOWN));
+  }
+  Check(byPath.size == static_cast<long long>(input.fileSize) && byPath.error == 0);
+  return 0;
+}
