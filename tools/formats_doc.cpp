@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "formatprobe.h"
 #include "probe/format_table.h"
 
 namespace {
@@ -27,6 +28,46 @@ using formatprobe::kFormatTableRows;
 
 constexpr char kBegin[] = "<!-- BEGIN generated format tables: edit the code's table, not this -->";
 constexpr char kEnd[] = "<!-- END generated format tables -->";
+
+// Entries of the national archives' format registry (PRONOM) related to each name, for
+// archivists who record such identifiers. Related rather than equal: the table does not tell a
+// format's versions apart, where the registry has an entry per version.
+struct Related {
+  const char* name;
+  const char* entries;
+};
+constexpr Related kRegistry[] = {
+    {"TIFF", "fmt/353"},
+    {"JPEG", "fmt/41 (JFIF fmt/42\u2013fmt/44)"},
+    {"PNG", "fmt/11\u2013fmt/13"},
+    {"BMP", "fmt/114\u2013fmt/119"},
+    {"AVI", "fmt/5"},
+    {"QuickTime", "x-fmt/384"},
+    {"PHOTOSHOP", "x-fmt/92"},
+    {"PCX", "fmt/86\u2013fmt/90"},
+    {"TARGA", "x-fmt/367, fmt/402"},
+    {"PICT", "x-fmt/80, fmt/341"},
+    {"XWINDOWS", "fmt/401 (XWD), x-fmt/207 (XBM)"},
+    {"SGI", "x-fmt/140"},
+    {"SUNRASTER", "x-fmt/184"},
+    {"FLIC", "x-fmt/154 (FLI), fmt/298 (FLC)"},
+    {"IFF", "fmt/338"},
+    {"MACPAINT", "x-fmt/161"},
+    {"SOFTIMAGE", "fmt/1167"},
+    {"ALIAS", "fmt/1092"},
+    {"TDI", "fmt/1169"},
+    {"OMF", "fmt/1854\u2013fmt/1855"},
+    {"CINEON", "fmt/2051"},
+};
+
+std::string RegistryCell(const std::string& name) {
+  for (const Related& related : kRegistry) {
+    if (name == related.name) {
+      return related.entries;
+    }
+  }
+  return "";
+}
 
 std::string ExtensionCell(const char* extension) {
   return *extension == '\0' ? std::string("(none)") : std::string(extension);
@@ -80,13 +121,23 @@ std::string Generate() {
   out << "The table has " << kFormatTableRows << " rows naming " << names.size()
       << " formats. The rows column gives each row's place in the\n"
          "table: the content pass asks the rows in that order and the first match wins.\n\n";
-  out << "| Name | Extensions | Rows |\n|---|---|---|\n";
+  out << "The MIME type is the customary one where there is one (none is written otherwise), "
+         "and the\nregistry column lists related PRONOM entries: related, not equal, since the "
+         "table does not tell\na format's versions apart.\n\n";
+  out << "| Name | Extensions | Rows | MIME type | Related PRONOM entries | Description |\n"
+         "|---|---|---|---|---|---|\n";
   for (const std::string& name : names) {
     std::string extensions;
     std::string rows;
     Describe(name, extensions, rows);
-    out << "| [" << name << "](#" << Anchor(name) << ") | " << extensions << " | " << rows
-        << " |\n";
+    const formatprobe_format* info = formatprobe_format_info(name.c_str());
+    const std::string mime = info != nullptr && info->mime_type != nullptr
+                                 ? "`" + std::string(info->mime_type) + "`"
+                                 : std::string("(none)");
+    const std::string registry = RegistryCell(name);
+    out << "| [" << name << "](#" << Anchor(name) << ") | " << extensions << " | " << rows << " | "
+        << mime << " | " << (registry.empty() ? "(none)" : registry) << " | "
+        << (info != nullptr ? info->description : "") << " |\n";
   }
 
   // Extension to the rows the extension pass asks, in the order it asks them.
@@ -216,6 +267,13 @@ int Update(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every registry entry belongs to a name the table answers.
+  for (const Related& related : kRegistry) {
+    if (formatprobe_format_info(related.name) == nullptr) {
+      std::fprintf(stderr, "formatprobe_formats_doc: no format named %s\n", related.name);
+      return 1;
+    }
+  }
   const std::string mode = argc > 1 ? argv[1] : "";
   if (argc == 1) {
     std::fputs(Generate().c_str(), stdout);
