@@ -141,7 +141,10 @@ TEST_P(ProbeSequence, CountsAndPositionsAreThoseOfAPlainFile) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ProbeSequence,
                          ::testing::Values(0, 1, 23, 24, 100, 525, 526, 600, 2047, 2048, 2049, 3000,
-                                           100000));
+                                           100000),
+                         [](const ::testing::TestParamInfo<long long>& info) {
+                           return std::to_string(info.param) + "_bytes";
+                         });
 
 // Any mix of reads and seeks answers what a plain file would, whatever the service holds in
 // memory.

@@ -2,7 +2,6 @@
 // past the primed header, or the file's last bytes, through the real file service.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "fixtures.h"
 #include "formatprobe.h"
 #include "temp_directory.h"
+#include "test_names.h"
 
 namespace {
 
@@ -67,11 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DiskCase{"omf-tail.dat", With(Zeros(1000), 976, kOmfSignature), "OMF"},
                       DiskCase{"omf-head.dat", With(Zeros(1000), 0, kOmfSignature), nullptr}),
     [](const ::testing::TestParamInfo<DiskCase>& info) {
-      std::string name = info.param.fileName;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
+      return test_names::FromLabel(info.param.fileName);
     });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "fixtures.h"
 #include "formatprobe.h"
 #include "temp_directory.h"
+#include "test_names.h"
 
 namespace {
 
@@ -99,6 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Chyron title of QRT size", "title.dat", ChyronSizedAsQrt(), "QRT\n"},
         // This platform's version value lets the AVI row match.
         Case{"AVI movie", "clip.avi", fixtures::Avi(), "AVI\n"},
-        Case{"AVI movie", "clip.dat", fixtures::Avi(), "AVI\n"}));
+        Case{"AVI movie", "clip.dat", fixtures::Avi(), "AVI\n"}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+      return test_names::FromLabel(std::string(info.param.what) + " as " + info.param.fileName);
+    });
 
 }  // namespace

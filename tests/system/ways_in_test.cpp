@@ -17,6 +17,7 @@
 #include "formatprobe.h"
 #include "probe_calls.h"
 #include "temp_directory.h"
+#include "test_names.h"
 
 namespace {
 
@@ -93,10 +94,7 @@ std::vector<Case> Cases() {
 }
 
 std::string TestName(const ::testing::TestParamInfo<Case>& info) {
-  std::string name;
-  for (const char c : info.param.label)
-    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
+  return test_names::FromLabel(info.param.label);
 }
 
 // A reader over bytes in memory that checks every call against what the probe may ask, and

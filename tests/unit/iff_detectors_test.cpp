@@ -8,6 +8,7 @@
 #include "detectors/detectors.h"
 #include "fixtures.h"
 #include "probe/probe_context.h"
+#include "test_names.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return test_names::FromLabel(info.param.what);
+}
 
 const struct {
   const char* name;
@@ -85,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FORM PBM with a 16-plane BMHD",
              {{0, Text("FORM")}, {8, Text("PBM ")}, {12, Text("BMHD")}, {28, {16}}},
              512,
-             "IFF"}));
+             "IFF"}),
+    CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     BitmapHeader, IffFamily,
@@ -122,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{0, Text("FORM")}, {8, Text("ILBM")}, {12, Text("BMHD")}},
              16,
              "IFF HAME"},
-        Case{"16 bytes read, 16 planes beyond them", Ilbm(12, {{28, {0x10}}}), 16, "IFF HAME"}));
+        Case{"16 bytes read, 16 planes beyond them", Ilbm(12, {{28, {0x10}}}), 16, "IFF HAME"}),
+    CaseName);
 
 }  // namespace

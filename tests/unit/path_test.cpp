@@ -6,6 +6,7 @@
 #include <string>
 
 #include "formatprobe_path.h"
+#include "test_names.h"
 
 namespace {
 
@@ -104,6 +105,17 @@ const ExtensionCase kExtensions[] = {
     {"dir/", nullptr},
     {"x.tif/", nullptr},
 };
-INSTANTIATE_TEST_SUITE_P(Names, Extension, ::testing::ValuesIn(kExtensions));
+// Named by the path spelt out: "a/b.c/d.tif" is a_slash_b_dot_c_slash_d_dot_tif.
+std::string PathName(const ::testing::TestParamInfo<ExtensionCase>& info) {
+  std::string spelt;
+  for (const char* c = info.param.path; *c != '\0'; ++c) {
+    spelt += *c == '.'   ? std::string(" dot ")
+             : *c == '/' ? std::string(" slash ")
+                         : std::string(1, *c);
+  }
+  const std::string name = test_names::FromLabel(spelt);
+  return name.empty() ? "empty" : name;
+}
+INSTANTIATE_TEST_SUITE_P(Names, Extension, ::testing::ValuesIn(kExtensions), PathName);
 
 }  // namespace

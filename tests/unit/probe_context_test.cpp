@@ -15,6 +15,7 @@
 #include "fake_file_service.h"
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "test_names.h"
 
 namespace {
 
@@ -143,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
                   Join({kOpened, {"close"}})},
         ProbeCase{"stalled", fake::Scripted(Unknown(1000), {{0, 0}}), true, "",
                   Join({kOpened, {"close"}})},
-        ProbeCase{"empty", fake::Scripted({}), true, "", Join({kOpened, {"close"}})}));
+        ProbeCase{"empty", fake::Scripted({}), true, "", Join({kOpened, {"close"}})}),
+    [](const ::testing::TestParamInfo<ProbeCase>& info) {
+      return test_names::FromLabel(info.param.path);
+    });
 
 TEST(Probe, NullPathOpensNothing) {
   fake::Reset();

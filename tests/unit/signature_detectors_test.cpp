@@ -3,11 +3,13 @@
 
 #include <climits>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "detectors/detectors.h"
 #include "fixtures.h"
 #include "probe/probe_context.h"
+#include "test_names.h"
 
 namespace {
 
@@ -27,6 +29,9 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return test_names::FromLabel(info.param.what);
+}
 
 // The detectors read a header that always holds 2048 bytes, zero beyond what was read.
 int Ask(const Case& c) {
@@ -156,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
 
         Case{"PICS for PNG bytes", DetectPics, {{0, kPng}}, kNoMatch},
         Case{"PICS for zeros", DetectPics, {}, kNoMatch},
-        Case{"PICS for the text PICS", DetectPics, {{0, Text("PICS")}}, kNoMatch, 4, 4}));
+        Case{"PICS for the text PICS", DetectPics, {{0, Text("PICS")}}, kNoMatch, 4, 4}),
+    CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     FileSize, Signature,
@@ -192,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
              {{0, {0xFF, 0xFF, 0xFF, 0xFF}}},
              kMatch,
              512,
-             4294705157LL - 4294967296LL}));
+             4294705157LL - 4294967296LL}),
+    CaseName);
 
 // The AVI row's gate on the platform's version value.
 TEST(AviPlatformGate, HoldsForBit31ClearOrBits31And30Set) {
