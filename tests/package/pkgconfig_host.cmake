@@ -1,5 +1,5 @@
 # Builds the C host with the flags pkg-config gives for the installed formatprobe.pc, and runs
-# it on a sample file.
+# it on a sample file with LD_LIBRARY_PATH naming the prefix's library directory.
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config is not installed")
 endif()
@@ -25,6 +25,14 @@ execute_process(COMMAND "${CC}" -std=c11 -Wall -Wextra -pedantic -Werror "${SOUR
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the C host does not build with pkg-config's flags")
+endif()
+# Built without a run path, it starts only where the dynamic linker is told of the prefix, as
+# the README says.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH
+                        "${WORK}/c_host" "${SAMPLE}" TIFF
+                RESULT_VARIABLE result ERROR_VARIABLE error)
+if(result EQUAL 0 OR NOT error MATCHES "libformatprobe\\.so\\.1: cannot open shared object file")
+  message(FATAL_ERROR "without LD_LIBRARY_PATH the C host answered ${result}: ${error}")
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${PREFIX}/${LIBDIR}"
                         "${WORK}/c_host" "${SAMPLE}" TIFF

@@ -1,0 +1,54 @@
+# Runs the README's pkg-config lines as a user would, against the installed PREFIX: the shared
+# build with its run path, then the static one. The program they build is the README's own
+# example of the ways in, which must print what the README shows, both times; the static
+# program must need no libformatprobe at run time.
+if(NOT PKG_CONFIG)
+  message(FATAL_ERROR "pkg-config is not installed")
+endif()
+file(READ "${README}" readme)
+set(script "")
+foreach(example "pkg-config" "pkg-config static")
+  if(NOT readme MATCHES "<!-- example: ${example}[ -][^\n]*\n```sh\n([^`]*)```")
+    message(FATAL_ERROR "the README lacks its ${example} lines")
+  endif()
+  string(APPEND script "${CMAKE_MATCH_1}")
+endforeach()
+if(NOT readme MATCHES "<!-- example: ways-in[^\n]*\n```c\n([^`]*)```")
+  message(FATAL_ERROR "the README lacks the ways-in example program")
+endif()
+set(program "${CMAKE_MATCH_1}")
+if(NOT readme MATCHES "<!-- example output: ways-in -->\n```\n([^`]*)```")
+  message(FATAL_ERROR "the README lacks the ways-in example's output")
+endif()
+set(expected "${CMAKE_MATCH_1}${CMAKE_MATCH_1}")
+
+# The lines name the prefix once; this run's prefix takes its place, and its library
+# directory that of the README's usual prefix.
+if(NOT script MATCHES "(^|\n)PREFIX=[^\n]*")
+  message(FATAL_ERROR "the README's pkg-config lines do not set PREFIX:\n${script}")
+endif()
+string(REGEX REPLACE "(^|\n)PREFIX=[^\n]*" "\\1PREFIX='${PREFIX}'" script "${script}")
+string(REPLACE "$PREFIX/lib" "$PREFIX/${LIBDIR}" script "${script}")
+message(STATUS "running:\n${script}")
+
+# The example reads samples/ from where it runs. `cc` is the compiler this build uses, and
+# pkg-config the one it found.
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+file(WRITE "${WORK}/host.c" "${program}")
+file(CREATE_LINK "${SAMPLES}" "${WORK}/samples" SYMBOLIC)
+get_filename_component(pkg_config_dir "${PKG_CONFIG}" DIRECTORY)
+file(WRITE "${WORK}/recipe.sh" "set -e\ncc() { \"$CC\" \"$@\"; }\n${script}")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH "CC=${CC}"
+                        "PATH=${pkg_config_dir}:$ENV{PATH}" sh recipe.sh
+                WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE result OUTPUT_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the README's pkg-config lines failed (${result}); they printed:\n${output}")
+endif()
+if(NOT output STREQUAL expected)
+  message(FATAL_ERROR "the programs printed\n${output}\nwhere the README shows, twice,\n${expected}")
+endif()
+execute_process(COMMAND "${READELF}" -d "${WORK}/host" OUTPUT_VARIABLE dynamic)
+if(dynamic MATCHES "libformatprobe")
+  message(FATAL_ERROR "the static host still needs the shared library:\n${dynamic}")
+endif()
