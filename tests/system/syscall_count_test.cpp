@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -228,6 +229,63 @@ TEST(SyscallCount, WaysInMakeOnlyTheCallsOfThePathProbesReads) {
     std::vector<std::string> made;
     for (const std::string& call : fd.probes[i]) made.push_back(CallShape(call));
     EXPECT_EQ(made, expected);
+  }
+}
+
+// What docs/formats.md says a probe reads from a file ("How a file is probed"): one read of its
+// start, asking for the whole of a regular file of at most 2048 bytes and for the first bytes
+// of any other, and a read of the last 24 bytes of a larger file when the OMF row is asked,
+// once per probe. The size of the first read is taken from the page.
+TEST(SyscallCount, ReadsAreThoseTheFormatsReferenceStates) {
+  if (kUnderSanitizer) GTEST_SKIP() << "built with a sanitizer";
+  if (!StraceAvailable()) GTEST_SKIP() << "strace is not installed";
+  const std::string reference = ReadAll(FORMATPROBE_FORMATS_DOC);
+  const std::regex statement(
+      "asks for the whole file when it is a regular file of at most 2048 bytes,\\s+"
+      "and for the first ([0-9]+) bytes of any other file");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(reference, found, statement))
+      << FORMATPROBE_FORMATS_DOC " no longer states the first read's size";
+  const std::size_t start = std::stoul(found[1]);
+  ASSERT_GE(start, 526u) << "the first read must hold the bytes the picture rows look at";
+
+  // A positioned read: how much was asked, where, and what it gave.
+  const auto read = [](std::size_t count, std::size_t offset, std::size_t got) {
+    return "pread64, " + std::to_string(count) + ", " + std::to_string(offset) +
+           ") = " + std::to_string(got);
+  };
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct ReadCase {
+    Case file;
+    std::vector<std::string> reads;
+  };
+  const std::vector<ReadCase> cases = {
+      {{"start.dat", Noise(start), "unknown"}, {read(start, 0, start)}},
+      {{"whole.dat", Noise(start + 1), "unknown"}, {read(2048, 0, start + 1)}},
+      {{"whole.omf", Noise(2048), "unknown"}, {read(2048, 0, 2048)}},
+      {{"larger.dat", Noise(2049), "unknown"}, {read(start, 0, start), read(24, 2025, 24)}},
+      // Asked in both passes, the tail is read once; the picture rows' bytes come from the
+      // first read.
+      {{"larger.omf", Noise(kMiB), "unknown"}, {read(start, 0, start), read(24, kMiB - 24, 24)}},
+      {{"larger.pict", Noise(kMiB), "unknown"}, {read(start, 0, start), read(24, kMiB - 24, 24)}},
+      // Named by a row before OMF: no tail.
+      {{"photo.jpg", Padded(fixtures::Jpeg(), kMiB), "JPEG"}, {read(start, 0, start)}},
+  };
+  const TempDirectory dir("formatprobe-syscalls-reads");
+  ASSERT_TRUE(dir.Made());
+  std::vector<Case> files;
+  for (const ReadCase& c : cases) files.push_back(c.file);
+  const Traced traced = TraceProbes(dir, files, "loader");
+  ASSERT_EQ(traced.probes.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].file.name);
+    EXPECT_EQ(traced.answers[i], cases[i].file.answer);
+    std::vector<std::string> reads;
+    for (const std::string& call : traced.probes[i]) {
+      const std::string shape = CallShape(call);
+      if (shape.find("read") != std::string::npos) reads.push_back(shape);
+    }
+    EXPECT_EQ(reads, cases[i].reads);
   }
 }
 
