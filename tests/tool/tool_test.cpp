@@ -238,11 +238,11 @@ const std::string kRecursiveT =
     "t/A.txt: unknown file type\n"
     "t/a.jpg: JPEG\n"
     "t/b.tif: TIFF\n"
-    "t/dangling: unknown file type\n"
-    "t/empty: unknown file type\n"
-    "t/fifo: unknown file type\n"
+    "t/dangling: error: No such file or directory\n"
+    "t/empty: empty\n"
+    "t/fifo: error: not a regular file (FIFO), not probed\n"
     "t/link-to-file: JPEG\n"
-    "t/link-to-sub: unknown file type\n"
+    "t/link-to-sub: error: symbolic link to a directory, not followed\n"
     "t/sub/c.png: PNG\n"
     "t/sub/deeper/d.bmp: BMP\n";
 
@@ -254,29 +254,36 @@ const std::vector<Case> kCases = {
      "TIFF\nJPEG\nPNG\n",
      0,
      ""},
-    {"an unnamed or missing file gives 1 and the run goes on",
+    {"an unnamed file gives 1 and the run goes on",
+     {"s/notes.txt", "s/scan.tif"},
+     "",
+     "s/notes.txt: unknown file type\ns/scan.tif: TIFF\n",
+     1,
+     ""},
+    {"a missing file is an error, with its reason, and gives 3",
      {"s/notes.txt", "missing.tif", "s/scan.tif"},
      "",
-     "s/notes.txt: unknown file type\nmissing.tif: unknown file type\ns/scan.tif: TIFF\n",
-     1,
+     "s/notes.txt: unknown file type\nmissing.tif: error: No such file or directory\n"
+     "s/scan.tif: TIFF\n",
+     3,
      "formatprobe: missing.tif: No such file or directory\n"},
-    {"a directory without -r is reported like an unreadable file",
+    {"a directory without -r is an error",
      {"t/sub"},
      "",
-     "t/sub: unknown file type\n",
-     1,
+     "t/sub: error: Is a directory (-r descends into directories)\n",
+     3,
      "t/sub: Is a directory"},
     {"-r walks in sorted order, never into a linked directory, past links, FIFOs and empties",
      {"-r", "t"},
      "",
      kRecursiveT,
-     1,
+     3,
      "t/link-to-sub: symbolic link to a directory, not followed"},
     {"-r reports a dangling link by its open error",
      {"-r", "t"},
      "",
      kRecursiveT,
-     1,
+     3,
      "t/dangling: No such file or directory"},
     {"-r follows a directory link named on the command line",
      {"-r", "t/link-to-sub/"},
@@ -286,11 +293,16 @@ const std::vector<Case> kCases = {
      ""},
     {"short options cluster", {"-rb", "t/sub"}, "", "PNG\nBMP\n", 0, ""},
     {"options may follow the paths", {"t/sub/c.png", "-b"}, "", "PNG\n", 0, ""},
-    {"-- ends the options", {"--", "-b"}, "", "-b: unknown file type\n", 1, "-b: No such file"},
+    {"-- ends the options",
+     {"--", "-b"},
+     "",
+     "-b: error: No such file or directory\n",
+     3,
+     "-b: No such file"},
     {"a FIFO named on the command line does not hold the run up",
      {"t/fifo", "s/scan.tif"},
      "",
-     "t/fifo: unknown file type\ns/scan.tif: TIFF\n",
+     "t/fifo: empty\ns/scan.tif: TIFF\n",
      1,
      ""},
     {"--files-from - reads lines from standard input, skipping empty ones",
@@ -321,51 +333,72 @@ const std::vector<Case> kCases = {
      {"w/new\nline.tif", "w/tab\tx.png", "w/bad\xff.jpg", "back\\slash"},
      "",
      "w/new\\nline.tif: TIFF\nw/tab\\tx.png: PNG\nw/bad\xff.jpg: JPEG\n"
-     "back\\\\slash: unknown file type\n",
-     1,
+     "back\\\\slash: error: No such file or directory\n",
+     3,
      "back\\\\slash: No such file"},
-    {"--json gives one object per line, null and the message when unnamed",
-     {"--json", "s/scan.tif", "s/notes.txt"},
+    {"--json gives one object per line with the status, the format and its MIME type",
+     {"--json", "s/scan.tif", "s/notes.txt", "t/empty", "s/film.cin"},
      "",
-     "{\"path\": \"s/scan.tif\", \"format\": \"TIFF\"}\n"
-     "{\"path\": \"s/notes.txt\", \"format\": null, \"message\": \"unknown file type\"}\n",
+     "{\"path\": \"s/scan.tif\", \"status\": \"named\", \"format\": \"TIFF\", "
+     "\"mime_type\": \"image/tiff\"}\n"
+     "{\"path\": \"s/notes.txt\", \"status\": \"unknown\", \"format\": null, "
+     "\"mime_type\": null}\n"
+     "{\"path\": \"t/empty\", \"status\": \"empty\", \"format\": null, \"mime_type\": null}\n"
+     "{\"path\": \"s/film.cin\", \"status\": \"named\", \"format\": \"CINEON\", "
+     "\"mime_type\": null}\n",
      1,
      ""},
     {"--json escapes control characters, quotes and bytes that are not UTF-8",
      {"--json", "w/new\nline.tif", "w/tab\tx.png", "w/bad\xff.jpg", "q\"\\\x01\x7f"},
      "",
-     "{\"path\": \"w/new\\nline.tif\", \"format\": \"TIFF\"}\n"
-     "{\"path\": \"w/tab\\tx.png\", \"format\": \"PNG\"}\n"
-     "{\"path\": \"w/bad\\u00ff.jpg\", \"format\": \"JPEG\"}\n"
-     "{\"path\": \"q\\\"\\\\\\u0001\\u007f\", \"format\": null, \"message\": "
-     "\"unknown file type\"}\n",
-     1,
+     "{\"path\": \"w/new\\nline.tif\", \"status\": \"named\", \"format\": \"TIFF\", "
+     "\"mime_type\": \"image/tiff\"}\n"
+     "{\"path\": \"w/tab\\tx.png\", \"status\": \"named\", \"format\": \"PNG\", "
+     "\"mime_type\": \"image/png\"}\n"
+     "{\"path\": \"w/bad\\u00ff.jpg\", \"path_bytes\": \"dy9iYWT/LmpwZw==\", "
+     "\"status\": \"named\", \"format\": \"JPEG\", \"mime_type\": \"image/jpeg\"}\n"
+     "{\"path\": \"q\\\"\\\\\\u0001\\u007f\", \"status\": \"error\", \"format\": null, "
+     "\"mime_type\": null, \"error\": \"No such file or directory\"}\n",
+     3,
      "No such file"},
     {"--json ignores --brief",
      {"--json", "-b", "t/sub/c.png"},
      "",
-     "{\"path\": \"t/sub/c.png\", \"format\": \"PNG\"}\n",
+     "{\"path\": \"t/sub/c.png\", \"status\": \"named\", \"format\": \"PNG\", "
+     "\"mime_type\": \"image/png\"}\n",
      0,
      ""},
-    {"--summary counts by name, most frequent first, equal counts by name",
+    {"--summary counts by name, most frequent first, equal counts by name, then the files",
      {"--summary", "-b", "s/scan.tif", "s/notes.txt", "s/photo.jpg", "s/dot.png", "t/a.jpg"},
      "",
      "TIFF\nunknown file type\nJPEG\nPNG\nJPEG\n"
-     "2 JPEG\n1 PNG\n1 TIFF\n1 unknown\n",
+     "2 JPEG\n1 PNG\n1 TIFF\n1 unknown file type\n5 files\n",
      1,
      ""},
+    {"--summary counts errors and empty files apart from unknown ones",
+     {"--summary", "-b", "-r", "t"},
+     "",
+     "unknown file type\nJPEG\nTIFF\nerror: No such file or directory\nempty\n"
+     "error: not a regular file (FIFO), not probed\nJPEG\n"
+     "error: symbolic link to a directory, not followed\nPNG\nBMP\n"
+     "3 error\n2 JPEG\n1 BMP\n1 PNG\n1 TIFF\n1 empty\n1 unknown file type\n10 files\n",
+     3,
+     "t/link-to-sub: symbolic link to a directory, not followed"},
+    {"--summary of no files says so", {"--summary", "--files-from", "-"}, "", "0 files\n", 0, ""},
     {"--summary right-aligns the counts",
      {"--summary", "-b", "--files-from", "-"},
      Repeat("s/scan.tif\n", 10) + "s/dot.png\n",
-     Repeat("TIFF\n", 10) + "PNG\n" + "10 TIFF\n" + " 1 PNG\n",
+     Repeat("TIFF\n", 10) + "PNG\n" + "10 TIFF\n" + " 1 PNG\n" + "11 files\n",
      0,
      ""},
     {"--summary with --json is one more object",
      {"--json", "--summary", "s/scan.tif", "s/notes.txt"},
      "",
-     "{\"path\": \"s/scan.tif\", \"format\": \"TIFF\"}\n"
-     "{\"path\": \"s/notes.txt\", \"format\": null, \"message\": \"unknown file type\"}\n"
-     "{\"summary\": {\"TIFF\": 1, \"unknown\": 1}}\n",
+     "{\"path\": \"s/scan.tif\", \"status\": \"named\", \"format\": \"TIFF\", "
+     "\"mime_type\": \"image/tiff\"}\n"
+     "{\"path\": \"s/notes.txt\", \"status\": \"unknown\", \"format\": null, "
+     "\"mime_type\": null}\n"
+     "{\"summary\": {\"TIFF\": 1, \"unknown file type\": 1}, \"files\": 2}\n",
      1,
      ""},
     {"an empty path list names nothing and is no failure", {"--files-from", "-"}, "", "", 0, ""},
@@ -435,18 +468,18 @@ TEST_F(Tree, UsageErrorsGiveStatus2AndOneLinePointingToHelp) {
   }
 }
 
-TEST_F(Tree, HelpListsEveryOption) {
-  for (const char* help : {"--help", "-h"}) {
-    const Result r = RunTool(root_, {help, "s/scan.tif"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("Usage: formatprobe [OPTION]... [PATH]...\n", 0), 0u) << r.out;
-    for (const char* option :
-         {"-b, --brief", "-r, --recursive", "--files-from=FILE", "-0, --null", "--json",
-          "--summary", "-j, --jobs=N", "--progress", "-h, --help", "--version", "Exit status"}) {
-      EXPECT_NE(r.out.find(option), std::string::npos) << option;
-    }
-  }
+// What --help lists is checked against the option table by the unit tests; here, that the
+// command prints it, whatever follows, and that -h is not help (it is --no-dereference, as in
+// file(1)).
+TEST_F(Tree, HelpIsPrintedAndEndsTheRun) {
+  const Result r = RunTool(root_, {"--help", "s/scan.tif", "--bogus"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Usage: formatprobe [OPTION]... [PATH]...\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Exit status"), std::string::npos) << r.out;
+  const Result h = RunTool(root_, {"-h", "s/scan.tif"});
+  EXPECT_EQ(h.out, "s/scan.tif: TIFF\n");
+  EXPECT_EQ(h.status, 0);
 }
 
 // Named on the command line, or met in a walk (where the walk already knows it is a regular
@@ -460,11 +493,11 @@ TEST_F(Tree, UnreadableFileIsReportedWithItsError) {
   for (const char* jobs : {"-j1", "-j4"}) {
     SCOPED_TRACE(jobs);
     const Result r = RunTool(root_, {jobs, "locked/locked.tif", "s/scan.tif"});
-    EXPECT_EQ(r.out, "locked/locked.tif: unknown file type\ns/scan.tif: TIFF\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "locked/locked.tif: error: Permission denied\ns/scan.tif: TIFF\n");
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "formatprobe: locked/locked.tif: Permission denied\n");
     const Result walk = RunTool(root_, {jobs, "-r", "locked"});
-    EXPECT_EQ(walk.out, "locked/locked.tif: unknown file type\n");
+    EXPECT_EQ(walk.out, "locked/locked.tif: error: Permission denied\n");
     EXPECT_EQ(walk.err, "formatprobe: locked/locked.tif: Permission denied\n");
   }
   chmod(locked.c_str(), 0644);
@@ -505,7 +538,7 @@ TEST_F(Tree, JobsDoNotChangeTheOutput) {
 TEST_F(Tree, NotesNameExactlyTheFilesThatCouldNotBeRead) {
   const std::string walkNotes =
       "formatprobe: t/dangling: No such file or directory\n"
-      "formatprobe: t/fifo: not a regular file, not opened\n"
+      "formatprobe: t/fifo: not a regular file (FIFO), not probed\n"
       "formatprobe: t/link-to-sub: symbolic link to a directory, not followed\n";
   const std::string operandNotes =
       "formatprobe: t/sub: Is a directory (-r descends into directories)\n"
@@ -519,7 +552,7 @@ TEST_F(Tree, NotesNameExactlyTheFilesThatCouldNotBeRead) {
     const Result operands = RunTool(
         root_, {jobs, "t/A.txt", "t/empty", "t/sub", "missing.tif", "t/fifo", "t/dangling"});
     EXPECT_EQ(operands.err, operandNotes);
-    EXPECT_EQ(operands.status, 1);
+    EXPECT_EQ(operands.status, 3);
     // The same paths from a list, and with -r, where a directory operand is walked instead.
     const Result listed =
         RunTool(root_, {jobs, "--files-from", "-"}, "t/A.txt\nt/empty\nt/sub\nmissing.tif\n");
@@ -639,7 +672,7 @@ TEST_F(Tree, SystemCallsOfAWalk) {
                                 "' '" FORMATPROBE_TOOL_FILE "' " + jobs + " -r many t >'" + out +
                                 "' 2>/dev/null";
     const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << command;
 
     // Per path: the opens and the stat-family calls that name it.
     std::map<std::string, int> opens;
@@ -736,22 +769,57 @@ bool DecodeJsonString(const std::string& text, std::size_t& i, std::string& valu
   return false;
 }
 
-// The path of a line {"path": "...", "format": null, "message": "unknown file type"}.
-bool PathOfUnnamedLine(const std::string& line, std::string& path) {
+// Decodes base64 (RFC 4648, with padding); false when `text` is not such.
+bool DecodeBase64(const std::string& text, std::string& bytes) {
+  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  unsigned group = 0;
+  int bits = 0;
+  for (std::size_t k = 0; k < text.size() - padding; ++k) {
+    const std::size_t digit = digits.find(text[k]);
+    if (digit == std::string::npos) return false;
+    group = (group << 6 | static_cast<unsigned>(digit)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>(group >> bits & 0xFF);
+    }
+  }
+  return true;
+}
+
+// The path of a line for a missing file, {"path": "..."[, "path_bytes": "..."], "status":
+// "error", ...}, and the bytes "path_bytes" holds (empty when it is absent).
+bool PathOfMissingLine(const std::string& line, std::string& path, std::string& bytes) {
   const std::string head = "{\"path\": ";
-  const std::string tail = ", \"format\": null, \"message\": \"unknown file type\"}";
+  const std::string bytesKey = ", \"path_bytes\": ";
+  const std::string tail =
+      ", \"status\": \"error\", \"format\": null, \"mime_type\": null, "
+      "\"error\": \"No such file or directory\"}";
   if (line.rfind(head, 0) != 0) return false;
   std::size_t i = head.size();
-  return DecodeJsonString(line, i, path) && line.substr(i) == tail;
+  if (!DecodeJsonString(line, i, path)) return false;
+  if (line.compare(i, bytesKey.size(), bytesKey) == 0) {
+    i += bytesKey.size();
+    std::string encoded;
+    if (!DecodeJsonString(line, i, encoded) || !DecodeBase64(encoded, bytes)) return false;
+  }
+  return line.substr(i) == tail;
 }
 
 // Every byte a path can hold, alone and in the sequences that look like UTF-8 but are not:
 // the output is valid JSON whose path reads back as the path with each stray byte as the code
-// point of its value.
+// point of its value, and a path that is not valid UTF-8 carries its exact bytes beside it
+// (so that "caf\xe9" and "café" can be told apart).
 TEST_F(Tree, JsonIsValidForEveryByteOfAPath) {
   struct Name {
     std::string bytes;
     std::string decoded;  // UTF-8
+    bool valid;           // whether the bytes are valid UTF-8
   };
   std::vector<Name> names;
   for (int b = 1; b < 256; ++b) {
@@ -763,18 +831,19 @@ TEST_F(Tree, JsonIsValidForEveryByteOfAPath) {
           "x" +
           std::string{static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))} +
           "y";
-    names.push_back({"x" + byte + "y", decoded});
+    names.push_back({"x" + byte + "y", decoded, b < 0x80});
   }
-  names.push_back({"caf\xc3\xa9 \xf0\x9d\x84\x9e", "caf\xc3\xa9 \xf0\x9d\x84\x9e"});  // valid
-  names.push_back({"\xc0\xaf", "\xc3\x80\xc2\xaf"});                                  // overlong
-  names.push_back({"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"});                      // surrogate
-  names.push_back({"\xe2\x82", "\xc3\xa2\xc2\x82"});                                  // truncated
-  names.push_back({"\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"});          // > U+10FFFF
+  names.push_back({"caf\xc3\xa9 \xf0\x9d\x84\x9e", "caf\xc3\xa9 \xf0\x9d\x84\x9e", true});
+  names.push_back({"caf\xe9", "caf\xc3\xa9", false});                                // Latin-1
+  names.push_back({"\xc0\xaf", "\xc3\x80\xc2\xaf", false});                          // overlong
+  names.push_back({"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80", false});              // surrogate
+  names.push_back({"\xe2\x82", "\xc3\xa2\xc2\x82", false});                          // truncated
+  names.push_back({"\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80", false});  // > U+10FFFF
   std::string input;
   for (const Name& name : names) input += name.bytes + '\0';
 
   const Result r = RunTool(root_, {"--json", "-0", "--files-from", "-"}, input);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   std::size_t start = 0;
   for (const Name& name : names) {
     const std::size_t end = r.out.find('\n', start);
@@ -782,8 +851,10 @@ TEST_F(Tree, JsonIsValidForEveryByteOfAPath) {
     const std::string line = r.out.substr(start, end - start);
     start = end + 1;
     std::string path;
-    EXPECT_TRUE(PathOfUnnamedLine(line, path)) << line;
+    std::string bytes;
+    EXPECT_TRUE(PathOfMissingLine(line, path, bytes)) << line;
     EXPECT_EQ(path, name.decoded) << line;
+    EXPECT_EQ(bytes, name.valid ? std::string() : name.bytes) << line;
   }
   EXPECT_EQ(start, r.out.size());
 }

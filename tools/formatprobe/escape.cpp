@@ -6,17 +6,41 @@ namespace cli {
 
 void AppendPlainPath(std::string& out, const std::string& path) {
   static const char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    // A run of bytes printed as they are goes in whole.
+  const auto hexByte = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (std::size_t i = 0; i < path.size();) {
+    // A run of printable ASCII without backslashes goes in whole.
     std::size_t end = i;
-    while (end < path.size() && static_cast<unsigned char>(path[end]) >= 0x20 &&
-           path[end] != 0x7F && path[end] != '\\') {
+    while (end < path.size() && path[end] >= 0x20 && path[end] < 0x7F && path[end] != '\\') {
       ++end;
     }
     out.append(path, i, end - i);
     if (end == path.size()) return;
     i = end;
     const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c >= 0x80) {
+      const std::size_t length = Utf8SequenceLength(path, i);
+      if (length == 0) {
+        // Not UTF-8: kept, unless a terminal reading it as 8-bit text would obey it.
+        if (c <= 0x9F) {
+          hexByte(c);
+        } else {
+          out += static_cast<char>(c);
+        }
+        ++i;
+      } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(path[i + 1]) <= 0x9F) {
+        hexByte(c);
+        hexByte(static_cast<unsigned char>(path[i + 1]));
+        i += 2;
+      } else {
+        out.append(path, i, length);
+        i += length;
+      }
+      continue;
+    }
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -31,11 +55,16 @@ void AppendPlainPath(std::string& out, const std::string& path) {
         out += "\\r";
         break;
       default:
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        hexByte(c);
     }
+    ++i;
   }
+}
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  AppendPlainPath(out, text);
+  return out;
 }
 
 std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
@@ -61,6 +90,15 @@ std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
                : 0;
   }
   return 0;
+}
+
+bool IsValidUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
 }
 
 void AppendJsonString(std::string& out, const std::string& text) {
@@ -125,6 +163,25 @@ void AppendJsonString(std::string& out, const std::string& text) {
     ++i;
   }
   out += '"';
+}
+
+void AppendBase64(std::string& out, const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kDigits[(group >> shift) & 63];
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left == 0) return;
+  unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
+  if (left == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+  out += kDigits[(group >> 18) & 63];
+  out += kDigits[(group >> 12) & 63];
+  out += left == 2 ? kDigits[(group >> 6) & 63] : '=';
+  out += '=';
 }
 
 namespace {

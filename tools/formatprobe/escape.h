@@ -1,5 +1,5 @@
-// Text as formatprobe writes it: paths escaped for a line of plain output or for JSON, and the
-// operating system's error texts.
+// Text as formatprobe writes it: paths escaped for a line of plain output or for JSON, the
+// lossless forms of a path, and the operating system's error texts.
 #ifndef FORMATPROBE_CLI_ESCAPE_H
 #define FORMATPROBE_CLI_ESCAPE_H
 
@@ -8,18 +8,32 @@
 
 namespace cli {
 
-// Appends a path for a line of plain output: control characters and backslashes escaped, so
-// that every file takes exactly one line; other bytes, valid UTF-8 or not, as they are.
+// Appends a path for a line of plain output or a message, so that every file takes exactly
+// one line and no byte of it can act on a terminal: a backslash as \\, a line feed, tab and
+// carriage return as \n, \t and \r, and every other control character as \xHH. The controls
+// are those of C0, DEL and C1: C1 both as a raw byte (0x80 to 0x9F outside valid UTF-8, which
+// an 8-bit terminal obeys) and as the two bytes of U+0080 to U+009F in UTF-8 (written
+// \xc2\xHH). Every other byte, valid UTF-8 or not, is kept as it is.
 void AppendPlainPath(std::string& out, const std::string& path);
+
+// The same, as a new string: for messages that quote what the user gave.
+std::string Escaped(const std::string& text);
 
 // The length of the well-formed UTF-8 sequence starting at text[i], or 0 when the bytes there
 // do not form one (a stray continuation byte, a truncated or overlong sequence, a surrogate,
 // a value past U+10FFFF).
 std::size_t Utf8SequenceLength(const std::string& text, std::size_t i);
 
+// Whether all of `text` is well-formed UTF-8.
+bool IsValidUtf8(const std::string& text);
+
 // Appends a JSON string. Valid UTF-8 is kept; each byte that is not part of it becomes \u00HH
 // (the code point of the same value), so the output is valid JSON whatever the text holds.
 void AppendJsonString(std::string& out, const std::string& text);
+
+// Appends `bytes` in base64 (RFC 4648, with padding), the lossless form of a path that is not
+// valid UTF-8.
+void AppendBase64(std::string& out, const std::string& bytes);
 
 // strerror for `error`, safe on any thread.
 std::string DescribeError(int error);

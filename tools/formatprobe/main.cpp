@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "formats.h"
 #include "options.h"
 #include "pipeline.h"
 #include "report.h"
@@ -17,15 +18,28 @@
 #ifndef FORMATPROBE_VERSION
 #define FORMATPROBE_VERSION "unknown"
 #endif
+#ifndef FORMATPROBE_DOC_DIR
+#define FORMATPROBE_DOC_DIR "the documentation directory"
+#endif
 
 using namespace cli;
 
 namespace {
 
-// Ends the run with status 2: one line naming the problem and where to look.
+// Ends the run with the usage status: one line naming the problem and where to look.
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "%s: %s (see '%s --help')\n", kProgram, message.c_str(), kProgram);
-  return 2;
+  return kExitUsage;
+}
+
+// Writes `text` to standard output; answers the exit status.
+int WriteAll(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::perror(kProgram);
+    return kExitUsage;
+  }
+  return kExitNamed;
 }
 
 }  // namespace
@@ -34,11 +48,11 @@ int main(int argc, char** argv) {
   CommandLine commandLine = ParseCommandLine(argc, argv);
   switch (commandLine.action) {
     case Action::kHelp:
-      std::fputs(HelpText().c_str(), stdout);
-      return 0;
+      return WriteAll(HelpText(FORMATPROBE_DOC_DIR));
     case Action::kVersion:
-      std::printf("%s %s\n", kProgram, FORMATPROBE_VERSION);
-      return 0;
+      return WriteAll(std::string(kProgram) + " " + FORMATPROBE_VERSION + "\n");
+    case Action::kListFormats:
+      return WriteAll(FormatList(commandLine.options.json));
     case Action::kUsageError:
       return UsageError(commandLine.error);
     case Action::kRun:
@@ -49,7 +63,7 @@ int main(int argc, char** argv) {
   std::string listError;
   if (!OpenPathLists(options, listError)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, listError.c_str());
-    return 2;
+    return kExitUsage;
   }
   static char outputBuffer[1 << 16];
   if (isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
@@ -65,11 +79,11 @@ int main(int argc, char** argv) {
       if (source.isList) {
         listsRead = ReadPathList(source, options, pipeline) && listsRead;
       } else {
-        AddPath(source.text, options, pipeline);
+        AddPath(source.text, true, options, pipeline);
       }
     }
     pipeline.Finish();
   }
   const int status = report.Finish();
-  return listsRead ? status : 2;
+  return listsRead ? status : kExitUsage;
 }

@@ -4,70 +4,109 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "escape.h"
 
 namespace cli {
 
-unsigned ProcessorCount() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned count = std::thread::hardware_concurrency();
-  return count > 0 ? count : 1;
-}
-
-std::string HelpText() {
-  static const char kFormat[] =
-      "Usage: %s [OPTION]... [PATH]...\n"
-      "Name the format of each image or movie file, one line per file: \"PATH: NAME\", or\n"
-      "\"PATH: unknown file type\". The answer depends on the file's first bytes (and its\n"
-      "extension where two formats share the same bytes); nothing is written to any file.\n"
-      "\n"
-      "  -b, --brief            print the format name alone, without the path\n"
-      "  -r, --recursive        descend into directories, in sorted order; symbolic links to\n"
-      "                         directories met on the way are reported, not followed\n"
-      "      --files-from=FILE  also probe the paths listed in FILE, one per line;\n"
-      "                         FILE '-' is the standard input\n"
-      "  -0, --null             paths in --files-from lists end with NUL, not line feed\n"
-      "                         (as find -print0 writes them)\n"
-      "      --json             one JSON object per line: {\"path\": ..., \"format\": ...}\n"
-      "      --summary          after the files, how many had each format, most frequent first\n"
-      "  -j, --jobs=N           probe with N threads (default: the number of processors, %u);\n"
-      "                         the output is the same for every N\n"
-      "      --progress         show files done and the rate on standard error, when that is\n"
-      "                         a terminal\n"
-      "  -h, --help             print this help and exit\n"
-      "      --version          print the version and exit\n"
-      "\n"
-      "Control characters and backslashes in paths are printed as \\n, \\t, \\r, \\\\ and\n"
-      "\\xHH; --json escapes them as JSON does, and each byte that is not part of valid UTF-8\n"
-      "as \\u00HH.\n"
-      "\n"
-      "Exit status: 0 when every file was named, 1 when some file was not, 2 on a usage\n"
-      "error, an unreadable path list or output that could not be written.\n"
-      "\n"
-      "The formats, and what in a file makes each, are described in formats.md, beside\n"
-      "formatprobe.md, the full reference of this command.\n";
-  const unsigned processors = ProcessorCount();
-  std::string text(std::snprintf(nullptr, 0, kFormat, kProgram, processors), '\0');
-  std::snprintf(text.data(), text.size() + 1, kFormat, kProgram, processors);
-  return text;
-}
-
 namespace {
+
+enum class Id {
+  kBrief,
+  kRecursive,
+  kFilesFrom,
+  kNull,
+  kDereference,
+  kNoDereference,
+  kStopOnError,
+  kJson,
+  kPrint0,
+  kMimeType,
+  kMime,
+  kSummary,
+  kJobs,
+  kProgress,
+  kListFormats,
+  kHelp,
+  kVersion,
+};
+
+struct Entry {
+  Id id;
+  OptionInfo info;
+};
+
+const std::vector<Entry>& Entries() {
+  static const std::vector<Entry> entries = {
+      {Id::kBrief, {'b', "brief", nullptr, "print the answer alone, without the path"}},
+      {Id::kRecursive,
+       {'r', "recursive", nullptr,
+        "descend into directories, in sorted order; symbolic links to\n"
+        "directories met on the way are reported, not followed"}},
+      {Id::kFilesFrom,
+       {'f', "files-from", "FILE",
+        "also probe the paths listed in FILE, one per line;\n"
+        "FILE '-' is the standard input"}},
+      {Id::kNull,
+       {'0', "null", nullptr,
+        "paths in --files-from lists end with NUL, not line feed\n"
+        "(as find -print0 writes them)"}},
+      {Id::kDereference,
+       {'L', "dereference", nullptr,
+        "follow a symbolic link named as a path or in a list (the\n"
+        "default)"}},
+      {Id::kNoDereference,
+       {'h', "no-dereference", nullptr,
+        "do not follow symbolic links: a link named, or met in a\n"
+        "walk, is reported as not followed"}},
+      {Id::kStopOnError,
+       {'E', nullptr, nullptr,
+        "stop at the first path that cannot be read, after its line\n"
+        "(exit status 3)"}},
+      {Id::kJson,
+       {'\0', "json", nullptr,
+        "one JSON object per line: {\"path\": ..., \"status\": ...,\n"
+        "\"format\": ..., \"mime_type\": ...}"}},
+      {Id::kPrint0,
+       {'\0', "print0", nullptr,
+        "write each path as it is, followed by NUL, then the answer\n"
+        "and a line feed (for scripts)"}},
+      {Id::kMimeType,
+       {'\0', "mime-type", nullptr, "answer the MIME type instead of the format name"}},
+      {Id::kMime,
+       {'\0', "mime", nullptr, "answer the MIME type and the name: \"image/tiff; format=TIFF\""}},
+      {Id::kSummary,
+       {'\0', "summary", nullptr,
+        "after the files, how many had each answer, most frequent\n"
+        "first, and the number of files"}},
+      {Id::kJobs,
+       {'j', "jobs", "N",
+        "probe with N threads (default: the number of processors,\n"
+        "here {processors}); the output is the same for every N"}},
+      {Id::kProgress,
+       {'\0', "progress", nullptr,
+        "show files done and the rate on standard error, when that\n"
+        "is a terminal"}},
+      {Id::kListFormats,
+       {'\0', "list-formats", nullptr,
+        "list the format names with their extensions, MIME types and\n"
+        "descriptions, and exit"}},
+      {Id::kHelp, {'\0', "help", nullptr, "print this help and exit"}},
+      {Id::kVersion, {'\0', "version", nullptr, "print the version and exit"}},
+  };
+  return entries;
+}
 
 // Parses a number of jobs; answers 0 and sets `error` when it is not one.
 unsigned ParseJobs(const std::string& value, std::string& error) {
   if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
       value.size() > 7) {
-    error = "invalid number of jobs '" + value + "'";
+    error = "invalid number of jobs '" + Escaped(value) + "'";
     return 0;
   }
   const unsigned long jobs = std::strtoul(value.c_str(), nullptr, 10);
@@ -80,14 +119,158 @@ unsigned ParseJobs(const std::string& value, std::string& error) {
 
 }  // namespace
 
+const std::vector<OptionInfo>& OptionTable() {
+  static const std::vector<OptionInfo> table = [] {
+    std::vector<OptionInfo> infos;
+    for (const Entry& entry : Entries()) infos.push_back(entry.info);
+    return infos;
+  }();
+  return table;
+}
+
+unsigned ProcessorCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? count : 1;
+}
+
+std::string HelpText(const std::string& docDir) {
+  constexpr std::size_t kHelpColumn = 25;
+  std::string text = std::string("Usage: ") + kProgram +
+                     " [OPTION]... [PATH]...\n"
+                     "Name the format of each image or movie file, one line per file: \"PATH: "
+                     "NAME\".\n"
+                     "A file that was read and not named is \"unknown file type\", one without "
+                     "bytes\n"
+                     "\"empty\", and a path that could not be read \"error: REASON\". A lone "
+                     "'-' is the\n"
+                     "standard input. The answer depends on the file's first bytes (and its "
+                     "extension\n"
+                     "where two formats share the same bytes); nothing is written to any "
+                     "file.\n\n";
+  for (const OptionInfo& info : OptionTable()) {
+    std::string left = "  ";
+    left += info.shortName != '\0' ? std::string("-") + info.shortName : "  ";
+    if (info.longName != nullptr) {
+      left += info.shortName != '\0' ? ", --" : "  --";
+      left += info.longName;
+      if (info.valueName != nullptr) left += std::string("=") + info.valueName;
+    } else if (info.valueName != nullptr) {
+      left += std::string(" ") + info.valueName;
+    }
+    std::string help = info.help;
+    const std::size_t token = help.find("{processors}");
+    if (token != std::string::npos) {
+      help.replace(token, 12, std::to_string(ProcessorCount()));
+    }
+    if (left.size() + 1 > kHelpColumn) {
+      text += left + "\n";
+      left.clear();
+    }
+    left.resize(kHelpColumn, ' ');
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = help.find('\n', start);
+      text += left + help.substr(start, end == std::string::npos ? end : end - start) + "\n";
+      if (end == std::string::npos) break;
+      left.assign(kHelpColumn, ' ');
+      start = end + 1;
+    }
+  }
+  text +=
+      "\n"
+      "Control characters and backslashes in paths are printed as \\n, \\t, \\r, \\\\ and\n"
+      "\\xHH; --json escapes them as JSON does, each byte that is not part of valid UTF-8\n"
+      "as \\u00HH, and adds the exact bytes of such a path in base64 as \"path_bytes\".\n"
+      "\n"
+      "Exit status: " +
+      std::to_string(kExitNamed) + " when every file was named, " + std::to_string(kExitUnnamed) +
+      " when some file was unknown or\n"
+      "empty, " +
+      std::to_string(kExitUnreadable) + " when some path could not be read, " +
+      std::to_string(kExitUsage) +
+      " on a usage error, an unreadable\n"
+      "path list or output that could not be written.\n"
+      "\n"
+      "The formats, and what in a file makes each, are described in formats.md, and this\n"
+      "command in formatprobe.md (also 'man formatprobe'); both are installed in\n" +
+      docDir + ".\n";
+  return text;
+}
+
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine result;
   Options& options = result.options;
   const auto fail = [&](const std::string& message) {
     result.action = Action::kUsageError;
     result.error = message;
+    result.options = Options();
     return result;
   };
+  bool listFormats = false;
+  // Applies an option; answers false with `error` set when its value is wrong.
+  std::string error;
+  const auto apply = [&](Id id, const std::string& value) {
+    switch (id) {
+      case Id::kBrief:
+        options.brief = true;
+        break;
+      case Id::kRecursive:
+        options.recursive = true;
+        break;
+      case Id::kFilesFrom:
+        options.sources.push_back({true, value, -1});
+        break;
+      case Id::kNull:
+        options.nulSeparated = true;
+        break;
+      case Id::kDereference:
+        options.dereference = true;
+        break;
+      case Id::kNoDereference:
+        options.dereference = false;
+        break;
+      case Id::kStopOnError:
+        options.stopOnError = true;
+        break;
+      case Id::kJson:
+        options.json = true;
+        break;
+      case Id::kPrint0:
+        options.print0 = true;
+        break;
+      case Id::kMimeType:
+        options.answer = Answer::kMimeType;
+        break;
+      case Id::kMime:
+        options.answer = Answer::kMime;
+        break;
+      case Id::kSummary:
+        options.summary = true;
+        break;
+      case Id::kJobs:
+        options.jobs = ParseJobs(value, error);
+        return options.jobs != 0;
+      case Id::kProgress:
+        options.progress = true;
+        break;
+      case Id::kListFormats:
+        listFormats = true;
+        break;
+      case Id::kHelp:
+        result.action = Action::kHelp;
+        break;
+      case Id::kVersion:
+        result.action = Action::kVersion;
+        break;
+    }
+    return true;
+  };
+
   bool endOfOptions = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -100,94 +283,70 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       const std::string name =
           arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
       const bool hasValue = equals != std::string::npos;
+      const auto entry = std::find_if(Entries().begin(), Entries().end(), [&](const Entry& e) {
+        return e.info.longName != nullptr && name == e.info.longName;
+      });
+      if (entry == Entries().end()) {
+        return fail("unrecognised option '" + Escaped(hasValue ? "--" + name : arg) + "'");
+      }
       std::string value;
-      const auto takeValue = [&]() {
+      if (entry->info.valueName != nullptr) {
         if (hasValue) {
           value = arg.substr(equals + 1);
-          return true;
-        }
-        if (i + 1 >= argc) return false;
-        value = argv[++i];
-        return true;
-      };
-      bool* flag = nullptr;
-      bool help = false;
-      bool version = false;
-      if (name == "brief") {
-        flag = &options.brief;
-      } else if (name == "recursive") {
-        flag = &options.recursive;
-      } else if (name == "null") {
-        flag = &options.nulSeparated;
-      } else if (name == "json") {
-        flag = &options.json;
-      } else if (name == "summary") {
-        flag = &options.summary;
-      } else if (name == "progress") {
-        flag = &options.progress;
-      } else if (name == "help") {
-        flag = &help;
-      } else if (name == "version") {
-        flag = &version;
-      } else if (name == "jobs" || name == "files-from") {
-        if (!takeValue()) return fail("option '--" + name + "' needs a value");
-        if (name == "jobs") {
-          std::string error;
-          options.jobs = ParseJobs(value, error);
-          if (options.jobs == 0) return fail(error);
+        } else if (i + 1 < argc) {
+          value = argv[++i];
         } else {
-          options.sources.push_back({true, value, -1});
+          return fail("option '--" + name + "' needs a value");
         }
-      } else {
-        return fail("unrecognised option '" + arg + "'");
+      } else if (hasValue) {
+        return fail("option '--" + name + "' takes no value");
       }
-      if (flag != nullptr) {
-        if (hasValue) return fail("option '--" + name + "' takes no value");
-        *flag = true;
-      }
-      if (help) {
-        result.action = Action::kHelp;
-        return result;
-      }
-      if (version) {
-        result.action = Action::kVersion;
-        return result;
-      }
+      if (!apply(entry->id, value)) return fail(error);
     } else {
       // A cluster of short options, such as -br0 or -j4.
       for (std::size_t k = 1; k < arg.size(); ++k) {
-        switch (arg[k]) {
-          case 'b':
-            options.brief = true;
-            break;
-          case 'r':
-            options.recursive = true;
-            break;
-          case '0':
-            options.nulSeparated = true;
-            break;
-          case 'h':
-            result.action = Action::kHelp;
-            return result;
-          case 'j': {
-            std::string value = arg.substr(k + 1);
-            if (value.empty()) {
-              if (i + 1 >= argc) return fail("option '-j' needs a value");
-              value = argv[++i];
-            }
-            std::string error;
-            options.jobs = ParseJobs(value, error);
-            if (options.jobs == 0) return fail(error);
-            k = arg.size();
-            break;
-          }
-          default:
-            return fail(std::string("unrecognised option '-") + arg[k] + "'");
+        const auto entry = std::find_if(Entries().begin(), Entries().end(),
+                                        [&](const Entry& e) { return e.info.shortName == arg[k]; });
+        if (entry == Entries().end()) {
+          return fail("unrecognised option '-" + Escaped(std::string(1, arg[k])) + "'");
         }
+        std::string value;
+        if (entry->info.valueName != nullptr) {
+          value = arg.substr(k + 1);
+          if (value.empty()) {
+            if (i + 1 >= argc) return fail(std::string("option '-") + arg[k] + "' needs a value");
+            value = argv[++i];
+          }
+          k = arg.size();
+        }
+        if (!apply(entry->id, value)) return fail(error);
       }
     }
+    // --help and --version end the parse where they stand.
+    if (result.action != Action::kRun) return result;
+  }
+
+  bool hasList = false;
+  int standardInputs = 0;
+  for (const Source& source : options.sources) {
+    hasList = hasList || source.isList;
+    if (source.text == "-") ++standardInputs;
+  }
+  if (listFormats) {
+    if (!options.sources.empty()) return fail("--list-formats takes no paths");
+    result.action = Action::kListFormats;
+    return result;
   }
   if (options.sources.empty()) return fail("no paths given");
+  if (options.nulSeparated && !hasList) {
+    return fail("-0 (--null) is for path lists, and no --files-from is given");
+  }
+  if (standardInputs > 1) {
+    return fail("the standard input can be read once: '-' is given more than once");
+  }
+  if (options.print0 && (options.json || options.brief)) {
+    return fail(std::string("--print0 does not go with ") + (options.json ? "--json" : "--brief"));
+  }
   return result;
 }
 
@@ -198,7 +357,7 @@ bool OpenPathLists(Options& options, std::string& error) {
                             ? STDIN_FILENO
                             : open(source.text.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (source.descriptor < 0) {
-      error = "cannot read the path list '" + source.text + "': " + DescribeError(errno);
+      error = "cannot read the path list '" + Escaped(source.text) + "': " + DescribeError(errno);
       return false;
     }
   }

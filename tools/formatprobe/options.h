@@ -1,5 +1,6 @@
-// The command line of formatprobe: what it asks for, parsed without side effects so that the
-// parser can be tested alone. Opening the path lists it names is left to the caller.
+// The command line of formatprobe: the table of its options, and what a command line asks
+// for, parsed without side effects so that the parser can be tested alone. Opening the path
+// lists it names is left to the caller.
 #ifndef FORMATPROBE_CLI_OPTIONS_H
 #define FORMATPROBE_CLI_OPTIONS_H
 
@@ -11,6 +12,16 @@ namespace cli {
 constexpr char kProgram[] = "formatprobe";
 constexpr unsigned kMaxJobs = 1024;
 
+// The exit statuses. When several apply, the highest of usage (2), unreadable (3), unnamed (1)
+// in that order of precedence is answered: a usage or list error outranks an unreadable file,
+// which outranks an unknown or empty one.
+enum ExitStatus : int {
+  kExitNamed = 0,       // every file named, or no files at all
+  kExitUnnamed = 1,     // some file was read and not named: unknown content, or empty
+  kExitUsage = 2,       // a usage error, a path list that could not be read, output not written
+  kExitUnreadable = 3,  // some path could not be read (and no usage or list error)
+};
+
 // A place paths come from, in command-line order: a path operand or a path list.
 struct Source {
   bool isList = false;
@@ -18,19 +29,26 @@ struct Source {
   int descriptor = -1;  // the opened list, once OpenPathLists has run
 };
 
+// What a plain line says of a file that was named.
+enum class Answer { kName, kMimeType, kMime };
+
 struct Options {
   bool brief = false;
   bool recursive = false;
-  bool nulSeparated = false;
+  bool nulSeparated = false;  // -0: path lists end each path with NUL
+  bool print0 = false;        // --print0: a NUL after each path in the output
   bool json = false;
   bool summary = false;
   bool progress = false;
+  bool dereference = true;   // -L (the default) or -h: follow a symbolic link that is named
+  bool stopOnError = false;  // -E: stop at the first path that cannot be read
+  Answer answer = Answer::kName;
   unsigned jobs = 0;  // 0 when not given: the caller chooses the number of processors
   std::vector<Source> sources;
 };
 
 // What the command line asks the program to do.
-enum class Action { kRun, kHelp, kVersion, kUsageError };
+enum class Action { kRun, kHelp, kVersion, kListFormats, kUsageError };
 
 struct CommandLine {
   Action action = Action::kRun;
@@ -38,14 +56,25 @@ struct CommandLine {
   std::string error;  // for kUsageError: the problem, in one line without the program's name
 };
 
+// One option of the command line, as --help, the reference and the man page show it.
+struct OptionInfo {
+  char shortName;         // '\0' when it has none
+  const char* longName;   // without the leading "--"; nullptr when it has none
+  const char* valueName;  // "FILE", "N"; nullptr for an option that takes no value
+  const char* help;       // what it does, for --help: one or more lines without line feeds
+};
+
+// Every option the parser knows, in the order --help lists them.
+const std::vector<OptionInfo>& OptionTable();
+
 // Parses argv[1] to argv[argc - 1]. Opens and prints nothing.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
 // The processors this process may run on; at least 1.
 unsigned ProcessorCount();
 
-// The text of --help.
-std::string HelpText();
+// The text of --help; `docDir` is where the references are installed.
+std::string HelpText(const std::string& docDir);
 
 // Opens the path lists among the sources ("-" is standard input); on failure answers false
 // and sets `error` to a line naming the list and the reason.

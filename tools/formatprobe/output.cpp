@@ -1,9 +1,10 @@
 #include "output.h"
 
-#include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,91 +15,252 @@ namespace cli {
 
 namespace {
 
-// Why the library could not read a file it did not name: the open error, or a directory. Empty
-// when the file opens (it was read and not recognised, or it is empty).
-//
-// `error` is errno as the library left it, cleared before the call. The library reaches the
-// file through system calls alone, and each that fails sets errno: zero means the file opened,
-// and was read unless it is a directory (which the library closes unread). A file known not to
-// be a directory then needs no further look, another needs a stat. When some call failed the
-// file is opened again, to tell a failed open (reported) from a failed read (not reported).
-std::string ExplainUnnamed(const Item& item, int error, bool recursive) {
-  struct stat status;
-  if (error == 0) {
-    if (item.notDirectory) return std::string();
-    if (stat(item.path.c_str(), &status) != 0) return DescribeError(errno);
-  } else {
-    const int descriptor = open(item.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (descriptor < 0) return DescribeError(errno);
-    const bool statusKnown = fstat(descriptor, &status) == 0;
-    close(descriptor);
-    if (!statusKnown) return std::string();
+// Why a file that is no regular file was not probed; `kind` names what it is.
+std::string NotRegular(const char* kind) {
+  return std::string("not a regular file (") + kind + "), not probed";
+}
+
+const char* KindOfEntry(unsigned char type) {
+  switch (type) {
+    case DT_FIFO:
+      return "FIFO";
+    case DT_SOCK:
+      return "socket";
+    case DT_CHR:
+      return "character device";
+    case DT_BLK:
+      return "block device";
+    default:
+      return "special file";
   }
-  if (!S_ISDIR(status.st_mode)) return std::string();
-  return recursive ? "Is a directory" : "Is a directory (-r descends into directories)";
+}
+
+// The reason given for a path the library could not read, from the error it reported. A socket
+// cannot be opened at all (ENXIO); it is named as the walk names one, so that the same file
+// gets the same words wherever it was found.
+std::string ReasonFor(const Item& item, int error, const Options& options) {
+  if (error == EISDIR) {
+    return options.recursive ? "Is a directory" : "Is a directory (-r descends into directories)";
+  }
+  struct stat status;
+  if (error == ENXIO && stat(item.path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+    return NotRegular("socket");
+  }
+  return DescribeError(error);
+}
+
+// The standard input as the probe sees a file. A regular file (input redirected from one) is
+// probed in place like any path; anything else is read to its end once, keeping the first
+// bytes and the last ones the probe may ask for, and the count of bytes read is its size.
+struct StreamCopy {
+  unsigned char head[FORMATPROBE_MAX_HEAD_BYTES];
+  unsigned char tail[FORMATPROBE_TAIL_BYTES];  // a ring: byte k of the stream at k % size
+  long long size = 0;
+};
+
+long long ReadStreamCopy(void* context, long long offset, void* destination, size_t count) {
+  const StreamCopy& copy = *static_cast<const StreamCopy*>(context);
+  auto* out = static_cast<unsigned char*>(destination);
+  const long long end = offset + static_cast<long long>(count);
+  if (offset < 0 || end > copy.size) return -1;
+  if (end <= static_cast<long long>(FORMATPROBE_MAX_HEAD_BYTES)) {
+    std::memcpy(out, copy.head + offset, count);
+    return static_cast<long long>(count);
+  }
+  if (offset >= copy.size - static_cast<long long>(FORMATPROBE_TAIL_BYTES)) {
+    for (long long k = offset; k < end; ++k) *out++ = copy.tail[k % FORMATPROBE_TAIL_BYTES];
+    return static_cast<long long>(count);
+  }
+  return -1;
+}
+
+formatprobe_status ProbeStandardInput(formatprobe_result& result) {
+  struct stat status;
+  if (fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+    return formatprobe_identify_fd(STDIN_FILENO, nullptr, &result);
+  }
+  StreamCopy copy;
+  unsigned char block[1 << 16];
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result = formatprobe_result();
+      result.status = FORMATPROBE_UNREADABLE;
+      result.error = errno;
+      result.row = -1;
+      result.size = -1;
+      return result.status;
+    }
+    if (got == 0) break;
+    const long long start = copy.size;
+    const long long inHead = std::min<long long>(
+        got, std::max<long long>(0, static_cast<long long>(sizeof copy.head) - start));
+    if (inHead > 0) std::memcpy(copy.head + start, block, static_cast<std::size_t>(inHead));
+    // Only the last bytes of a block can be among the last of the stream.
+    const long long tailFrom = std::max<long long>(0, got - FORMATPROBE_TAIL_BYTES);
+    for (long long k = tailFrom; k < got; ++k) {
+      copy.tail[(start + k) % FORMATPROBE_TAIL_BYTES] = block[k];
+    }
+    copy.size += got;
+  }
+  formatprobe_reader reader = {copy.size, &copy, ReadStreamCopy};
+  return formatprobe_identify_reader(&reader, nullptr, &result);
+}
+
+// The answer of a plain line.
+std::string PlainAnswer(const Item& item, const Options& options) {
+  switch (item.status) {
+    case Status::kNamed: {
+      const char* mimeType = item.mimeType != nullptr ? item.mimeType : kUnknownMimeType;
+      switch (options.answer) {
+        case Answer::kName:
+          return item.name;
+        case Answer::kMimeType:
+          return mimeType;
+        case Answer::kMime:
+          return std::string(mimeType) + "; format=" + item.name;
+      }
+      return item.name;
+    }
+    case Status::kUnknown:
+      return options.answer == Answer::kName ? kUnknownAnswer : kUnknownMimeType;
+    case Status::kEmpty:
+      return options.answer == Answer::kName ? kEmptyAnswer : kEmptyMimeType;
+    case Status::kError:
+      return std::string(kErrorAnswer) + ": " + item.reason;
+  }
+  return kUnknownAnswer;
 }
 
 }  // namespace
 
+const char* StatusName(Status status) {
+  switch (status) {
+    case Status::kNamed:
+      return "named";
+    case Status::kUnknown:
+      return "unknown";
+    case Status::kEmpty:
+      return "empty";
+    case Status::kError:
+      return "error";
+  }
+  return "?";
+}
+
+std::string SummaryLabel(const Item& item) {
+  switch (item.status) {
+    case Status::kNamed:
+      return item.name;
+    case Status::kUnknown:
+      return kUnknownAnswer;
+    case Status::kEmpty:
+      return kEmptyAnswer;
+    case Status::kError:
+      return kErrorAnswer;
+  }
+  return kUnknownAnswer;
+}
+
 void ProbeAndFormat(Item& item, const Options& options) {
-  std::string reason;  // why the file could not be read, for the note
   switch (item.action) {
-    case Item::kProbe: {
-      char format[FORMATPROBE_FORMAT_BUFFER_SIZE];
-      char message[FORMATPROBE_MESSAGE_BUFFER_SIZE];
-      errno = 0;
-      item.named = VORN_L_UniversalLoader(item.path.c_str(), format, message);
-      if (item.named) {
-        item.answer.assign(format, std::strcspn(format, "\n"));
+    case Item::kProbe:
+    case Item::kStandardInput: {
+      formatprobe_result result;
+      if (item.action == Item::kProbe) {
+        formatprobe_identify_path(item.path.c_str(), &result);
       } else {
-        const int error = errno;
-        item.answer = message;
-        reason = ExplainUnnamed(item, error, options.recursive);
+        ProbeStandardInput(result);
+      }
+      switch (result.status) {
+        case FORMATPROBE_NAMED:
+          item.status = Status::kNamed;
+          item.name = result.name;
+          item.mimeType = result.mime_type;
+          break;
+        case FORMATPROBE_UNKNOWN:
+          item.status = Status::kUnknown;
+          break;
+        case FORMATPROBE_EMPTY:
+          item.status = Status::kEmpty;
+          break;
+        case FORMATPROBE_UNREADABLE:
+        case FORMATPROBE_INVALID_ARGUMENT:
+          item.status = Status::kError;
+          item.reason = ReasonFor(item, result.error, options);
+          break;
       }
       break;
     }
     case Item::kDirectoryLink:
-      item.answer = "unknown file type";
-      reason = "symbolic link to a directory, not followed";
+      item.status = Status::kError;
+      item.reason = "symbolic link to a directory, not followed";
+      break;
+    case Item::kLinkNotFollowed:
+      item.status = Status::kError;
+      item.reason = "symbolic link, not followed (-L follows it)";
       break;
     case Item::kNotRegular:
-      item.answer = "unknown file type";
-      reason = "not a regular file, not opened";
+      item.status = Status::kError;
+      item.reason = NotRegular(KindOfEntry(item.fileType));
       break;
     case Item::kUnreadableFolder:
-      item.answer = "unknown file type";
-      reason = "cannot list the directory: " + DescribeError(item.error);
+      item.status = Status::kError;
+      item.reason = "cannot list the directory: " + DescribeError(item.error);
       break;
   }
+  FormatItem(item, options);
+}
 
+void FormatItem(Item& item, const Options& options) {
   std::string& out = item.line;
   // Room for the path, the answer and the text around them; escapes may take more.
-  out.reserve(item.path.size() + item.answer.size() + (options.json ? 60 : 3));
+  out.reserve(item.path.size() + item.reason.size() + (options.json ? 80 : 16));
   if (options.json) {
     out += "{\"path\": ";
     AppendJsonString(out, item.path);
-    if (item.named) {
-      out += ", \"format\": ";
-      AppendJsonString(out, item.answer);
+    if (!IsValidUtf8(item.path)) {
+      out += ", \"path_bytes\": \"";
+      AppendBase64(out, item.path);
+      out += '"';
+    }
+    out += ", \"status\": \"";
+    out += StatusName(item.status);
+    out += "\", \"format\": ";
+    if (item.name != nullptr) {
+      AppendJsonString(out, item.name);
     } else {
-      out += ", \"format\": null, \"message\": ";
-      AppendJsonString(out, item.answer);
+      out += "null";
+    }
+    out += ", \"mime_type\": ";
+    if (item.mimeType != nullptr) {
+      AppendJsonString(out, item.mimeType);
+    } else {
+      out += "null";
+    }
+    if (item.status == Status::kError) {
+      out += ", \"error\": ";
+      AppendJsonString(out, item.reason);
     }
     out += "}\n";
   } else {
-    if (!options.brief) {
+    if (options.print0) {
+      out += item.path;
+      out += '\0';
+    } else if (!options.brief) {
       AppendPlainPath(out, item.path);
       out += ": ";
     }
-    out += item.answer;
+    out += PlainAnswer(item, options);
     out += '\n';
   }
-  if (!reason.empty()) {
+  if (item.status == Status::kError) {
     item.note += kProgram;
     item.note += ": ";
     AppendPlainPath(item.note, item.path);
     item.note += ": ";
-    item.note += reason;
+    item.note += item.reason;
     item.note += '\n';
   }
 }

@@ -9,31 +9,60 @@
 
 namespace cli {
 
+// What became of a file: the four statuses a line can have.
+enum class Status : unsigned char {
+  kNamed,    // a format was named
+  kUnknown,  // bytes were read and no format matched
+  kEmpty,    // the file holds no bytes
+  kError,    // the path could not be read; the item's reason says why
+};
+
+// The status as JSON writes it: "named", "unknown", "empty", "error".
+const char* StatusName(Status status);
+
+// The answer a plain line gives for a file that was not named, and the MIME types given to
+// files without one of their own.
+constexpr char kUnknownAnswer[] = "unknown file type";
+constexpr char kEmptyAnswer[] = "empty";
+constexpr char kErrorAnswer[] = "error";
+constexpr char kUnknownMimeType[] = "application/octet-stream";
+constexpr char kEmptyMimeType[] = "inode/x-empty";
+
 // One file to report. The walk decides what to do with it; ProbeAndFormat fills in the answer
 // and the text printed for it.
 struct Item {
   enum Action : unsigned char {
     kProbe,             // ask the library
+    kStandardInput,     // the path '-': the bytes of the standard input
     kDirectoryLink,     // a symbolic link to a directory met in a walk: not followed
+    kLinkNotFollowed,   // a symbolic link under -h: not followed
     kNotRegular,        // a FIFO, socket or device met in a walk: not opened
     kUnreadableFolder,  // a directory of a walk that could not be listed
   };
 
   std::string path;
   Action action = kProbe;
-  int error = 0;              // for kUnreadableFolder
-  bool notDirectory = false;  // for kProbe: the walk or a stat saw that it is no directory
+  int error = 0;               // for kUnreadableFolder, the error of listing it
+  unsigned char fileType = 0;  // for kNotRegular, the directory entry's type (DT_FIFO, ...)
   bool done = false;
-  bool named = false;
-  std::string answer;  // the format name, or the library's message
-  std::string line;    // the line for standard output, with its line feed
-  std::string note;    // the line for standard error; empty when there is nothing to say
+  Status status = Status::kUnknown;
+  const char* name = nullptr;      // the format's name (the library's static storage)
+  const char* mimeType = nullptr;  // its MIME type, when it has one
+  std::string reason;              // for kError: why the path could not be read
+  std::string line;                // the line for standard output, with its line feed
+  std::string note;  // the line for standard error; empty when there is nothing to say
 };
+
+// What the summary counts the item under: its format's name, or the answer of its status.
+std::string SummaryLabel(const Item& item);
 
 // Probes one item and formats what is printed for it: its line of output and its note for
 // standard error. Run by the workers, or by the main thread when it probes alone; either way
 // the text depends on the item and the options only.
 void ProbeAndFormat(Item& item, const Options& options);
+
+// Formats the line and note of an item whose status and answer are known.
+void FormatItem(Item& item, const Options& options);
 
 }  // namespace cli
 

@@ -37,6 +37,9 @@ class Pipeline {
   // Probes and writes everything pushed, and stops the threads.
   void Finish();
 
+  // Whether the report stopped the run (-E): the producer need push nothing more.
+  bool Stopped() const { return report_.Stopped(); }
+
  private:
   static constexpr std::size_t kWindow = 1 << 14;
   static constexpr std::size_t kGroup = 64;

@@ -3,6 +3,7 @@
 #ifndef FORMATPROBE_CLI_REPORT_H
 #define FORMATPROBE_CLI_REPORT_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -17,12 +18,16 @@ class Report {
  public:
   explicit Report(const Options& options);
 
-  // Writes the lines of these files, in this order.
+  // Writes the lines of these files, in this order. Under -E, the first file that could not
+  // be read is the last one written.
   void Write(const Item* items, std::size_t count);
 
   // Between files: the output written so far reaches its reader, the progress line is kept
   // up to date.
   void Idle();
+
+  // Whether -E has stopped the run: nothing more is written, nothing more need be probed.
+  bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   // The summary, the end of the progress line; answers the exit status.
   int Finish();
@@ -30,19 +35,24 @@ class Report {
  private:
   void WriteSummary();
   void ClearProgress();
-  void ShowProgress(bool final);
+  // Draws the progress line when it is due, or at once when `now` is true.
+  void ShowProgress(bool now);
 
   const Options& options_;
   const bool stdoutIsTerminal_;
+  // Standard output and standard error are one file (as with `> log 2>&1`): each note is
+  // written right after its file's line, not after the buffered lines.
+  const bool sharedOutput_;
   const bool progress_;
   const std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastProgress_;
   bool progressShown_ = false;
+  std::atomic<bool> stopped_{false};
   std::size_t files_ = 0;
-  std::size_t unnamed_ = 0;
-  std::map<std::string, std::size_t> counts_;
-  std::string out_;    // the lines of the files being written
-  std::string notes_;  // their notes
+  std::size_t counts_[4] = {};                 // by Status
+  std::map<std::string, std::size_t> labels_;  // for the summary
+  std::string out_;                            // the lines of the files being written
+  std::string notes_;                          // their notes
 };
 
 }  // namespace cli

@@ -10,11 +10,13 @@
 
 namespace cli {
 
-// A path named by the user: probed as it is, or walked when it is a directory and -r is given
-// (a symbolic link named on the command line or in a list is followed).
-void AddPath(const std::string& path, const Options& options, Pipeline& pipeline);
+// A path named by the user, as an operand or in a list: probed as it is, or walked when it is
+// a directory and -r is given. A symbolic link is followed unless -h is given. The operand '-'
+// is the standard input; a line '-' of a list is a file of that name.
+void AddPath(const std::string& path, bool operand, const Options& options, Pipeline& pipeline);
 
-// Reads an opened path list to its end, pushing each path; answers false on a read error.
+// Reads an opened path list to its end, pushing each path; answers false, after a note on
+// standard error, on a read error or a line that holds a NUL byte (which ends the list).
 bool ReadPathList(const Source& source, const Options& options, Pipeline& pipeline);
 
 }  // namespace cli

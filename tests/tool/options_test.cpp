@@ -1,0 +1,235 @@
+// The option parser of formatprobe, alone: what each command line asks for, and the usage
+// errors it must refuse, without starting the command.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cli::Action;
+using cli::Answer;
+using cli::CommandLine;
+using cli::Options;
+
+// The options a command line sets, in one readable line: the flags that differ from the
+// defaults, then the sources in order ("path:NAME", "list:NAME").
+std::string Describe(const Options& o) {
+  std::string text;
+  const auto flag = [&](bool set, const char* name) {
+    if (set) text += std::string(name) + " ";
+  };
+  flag(o.brief, "brief");
+  flag(o.recursive, "recursive");
+  flag(o.nulSeparated, "null");
+  flag(o.print0, "print0");
+  flag(o.json, "json");
+  flag(o.summary, "summary");
+  flag(o.progress, "progress");
+  flag(!o.dereference, "no-dereference");
+  flag(o.stopOnError, "stop-on-error");
+  flag(o.answer == Answer::kMimeType, "mime-type");
+  flag(o.answer == Answer::kMime, "mime");
+  if (o.jobs != 0) text += "jobs=" + std::to_string(o.jobs) + " ";
+  for (const cli::Source& source : o.sources) {
+    text += (source.isList ? "list:" : "path:") + source.text + " ";
+    EXPECT_EQ(source.descriptor, -1) << "the parser opens nothing";
+  }
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+CommandLine Parse(const std::vector<std::string>& args) {
+  std::vector<const char*> argv = {"formatprobe"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  return cli::ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+struct ParseCase {
+  const char* name;  // the test's name
+  std::vector<std::string> args;
+  std::string options;  // Describe() of what is parsed
+};
+
+class ParsesTo : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParsesTo, TheOptionsAndSources) {
+  const CommandLine line = Parse(GetParam().args);
+  EXPECT_EQ(line.action, Action::kRun) << line.error;
+  EXPECT_EQ(Describe(line.options), GetParam().options);
+}
+
+const ParseCase kParseCases[] = {
+    {"OnePath", {"a.tif"}, "path:a.tif"},
+    {"PathsKeepTheirOrder", {"b", "a", "c"}, "path:b path:a path:c"},
+    {"LongFlags",
+     {"--brief", "--recursive", "--json", "--summary", "--progress", "x"},
+     "brief recursive json summary progress path:x"},
+    {"ShortFlagsCluster", {"-rbE", "x"}, "brief recursive stop-on-error path:x"},
+    {"OptionsMayFollowPaths", {"x", "-b", "y"}, "brief path:x path:y"},
+    {"DoubleDashEndsOptions", {"--", "-b", "--json"}, "path:-b path:--json"},
+    {"LoneDashIsAPath", {"-"}, "path:-"},
+    {"EmptyArgumentIsAPath", {""}, "path:"},
+    {"JobsInEverySpelling", {"-j2", "-j", "3", "--jobs=4", "--jobs", "5", "x"}, "jobs=5 path:x"},
+    {"JobsAtTheEndOfACluster", {"-bj7", "x"}, "brief jobs=7 path:x"},
+    {"JobsLimits", {"-j1", "--jobs=1024", "x"}, "jobs=1024 path:x"},
+    {"FilesFromInEverySpelling",
+     {"--files-from=a", "--files-from", "b", "-f", "c", "-fd", "-f-"},
+     "list:a list:b list:c list:d list:-"},
+    {"ListsKeepTheirPlaceAmongPaths", {"x", "-f", "l", "y"}, "path:x list:l path:y"},
+    {"NullWithAList", {"-0", "-f", "-"}, "null list:-"},
+    {"NullAfterTheList", {"--files-from=-", "--null"}, "null list:-"},
+    {"DereferenceIsTheDefault", {"-L", "x"}, "path:x"},
+    {"NoDereference", {"-h", "x"}, "no-dereference path:x"},
+    {"LastOfDereferenceAndNoDereferenceWins",
+     {"--no-dereference", "--dereference", "-h", "x"},
+     "no-dereference path:x"},
+    {"DereferenceAfterNoDereference", {"-h", "-L", "x"}, "path:x"},
+    {"MimeType", {"--mime-type", "x"}, "mime-type path:x"},
+    {"MimeAfterMimeTypeWins", {"--mime-type", "--mime", "x"}, "mime path:x"},
+    {"Print0", {"--print0", "x"}, "print0 path:x"},
+    {"ValueMayBeginWithADash", {"--files-from", "-b"}, "list:-b"},
+    {"ValueMayBeEmpty", {"--files-from=", "x"}, "list: path:x"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, ParsesTo, ::testing::ValuesIn(kParseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string error;  // the whole message
+};
+
+class IsAUsageError : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(IsAUsageError, WithItsMessage) {
+  const CommandLine line = Parse(GetParam().args);
+  EXPECT_EQ(line.action, Action::kUsageError);
+  EXPECT_EQ(line.error, GetParam().error);
+  EXPECT_EQ(line.error.find('\n'), std::string::npos);
+  EXPECT_EQ(Describe(line.options), "") << "a refused command line sets nothing";
+}
+
+const UsageCase kUsageCases[] = {
+    {"NoPaths", {}, "no paths given"},
+    {"OptionsButNoPaths", {"-b", "--json"}, "no paths given"},
+    {"UnknownLongOption", {"--bogus", "x"}, "unrecognised option '--bogus'"},
+    {"UnknownLongOptionWithValue", {"--bogus=1", "x"}, "unrecognised option '--bogus'"},
+    {"UnknownShortOption", {"-x", "a"}, "unrecognised option '-x'"},
+    {"UnknownShortOptionInACluster", {"-bqr", "a"}, "unrecognised option '-q'"},
+    {"AbbreviatedLongOption", {"--rec", "a"}, "unrecognised option '--rec'"},
+    {"HIsNotHelp", {"-h"}, "no paths given"},
+    {"FlagWithValue", {"--brief=yes", "x"}, "option '--brief' takes no value"},
+    {"JobsZero", {"-j", "0", "x"}, "the number of jobs must lie between 1 and 1024"},
+    {"JobsTooMany", {"--jobs=1025", "x"}, "the number of jobs must lie between 1 and 1024"},
+    {"JobsNegative", {"--jobs=-1", "x"}, "invalid number of jobs '-1'"},
+    {"JobsNotANumber", {"-j", "many", "x"}, "invalid number of jobs 'many'"},
+    {"JobsHuge",
+     {"-j", "99999999999999999999", "x"},
+     "invalid number of jobs "
+     "'99999999999999999999'"},
+    {"JobsEmpty", {"--jobs=", "x"}, "invalid number of jobs ''"},
+    {"JobsWithoutValue", {"x", "--jobs"}, "option '--jobs' needs a value"},
+    {"ShortJobsWithoutValue", {"x", "-j"}, "option '-j' needs a value"},
+    {"FilesFromWithoutValue", {"--files-from"}, "option '--files-from' needs a value"},
+    {"ShortFilesFromWithoutValue", {"-f"}, "option '-f' needs a value"},
+    {"NullWithoutAList",
+     {"-0", "x"},
+     "-0 (--null) is for path lists, and no --files-from is given"},
+    {"StandardInputTwice",
+     {"-", "-f", "-"},
+     "the standard input can be read once: '-' is given "
+     "more than once"},
+    {"Print0WithJson", {"--print0", "--json", "x"}, "--print0 does not go with --json"},
+    {"Print0WithBrief", {"--print0", "-b", "x"}, "--print0 does not go with --brief"},
+    {"ListFormatsWithPaths", {"--list-formats", "x"}, "--list-formats takes no paths"},
+    {"EscapeInAnOptionIsEscaped", {"--\x1b[31mred", "x"}, "unrecognised option '--\\x1b[31mred'"},
+    {"C1InAnOptionIsEscaped",
+     {"--a\xc2\x9b"
+      "1m",
+      "x"},
+     "unrecognised option '--a\\xc2\\x9b1m'"},
+    {"EscapeInAValueIsEscaped",
+     {"-j", "\x1b]0;x\x07", "x"},
+     "invalid number of jobs "
+     "'\\x1b]0;x\\x07'"},
+    {"EscapeInAShortOptionIsEscaped", {"-\x1b", "x"}, "unrecognised option '-\\x1b'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, IsAUsageError, ::testing::ValuesIn(kUsageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ActionCase {
+  const char* name;
+  std::vector<std::string> args;
+  Action action;
+  std::string options;
+};
+
+class AsksFor : public ::testing::TestWithParam<ActionCase> {};
+
+TEST_P(AsksFor, TheAction) {
+  const CommandLine line = Parse(GetParam().args);
+  EXPECT_EQ(line.action, GetParam().action) << line.error;
+  EXPECT_EQ(Describe(line.options), GetParam().options);
+}
+
+const ActionCase kActionCases[] = {
+    {"Help", {"--help"}, Action::kHelp, ""},
+    {"HelpWinsOverWhatFollows", {"--help", "--bogus", "-j0"}, Action::kHelp, ""},
+    {"HelpAfterPaths", {"x", "--help"}, Action::kHelp, "path:x"},
+    {"Version", {"--version"}, Action::kVersion, ""},
+    {"ErrorBeforeHelpWins", {"--bogus", "--help"}, Action::kUsageError, ""},
+    {"ListFormats", {"--list-formats"}, Action::kListFormats, ""},
+    {"ListFormatsAsJson", {"--list-formats", "--json"}, Action::kListFormats, "json"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, AsksFor, ::testing::ValuesIn(kActionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The option table the parser, --help and the references share: every option has a name, a
+// short or long one, the names are unique, and --help shows each with its value and its help.
+TEST(OptionTable, NamesAreUniqueAndHelpShowsEveryOption) {
+  const std::string help = cli::HelpText("DOCS");
+  std::vector<std::string> seen;
+  for (const cli::OptionInfo& option : cli::OptionTable()) {
+    ASSERT_TRUE(option.shortName != '\0' || option.longName != nullptr);
+    std::string spelling;
+    if (option.shortName != '\0') spelling = std::string("-") + option.shortName;
+    if (option.longName != nullptr) {
+      spelling += (spelling.empty() ? "--" : ", --") + std::string(option.longName);
+      if (option.valueName != nullptr) spelling += std::string("=") + option.valueName;
+    }
+    EXPECT_NE(help.find("  " + spelling + " "), std::string::npos) << spelling;
+    const std::string firstLine =
+        std::string(option.help).substr(0, std::string(option.help).find('\n'));
+    if (firstLine.find('{') == std::string::npos) {
+      EXPECT_NE(help.find(firstLine + "\n"), std::string::npos) << spelling;
+    }
+    for (const std::string& name :
+         {std::string(1, option.shortName), std::string(option.longName ? option.longName : "")}) {
+      if (name.empty() || name[0] == '\0') continue;
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), name), 0) << name;
+      seen.push_back(name);
+    }
+    // Every option the table lists is one the parser takes.
+    std::vector<std::string> args;
+    if (option.longName != nullptr) {
+      args.push_back(std::string("--") + option.longName);
+    } else {
+      args.push_back(std::string("-") + option.shortName);
+    }
+    if (option.valueName != nullptr) args.push_back("2");
+    args.push_back("-f");
+    args.push_back("list");
+    const CommandLine line = Parse(args);
+    EXPECT_NE(line.error.find("unrecognised"), 0u) << args.front() << ": " << line.error;
+  }
+  EXPECT_NE(help.find("DOCS"), std::string::npos);
+}
+
+}  // namespace
