@@ -39,7 +39,9 @@ endif()
 if(failures)
   list(LENGTH failures count)
   list(JOIN failures "\n  " text)
-  message(FATAL_ERROR "${count} test names are not readable and stable:\n  ${text}")
+  message(FATAL_ERROR "${count} test names are not readable and stable:\n  ${text}\n"
+          "Give each parameterised suite a name generator, and list a test program's tests "
+          "with gtest_discover_tests(... \${formatprobe_discovery}) (tests/CMakeLists.txt).")
 endif()
 list(LENGTH names count)
 message(STATUS "${count} test names checked, ${parameterised} of parameterised cases")
