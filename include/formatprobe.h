@@ -153,6 +153,40 @@ FORMATPROBE_API formatprobe_status formatprobe_identify_reader(const formatprobe
                                                                formatprobe_result* result);
 
 /* ---------------------------------------------------------------------------------------------
+ * Many paths at once */
+
+/* A flag of formatprobe_identify_paths: probe one path after another on the calling thread,
+ * never through io_uring. Setting the environment variable FORMATPROBE_NO_URING to anything
+ * but "" or "0" does the same for every call. */
+#define FORMATPROBE_BATCH_NO_URING 1u
+
+/* How formatprobe_identify_paths probed a batch. */
+typedef enum formatprobe_batch_mode {
+  FORMATPROBE_BATCH_INVALID = -1,   /* paths or results NULL while count is not 0, or an unknown
+                                       flag: nothing was probed, no result written */
+  FORMATPROBE_BATCH_SEQUENTIAL = 0, /* one path after another, as formatprobe_identify_path */
+  FORMATPROBE_BATCH_URING = 1       /* many files in flight at once through io_uring */
+} formatprobe_batch_mode;
+
+/* Probes the `count` NUL-terminated paths at `paths` and writes results[i] for paths[i]: for
+ * every path exactly the record formatprobe_identify_path gives (a NULL path gets
+ * FORMATPROBE_INVALID_ARGUMENT), in either mode.
+ *
+ * On Linux, where the library was built with liburing and the kernel lets the process use
+ * io_uring, the files are probed many at a time: each call sets up a ring of its own (the
+ * library keeps nothing between calls), opens the files as direct descriptors, which never
+ * enter the process's descriptor table, reads each file's start once, and its last bytes only
+ * when the probe asks for them. Paths that are not regular files, and files that the ring
+ * cannot open or read, are probed as formatprobe_identify_path probes them. Where io_uring is
+ * missing or refused (an old kernel, a seccomp filter, io_uring_disabled), the call probes
+ * one path after another, silently; so is a batch of one path. Answers the mode it used.
+ * Thread-safe; the calling thread does all the work. */
+FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(const char* const* paths,
+                                                                  size_t count,
+                                                                  formatprobe_result* results,
+                                                                  unsigned flags);
+
+/* ---------------------------------------------------------------------------------------------
  * The names the table answers */
 
 typedef struct formatprobe_format {

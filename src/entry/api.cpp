@@ -8,14 +8,13 @@
 #include "../probe/probe_context.h"
 #include "../services/sources.h"
 #include "formatprobe.h"
+#include "probe_source.h"
 
 #ifndef FORMATPROBE_VERSION
 #define FORMATPROBE_VERSION "unknown"
 #endif
 
 namespace {
-
-using formatprobe::ProbeContext;
 
 formatprobe_status Report(formatprobe_result* result, formatprobe_status status, int error) {
   if (result != nullptr) {
@@ -32,14 +31,16 @@ formatprobe_status Report(formatprobe_result* result, formatprobe_status status,
 
 // Closes the probe's file on every way out.
 struct FileCloser {
-  ProbeContext& context;
+  formatprobe::ProbeContext& context;
   ~FileCloser() { context.CloseFile(); }
 };
 
-// Searches the table for a source already attached (null: `openError` says why it is not),
-// then fills the result from what the search left in the context.
-formatprobe_status Probe(BFileHandle* file, int openError, const char* extension,
-                         formatprobe_result* result) {
+}  // namespace
+
+namespace formatprobe {
+
+formatprobe_status ProbeSource(BFileHandle* file, int openError, const char* extension,
+                               formatprobe_result* result) {
   if (file == nullptr) return Report(result, FORMATPROBE_UNREADABLE, openError);
   ProbeContext context;
   context.Clear();
@@ -71,8 +72,6 @@ formatprobe_status Probe(BFileHandle* file, int openError, const char* extension
   return status;
 }
 
-// The extension of `name` as the path object sees it: after the last "." of the last
-// component, unless that "." begins the component; null for none.
 const char* ExtensionOf(const char* name) {
   if (name == nullptr) return nullptr;
   const char* component = std::strrchr(name, '/');
@@ -82,7 +81,7 @@ const char* ExtensionOf(const char* name) {
   return dot + 1;
 }
 
-}  // namespace
+}  // namespace formatprobe
 
 extern "C" {
 
@@ -108,7 +107,7 @@ FORMATPROBE_API formatprobe_status formatprobe_identify_path(const char* path,
   XPPath object;
   if (!object.SetPath(path)) return Report(result, FORMATPROBE_UNREADABLE, ENOMEM);
   BFileHandle* file = BOpenFile(object, kOpenForReading);
-  return Probe(file, file == nullptr ? errno : 0, object.GetExtension(), result);
+  return formatprobe::ProbeSource(file, file == nullptr ? errno : 0, object.GetExtension(), result);
 }
 
 FORMATPROBE_API formatprobe_status formatprobe_identify_fd(int fd, const char* name,
@@ -116,7 +115,8 @@ FORMATPROBE_API formatprobe_status formatprobe_identify_fd(int fd, const char* n
   if (fd < 0 || result == nullptr) return Report(result, FORMATPROBE_INVALID_ARGUMENT, 0);
   BSourceStorage storage;
   BFileHandle* file = BAttachDescriptor(fd, &storage);
-  return Probe(file, file == nullptr ? errno : 0, ExtensionOf(name), result);
+  return formatprobe::ProbeSource(file, file == nullptr ? errno : 0, formatprobe::ExtensionOf(name),
+                                  result);
 }
 
 FORMATPROBE_API formatprobe_status formatprobe_identify_memory(const void* data, size_t size,
@@ -128,7 +128,7 @@ FORMATPROBE_API formatprobe_status formatprobe_identify_memory(const void* data,
   BSourceStorage storage;
   BFileHandle* file = BAttachMemory(static_cast<const unsigned char*>(data),
                                     static_cast<long long>(size), &storage);
-  return Probe(file, 0, ExtensionOf(name), result);
+  return formatprobe::ProbeSource(file, 0, formatprobe::ExtensionOf(name), result);
 }
 
 FORMATPROBE_API formatprobe_status formatprobe_identify_reader(const formatprobe_reader* reader,
@@ -138,7 +138,7 @@ FORMATPROBE_API formatprobe_status formatprobe_identify_reader(const formatprobe
     return Report(result, FORMATPROBE_INVALID_ARGUMENT, 0);
   BSourceStorage storage;
   BFileHandle* file = BAttachReader(reader, &storage);
-  return Probe(file, 0, ExtensionOf(name), result);
+  return formatprobe::ProbeSource(file, 0, formatprobe::ExtensionOf(name), result);
 }
 
 FORMATPROBE_API int formatprobe_format_count(void) { return formatprobe::kFormatNames; }

@@ -31,7 +31,13 @@ constexpr std::size_t kSmallAllocation = 1024;
 
 }  // namespace
 
-enum class SourceKind : unsigned char { kOwnedDescriptor, kBorrowedDescriptor, kMemory, kReader };
+enum class SourceKind : unsigned char {
+  kOwnedDescriptor,
+  kBorrowedDescriptor,
+  kMemory,
+  kReader,
+  kPrefetched
+};
 
 struct BFileHandle {
   SourceKind kind;
@@ -52,6 +58,16 @@ struct BFileHandle {
   const formatprobe_reader* reader;  // kReader
 };
 
+// A prefetched file: the handle, and what the caller fetched beyond the start.
+struct PrefetchedHandle {
+  BFileHandle handle;
+  bool startFailed;
+  bool missed;
+  int missCount;
+  long long missOffset;
+  BPrefetchedRange extra;
+};
+
 namespace {
 
 constexpr int kSmallStart = static_cast<int>(kSmallAllocation - sizeof(BFileHandle));
@@ -59,6 +75,10 @@ constexpr int kSmallStart = static_cast<int>(kSmallAllocation - sizeof(BFileHand
 static_assert(kSmallStart >= 512 + 14 && kSmallStart < kWholeFileLimit, "small start");
 static_assert(sizeof(BSourceStorage) >= sizeof(BFileHandle) + kWholeFileLimit, "source storage");
 static_assert(alignof(BSourceStorage) >= alignof(BFileHandle), "source storage alignment");
+static_assert(sizeof(BSourceStorage) >= sizeof(PrefetchedHandle) + kPrefetchCapacity,
+              "prefetch storage");
+static_assert(kPrefetchCapacity == kWholeFileLimit && kPrefetchExtraCapacity == kWindow,
+              "a prefetched file holds what a read file would");
 
 // One read or pread, restarted when a signal interrupts it.
 ssize_t ReadOnce(BFileHandle* file, void* destination, size_t count, long long offset) {
@@ -146,6 +166,35 @@ int CopyFrom(BFileHandle* file, const unsigned char* bytes, long long offset, in
   return taken;
 }
 
+PrefetchedHandle* Prefetched(BFileHandle* file) {
+  return reinterpret_cast<PrefetchedHandle*>(file);
+}
+
+// A read of a prefetched file: from its start, then from the further range; any byte outside
+// both makes the read fail as a failed read of the file would, and is remembered.
+int ReadPrefetched(BFileHandle* file, unsigned char* destination, int count) {
+  PrefetchedHandle* fetched = Prefetched(file);
+  if (fetched->startFailed) return -1;
+  int done = CopyFrom(file, file->start, 0, file->startLength, destination, count);
+  if (done == count) return done;
+  if (file->startIsWhole && file->position >= file->startLength) return done;
+  const BPrefetchedRange& extra = fetched->extra;
+  if (extra.length > 0) {
+    done +=
+        CopyFrom(file, extra.bytes, extra.offset, extra.length, destination + done, count - done);
+    if (done == count) return done;
+  }
+  if (extra.length >= 0 && extra.error != 0 && file->position == extra.offset) {
+    file->error = extra.error;
+  } else if (!fetched->missed) {
+    fetched->missed = true;
+    fetched->missOffset = file->position;
+    fetched->missCount = count - done;
+    file->error = EIO;
+  }
+  return done > 0 ? done : -1;
+}
+
 }  // namespace
 
 BFileHandle* BOpenFile(const XPPath& path, long mode) {
@@ -218,6 +267,41 @@ BFileHandle* BAttachReader(const formatprobe_reader* reader, BSourceStorage* sto
   return file;
 }
 
+unsigned char* BPrefetchStart(BSourceStorage* storage) {
+  return storage->bytes + sizeof(PrefetchedHandle);
+}
+
+BFileHandle* BAttachPrefetched(BSourceStorage* storage, long long size, int startResult,
+                               const BPrefetchedRange* extra) {
+  PrefetchedHandle* fetched = reinterpret_cast<PrefetchedHandle*>(storage->bytes);
+  BFileHandle* file = &fetched->handle;
+  std::memset(fetched, 0, sizeof *fetched);
+  file->kind = SourceKind::kPrefetched;
+  file->descriptor = -1;
+  file->positioned = true;
+  file->size = size;
+  file->start = BPrefetchStart(storage);
+  file->startCapacity = kPrefetchCapacity;
+  fetched->startFailed = startResult < 0;
+  if (startResult < 0) {
+    file->error = -startResult;
+  } else {
+    file->startFetched = true;
+    file->startLength = startResult;
+    file->startIsWhole = startResult < kPrefetchCapacity;
+  }
+  fetched->extra = extra != nullptr ? *extra : BPrefetchedRange{0, -1, 0, nullptr};
+  return file;
+}
+
+bool BPrefetchMissed(BFileHandle* file, long long* offset, int* count) {
+  const PrefetchedHandle* fetched = Prefetched(file);
+  if (!fetched->missed) return false;
+  *offset = fetched->missOffset;
+  *count = fetched->missCount;
+  return true;
+}
+
 int BLastError(BFileHandle* file) { return file->error; }
 
 long long BFileSize64(BFileHandle* file) { return file->size; }
@@ -227,6 +311,7 @@ int BRead(BFileHandle* file, void* destination, int count) {
   unsigned char* out = static_cast<unsigned char*>(destination);
   if (file->kind == SourceKind::kMemory) return ReadMemory(file, out, count);
   if (file->kind == SourceKind::kReader) return ReadReader(file, out, count);
+  if (file->kind == SourceKind::kPrefetched) return ReadPrefetched(file, out, count);
 
   if (!file->startFetched && file->position == 0 && count <= file->startCapacity) {
     const ssize_t got = ReadOnce(file, file->start, static_cast<size_t>(file->startCapacity), 0);

@@ -26,6 +26,36 @@ BFileHandle* BAttachMemory(const unsigned char* data, long long size, BSourceSto
 // never null.
 BFileHandle* BAttachReader(const formatprobe_reader* reader, BSourceStorage* storage);
 
+// A regular file whose bytes the caller fetched itself (the batch probe reads many files at
+// once): its start, read at offset 0 into BPrefetchStart(storage) (up to kPrefetchCapacity
+// bytes), and at most one further range. Reads are served from those bytes alone; a read
+// that needs any other byte fails, and the handle remembers which range it wanted, so that
+// the caller can fetch it and probe again.
+constexpr int kPrefetchCapacity = 2048;
+constexpr int kPrefetchExtraCapacity = 64;
+
+// What the caller fetched beyond the start: `length` bytes at `offset`, or the error number
+// of the read that failed there (`error`, with length 0). A length of -1 means nothing.
+struct BPrefetchedRange {
+  long long offset;
+  int length;
+  int error;
+  const unsigned char* bytes;
+};
+
+// Where the caller reads the file's start to; kPrefetchCapacity bytes inside `storage`.
+unsigned char* BPrefetchStart(BSourceStorage* storage);
+
+// A handle over a regular file of `size` bytes whose start is in BPrefetchStart(storage):
+// `startResult` is what the read of it answered (the number of bytes, or minus the error
+// number), `extra` (may be null) the further range. Never null; the start bytes are kept.
+BFileHandle* BAttachPrefetched(BSourceStorage* storage, long long size, int startResult,
+                               const BPrefetchedRange* extra);
+
+// After a probe over a prefetched handle: true when some read wanted bytes it did not hold,
+// with the first such range in `offset` and `count`.
+bool BPrefetchMissed(BFileHandle* file, long long* offset, int* count);
+
 // The error number of the last read that failed on `file` (EIO for a reader's callback), or 0.
 int BLastError(BFileHandle* file);
 

@@ -1,0 +1,248 @@
+// The batch probe's engine on io_uring: up to kSlots files in flight on the calling thread.
+//
+// Each file goes through: open as a direct descriptor (it never enters the process's descriptor
+// table); statx of the path, on the calling thread, for the type and size the path probe takes
+// from fstat (asked after the open, so that a cold inode is read by the ring's open, and the
+// statx finds it cached); a read of the start at offset 0; the probe itself, over the bytes
+// read; and, only when the probe asked for bytes beyond the start (the last 24 of a larger
+// file), a read of those and the probe again. Whatever is not a regular file, and any open or
+// read that fails, is handed to formatprobe_identify_path, which gives the exact record for it.
+// A slot's descriptor is replaced by the next file's open, and all are released with the ring.
+#include "batch_probe.h"
+
+#if defined(FORMATPROBE_HAVE_URING)
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "../services/sources.h"
+#include "probe_source.h"
+
+namespace formatprobe {
+
+namespace {
+
+constexpr unsigned kSlots = 64;
+// Paths this long cannot be opened; formatprobe_identify_path says why.
+constexpr std::size_t kLongestPath = 4095;
+
+enum Step : unsigned { kOpen = 0, kReadStart = 1, kReadMore = 2 };
+
+struct Slot {
+  std::size_t index;  // of the path being probed
+  long long size;
+  int startResult;
+  bool busy;  // the ring holds a step of this slot's file
+  bool fetchedMore;
+  BPrefetchedRange more;
+  unsigned char moreBytes[kPrefetchExtraCapacity];
+  BSourceStorage storage;
+};
+
+struct Engine {
+  io_uring ring;
+  Slot* slots;
+  unsigned busy;
+  const char* const* paths;
+  std::size_t count;
+  std::size_t next;
+  formatprobe_result* results;
+};
+
+std::uint64_t Tag(unsigned slot, Step step) { return (std::uint64_t{slot} << 2) | step; }
+
+// One entry of the submission queue; the queue has room for every slot's next step, so this
+// submits only when a caller has queued more than that.
+io_uring_sqe* Entry(Engine& engine) {
+  io_uring_sqe* entry = io_uring_get_sqe(&engine.ring);
+  while (entry == nullptr) {
+    io_uring_submit(&engine.ring);
+    entry = io_uring_get_sqe(&engine.ring);
+  }
+  return entry;
+}
+
+// Gives the slot the next path that needs the ring, probing directly the ones that do not;
+// false when no path is left.
+bool StartNext(Engine& engine, unsigned slot) {
+  while (engine.next < engine.count) {
+    const std::size_t index = engine.next++;
+    const char* path = engine.paths[index];
+    if (path == nullptr || std::strlen(path) > kLongestPath) {
+      formatprobe_identify_path(path, &engine.results[index]);
+      continue;
+    }
+    Slot& s = engine.slots[slot];
+    s.index = index;
+    s.busy = true;
+    s.fetchedMore = false;
+    // The path probe's open, but for O_CLOEXEC, which a direct descriptor cannot take (it is
+    // never inherited).
+    io_uring_sqe* entry = Entry(engine);
+    io_uring_prep_openat_direct(entry, AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, slot);
+    entry->user_data = Tag(slot, kOpen);
+    ++engine.busy;
+    return true;
+  }
+  return false;
+}
+
+void ReadStart(Engine& engine, unsigned slot) {
+  Slot& s = engine.slots[slot];
+  io_uring_sqe* entry = Entry(engine);
+  io_uring_prep_read(entry, static_cast<int>(slot), BPrefetchStart(&s.storage), kPrefetchCapacity,
+                     0);
+  entry->flags |= IOSQE_FIXED_FILE;
+  entry->user_data = Tag(slot, kReadStart);
+}
+
+// The file is done with; the slot takes the next path.
+void Release(Engine& engine, unsigned slot) {
+  engine.slots[slot].busy = false;
+  --engine.busy;
+  StartNext(engine, slot);
+}
+
+// Probes the file over what the slot holds; asks for more bytes once when the probe wanted
+// them, and hands the file to the path probe when it wants anything else.
+void Probe(Engine& engine, unsigned slot) {
+  Slot& s = engine.slots[slot];
+  const char* path = engine.paths[s.index];
+  formatprobe_result& result = engine.results[s.index];
+  BFileHandle* file =
+      BAttachPrefetched(&s.storage, s.size, s.startResult, s.fetchedMore ? &s.more : nullptr);
+  ProbeSource(file, 0, ExtensionOf(path), &result);
+  long long offset;
+  int wanted;
+  if (!BPrefetchMissed(file, &offset, &wanted)) return Release(engine, slot);
+  if (s.fetchedMore || wanted > kPrefetchExtraCapacity) {
+    formatprobe_identify_path(path, &result);
+    return Release(engine, slot);
+  }
+  s.fetchedMore = true;
+  s.more = BPrefetchedRange{offset, 0, 0, s.moreBytes};
+  io_uring_sqe* entry = Entry(engine);
+  io_uring_prep_read(entry, static_cast<int>(slot), s.moreBytes, static_cast<unsigned>(wanted),
+                     static_cast<unsigned long long>(offset));
+  entry->flags |= IOSQE_FIXED_FILE;
+  entry->user_data = Tag(slot, kReadMore);
+}
+
+void Complete(Engine& engine, std::uint64_t tag, int answer) {
+  const unsigned slot = static_cast<unsigned>(tag >> 2);
+  Slot& s = engine.slots[slot];
+  const char* path = engine.paths[s.index];
+  switch (static_cast<Step>(tag & 3)) {
+    case kOpen: {
+      // The path probe's fstat, on the path the ring has just opened.
+      struct statx status;
+      if (answer < 0 ||
+          statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE, &status) != 0 ||
+          !S_ISREG(status.stx_mode)) {
+        formatprobe_identify_path(path, &engine.results[s.index]);
+        return Release(engine, slot);
+      }
+      s.size = static_cast<long long>(status.stx_size);
+      return ReadStart(engine, slot);
+    }
+    case kReadStart:
+      if (answer < 0) {
+        // A read that failed here is asked again the path probe's way, for its exact error.
+        formatprobe_identify_path(path, &engine.results[s.index]);
+        return Release(engine, slot);
+      }
+      s.startResult = answer;
+      return Probe(engine, slot);
+    case kReadMore:
+      if (answer < 0) {
+        s.more.error = -answer;
+      } else {
+        s.more.length = answer;
+      }
+      return Probe(engine, slot);
+  }
+}
+
+bool SetUp(Engine& engine, unsigned slots) {
+  io_uring_params params;
+  std::memset(&params, 0, sizeof params);
+  if (io_uring_queue_init_params(2 * slots, &engine.ring, &params) != 0) return false;
+  io_uring_probe* probe = io_uring_get_probe_ring(&engine.ring);
+  const bool supported = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+                         io_uring_opcode_supported(probe, IORING_OP_READ);
+  if (probe != nullptr) io_uring_free_probe(probe);
+  // Sparse registration (Linux 5.19) comes after direct opens (5.15).
+  if (!supported || io_uring_register_files_sparse(&engine.ring, slots) != 0) {
+    io_uring_queue_exit(&engine.ring);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IdentifyPathsInFlight(const char* const* paths, std::size_t count,
+                           formatprobe_result* results) {
+  Engine engine;
+  const unsigned slots = count < kSlots ? static_cast<unsigned>(count) : kSlots;
+  engine.slots = static_cast<Slot*>(std::malloc(sizeof(Slot) * slots));
+  if (engine.slots == nullptr) return false;
+  if (!SetUp(engine, slots)) {
+    std::free(engine.slots);
+    return false;
+  }
+  engine.busy = 0;
+  for (unsigned slot = 0; slot < slots; ++slot) engine.slots[slot].busy = false;
+  engine.paths = paths;
+  engine.count = count;
+  engine.next = 0;
+  engine.results = results;
+  for (unsigned slot = 0; slot < slots && StartNext(engine, slot);) ++slot;
+
+  while (engine.busy > 0) {
+    // Wait for a good share of the files in flight, so that a cold cache is met with one
+    // system call per many files rather than one per file.
+    const unsigned wait = engine.busy / 4 > 0 ? engine.busy / 4 : 1;
+    const int submitted = io_uring_submit_and_wait(&engine.ring, wait);
+    if (submitted < 0 && submitted != -EINTR && submitted != -EBUSY) break;
+    io_uring_cqe* completion;
+    unsigned head;
+    unsigned seen = 0;
+    // Completing a step may queue the next; those go in with the next submission.
+    io_uring_for_each_cqe(&engine.ring, head, completion) {
+      ++seen;
+      Complete(engine, completion->user_data, completion->res);
+    }
+    io_uring_cq_advance(&engine.ring, seen);
+  }
+  io_uring_queue_exit(&engine.ring);
+  // Should the ring fail, what it left unprobed is probed one path at a time.
+  for (unsigned slot = 0; slot < slots; ++slot) {
+    if (engine.slots[slot].busy) {
+      const std::size_t index = engine.slots[slot].index;
+      formatprobe_identify_path(paths[index], &results[index]);
+    }
+  }
+  for (std::size_t index = engine.next; index < count; ++index)
+    formatprobe_identify_path(paths[index], &results[index]);
+  std::free(engine.slots);
+  return true;
+}
+
+}  // namespace formatprobe
+
+#else
+
+namespace formatprobe {
+
+bool IdentifyPathsInFlight(const char* const*, std::size_t, formatprobe_result*) { return false; }
+
+}  // namespace formatprobe
+
+#endif

@@ -1,0 +1,23 @@
+// The probe behind every formatprobe_identify_ function: the format table searched over a
+// source already attached to a file handle, and the result record filled from what it found.
+#ifndef FORMATPROBE_ENTRY_PROBE_SOURCE_H
+#define FORMATPROBE_ENTRY_PROBE_SOURCE_H
+
+#include "../services/file_service.h"
+#include "formatprobe.h"
+
+namespace formatprobe {
+
+// Searches the table over `file` (null: `openError` says why there is none), closes it and
+// fills `result` (which may be null). `extension` (null for none) chooses the rows of the
+// extension pass.
+formatprobe_status ProbeSource(BFileHandle* file, int openError, const char* extension,
+                               formatprobe_result* result);
+
+// The extension of `name` as the path object sees it: after the last "." of the last
+// component, unless that "." begins the component; null for none.
+const char* ExtensionOf(const char* name);
+
+}  // namespace formatprobe
+
+#endif  // FORMATPROBE_ENTRY_PROBE_SOURCE_H

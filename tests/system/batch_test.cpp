@@ -1,0 +1,268 @@
+// The batch probe: formatprobe_identify_paths gives every path the record
+// formatprobe_identify_path gives it, through io_uring and one path after another, over the
+// samples, the edge cases, files that are no regular files or cannot be opened, and a
+// generated tree; it holds no descriptor afterwards, and says which way it went.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "formatprobe.h"
+#include "probe_cases.h"
+#include "process_checks.h"
+#include "temp_directory.h"
+
+namespace {
+
+using fixtures::Bytes;
+using probe_cases::Noise;
+using probe_cases::NoiseWith;
+
+std::string Describe(const formatprobe_result& r) {
+  return std::string(formatprobe_status_name(r.status)) + " " + (r.name ? r.name : "-") + " row " +
+         std::to_string(r.row) + (r.by_extension ? " (extension)" : " (content)") + " error " +
+         std::to_string(r.error) + " size " + std::to_string(r.size);
+}
+
+// The two ways a batch can go. Through the ring, the call must say it used the ring, unless
+// the kernel refuses io_uring to this process: then the test says so and is skipped.
+enum class Mode { kUring, kSequential };
+
+const char* NameOf(Mode mode) { return mode == Mode::kUring ? "Uring" : "Sequential"; }
+void PrintTo(Mode mode, std::ostream* out) { *out << NameOf(mode); }
+std::string ModeName(const ::testing::TestParamInfo<Mode>& info) { return NameOf(info.param); }
+
+// Probes `paths` in one call, in `mode`; the mode the call answered goes to `used`.
+std::vector<formatprobe_result> Batch(const std::vector<std::string>& paths, Mode mode,
+                                      formatprobe_batch_mode* used) {
+  std::vector<const char*> pointers;
+  for (const std::string& path : paths) pointers.push_back(path.c_str());
+  std::vector<formatprobe_result> results(paths.size());
+  // Fill the records with rubbish, so that a field the batch leaves unwritten shows.
+  std::memset(results.data(), 0x5A, results.size() * sizeof(formatprobe_result));
+  *used = formatprobe_identify_paths(pointers.data(), pointers.size(), results.data(),
+                                     mode == Mode::kSequential ? FORMATPROBE_BATCH_NO_URING : 0);
+  return results;
+}
+
+// Every path's batch record against the single-path record, in chunks of `chunk` paths (the
+// whole list for 0), so that batches smaller and larger than the files in flight are met.
+void ExpectSameAsSinglePath(const std::vector<std::string>& paths, Mode mode, std::size_t chunk) {
+  if (chunk == 0) chunk = paths.size();
+  for (std::size_t first = 0; first < paths.size(); first += chunk) {
+    const std::vector<std::string> part(
+        paths.begin() + static_cast<std::ptrdiff_t>(first),
+        paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), first + chunk)));
+    formatprobe_batch_mode used;
+    const std::vector<formatprobe_result> batch = Batch(part, mode, &used);
+    if (mode == Mode::kSequential || part.size() == 1) {
+      EXPECT_EQ(used, FORMATPROBE_BATCH_SEQUENTIAL);
+    } else {
+      EXPECT_EQ(used, FORMATPROBE_BATCH_URING);
+    }
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      formatprobe_result single;
+      formatprobe_identify_path(part[i].c_str(), &single);
+      EXPECT_EQ(Describe(batch[i]), Describe(single)) << part[i];
+      EXPECT_EQ(batch[i].name, single.name) << part[i];
+      EXPECT_EQ(batch[i].mime_type, single.mime_type) << part[i];
+    }
+  }
+}
+
+class BatchProbe : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.Made());
+    if (GetParam() != Mode::kUring) return;
+    // Two files, so that the call may use the ring at all.
+    const std::string a = dir_.Write("probe-a.tif", fixtures::Tiff());
+    const std::string b = dir_.Write("probe-b.png", fixtures::Png());
+    formatprobe_batch_mode used;
+    Batch({a, b}, Mode::kUring, &used);
+    if (used != FORMATPROBE_BATCH_URING) {
+      GTEST_SKIP() << "io_uring is not available to this process (library built without "
+                      "liburing, or the kernel refuses it): only the sequential batch is tested";
+    }
+  }
+
+  // Writes the cases into the scratch directory, answering their paths.
+  std::vector<std::string> WriteCases(const std::vector<probe_cases::Case>& cases) {
+    std::vector<std::string> paths;
+    for (const probe_cases::Case& c : cases) {
+      const std::size_t slash = c.fileName.rfind('/');
+      if (slash != std::string::npos) mkdir(dir_.Path(c.fileName.substr(0, slash)).c_str(), 0755);
+      paths.push_back(dir_.Write(c.fileName, c.bytes));
+    }
+    return paths;
+  }
+
+  TempDirectory dir_{"formatprobe-batch"};
+};
+
+TEST_P(BatchProbe, SamplesAndEdgeCasesAsTheSinglePathProbe) {
+  const std::vector<std::string> paths = WriteCases(probe_cases::Cases());
+  ExpectSameAsSinglePath(paths, GetParam(), 0);
+  // One at a time, in pairs, and in chunks that are not a multiple of the files in flight.
+  ExpectSameAsSinglePath(paths, GetParam(), 1);
+  ExpectSameAsSinglePath(paths, GetParam(), 2);
+  ExpectSameAsSinglePath(paths, GetParam(), 7);
+}
+
+TEST_P(BatchProbe, PathsThatAreNoRegularFileOrCannotBeOpened) {
+  const std::string tiff = dir_.Write("scan.tif", fixtures::Tiff());
+  ASSERT_EQ(symlink(tiff.c_str(), dir_.Path("link.tif").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.Path("nowhere").c_str(), dir_.Path("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", dir_.Path("loop").c_str()), 0);
+  ASSERT_EQ(mkdir(dir_.Path("folder.tif").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir_.Path("quiet.png").c_str(), 0600), 0);
+  // A socket cannot be opened as a file.
+  const std::string socketPath = dir_.Path("s");
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const std::vector<std::string> paths = {
+      tiff,
+      dir_.Path("link.tif"),
+      dir_.Path("missing.tif"),
+      dir_.Path("dangling"),
+      dir_.Path("loop"),
+      dir_.Path("folder.tif"),
+      dir_.Directory(),
+      tiff + "/inside",
+      "",
+      dir_.Path(std::string(5000, 'a')),
+      dir_.Path("quiet.png"),  // a FIFO without a writer: read at once, empty
+      socketPath,
+      "/dev/null",
+      dir_.Write("empty.png", {}),
+      tiff,  // the same file twice
+  };
+  ExpectSameAsSinglePath(paths, GetParam(), 0);
+  close(listener);
+}
+
+TEST_P(BatchProbe, FifosAreReadAsThePathProbeReadsThem) {
+  // A FIFO whose writer has sent nothing: the path probe cannot read it without waiting.
+  const std::string fifo = dir_.Path("pipe.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string tiff = dir_.Write("scan.tif", fixtures::Tiff());
+  ExpectSameAsSinglePath({fifo, tiff, fifo}, GetParam(), 0);
+
+  // Once the writer has sent a PNG signature, the batch names it as the path probe does, and
+  // consumes what it read as the path probe does.
+  const Bytes png = fixtures::Png();
+  ASSERT_EQ(write(writer, png.data(), png.size()), static_cast<ssize_t>(png.size()));
+  formatprobe_batch_mode used;
+  const std::vector<formatprobe_result> batch = Batch({tiff, fifo}, GetParam(), &used);
+  ASSERT_EQ(write(writer, png.data(), png.size()), static_cast<ssize_t>(png.size()));
+  formatprobe_result single;
+  formatprobe_identify_path(fifo.c_str(), &single);
+  EXPECT_STREQ(single.name, "PNG");
+  EXPECT_EQ(Describe(batch[1]), Describe(single));
+  formatprobe_identify_path(fifo.c_str(), &single);
+  EXPECT_EQ(single.error, EAGAIN) << "both probes read what the writer sent: " << Describe(single);
+  close(writer);
+}
+
+// A generated tree: every sample at many sizes, padded with noise, under its own name and a
+// neutral one, files whose last 24 bytes decide, noise around the probe's reads, empty files.
+TEST_P(BatchProbe, GeneratedTreeAsTheSinglePathProbe) {
+  std::vector<probe_cases::Case> cases;
+  const std::vector<fixtures::Sample> samples = fixtures::Samples();
+  const std::size_t sizes[] = {0, 1, 100, 511, 512, 513, 900, 1000, 2047, 2048, 2049, 4096, 70000};
+  const Bytes omf = {0xA4, 0x43, 0x4D, 0xA5, 0x48, 0x64, 0x72, 0xD7};
+  int n = 0;
+  for (const std::size_t size : sizes) {
+    for (const fixtures::Sample& sample : samples) {
+      Bytes bytes = Noise(std::max(size, sample.bytes.size()));
+      std::copy(sample.bytes.begin(), sample.bytes.end(), bytes.begin());
+      if (size < sample.bytes.size()) bytes.resize(size);
+      const std::string id = std::to_string(n++);
+      cases.push_back({id, "t" + id + "-" + sample.fileName, bytes});
+      cases.push_back({id + "n", "t" + id + ".bin", std::move(bytes)});
+    }
+    if (size >= omf.size()) {
+      const std::string id = std::to_string(n++);
+      cases.push_back({id, "t" + id + ".omf", NoiseWith(size, size - 24, omf)});
+      cases.push_back({id + "n", "t" + id, NoiseWith(size, size - 24, omf)});
+    }
+  }
+  const std::vector<std::string> paths = WriteCases(cases);
+  ASSERT_GT(paths.size(), 500u);
+  ExpectSameAsSinglePath(paths, GetParam(), 0);
+  ExpectSameAsSinglePath(paths, GetParam(), 100);
+}
+
+TEST_P(BatchProbe, LeavesNoDescriptorOpen) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.push_back(dir_.Write("f" + std::to_string(i) + ".tif", fixtures::Tiff()));
+    paths.push_back(dir_.Path("missing" + std::to_string(i)));
+  }
+  const int before = OpenDescriptorCount();
+  ASSERT_GE(before, 0);
+  formatprobe_batch_mode used;
+  const std::vector<formatprobe_result> results = Batch(paths, GetParam(), &used);
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  for (std::size_t i = 0; i < paths.size(); i += 2) {
+    EXPECT_STREQ(results[i].name, "TIFF") << paths[i];
+    EXPECT_EQ(results[i + 1].error, ENOENT) << paths[i + 1];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BatchProbe, ::testing::Values(Mode::kUring, Mode::kSequential),
+                         ModeName);
+
+// --- The call itself ------------------------------------------------------------------------
+
+TEST(BatchCall, BadArgumentsProbeNothing) {
+  const char* paths[] = {"a.tif", nullptr};
+  formatprobe_result results[2];
+  EXPECT_EQ(formatprobe_identify_paths(nullptr, 2, results, 0), FORMATPROBE_BATCH_INVALID);
+  EXPECT_EQ(formatprobe_identify_paths(paths, 2, nullptr, 0), FORMATPROBE_BATCH_INVALID);
+  EXPECT_EQ(formatprobe_identify_paths(paths, 2, results, 0x80u), FORMATPROBE_BATCH_INVALID);
+  // Nothing to do needs no pointers.
+  EXPECT_EQ(formatprobe_identify_paths(nullptr, 0, nullptr, 0), FORMATPROBE_BATCH_SEQUENTIAL);
+  // A null path among others gets its own status, as formatprobe_identify_path gives it.
+  formatprobe_identify_paths(paths, 2, results, 0);
+  EXPECT_EQ(results[1].status, FORMATPROBE_INVALID_ARGUMENT);
+  EXPECT_EQ(results[0].status, FORMATPROBE_UNREADABLE);
+  EXPECT_EQ(results[0].error, ENOENT);
+}
+
+TEST(BatchCall, TheEnvironmentForcesTheSequentialWay) {
+  TempDirectory dir("formatprobe-batch-env");
+  ASSERT_TRUE(dir.Made());
+  const std::string a = dir.Write("a.tif", fixtures::Tiff());
+  const std::string b = dir.Write("b.png", fixtures::Png());
+  const char* paths[] = {a.c_str(), b.c_str()};
+  formatprobe_result results[2];
+  const formatprobe_batch_mode free = formatprobe_identify_paths(paths, 2, results, 0);
+  ASSERT_EQ(setenv("FORMATPROBE_NO_URING", "1", 1), 0);
+  const formatprobe_batch_mode forced = formatprobe_identify_paths(paths, 2, results, 0);
+  ASSERT_EQ(setenv("FORMATPROBE_NO_URING", "0", 1), 0);
+  const formatprobe_batch_mode zero = formatprobe_identify_paths(paths, 2, results, 0);
+  ASSERT_EQ(unsetenv("FORMATPROBE_NO_URING"), 0);
+  EXPECT_EQ(forced, FORMATPROBE_BATCH_SEQUENTIAL);
+  EXPECT_EQ(zero, free) << "\"0\" does not force the sequential way";
+  EXPECT_STREQ(results[0].name, "TIFF");
+  EXPECT_STREQ(results[1].name, "PNG");
+}
+
+}  // namespace
