@@ -3,29 +3,38 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
+#include "formatprobe.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 struct Result {
   std::string out;
@@ -185,6 +194,26 @@ class Tree : public ::testing::Test {
     WriteFile(root_ / "w" / "new\nline.tif", fixtures::Tiff());
     WriteFile(root_ / "w" / "tab\tx.png", fixtures::Png());
     WriteFile(root_ / "w" / "bad\xff.jpg", fixtures::Jpeg());
+    // C1 controls: CSI as a raw byte, and U+009B in UTF-8.
+    WriteFile(root_ / "w" /
+                  "raw\x9b"
+                  "2J.tif",
+              fixtures::Tiff());
+    WriteFile(root_ / "w" /
+                  "utf\xc2\x9b"
+                  "2J.tif",
+              fixtures::Tiff());
+
+    // A socket, which can be neither opened nor probed.
+    fs::create_directories(root_ / "sock");
+    const std::string socketPath = (root_ / "sock" / "socket").string();
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(listener);
 
     std::vector<fixtures::Sample> small;
     for (const fixtures::Sample& sample : fixtures::Samples()) {
@@ -415,6 +444,124 @@ const std::vector<Case> kCases = {
      "TIFF\n",
      0,
      ""},
+    {"-f is --files-from", {"-f", "list.txt"}, "", "s/photo.jpg: JPEG\n", 0, ""},
+    {"a line of a path list that holds a NUL ends the list, named, with a hint at -0",
+     {"-f", "-", "s/dot.png"},
+     "s/scan.tif\ns/dot.png\0s/photo.jpg\ns/scan.tif\n"s,
+     "s/scan.tif: TIFF\ns/dot.png: PNG\n",
+     2,
+     "formatprobe: path list '-', line 2: holds a NUL byte; a list written by find -print0 "
+     "needs -0 (--null)\n"},
+    {"a list written by find -print0 and read without -0 probes nothing",
+     {"--files-from", "-"},
+     "s/scan.tif\0s/dot.png\0"s,
+     "",
+     2,
+     "line 1: holds a NUL byte"},
+    {"plain output escapes C1 controls, as raw bytes and in UTF-8",
+     {"w/raw\x9b"
+      "2J.tif",
+      "w/utf\xc2\x9b"
+      "2J.tif"},
+     "",
+     "w/raw\\x9b2J.tif: TIFF\nw/utf\\xc2\\x9b2J.tif: TIFF\n",
+     0,
+     ""},
+    {"a note escapes the path as the line does",
+     {"w/gone\x1b[2J\xc2\x9b"},
+     "",
+     "w/gone\\x1b[2J\\xc2\\x9b: error: No such file or directory\n",
+     3,
+     "formatprobe: w/gone\\x1b[2J\\xc2\\x9b: No such file or directory\n"},
+    {"a usage error quotes the option escaped",
+     {"--\x1b[2J", "s/scan.tif"},
+     "",
+     "",
+     2,
+     "unrecognised option '--\\x1b[2J'"},
+    {"a path list that cannot be opened is quoted escaped",
+     {"-f", "no\x1b[2J\x9blist"},
+     "",
+     "",
+     2,
+     "cannot read the path list 'no\\x1b[2J\\x9blist'"},
+    {"a socket named on the command line is not a regular file",
+     {"sock/socket"},
+     "",
+     "sock/socket: error: not a regular file (socket), not probed\n",
+     3,
+     "formatprobe: sock/socket: not a regular file (socket), not probed\n"},
+    {"a socket met in a walk gets the same words",
+     {"-r", "sock"},
+     "",
+     "sock/socket: error: not a regular file (socket), not probed\n",
+     3,
+     "formatprobe: sock/socket: not a regular file (socket), not probed\n"},
+    {"an empty file is empty, without a note", {"t/empty"}, "", "t/empty: empty\n", 1, ""},
+    {"-h does not follow a link named on the command line",
+     {"-h", "t/link-to-file", "t/a.jpg"},
+     "",
+     "t/link-to-file: error: symbolic link, not followed (-L follows it)\nt/a.jpg: JPEG\n",
+     3,
+     "formatprobe: t/link-to-file: symbolic link, not followed (-L follows it)\n"},
+    {"-L follows it, as without either",
+     {"-h", "-L", "t/link-to-file"},
+     "",
+     "t/link-to-file: JPEG\n",
+     0,
+     ""},
+    {"-h follows no link in a walk, nor the directory link named",
+     {"-rh", "t/link-to-sub", "t/sub"},
+     "",
+     "t/link-to-sub: error: symbolic link, not followed (-L follows it)\n"
+     "t/sub/c.png: PNG\nt/sub/deeper/d.bmp: BMP\n",
+     3,
+     "t/link-to-sub: symbolic link, not followed"},
+    {"-E stops after the first path that cannot be read",
+     {"-E", "s/scan.tif", "missing.tif", "s/dot.png", "missing2.tif"},
+     "",
+     "s/scan.tif: TIFF\nmissing.tif: error: No such file or directory\n",
+     3,
+     "formatprobe: missing.tif: No such file or directory\n"},
+    {"-E stops a path list too",
+     {"-E", "-j4", "-f", "-"},
+     "s/scan.tif\nmissing.tif\ns/dot.png\n",
+     "s/scan.tif: TIFF\nmissing.tif: error: No such file or directory\n",
+     3,
+     "formatprobe: missing.tif: No such file or directory\n"},
+    {"-E goes on past unknown and empty files",
+     {"-E", "s/notes.txt", "t/empty", "s/scan.tif"},
+     "",
+     "s/notes.txt: unknown file type\nt/empty: empty\ns/scan.tif: TIFF\n",
+     1,
+     ""},
+    {"--mime-type answers MIME types, and the generic ones where there is none",
+     {"--mime-type", "s/scan.tif", "s/film.cin", "s/notes.txt", "t/empty", "missing.tif"},
+     "",
+     "s/scan.tif: image/tiff\ns/film.cin: application/octet-stream\n"
+     "s/notes.txt: application/octet-stream\nt/empty: inode/x-empty\n"
+     "missing.tif: error: No such file or directory\n",
+     3,
+     "missing.tif: No such file"},
+    {"--mime answers the MIME type and the name",
+     {"--mime", "-b", "s/scan.tif", "s/film.cin", "s/notes.txt"},
+     "",
+     "image/tiff; format=TIFF\napplication/octet-stream; format=CINEON\n"
+     "application/octet-stream\n",
+     1,
+     ""},
+    {"--print0 writes each path unescaped and a NUL, then the answer",
+     {"--print0", "w/new\nline.tif", "w/bad\xff.jpg", "missing.tif"},
+     "",
+     "w/new\nline.tif\0TIFF\nw/bad\xff.jpg\0JPEG\nmissing.tif\0error: No such file or directory\n"s,
+     3,
+     "missing.tif: No such file"},
+    {"-0 without a path list is a usage error",
+     {"-0", "s/scan.tif"},
+     "",
+     "",
+     2,
+     "-0 (--null) is for path lists, and no --files-from is given"},
     {"a path list that cannot be read",
      {"--files-from", "no-such-list"},
      "",
@@ -469,14 +616,16 @@ TEST_F(Tree, UsageErrorsGiveStatus2AndOneLinePointingToHelp) {
 }
 
 // What --help lists is checked against the option table by the unit tests; here, that the
-// command prints it, whatever follows, and that -h is not help (it is --no-dereference, as in
-// file(1)).
+// command prints it, whatever follows, with the place of the references, and that -h is not
+// help (it is --no-dereference, as in file(1)).
 TEST_F(Tree, HelpIsPrintedAndEndsTheRun) {
   const Result r = RunTool(root_, {"--help", "s/scan.tif", "--bogus"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("Usage: formatprobe [OPTION]... [PATH]...\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("Exit status"), std::string::npos) << r.out;
+  // It says where the references it points to are installed.
+  EXPECT_NE(r.out.find("installed in\n" FORMATPROBE_DOC_DIR ".\n"), std::string::npos) << r.out;
   const Result h = RunTool(root_, {"-h", "s/scan.tif"});
   EXPECT_EQ(h.out, "s/scan.tif: TIFF\n");
   EXPECT_EQ(h.status, 0);
@@ -516,7 +665,8 @@ TEST_F(Tree, JobsDoNotChangeTheOutput) {
            {"--json", "-r", "many"},
            {"-b", "--summary", "-r", "many"},
            {"--summary", "-r", "t", "many", "missing.tif"},
-           {"--json", "t/sub", "t/A.txt", "missing.tif", "t/fifo", "t/dangling", "s"}}) {
+           {"--json", "t/sub", "t/A.txt", "missing.tif", "t/fifo", "t/dangling", "s"},
+           {"-E", "-r", "many", "t", "s"}}) {
     std::vector<std::string> serial = args;
     serial.insert(serial.begin(), "-j1");
     const Result reference = RunTool(root_, serial);
@@ -707,6 +857,270 @@ TEST_F(Tree, SystemCallsOfAWalk) {
       EXPECT_EQ(threadCalls, 0);
     }
   }
+}
+
+// Standard output and standard error to the same file, as `> log 2>&1` makes them: each note
+// comes right after the line of its file, however the lines are buffered and whichever thread
+// probed them.
+TEST_F(Tree, NotesFollowTheirLinesInACombinedLog) {
+  const std::string expected =
+      "s/scan.tif: TIFF\n"
+      "missing.tif: error: No such file or directory\n"
+      "formatprobe: missing.tif: No such file or directory\n"
+      "s/dot.png: PNG\n"
+      "t/sub: error: Is a directory (-r descends into directories)\n"
+      "formatprobe: t/sub: Is a directory (-r descends into directories)\n"
+      "s/photo.jpg: JPEG\n";
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    const std::string log = (root_ / "combined.log").string();
+    const std::string command = "cd '" + root_.string() + "' && '" FORMATPROBE_TOOL_FILE "' " +
+                                jobs + " s/scan.tif missing.tif s/dot.png t/sub s/photo.jpg >'" +
+                                log + "' 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << command;
+    std::ifstream in(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, expected);
+  }
+}
+
+// The README's and the reference's jq recipes, run on the JSON the command writes with
+// --summary (whose last object must not pass for a file's): each prints what it says, and no
+// "null".
+TEST_F(Tree, JqRecipesOfTheDocumentsHold) {
+  if (std::system("jq --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+  std::vector<std::string> recipes;
+  for (const char* document : {FORMATPROBE_README, FORMATPROBE_REFERENCE}) {
+    std::ifstream in(document);
+    ASSERT_TRUE(in.good()) << document;
+    for (std::string line; std::getline(in, line);) {
+      const std::string head = "formatprobe -r --json archive/ | ";
+      const std::size_t at = line.find(head);
+      if (at == std::string::npos) continue;
+      std::string recipe = line.substr(at + head.size());
+      const std::size_t comment = recipe.rfind("   #");
+      if (comment != std::string::npos) recipe.erase(comment);
+      recipes.push_back(recipe);
+    }
+  }
+  ASSERT_GE(recipes.size(), 4u);
+  const std::string json = (root_ / "recipes.json").string();
+  const std::string make = "cd '" + root_.string() +
+                           "' && '" FORMATPROBE_TOOL_FILE "' -r --json --summary t >'" + json +
+                           "' 2>/dev/null";
+  const int made = std::system(make.c_str());
+  ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 3);
+  std::ifstream last(json);
+  std::string line, summary;
+  while (std::getline(last, line)) summary = line;
+  ASSERT_EQ(summary.rfind("{\"summary\": ", 0), 0u) << summary;
+
+  const std::map<std::string, std::string> expected = {
+      {"\"unknown\"", "t/A.txt\n"},
+      {"\"error\"",
+       "t/dangling: No such file or directory\n"
+       "t/fifo: not a regular file (FIFO), not probed\n"
+       "t/link-to-sub: symbolic link to a directory, not followed\n"},
+  };
+  for (const std::string& recipe : recipes) {
+    SCOPED_TRACE(recipe);
+    const std::string out = (root_ / "recipe.out").string();
+    const std::string command = "(" + recipe + ") <'" + json + "' >'" + out + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    std::ifstream in(out, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("null"), std::string::npos) << text;
+    EXPECT_FALSE(text.empty());
+    for (const auto& [status, lines] : expected) {
+      if (recipe.find(".status == " + status) != std::string::npos) {
+        EXPECT_EQ(text, lines);
+      }
+    }
+    // The counting recipes count the five named files of t/.
+    if (recipe.find("uniq -c") != std::string::npos) {
+      EXPECT_EQ(text, "      1 BMP\n      2 JPEG\n      1 PNG\n      1 TIFF\n");
+    }
+  }
+}
+
+// A lone '-' is the standard input: every sample, through a pipe (read to its end, its size
+// counted) and as a redirected file (probed in place), gets the answer its bytes get as a file
+// without an extension.
+TEST_F(Tree, StandardInputIsProbedAsItsBytes) {
+  fs::create_directories(root_ / "bare");
+  for (const fixtures::Sample& sample : fixtures::Samples()) {
+    SCOPED_TRACE(sample.fileName);
+    const std::string bare = "bare/" + sample.fileName.substr(0, sample.fileName.find('.'));
+    WriteFile(root_ / bare, sample.bytes);
+    const Result reference = RunTool(root_, {"-b", bare});
+    const std::string bytes(sample.bytes.begin(), sample.bytes.end());
+    const Result piped = RunTool(root_, {"-b", "-"}, bytes);
+    EXPECT_EQ(piped.out, reference.out);
+    EXPECT_EQ(piped.status, reference.status);
+    const Result named = RunTool(root_, {"--json", "-"}, bytes);
+    EXPECT_EQ(named.out.rfind("{\"path\": \"-\", ", 0), 0u) << named.out;
+    const std::string command = "cd '" + root_.string() +
+                                "' && '" FORMATPROBE_TOOL_FILE "' -b - <'" + bare +
+                                "' >stdin.out 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == reference.status) << command;
+    std::ifstream in(root_ / "stdin.out", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, reference.out);
+  }
+  // Nothing on the standard input is an empty file; a file named '-' is reached as ./-.
+  EXPECT_EQ(RunTool(root_, {"-"}).out, "-: empty\n");
+  WriteFile(root_ / "-", fixtures::Png());
+  EXPECT_EQ(RunTool(root_, {"./-"}).out, "./-: PNG\n");
+  fs::remove(root_ / "-");
+}
+
+// --list-formats writes every name of the library's list, in its order, with its extensions,
+// its MIME type and its description; --json the same as objects.
+TEST_F(Tree, ListFormatsWritesTheLibrarysNames) {
+  const Result plain = RunTool(root_, {"--list-formats"});
+  const Result json = RunTool(root_, {"--list-formats", "--json"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(json.status, 0);
+  std::istringstream plainLines(plain.out);
+  std::istringstream jsonLines(json.out);
+  int count = 0;
+  for (std::string line, object; std::getline(plainLines, line) && std::getline(jsonLines, object);
+       ++count) {
+    const formatprobe_format* format = formatprobe_format_at(count);
+    ASSERT_NE(format, nullptr) << line;
+    SCOPED_TRACE(format->name);
+    std::istringstream columns(line);
+    std::string name, extensions, mimeType;
+    columns >> name >> extensions >> mimeType;
+    EXPECT_EQ(name, format->name);
+    std::string expectedExtensions;
+    for (const char* const* e = format->extensions; *e != nullptr; ++e) {
+      expectedExtensions += (expectedExtensions.empty() ? "" : ",") + std::string(*e);
+    }
+    EXPECT_EQ(extensions, expectedExtensions.empty() ? "-" : expectedExtensions);
+    EXPECT_EQ(mimeType, format->mime_type ? format->mime_type : "-");
+    EXPECT_EQ(line.substr(line.size() - std::strlen(format->description)), format->description);
+    EXPECT_EQ(
+        object.rfind("{\"name\": \"" + std::string(format->name) + "\", \"extensions\": [", 0), 0u)
+        << object;
+    EXPECT_NE(
+        object.find(format->mime_type ? "\"mime_type\": \"" + std::string(format->mime_type) + "\""
+                                      : std::string("\"mime_type\": null")),
+        std::string::npos)
+        << object;
+  }
+  EXPECT_EQ(count, formatprobe_format_count());
+  EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), formatprobe_format_count());
+}
+
+// What a terminal shows on the line the cursor is on, fed the bytes a program writes to it:
+// enough of a terminal for a progress line (carriage return, erase to the end of the line,
+// line feed, printable text).
+class TerminalLine {
+ public:
+  void Feed(const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const char c = bytes[i];
+      if (c == '\r') {
+        column_ = 0;
+      } else if (c == '\n') {
+        line_.clear();
+        column_ = 0;
+      } else if (c == '\033' && bytes.compare(i, 3, "\033[K") == 0) {
+        line_.erase(std::min(column_, line_.size()));
+        i += 2;
+      } else {
+        if (column_ < line_.size()) {
+          line_[column_] = c;
+        } else {
+          line_ += c;
+        }
+        ++column_;
+      }
+    }
+  }
+  const std::string& Shown() const { return line_; }
+
+ private:
+  std::string line_;
+  std::size_t column_ = 0;
+};
+
+// --progress with standard error on a terminal and the output to a file, over a run of about
+// three seconds fed by a slow path list: once the run has lasted half a second the line is
+// there whenever the terminal is looked at, it is redrawn about four times a second with the
+// files done and the rate, and it is gone at the end.
+TEST_F(Tree, ProgressLineStaysOnTheTerminal) {
+  int terminal = -1;
+  int device = -1;
+  ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
+  int list[2];
+  ASSERT_EQ(pipe(list), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = open("/dev/null", O_WRONLY);
+    dup2(list[0], 0);
+    dup2(out, 1);
+    dup2(device, 2);
+    for (int fd : {list[0], list[1], out, device, terminal}) close(fd);
+    if (chdir(root_.c_str()) != 0) _exit(127);
+    execl(FORMATPROBE_TOOL_FILE, FORMATPROBE_TOOL_FILE, "-j1", "--progress", "--files-from", "-",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(list[0]);
+  close(device);
+  fcntl(terminal, F_SETFL, O_NONBLOCK);
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  TerminalLine screen;
+  std::string written;  // everything the terminal received
+  int looks = 0;
+  int shown = 0;
+  const auto read = [&] {
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+      written.append(buffer, static_cast<std::size_t>(got));
+      screen.Feed(std::string(buffer, static_cast<std::size_t>(got)));
+    }
+  };
+  const std::string lines = Repeat("s/scan.tif\n", 20);
+  int files = 0;
+  while (Clock::now() - start < std::chrono::milliseconds(3000)) {
+    ASSERT_EQ(write(list[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    files += 20;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    read();
+    if (Clock::now() - start > std::chrono::milliseconds(800)) {
+      ++looks;
+      if (screen.Shown().find(" files/s") != std::string::npos) ++shown;
+    }
+  }
+  close(list[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  read();
+  close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_GT(looks, 50);
+  EXPECT_GE(shown, looks * 95 / 100) << shown << " of " << looks << " looks saw the line";
+  // Each draw starts with a carriage return and names the program.
+  std::size_t draws = 0;
+  for (std::size_t at = 0; (at = written.find("\rformatprobe: ", at)) != std::string::npos; ++at) {
+    ++draws;
+  }
+  EXPECT_GE(draws, 6u) << written;  // 2.5 seconds of four draws a second
+  EXPECT_LE(draws, 20u) << written;
+  EXPECT_NE(written.find("files/s"), std::string::npos);
+  EXPECT_NE(written.find(" not named, "), std::string::npos);
+  EXPECT_EQ(screen.Shown(), "") << "the line is erased at the end";
+  EXPECT_GT(files, 1000);
 }
 
 // --- JSON validity ---------------------------------------------------------------------------
