@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,77 +19,83 @@ namespace cli {
 
 namespace {
 
-std::string Join(const std::string& directory, const std::string& name) {
-  std::string path;
-  path.reserve(directory.size() + 1 + name.size());
-  path = directory;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
+namespace fs = std::filesystem;
 
-// The type of directory entry a stat's mode gives.
-unsigned char EntryType(mode_t mode) {
-  return S_ISDIR(mode)    ? DT_DIR
-         : S_ISREG(mode)  ? DT_REG
-         : S_ISLNK(mode)  ? DT_LNK
-         : S_ISSOCK(mode) ? DT_SOCK
-         : S_ISCHR(mode)  ? DT_CHR
-         : S_ISBLK(mode)  ? DT_BLK
-                          : DT_FIFO;
+// The type of directory entry of a file type.
+unsigned char EntryType(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory:
+      return DT_DIR;
+    case fs::file_type::regular:
+      return DT_REG;
+    case fs::file_type::symlink:
+      return DT_LNK;
+    case fs::file_type::socket:
+      return DT_SOCK;
+    case fs::file_type::character:
+      return DT_CHR;
+    case fs::file_type::block:
+      return DT_BLK;
+    case fs::file_type::fifo:
+      return DT_FIFO;
+    default:
+      return DT_UNKNOWN;
+  }
 }
 
 // Pushes the files under `directory`, depth first, entries in byte order of their names. Only
 // real directories are entered; a symbolic link is followed to a file (unless -h), never to a
-// directory.
+// directory. The type of each entry comes from the directory itself where the file system
+// gives it there (a stat only where it does not), and a link is looked through once.
 void Walk(const std::string& directory, const Options& options, Pipeline& pipeline) {
-  DIR* stream = opendir(directory.c_str());
-  if (stream == nullptr) {
+  std::error_code error;
+  fs::directory_iterator listing(directory, error);
+  if (error) {
     Item item;
     item.path = directory;
     item.action = Item::kUnreadableFolder;
-    item.error = errno;
+    item.error = error.value();
     pipeline.Push(std::move(item));
     return;
   }
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  while (const dirent* entry = readdir(stream)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    entries.emplace_back(name, entry->d_type);
+  std::vector<fs::directory_entry> entries;
+  for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
+    entries.push_back(*listing);
   }
-  closedir(stream);
-  std::sort(entries.begin(), entries.end());
+  // All share the directory's prefix: the order of the paths is that of the names' bytes.
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
 
-  for (const auto& [name, type] : entries) {
+  for (const fs::directory_entry& entry : entries) {
     if (pipeline.Stopped()) return;
     Item item;
-    item.path = Join(directory, name);
-    unsigned char kind = type;
-    if (kind == DT_UNKNOWN) {
-      struct stat status;
-      if (lstat(item.path.c_str(), &status) == 0) kind = EntryType(status.st_mode);
-    }
-    if (kind == DT_DIR) {
-      Walk(item.path, options, pipeline);
-      continue;
-    }
-    if (kind == DT_LNK && !options.dereference) {
-      item.action = Item::kLinkNotFollowed;
-    } else if (kind == DT_LNK) {
-      struct stat status;
-      // A dangling link is probed like any missing file and reported so.
-      if (stat(item.path.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) {
+    item.path = entry.path().native();
+    std::error_code ignored;
+    if (entry.is_symlink(ignored)) {
+      if (!options.dereference) {
+        item.action = Item::kLinkNotFollowed;
+      } else {
+        // A dangling link is probed like any missing file and reported so.
+        const fs::file_type target = entry.status(ignored).type();
+        if (target == fs::file_type::directory) {
           item.action = Item::kDirectoryLink;
-        } else if (!S_ISREG(status.st_mode)) {
+        } else if (target != fs::file_type::regular && target != fs::file_type::not_found &&
+                   target != fs::file_type::none) {
           item.action = Item::kNotRegular;
-          item.fileType = EntryType(status.st_mode);
+          item.fileType = EntryType(target);
         }
       }
-    } else if (kind != DT_REG && kind != DT_UNKNOWN) {
+    } else if (entry.is_directory(ignored)) {
+      Walk(item.path, options, pipeline);
+      continue;
+    } else if (!entry.is_regular_file(ignored) && entry.exists(ignored)) {
+      // What the directory said it is; asked one kind at a time, each from the same record.
       item.action = Item::kNotRegular;
-      item.fileType = kind;
+      item.fileType = entry.is_fifo(ignored)             ? DT_FIFO
+                      : entry.is_socket(ignored)         ? DT_SOCK
+                      : entry.is_character_file(ignored) ? DT_CHR
+                      : entry.is_block_file(ignored)     ? DT_BLK
+                                                         : DT_UNKNOWN;
     }
     pipeline.Push(std::move(item));
   }
