@@ -1053,28 +1053,49 @@ class TerminalLine {
 // three seconds fed by a slow path list: once the run has lasted half a second the line is
 // there whenever the terminal is looked at, it is redrawn about four times a second with the
 // files done and the rate, and it is gone at the end.
-TEST_F(Tree, ProgressLineStaysOnTheTerminal) {
-  int terminal = -1;
+// Starts `formatprobe -j1 --progress --files-from -` in `directory` with its standard error on
+// a pseudo-terminal and its output to /dev/null; `list` is where the test writes the path list,
+// `terminal` where it reads what the terminal receives (without blocking).
+pid_t StartOnTerminal(const fs::path& directory, int& list, int& terminal) {
   int device = -1;
-  ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
-  int list[2];
-  ASSERT_EQ(pipe(list), 0);
+  int pipeEnds[2];
+  if (openpty(&terminal, &device, nullptr, nullptr, nullptr) != 0 || pipe(pipeEnds) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal or pipe";
+    return -1;
+  }
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     const int out = open("/dev/null", O_WRONLY);
-    dup2(list[0], 0);
+    dup2(pipeEnds[0], 0);
     dup2(out, 1);
     dup2(device, 2);
-    for (int fd : {list[0], list[1], out, device, terminal}) close(fd);
-    if (chdir(root_.c_str()) != 0) _exit(127);
+    for (int fd : {pipeEnds[0], pipeEnds[1], out, device, terminal}) close(fd);
+    if (chdir(directory.c_str()) != 0) _exit(127);
     execl(FORMATPROBE_TOOL_FILE, FORMATPROBE_TOOL_FILE, "-j1", "--progress", "--files-from", "-",
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(list[0]);
+  close(pipeEnds[0]);
   close(device);
   fcntl(terminal, F_SETFL, O_NONBLOCK);
+  list = pipeEnds[1];
+  return pid;
+}
+
+// Everything a terminal has received so far, appended to `written` and fed to `screen`.
+void ReadTerminal(int terminal, std::string& written, TerminalLine& screen) {
+  char buffer[4096];
+  for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) {
+    written.append(buffer, static_cast<std::size_t>(got));
+    screen.Feed(std::string(buffer, static_cast<std::size_t>(got)));
+  }
+}
+
+TEST_F(Tree, ProgressLineStaysOnTheTerminal) {
+  int list = -1;
+  int terminal = -1;
+  const pid_t pid = StartOnTerminal(root_, list, terminal);
+  ASSERT_GT(pid, 0);
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -1082,17 +1103,11 @@ TEST_F(Tree, ProgressLineStaysOnTheTerminal) {
   std::string written;  // everything the terminal received
   int looks = 0;
   int shown = 0;
-  const auto read = [&] {
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) {
-      written.append(buffer, static_cast<std::size_t>(got));
-      screen.Feed(std::string(buffer, static_cast<std::size_t>(got)));
-    }
-  };
+  const auto read = [&] { ReadTerminal(terminal, written, screen); };
   const std::string lines = Repeat("s/scan.tif\n", 20);
   int files = 0;
   while (Clock::now() - start < std::chrono::milliseconds(3000)) {
-    ASSERT_EQ(write(list[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ASSERT_EQ(write(list, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     files += 20;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     read();
@@ -1101,7 +1116,7 @@ TEST_F(Tree, ProgressLineStaysOnTheTerminal) {
       if (screen.Shown().find(" files/s") != std::string::npos) ++shown;
     }
   }
-  close(list[1]);
+  close(list);
   int status = 0;
   waitpid(pid, &status, 0);
   read();
@@ -1121,6 +1136,32 @@ TEST_F(Tree, ProgressLineStaysOnTheTerminal) {
   EXPECT_NE(written.find(" not named, "), std::string::npos);
   EXPECT_EQ(screen.Shown(), "") << "the line is erased at the end";
   EXPECT_GT(files, 1000);
+}
+
+// A run that waits on its list shows its line all the same, and one file is "1 file".
+TEST_F(Tree, ProgressLineOfAWaitingRunCountsOneFile) {
+  int list = -1;
+  int terminal = -1;
+  const pid_t pid = StartOnTerminal(root_, list, terminal);
+  ASSERT_GT(pid, 0);
+  const std::string line = "s/scan.tif\n";
+  ASSERT_EQ(write(list, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  TerminalLine screen;
+  std::string written;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  while (screen.Shown().empty() && Clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ReadTerminal(terminal, written, screen);
+  }
+  EXPECT_EQ(screen.Shown().rfind("formatprobe: 1 file, 0 not named, ", 0), 0u) << written;
+  close(list);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ReadTerminal(terminal, written, screen);
+  close(terminal);
+  EXPECT_EQ(screen.Shown(), "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // --- JSON validity ---------------------------------------------------------------------------

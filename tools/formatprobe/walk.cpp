@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,15 @@ bool ReadPathList(const Source& source, const Options& options, Pipeline& pipeli
     return true;
   };
   while (!ended && !pipeline.Stopped()) {
+    // With a progress line, a list that keeps the run waiting does not stop the line's
+    // updates: the wait is cut into quarter seconds.
+    if (options.progress) {
+      pollfd ready = {source.descriptor, POLLIN, 0};
+      if (poll(&ready, 1, 250) == 0) {
+        pipeline.Flush();
+        continue;
+      }
+    }
     const ssize_t got = read(source.descriptor, block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
