@@ -1,13 +1,18 @@
 // The batch probe's engine on io_uring: up to kSlots files in flight on the calling thread.
 //
 // Each file goes through: open as a direct descriptor (it never enters the process's descriptor
-// table); statx of the path, on the calling thread, for the type and size the path probe takes
-// from fstat (asked after the open, so that a cold inode is read by the ring's open, and the
-// statx finds it cached); a read of the start at offset 0; the probe itself, over the bytes
-// read; and, only when the probe asked for bytes beyond the start (the last 24 of a larger
-// file), a read of those and the probe again. Whatever is not a regular file, and any open or
-// read that fails, is handed to formatprobe_identify_path, which gives the exact record for it.
-// A slot's descriptor is replaced by the next file's open, and all are released with the ring.
+// table); statx, on the calling thread, for the type and size the path probe takes from fstat
+// (asked after the open, so that a cold inode is read in by the ring's open and the statx finds
+// it cached); a read of the start at offset 0, as long as the path probe's first read; the
+// probe itself, over the bytes read; and, only when the probe asked for bytes beyond the start
+// (the last 24 of a larger file), a read of those and the probe again. Whatever is not a
+// regular file, and any open or read that fails, is handed to formatprobe_identify_path, which
+// gives the exact record for it. A slot's descriptor is replaced by the next file's open, and
+// all are released with the ring.
+//
+// The open and the statx look a file up from its directory, which is opened once (O_PATH) for
+// all the paths in a row that name it, so that neither walks the whole path again; paths whose
+// directory cannot be opened are handed to formatprobe_identify_path too.
 #include "batch_probe.h"
 
 #if defined(FORMATPROBE_HAVE_URING)
@@ -15,6 +20,7 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -34,8 +40,18 @@ constexpr std::size_t kLongestPath = 4095;
 
 enum Step : unsigned { kOpen = 0, kReadStart = 1, kReadMore = 2 };
 
+// A directory the files are looked up in, while some slot's open or statx needs it.
+struct Directory {
+  const char* path;    // the start of a path of the batch that lies in it
+  std::size_t length;  // of the directory's part of that path
+  int descriptor;      // O_PATH; -1 when it could not be opened
+  unsigned users;      // slots whose file is looked up in it and not yet examined
+};
+
 struct Slot {
   std::size_t index;  // of the path being probed
+  const char* name;   // its last component, looked up in `directory`
+  int directory;      // into Engine::directories, or -1 for the current directory
   long long size;
   int startResult;
   bool busy;  // the ring holds a step of this slot's file
@@ -48,6 +64,9 @@ struct Slot {
 struct Engine {
   io_uring ring;
   Slot* slots;
+  Directory* directories;  // kSlots + 1: one for each slot, and the newest
+  unsigned directoryCount;
+  int newestDirectory;  // where the last path was, or -1
   unsigned busy;
   const char* const* paths;
   std::size_t count;
@@ -68,6 +87,72 @@ io_uring_sqe* Entry(Engine& engine) {
   return entry;
 }
 
+int DescriptorOf(const Engine& engine, int directory) {
+  return directory >= 0 ? engine.directories[directory].descriptor : AT_FDCWD;
+}
+
+void Close(Directory& directory) {
+  if (directory.descriptor >= 0) close(directory.descriptor);
+  directory.descriptor = -1;
+  directory.path = nullptr;
+}
+
+// Whether `path` lies in the directory of `length` bytes at the start of `directory`.
+bool LiesIn(const char* path, const char* directory, std::size_t length) {
+  if (path == nullptr || std::strncmp(path, directory, length) != 0) return false;
+  const char* rest = path + length + (length == 1 && directory[0] == '/' ? 0 : 1);
+  return rest[-1] == '/' && rest[0] != '\0' && std::strchr(rest, '/') == nullptr;
+}
+
+// Where the open and the statx of `path` look its file up: the directory it lies in, opened
+// unless it is the last one's, with its last component in `name`; or, for a path in the
+// current directory or in a directory that the next path does not share, -1 (no descriptor,
+// the path as it is). -2 when the path should rather go to the path probe: it ends in "/", or
+// its directory cannot be opened.
+int DirectoryOf(Engine& engine, const char* path, const char** name) {
+  *name = path;
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return -1;
+  if (slash[1] == '\0') return -2;
+  // "/name" lies in "/".
+  const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+  if (engine.newestDirectory >= 0) {
+    Directory& newest = engine.directories[engine.newestDirectory];
+    if (newest.length == length && std::memcmp(newest.path, path, length) == 0) {
+      if (newest.descriptor < 0) return -2;
+      *name = slash + 1;
+      return engine.newestDirectory;
+    }
+    if (newest.users == 0) Close(newest);
+    engine.newestDirectory = -1;
+  }
+  // A directory pays for its descriptor only when the next path lies in it too.
+  if (engine.next >= engine.count || !LiesIn(engine.paths[engine.next], path, length)) return -1;
+  // A free entry: there is always one, as at most one per slot is in use beside the newest.
+  unsigned free = 0;
+  while (engine.directories[free].path != nullptr) ++free;
+  Directory& directory = engine.directories[free];
+  char copy[kLongestPath + 1];
+  std::memcpy(copy, path, length);
+  copy[length] = '\0';
+  directory.path = path;
+  directory.length = length;
+  directory.users = 0;
+  directory.descriptor = open(copy, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  engine.newestDirectory = static_cast<int>(free);
+  if (directory.descriptor < 0) return -2;
+  *name = slash + 1;
+  return engine.newestDirectory;
+}
+
+// The slot's file has been looked up: its directory may go, unless it is the newest.
+void LeaveDirectory(Engine& engine, Slot& s) {
+  if (s.directory < 0) return;
+  Directory& directory = engine.directories[s.directory];
+  if (--directory.users == 0 && s.directory != engine.newestDirectory) Close(directory);
+  s.directory = -1;
+}
+
 // Gives the slot the next path that needs the ring, probing directly the ones that do not;
 // false when no path is left.
 bool StartNext(Engine& engine, unsigned slot) {
@@ -78,14 +163,24 @@ bool StartNext(Engine& engine, unsigned slot) {
       formatprobe_identify_path(path, &engine.results[index]);
       continue;
     }
+    const char* name;
+    const int directory = DirectoryOf(engine, path, &name);
+    if (directory == -2) {
+      formatprobe_identify_path(path, &engine.results[index]);
+      continue;
+    }
     Slot& s = engine.slots[slot];
     s.index = index;
+    s.name = name;
+    s.directory = directory;
     s.busy = true;
     s.fetchedMore = false;
+    if (directory >= 0) ++engine.directories[directory].users;
     // The path probe's open, but for O_CLOEXEC, which a direct descriptor cannot take (it is
     // never inherited).
     io_uring_sqe* entry = Entry(engine);
-    io_uring_prep_openat_direct(entry, AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, slot);
+    io_uring_prep_openat_direct(entry, DescriptorOf(engine, directory), name,
+                                O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, slot);
     entry->user_data = Tag(slot, kOpen);
     ++engine.busy;
     return true;
@@ -96,8 +191,8 @@ bool StartNext(Engine& engine, unsigned slot) {
 void ReadStart(Engine& engine, unsigned slot) {
   Slot& s = engine.slots[slot];
   io_uring_sqe* entry = Entry(engine);
-  io_uring_prep_read(entry, static_cast<int>(slot), BPrefetchStart(&s.storage), kPrefetchCapacity,
-                     0);
+  io_uring_prep_read(entry, static_cast<int>(slot), BPrefetchStart(&s.storage),
+                     static_cast<unsigned>(BPrefetchLength(s.size)), 0);
   entry->flags |= IOSQE_FIXED_FILE;
   entry->user_data = Tag(slot, kReadStart);
 }
@@ -140,11 +235,14 @@ void Complete(Engine& engine, std::uint64_t tag, int answer) {
   const char* path = engine.paths[s.index];
   switch (static_cast<Step>(tag & 3)) {
     case kOpen: {
-      // The path probe's fstat, on the path the ring has just opened.
+      // The path probe's fstat, of the file the ring has just opened.
       struct statx status;
-      if (answer < 0 ||
-          statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE, &status) != 0 ||
-          !S_ISREG(status.stx_mode)) {
+      const bool regular = answer >= 0 &&
+                           statx(DescriptorOf(engine, s.directory), s.name, AT_STATX_SYNC_AS_STAT,
+                                 STATX_TYPE | STATX_SIZE, &status) == 0 &&
+                           S_ISREG(status.stx_mode);
+      LeaveDirectory(engine, s);
+      if (!regular) {
         formatprobe_identify_path(path, &engine.results[s.index]);
         return Release(engine, slot);
       }
@@ -170,9 +268,15 @@ void Complete(Engine& engine, std::uint64_t tag, int answer) {
 }
 
 bool SetUp(Engine& engine, unsigned slots) {
+  // One thread submits and reaps, and completions are run when it waits for them (Linux 6.1);
+  // an older kernel refuses the flags, and the ring is set up without them.
   io_uring_params params;
   std::memset(&params, 0, sizeof params);
-  if (io_uring_queue_init_params(2 * slots, &engine.ring, &params) != 0) return false;
+  params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  if (io_uring_queue_init_params(2 * slots, &engine.ring, &params) != 0) {
+    std::memset(&params, 0, sizeof params);
+    if (io_uring_queue_init_params(2 * slots, &engine.ring, &params) != 0) return false;
+  }
   io_uring_probe* probe = io_uring_get_probe_ring(&engine.ring);
   const bool supported = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
                          io_uring_opcode_supported(probe, IORING_OP_READ);
@@ -191,12 +295,19 @@ bool IdentifyPathsInFlight(const char* const* paths, std::size_t count,
                            formatprobe_result* results) {
   Engine engine;
   const unsigned slots = count < kSlots ? static_cast<unsigned>(count) : kSlots;
-  engine.slots = static_cast<Slot*>(std::malloc(sizeof(Slot) * slots));
-  if (engine.slots == nullptr) return false;
+  // One allocation for the call: the slots, then the directories.
+  engine.directoryCount = slots + 1;
+  void* memory = std::malloc(sizeof(Slot) * slots + sizeof(Directory) * engine.directoryCount);
+  if (memory == nullptr) return false;
   if (!SetUp(engine, slots)) {
-    std::free(engine.slots);
+    std::free(memory);
     return false;
   }
+  engine.slots = static_cast<Slot*>(memory);
+  engine.directories = reinterpret_cast<Directory*>(engine.slots + slots);
+  for (unsigned i = 0; i < engine.directoryCount; ++i)
+    engine.directories[i] = Directory{nullptr, 0, -1, 0};
+  engine.newestDirectory = -1;
   engine.busy = 0;
   for (unsigned slot = 0; slot < slots; ++slot) engine.slots[slot].busy = false;
   engine.paths = paths;
@@ -231,7 +342,8 @@ bool IdentifyPathsInFlight(const char* const* paths, std::size_t count,
   }
   for (std::size_t index = engine.next; index < count; ++index)
     formatprobe_identify_path(paths[index], &results[index]);
-  std::free(engine.slots);
+  for (unsigned i = 0; i < engine.directoryCount; ++i) Close(engine.directories[i]);
+  std::free(memory);
   return true;
 }
 

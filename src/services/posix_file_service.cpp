@@ -114,12 +114,16 @@ void InitDescriptorHandle(BFileHandle* file, SourceKind kind, int descriptor,
   file->reader = nullptr;
 }
 
-// The start buffer a file of this status needs: the whole file when it is small enough.
+// The start buffer a regular file of `size` bytes needs: the whole file when it is small
+// enough.
+int RegularStartCapacity(long long size) {
+  return size > kSmallStart && size <= kWholeFileLimit ? kWholeFileLimit : kSmallStart;
+}
+
+// The start buffer a file of this status needs.
 int StartCapacity(const struct stat& status) {
-  return S_ISREG(status.st_mode) && status.st_size > kSmallStart &&
-                 status.st_size <= kWholeFileLimit
-             ? kWholeFileLimit
-             : kSmallStart;
+  return S_ISREG(status.st_mode) ? RegularStartCapacity(static_cast<long long>(status.st_size))
+                                 : kSmallStart;
 }
 
 // A read of the whole file held in memory.
@@ -267,6 +271,8 @@ BFileHandle* BAttachReader(const formatprobe_reader* reader, BSourceStorage* sto
   return file;
 }
 
+int BPrefetchLength(long long size) { return RegularStartCapacity(size); }
+
 unsigned char* BPrefetchStart(BSourceStorage* storage) {
   return storage->bytes + sizeof(PrefetchedHandle);
 }
@@ -281,14 +287,14 @@ BFileHandle* BAttachPrefetched(BSourceStorage* storage, long long size, int star
   file->positioned = true;
   file->size = size;
   file->start = BPrefetchStart(storage);
-  file->startCapacity = kPrefetchCapacity;
+  file->startCapacity = RegularStartCapacity(size);
   fetched->startFailed = startResult < 0;
   if (startResult < 0) {
     file->error = -startResult;
   } else {
     file->startFetched = true;
     file->startLength = startResult;
-    file->startIsWhole = startResult < kPrefetchCapacity;
+    file->startIsWhole = startResult < file->startCapacity;
   }
   fetched->extra = extra != nullptr ? *extra : BPrefetchedRange{0, -1, 0, nullptr};
   return file;

@@ -43,6 +43,10 @@ struct BPrefetchedRange {
   const unsigned char* bytes;
 };
 
+// How many bytes of a regular file of `size` bytes the path probe's first read asks for, at
+// offset 0: what the caller reads of a prefetched file's start.
+int BPrefetchLength(long long size);
+
 // Where the caller reads the file's start to; kPrefetchCapacity bytes inside `storage`.
 unsigned char* BPrefetchStart(BSourceStorage* storage);
 

@@ -11,6 +11,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -180,6 +183,57 @@ TEST_P(BatchProbe, FifosAreReadAsThePathProbeReadsThem) {
   close(writer);
 }
 
+// The ring looks files up from their directory when several paths in a row share it: paths that
+// share one, hop between several, come back, pass through a link or "..", or lie in a directory
+// that cannot be opened, each as the single-path probe has it.
+TEST_P(BatchProbe, PathsThatShareOrHopBetweenDirectories) {
+  const std::vector<fixtures::Sample> samples = fixtures::Samples();
+  ASSERT_GE(samples.size(), 15u);
+  std::vector<std::string> grouped;
+  std::vector<std::string> hopping;
+  for (int d = 0; d < 3; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    ASSERT_EQ(mkdir(dir_.Path(folder).c_str(), 0755), 0);
+    for (int f = 0; f < 5; ++f) {
+      const fixtures::Sample& sample = samples[static_cast<std::size_t>(d * 5 + f)];
+      grouped.push_back(dir_.Write(folder + "/" + sample.fileName, sample.bytes));
+    }
+  }
+  for (int f = 0; f < 5; ++f) {
+    for (int d = 0; d < 3; ++d) hopping.push_back(grouped[static_cast<std::size_t>(d * 5 + f)]);
+  }
+  ASSERT_EQ(symlink("d1", dir_.Path("link").c_str()), 0);
+  const std::string tiff = dir_.Write("scan.tif", fixtures::Tiff());
+  const std::string inLink = dir_.Path("link/") + grouped[5].substr(grouped[5].rfind('/') + 1);
+  std::vector<std::string> paths = grouped;
+  paths.insert(paths.end(), hopping.begin(), hopping.end());
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(inLink);
+    paths.push_back(dir_.Path("d0/../d2//") + "x.tif");
+    paths.push_back(dir_.Path("missing/a.tif"));
+    paths.push_back(tiff + "/below.tif");
+    paths.push_back(dir_.Path("d0/"));
+    paths.push_back(dir_.Path("d0/."));
+    paths.push_back(dir_.Path("d0/.."));
+  }
+  paths.push_back("/");
+  paths.push_back("/formatprobe-no-such-file.tif");
+  paths.push_back(grouped[0]);
+  ExpectSameAsSinglePath(paths, GetParam(), 0);
+  ExpectSameAsSinglePath(paths, GetParam(), 4);
+
+  // Paths relative to the current directory, with and without a directory of their own.
+  char* previous = getcwd(nullptr, 0);
+  ASSERT_NE(previous, nullptr);
+  ASSERT_EQ(chdir(dir_.Directory().c_str()), 0);
+  ExpectSameAsSinglePath(
+      {"scan.tif", "scan.tif", "d0/" + grouped[0].substr(grouped[0].rfind('/') + 1),
+       "d0/" + grouped[1].substr(grouped[1].rfind('/') + 1), "nothing", "d0"},
+      GetParam(), 0);
+  EXPECT_EQ(chdir(previous), 0);
+  std::free(previous);
+}
+
 // A generated tree: every sample at many sizes, padded with noise, under its own name and a
 // neutral one, files whose last 24 bytes decide, noise around the probe's reads, empty files.
 TEST_P(BatchProbe, GeneratedTreeAsTheSinglePathProbe) {
@@ -228,6 +282,86 @@ TEST_P(BatchProbe, LeavesNoDescriptorOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BatchProbe, ::testing::Values(Mode::kUring, Mode::kSequential),
                          ModeName);
+
+// --- What the ring does -----------------------------------------------------------------------
+
+bool StraceAvailable() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// The system calls made inside the batch call, by name, as strace -f logged them.
+std::map<std::string, int> CallsInBatch(const std::string& log) {
+  std::map<std::string, int> calls;
+  std::ifstream in(log);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("write(-1, \"formatprobe-begin\"") != std::string::npos) {
+      inside = true;
+    } else if (line.find("write(-1, \"formatprobe-end\"") != std::string::npos) {
+      inside = false;
+    } else if (inside) {
+      line.erase(0, line.find_first_not_of("0123456789 "));
+      ++calls[line.substr(0, line.find('('))];
+    }
+  }
+  return calls;
+}
+
+// Through the ring, the files are opened, read and closed by the ring: the process opens only
+// the directories, makes one statx per file and no read, and waits on the ring far less often
+// than once per file; the last 24 bytes of a large file are read only where the probe asks.
+TEST(BatchRing, OpensAndReadsTheFilesAndEntersTheRingOncePerManyFiles) {
+  if (kUnderSanitizer) GTEST_SKIP() << "built with a sanitizer";
+  if (!StraceAvailable()) GTEST_SKIP() << "strace is not installed";
+  TempDirectory dir("formatprobe-batch-ring");
+  ASSERT_TRUE(dir.Made());
+  const std::vector<fixtures::Sample> samples = fixtures::Samples();
+  std::string command =
+      "strace -f -qq -o " + dir.Path("log") + " " FORMATPROBE_SYSCALL_PROBE_FILE " --way=batch";
+  const int folders = 4;
+  const int files = 400;
+  for (int d = 0; d < folders; ++d) {
+    ASSERT_EQ(mkdir(dir.Path("d" + std::to_string(d)).c_str(), 0755), 0);
+    for (int f = 0; f < files / folders; ++f) {
+      const fixtures::Sample& sample = samples[static_cast<std::size_t>(f) % samples.size()];
+      // Every tenth file is large and unknown: the probe asks for its last bytes.
+      const Bytes bytes = f % 10 == 9 ? Noise(10000) : sample.bytes;
+      command +=
+          " " + dir.Write("d" + std::to_string(d) + "/" + std::to_string(f) + "-" + sample.fileName,
+                          bytes);
+    }
+  }
+  {
+    const std::string a = dir.Write("a.tif", fixtures::Tiff());
+    const std::string b = dir.Write("b.tif", fixtures::Tiff());
+    const char* pair[] = {a.c_str(), b.c_str()};
+    formatprobe_result results[2];
+    if (formatprobe_identify_paths(pair, 2, results, 0) != FORMATPROBE_BATCH_URING)
+      GTEST_SKIP() << "io_uring is not available to this process";
+  }
+  ASSERT_EQ(std::system((command + " >" + dir.Path("answers")).c_str()), 0) << command;
+  std::map<std::string, int> calls = CallsInBatch(dir.Path("log"));
+  EXPECT_EQ(calls["openat"], folders) << "only the directories are opened by the process";
+  EXPECT_EQ(calls["statx"], files);
+  EXPECT_EQ(calls["read"] + calls["pread64"], 0) << "the ring reads the files";
+  EXPECT_EQ(calls["close"], folders + 1) << "the directories and the ring";
+  EXPECT_GE(calls["io_uring_enter"], 1);
+  EXPECT_LT(calls["io_uring_enter"] * 8, files) << "fewer than one wait on the ring per 8 files";
+
+  // The same files, forced the sequential way: each opened and read by the process.
+  ASSERT_EQ(
+      std::system(("FORMATPROBE_NO_URING=1 " + command + " >" + dir.Path("answers-seq")).c_str()),
+      0);
+  calls = CallsInBatch(dir.Path("log"));
+  EXPECT_EQ(calls["openat"], files);
+  EXPECT_EQ(calls["io_uring_enter"] + calls["io_uring_setup"], 0);
+  std::ifstream ring(dir.Path("answers"));
+  std::ifstream sequential(dir.Path("answers-seq"));
+  const std::string ringAnswers((std::istreambuf_iterator<char>(ring)),
+                                std::istreambuf_iterator<char>());
+  const std::string sequentialAnswers((std::istreambuf_iterator<char>(sequential)),
+                                      std::istreambuf_iterator<char>());
+  EXPECT_EQ(ringAnswers, sequentialAnswers);
+  EXPECT_NE(ringAnswers.find("TIFF"), std::string::npos);
+}
 
 // --- The call itself ------------------------------------------------------------------------
 

@@ -4,8 +4,9 @@
 // follow on standard output, one line per path: the format name, or "unknown".
 //
 // WAY is how the probe is asked: `loader` (the default: VORN_L_UniversalLoader), `path`, `fd`,
-// `memory` or `reader` (the formatprobe_ functions). For the last three the file is opened, or
-// read whole into memory, before the first marker and closed after the second, so that the log
+// `memory` or `reader` (the formatprobe_ functions), or `batch`: every path in one call of
+// formatprobe_identify_paths, between one pair of markers. For the last three the file is opened,
+// or read whole into memory, before the first marker and closed after the second, so that the log
 // between the markers holds only what the probe itself does.
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,6 +80,16 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strncmp(argv[1], "--way=", 6) == 0) {
     way = argv[1] + 6;
     first = 2;
+  }
+  if (way == "batch") {
+    std::vector<const char*> paths(argv + first, argv + argc);
+    std::vector<formatprobe_result> results(paths.size());
+    Marker("formatprobe-begin");
+    formatprobe_identify_paths(paths.data(), paths.size(), results.data(), 0);
+    Marker("formatprobe-end");
+    for (const formatprobe_result& result : results)
+      std::printf("%s\n", result.name != nullptr ? result.name : "unknown");
+    return 0;
   }
   if (way != "loader" && way != "path" && way != "fd" && way != "memory" && way != "reader") {
     std::fprintf(stderr, "unknown way '%s'\n", way.c_str());
