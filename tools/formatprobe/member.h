@@ -1,0 +1,80 @@
+// A member of an archive or a web archive, read as a stream once: the bytes the probe may ask
+// for are kept, the rest only counted, and the probe is served from what was kept.
+#ifndef FORMATPROBE_CLI_MEMBER_H
+#define FORMATPROBE_CLI_MEMBER_H
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "formatprobe.h"
+
+namespace cli {
+
+// The first FORMATPROBE_MAX_HEAD_BYTES bytes of a stream and its last FORMATPROBE_TAIL_BYTES,
+// and how many bytes it held: all that a probe reads, in a fixed amount of memory whatever the
+// stream's length.
+class StreamedBytes {
+ public:
+  // Forgets what was appended: a new, empty stream.
+  void Reset();
+  // The next `count` bytes of the stream.
+  void Append(const void* data, std::size_t count);
+  // The next `count` bytes are zeros (a hole in a sparse member).
+  void AppendZeros(unsigned long long count);
+
+  long long Size() const { return size_; }
+  // The first bytes kept, and how many (at most FORMATPROBE_MAX_HEAD_BYTES).
+  const unsigned char* Head() const { return head_; }
+  std::size_t HeadLength() const { return headLength_; }
+
+  // Probes what was appended as one whole file named `name` (for its extension; may be NULL).
+  formatprobe_status Probe(const char* name, formatprobe_result* result) const;
+
+  // Copies bytes [offset, offset + count) of the stream to `destination` when they are among
+  // those kept; answers the count copied, or -1 when some of them were not kept or lie outside
+  // the stream.
+  long long ReadAt(long long offset, void* destination, std::size_t count) const;
+
+ private:
+  void AppendTail(const unsigned char* data, std::size_t count);
+
+  unsigned char head_[FORMATPROBE_MAX_HEAD_BYTES];
+  std::size_t headLength_ = 0;
+  // The last min(size_, FORMATPROBE_TAIL_BYTES) bytes, at the end of the array.
+  unsigned char tail_[FORMATPROBE_TAIL_BYTES];
+  long long size_ = 0;
+};
+
+// The bytes of a stream, in blocks: what an archive is read from, or a WARC file after any
+// decompression.
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+  // Points `data` at the next block and answers its length; 0 at the end of the stream; -1 on
+  // failure, with the reason in Error().
+  virtual long long Next(const unsigned char** data) = 0;
+  virtual std::string Error() const = 0;
+};
+
+// One member as the scan reports it.
+struct ArchiveMember {
+  std::string name;             // as the archive stores it; a WARC record's target URI
+  long long size = 0;           // the bytes read from it
+  formatprobe_result result{};  // the probe's answer; meaningful when `error` is empty
+  // Its first bytes are those of an archive or compressed stream that a scan would open: it is
+  // reported as any member, not opened.
+  bool nestedArchive = false;
+  std::string error;  // why it could not be read through (encrypted, corrupt, truncated)
+};
+
+using MemberVisitor = std::function<void(const ArchiveMember&)>;
+
+// Whether `head` (the first bytes of a file or member) begins as one of the archives or
+// compressed streams that the scan opens: zip, 7z, ar, cpio, tar, gzip, bzip2, xz, zstd or
+// WARC. ISO 9660 images keep their mark at byte 32769, past the head, and are not seen here.
+bool LooksLikeArchive(const unsigned char* head, std::size_t length);
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,273 @@
+#include "warc.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+// The most a record's WARC header block, or a response's HTTP header block, may hold.
+constexpr std::size_t kMaxHeaderBlock = 1 << 20;
+
+enum class LineRead { kLine, kEnd, kTruncated, kTooLong, kFailed };
+
+// Lines and runs of bytes, pulled block by block from the source.
+class Cursor {
+ public:
+  explicit Cursor(BlockSource& source) : source_(source) {}
+
+  // Reads one line ending in LF (a CR before it is dropped) into `line`, taking at most `limit`
+  // bytes, and adds the bytes taken to `taken`. kEnd: the stream ended before any byte.
+  LineRead ReadLine(std::string& line, std::size_t limit, std::size_t& taken) {
+    line.clear();
+    if (limit == 0) return LineRead::kTooLong;
+    for (;;) {
+      if (left_ == 0) {
+        const int filled = Fill();
+        if (filled < 0) return LineRead::kFailed;
+        if (filled == 0) return line.empty() ? LineRead::kEnd : LineRead::kTruncated;
+      }
+      const std::size_t room = limit - line.size();
+      const std::size_t span = std::min(left_, room);
+      const void* feed = std::memchr(data_, '\n', span);
+      const std::size_t length =
+          feed != nullptr ? static_cast<const unsigned char*>(feed) - data_ + 1 : span;
+      line.append(reinterpret_cast<const char*>(data_), length);
+      Consume(length);
+      taken += length;
+      if (feed != nullptr) {
+        line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return LineRead::kLine;
+      }
+      if (line.size() == limit) return LineRead::kTooLong;
+    }
+  }
+
+  // Hands the next `count` bytes to `sink` (or drops them when it is null); answers how many
+  // there were, fewer than `count` when the stream ended or failed first.
+  unsigned long long Take(unsigned long long count, StreamedBytes* sink) {
+    unsigned long long done = 0;
+    while (done < count) {
+      if (left_ == 0 && Fill() <= 0) break;
+      const std::size_t span =
+          static_cast<std::size_t>(std::min<unsigned long long>(left_, count - done));
+      if (sink != nullptr) sink->Append(data_, span);
+      Consume(span);
+      done += span;
+    }
+    return done;
+  }
+
+  bool Failed() const { return failed_; }
+  std::string Error() const { return source_.Error(); }
+  unsigned long long Offset() const { return offset_; }
+
+ private:
+  // 1 with bytes to read, 0 at the end, -1 on failure.
+  int Fill() {
+    if (failed_) return -1;
+    while (left_ == 0) {
+      const long long length = source_.Next(&data_);
+      if (length < 0) {
+        failed_ = true;
+        return -1;
+      }
+      if (length == 0) return 0;
+      left_ = static_cast<std::size_t>(length);
+    }
+    return 1;
+  }
+
+  void Consume(std::size_t count) {
+    data_ += count;
+    left_ -= count;
+    offset_ += count;
+  }
+
+  BlockSource& source_;
+  const unsigned char* data_ = nullptr;
+  std::size_t left_ = 0;
+  unsigned long long offset_ = 0;
+  bool failed_ = false;
+};
+
+bool EqualsIgnoringCase(const std::string& a, const char* b) {
+  const std::size_t length = std::strlen(b);
+  if (a.size() != length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
+  const std::size_t length = std::strlen(prefix);
+  return text.size() >= length && EqualsIgnoringCase(text.substr(0, length), prefix);
+}
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  const std::size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// A non-negative decimal number that fits; false for anything else.
+bool ParseLength(const std::string& text, unsigned long long& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return true;
+}
+
+struct RecordHeader {
+  std::string type;
+  std::string targetUri;
+  std::string contentType;
+  std::string contentLength;
+  bool lengthSeen = false;
+};
+
+std::string At(const char* what, unsigned long long offset) {
+  return std::string(what) + " at byte " + std::to_string(offset) + " of the stream";
+}
+
+}  // namespace
+
+std::string PathOfUri(const std::string& uri) {
+  std::size_t start = 0;
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  std::size_t colon = 0;
+  if (!uri.empty() && std::isalpha(static_cast<unsigned char>(uri[0]))) {
+    colon = 1;
+    while (colon < uri.size() && (std::isalnum(static_cast<unsigned char>(uri[colon])) ||
+                                  uri[colon] == '+' || uri[colon] == '-' || uri[colon] == '.')) {
+      ++colon;
+    }
+    if (colon < uri.size() && uri[colon] == ':') {
+      start = colon + 1;
+      if (uri.compare(start, 2, "//") == 0) {
+        // The authority runs to the path's first "/", or to a query or fragment.
+        start = uri.find_first_of("/?#", start + 2);
+        if (start == std::string::npos) return std::string();
+      }
+    }
+  }
+  const std::size_t end = uri.find_first_of("?#", start);
+  return uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string ScanWarc(BlockSource& source, const MemberVisitor& visit) {
+  Cursor in(source);
+  std::string line;
+  StreamedBytes bytes;
+  ArchiveMember member;
+  for (;;) {
+    // Records are followed by two line ends; blank lines between records are passed over.
+    std::size_t taken = 0;
+    LineRead read;
+    unsigned long long recordStart;
+    do {
+      recordStart = in.Offset();
+      read = in.ReadLine(line, kMaxHeaderBlock, taken);
+    } while (read == LineRead::kLine && line.empty());
+    if (read == LineRead::kEnd) return std::string();
+    if (read == LineRead::kFailed) return in.Error();
+    if (read != LineRead::kLine || line.compare(0, 5, "WARC/") != 0) {
+      return At("not a WARC record", recordStart);
+    }
+
+    RecordHeader header;
+    taken = 0;
+    for (;;) {
+      read = in.ReadLine(line, kMaxHeaderBlock - std::min(taken, kMaxHeaderBlock), taken);
+      if (read == LineRead::kFailed) return in.Error();
+      if (read == LineRead::kTooLong) return At("a record header too long", recordStart);
+      if (read != LineRead::kLine) return At("a truncated record header", recordStart);
+      if (line.empty()) break;
+      const std::size_t separator = line.find(':');
+      if (separator == std::string::npos) continue;  // a continuation line, or noise
+      const std::string field = Trimmed(line.substr(0, separator));
+      const std::string value = Trimmed(line.substr(separator + 1));
+      if (EqualsIgnoringCase(field, "WARC-Type")) {
+        header.type = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Target-URI")) {
+        header.targetUri = value;
+      } else if (EqualsIgnoringCase(field, "Content-Type")) {
+        header.contentType = value;
+      } else if (EqualsIgnoringCase(field, "Content-Length")) {
+        header.contentLength = value;
+        header.lengthSeen = true;
+      }
+    }
+    unsigned long long remaining = 0;
+    if (!header.lengthSeen || !ParseLength(header.contentLength, remaining)) {
+      return At("a record without a valid Content-Length", recordStart);
+    }
+
+    const bool response = header.type == "response";
+    if (!response && header.type != "resource") {
+      if (in.Take(remaining, nullptr) < remaining) {
+        return in.Failed() ? in.Error() : At("a truncated record", recordStart);
+      }
+      continue;
+    }
+
+    // WARC 1.0 allowed the URI in angle brackets.
+    std::string& uri = header.targetUri;
+    if (uri.size() >= 2 && uri.front() == '<' && uri.back() == '>')
+      uri = uri.substr(1, uri.size() - 2);
+    member.name = uri;
+    member.error.clear();
+    member.nestedArchive = false;
+    member.result = formatprobe_result{};
+    bytes.Reset();
+
+    if (response && StartsWithIgnoringCase(header.contentType, "application/http")) {
+      // The HTTP status line and header fields, up to the blank line that ends them.
+      std::size_t headerTaken = 0;
+      for (;;) {
+        const std::size_t limit = static_cast<std::size_t>(
+            std::min<unsigned long long>(remaining - headerTaken, kMaxHeaderBlock - headerTaken));
+        read = in.ReadLine(line, limit, headerTaken);
+        if (read != LineRead::kLine || line.empty()) break;
+      }
+      remaining -= headerTaken;
+      if (read == LineRead::kFailed || read == LineRead::kEnd || read == LineRead::kTruncated) {
+        member.error = read == LineRead::kFailed ? in.Error() : "truncated record";
+        visit(member);
+        return read == LineRead::kFailed ? in.Error() : At("a truncated record", recordStart);
+      }
+      if (read == LineRead::kTooLong) {
+        member.error = "the HTTP header block does not end within the record";
+        visit(member);
+        if (in.Take(remaining, nullptr) < remaining) {
+          return in.Failed() ? in.Error() : At("a truncated record", recordStart);
+        }
+        continue;
+      }
+    }
+
+    if (in.Take(remaining, &bytes) < remaining) {
+      member.size = bytes.Size();
+      member.error = in.Failed() ? in.Error() : "truncated record";
+      visit(member);
+      return in.Failed() ? in.Error() : At("a truncated record", recordStart);
+    }
+    member.size = bytes.Size();
+    bytes.Probe(PathOfUri(uri).c_str(), &member.result);
+    member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
+    visit(member);
+  }
+}
+
+}  // namespace cli
