@@ -180,6 +180,11 @@ ArchiveScan Scan(struct archive* reader, const MemberVisitor& visit) {
   struct archive_entry* entry = nullptr;
   int status = archive_read_next_header(reader, &entry);
   const int format = archive_format(reader);
+  if (status == ARCHIVE_FATAL && format == 0) {
+    // No format took it, not even raw data: an empty stream.
+    archive_read_free(reader);
+    return scan;
+  }
   if (status >= ARCHIVE_WARN && (format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW) {
     // Not an archive, unless the data (decompressed) is a web archive.
     DataBlocks blocks(reader);
@@ -250,6 +255,11 @@ ArchiveScan Scan(struct archive* reader, const MemberVisitor& visit) {
       break;
     }
   }
+  // The tar reader takes a block of zeros for the end of an archive, so any file that begins
+  // with 512 zeros reads as an empty tar archive: it is none.
+  if (scan.format == "tar" && scan.members == 0 && scan.error.empty()) {
+    scan = ArchiveScan();
+  }
   archive_read_free(reader);
   return scan;
 }
@@ -312,6 +322,10 @@ ArchiveScan ScanArchivePath(const std::string& path, const MemberVisitor& visit)
     scan.kind = ArchiveScan::kUnreadable;
     scan.error = descriptor < 0 ? DescribeError(errno) : "not a regular file";
     if (descriptor >= 0) close(descriptor);
+    return scan;
+  }
+  if (status.st_size == 0) {
+    close(descriptor);
     return scan;
   }
   struct archive* reader = NewReader();

@@ -4,8 +4,10 @@
 //
 // Formats: zip, tar (plain or compressed with gzip, bzip2, xz or zstd), 7z, cpio, ar and
 // ISO 9660, and WARC files (plain, or compressed whole or record by record), whose records are
-// read by warc.h. Members that are not regular files (directories, links, devices) are not
-// reported; hard links name a member already reported and are not reported again.
+// read by warc.h. An empty file, or one whose first 512 bytes are zeros (which the tar reader
+// would take for an empty archive), is no archive. Members that are not regular files (directories,
+// links, devices) are not reported; hard links name a member already reported and are not reported
+// again.
 #ifndef FORMATPROBE_CLI_ARCHIVE_SCAN_H
 #define FORMATPROBE_CLI_ARCHIVE_SCAN_H
 

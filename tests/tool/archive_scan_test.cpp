@@ -1,0 +1,523 @@
+// Archives scanned as streams: every format the scan opens, made by the archivers themselves;
+// archives that are truncated, corrupt or encrypted; a member of several GiB read in bounded
+// memory; and files that are no archive.
+#include "archive_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "temp_directory.h"
+#include "test_names.h"
+#include "warc.h"
+
+namespace {
+
+using fixtures::Bytes;
+
+// Runs a shell command in `directory`; answers whether it exited 0.
+bool Shell(const std::string& directory, const std::string& command) {
+  const std::string line = "cd '" + directory + "' && { " + command + " ; } >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+// Bytes that no compressor shrinks and no row names.
+Bytes Noise(std::size_t length, unsigned seed) {
+  Bytes bytes(length);
+  unsigned long long state = seed * 6364136223846793005ull + 1442695040888963407ull;
+  for (unsigned char& byte : bytes) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    byte = static_cast<unsigned char>(state >> 56);
+  }
+  bytes[0] = 'N';  // never a mark of any format
+  return bytes;
+}
+
+Bytes LongOmf() {
+  Bytes omf = fixtures::Text("an OMF file whose signature is in its last 24 bytes");
+  omf.resize(5000, 0);
+  return fixtures::Put(omf, omf.size() - 24, {0xA4, 0x43, 0x4D, 0xA5, 0x48, 0x64, 0x72, 0xD7});
+}
+
+// The files every archive of the format table holds, by the names they are stored under.
+const std::map<std::string, Bytes>& Members() {
+  static const std::map<std::string, Bytes> members = {
+      {"scan.tif", fixtures::Tiff()}, {"dot.png", fixtures::Png()},
+      {"long.omf", LongOmf()},        {"caf\xC3\xA9.tif", fixtures::Tiff()},
+      {"empty.dat", Bytes()},         {"sub/photo.jpg", fixtures::Jpeg()},
+  };
+  return members;
+}
+
+void WriteMembers(const TempDirectory& scratch) {
+  std::system(("mkdir -p '" + scratch.Path("m/sub") + "'").c_str());
+  for (const auto& [name, bytes] : Members()) scratch.Write("m/" + name, bytes);
+}
+
+struct Scanned {
+  cli::ArchiveScan scan;
+  std::vector<cli::ArchiveMember> members;
+};
+
+Scanned ScanPath(const std::string& path) {
+  Scanned scanned;
+  scanned.scan = cli::ScanArchivePath(
+      path, [&](const cli::ArchiveMember& member) { scanned.members.push_back(member); });
+  return scanned;
+}
+
+void ExpectAnswerOf(const cli::ArchiveMember& member, const Bytes& bytes, const std::string& name) {
+  formatprobe_result expected;
+  formatprobe_identify_memory(bytes.data(), bytes.size(), name.c_str(), &expected);
+  EXPECT_EQ(member.error, "") << member.name;
+  EXPECT_EQ(member.size, static_cast<long long>(bytes.size())) << member.name;
+  EXPECT_EQ(member.result.status, expected.status) << member.name;
+  EXPECT_STREQ(member.result.name, expected.name) << member.name;
+  EXPECT_EQ(member.result.row, expected.row) << member.name;
+  EXPECT_EQ(member.result.by_extension, expected.by_extension) << member.name;
+  EXPECT_FALSE(member.nestedArchive) << member.name;
+}
+
+struct FormatCase {
+  std::string label;
+  std::string file;     // made in the scratch directory
+  std::string command;  // run in the members' directory "m"
+  std::string format;
+  std::string compression;
+  bool flat;  // the format keeps no directories: the members are stored by their last names
+};
+
+std::vector<FormatCase> FormatCases() {
+  const std::string all = "scan.tif dot.png long.omf caf\xC3\xA9.tif empty.dat sub";
+  return {
+      {"zip", "a.zip", "zip -qr ../a.zip .", "zip", "", false},
+      {"zip stored", "a.zip", "zip -qr0 ../a.zip .", "zip", "", false},
+      {"tar", "a.tar", "tar cf ../a.tar " + all, "tar", "", false},
+      {"tar gzip", "a.tgz", "tar czf ../a.tgz " + all, "tar", "gzip", false},
+      {"tar bzip2", "a.tbz", "tar cjf ../a.tbz " + all, "tar", "bzip2", false},
+      {"tar xz", "a.txz", "tar cJf ../a.txz " + all, "tar", "xz", false},
+      {"tar zstd", "a.tzst", "tar --zstd -cf ../a.tzst " + all, "tar", "zstd", false},
+      {"tar pax", "a.pax", "bsdtar --format pax -cf ../a.pax " + all, "tar", "", false},
+      {"7z", "a.7z", "7z a -bd ../a.7z .", "7z", "", false},
+      {"cpio", "a.cpio", "find . -mindepth 1 -printf '%P\\n' | cpio -o -H newc > ../a.cpio", "cpio",
+       "", false},
+      {"ar", "a.a",
+       "ar rc ../a.a scan.tif dot.png long.omf caf\xC3\xA9.tif empty.dat sub/photo.jpg", "ar", "",
+       true},
+      {"iso9660", "a.iso", "genisoimage -quiet -R -o ../a.iso .", "iso9660", "", false},
+  };
+}
+
+class ArchiveFormats : public ::testing::TestWithParam<FormatCase> {
+ protected:
+  void SetUp() override {
+    if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+  }
+};
+
+TEST_P(ArchiveFormats, ReportEveryFileAsTheLibraryAnswersItsBytes) {
+  const FormatCase& c = GetParam();
+  TempDirectory scratch("formatprobe-archive");
+  ASSERT_TRUE(scratch.Made());
+  WriteMembers(scratch);
+  ASSERT_TRUE(Shell(scratch.Path("m"), c.command)) << c.command;
+  const Scanned scanned = ScanPath(scratch.Path(c.file));
+  EXPECT_EQ(scanned.scan.kind, cli::ArchiveScan::kArchive);
+  EXPECT_EQ(scanned.scan.format, c.format);
+  EXPECT_EQ(scanned.scan.compression, c.compression);
+  EXPECT_EQ(scanned.scan.error, "");
+  EXPECT_EQ(scanned.scan.members, static_cast<long long>(scanned.members.size()));
+
+  std::map<std::string, const cli::ArchiveMember*> byName;
+  for (const cli::ArchiveMember& member : scanned.members) {
+    EXPECT_TRUE(byName.emplace(member.name, &member).second) << "twice: " << member.name;
+  }
+  ASSERT_EQ(byName.size(), Members().size()) << "directories are not members";
+  for (const auto& [name, bytes] : Members()) {
+    const std::string stored = c.flat ? name.substr(name.rfind('/') + 1) : name;
+    ASSERT_EQ(byName.count(stored), 1u) << stored;
+    ExpectAnswerOf(*byName[stored], bytes, stored);
+  }
+  EXPECT_STREQ(byName["scan.tif"]->result.name, "TIFF");
+  EXPECT_STREQ(byName["long.omf"]->result.name, "OMF") << "the tail was kept";
+  EXPECT_EQ(byName["empty.dat"]->result.status, FORMATPROBE_EMPTY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, ArchiveFormats, ::testing::ValuesIn(FormatCases()),
+                         [](const ::testing::TestParamInfo<FormatCase>& info) {
+                           return test_names::FromLabel(info.param.label);
+                         });
+
+std::string WarcRecord(const std::string& type, const std::string& uri, const Bytes& block,
+                       const std::string& contentType) {
+  std::string record = "WARC/1.0\r\nWARC-Type: " + type + "\r\nWARC-Target-URI: " + uri +
+                       "\r\nContent-Type: " + contentType +
+                       "\r\nContent-Length: " + std::to_string(block.size()) + "\r\n\r\n";
+  return record + std::string(block.begin(), block.end()) + "\r\n\r\n";
+}
+
+struct WarcCase {
+  std::string label;
+  std::string command;  // makes w.out from the records r1 ... r4 and their whole w.warc
+  std::string compression;
+};
+
+class WarcFiles : public ::testing::TestWithParam<WarcCase> {
+ protected:
+  void SetUp() override {
+    if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+  }
+};
+
+// A web archive is found whether it is compressed whole, record by record, or not at all.
+TEST_P(WarcFiles, AreOpenedCompressedOrNot) {
+  TempDirectory scratch("formatprobe-warc");
+  ASSERT_TRUE(scratch.Made());
+  const Bytes tiff = fixtures::Tiff();
+  const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: image/tiff\r\n\r\n";
+  Bytes response = fixtures::Text(http);
+  response.insert(response.end(), tiff.begin(), tiff.end());
+  const std::string records[] = {
+      WarcRecord("warcinfo", "", fixtures::Text("software: x\r\n"), "application/warc-fields"),
+      WarcRecord("response", "http://example.com/scan.tif", response,
+                 "application/http; msgtype=response"),
+      WarcRecord("request", "http://example.com/scan.tif", fixtures::Text("GET / HTTP/1.1\r\n\r\n"),
+                 "application/http; msgtype=request"),
+      WarcRecord("resource", "file:///dot.png", fixtures::Png(), "image/png"),
+  };
+  std::string whole;
+  for (int i = 0; i < 4; ++i) {
+    scratch.Write("r" + std::to_string(i + 1), fixtures::Text(records[i]));
+    whole += records[i];
+  }
+  scratch.Write("w.warc", fixtures::Text(whole));
+  ASSERT_TRUE(Shell(scratch.Directory(), GetParam().command)) << GetParam().command;
+
+  const Scanned scanned = ScanPath(scratch.Path("w.out"));
+  EXPECT_EQ(scanned.scan.kind, cli::ArchiveScan::kArchive);
+  EXPECT_EQ(scanned.scan.format, "warc");
+  EXPECT_EQ(scanned.scan.compression, GetParam().compression);
+  EXPECT_EQ(scanned.scan.error, "");
+  ASSERT_EQ(scanned.members.size(), 2u);
+  EXPECT_EQ(scanned.members[0].name, "http://example.com/scan.tif");
+  ExpectAnswerOf(scanned.members[0], tiff, "/scan.tif");
+  EXPECT_STREQ(scanned.members[0].result.name, "TIFF");
+  EXPECT_EQ(scanned.members[1].name, "file:///dot.png");
+  ExpectAnswerOf(scanned.members[1], fixtures::Png(), "/dot.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, WarcFiles,
+    ::testing::Values(WarcCase{"plain", "cp w.warc w.out", ""},
+                      WarcCase{"gzip per record",
+                               "for r in r1 r2 r3 r4; do gzip -nc $r; done > w.out", "gzip"},
+                      WarcCase{"gzip whole", "gzip -nc w.warc > w.out", "gzip"},
+                      WarcCase{"zstd whole", "zstd -q -c w.warc > w.out", "zstd"}),
+    [](const ::testing::TestParamInfo<WarcCase>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
+// Archives that cannot be read through: each member before the fault is reported, the member
+// or the archive at fault says why, and nothing after a fault is made up.
+struct FaultCase {
+  std::string label;
+  std::string command;  // run in "m", which holds scan.tif, noise.bin (200 KB) and photo.jpg
+  std::string file;
+  // Members expected first, in order: the name ("?" for any), and a substring of its error (""
+  // when it was probed and named, "?" for anything).
+  std::vector<std::pair<std::string, std::string>> members;
+  std::string error;  // a substring of the archive's error, "" for none, "?" for anything
+};
+
+std::vector<FaultCase> FaultCases() {
+  // Flips 16 bytes of ../F at offset N (within noise.bin's data for the offsets below).
+  const auto corrupt = [](const std::string& file, int offset) {
+    return "printf 'XXXXXXXXXXXXXXXX' | dd of=../" + file + " bs=1 seek=" + std::to_string(offset) +
+           " conv=notrunc";
+  };
+  return {
+      {"zip truncated",
+       "zip -q ../a.zip scan.tif noise.bin photo.jpg && head -c 100000 ../a.zip > ../t.zip",
+       "t.zip",
+       {{"scan.tif", ""}, {"noise.bin", "ZIP"}},
+       "ZIP"},
+      {"zip corrupt",
+       "zip -q ../t.zip scan.tif noise.bin photo.jpg && " + corrupt("t.zip", 50000),
+       "t.zip",
+       {{"scan.tif", ""}, {"noise.bin", "CRC"}, {"photo.jpg", ""}},
+       ""},
+      {"zip one member encrypted",
+       "zip -q ../t.zip scan.tif && zip -q -P secret ../t.zip noise.bin && zip -q ../t.zip "
+       "photo.jpg",
+       "t.zip",
+       {{"scan.tif", ""}, {"noise.bin", "assphrase"}, {"photo.jpg", ""}},
+       ""},
+      {"7z encrypted",
+       "7z a -bd -psecret ../t.7z scan.tif noise.bin",
+       "t.7z",
+       {{"?", "encrypted"}},
+       "encrypted"},
+      {"7z encrypted headers",
+       "7z a -bd -psecret -mhe=on ../t.7z scan.tif noise.bin",
+       "t.7z",
+       {},
+       "header is encrypted"},
+      {"7z truncated",
+       "7z a -bd ../a.7z scan.tif noise.bin && head -c 100000 ../a.7z > ../t.7z",
+       "t.7z",
+       {},
+       "truncated or corrupt"},
+      {"tar truncated",
+       "tar cf ../a.tar scan.tif noise.bin photo.jpg && head -c 100000 ../a.tar > ../t.tar",
+       "t.tar",
+       {{"scan.tif", ""}, {"noise.bin", "runcated"}},
+       "runcated"},
+      {"tar gzip truncated",
+       "tar czf ../a.tgz scan.tif noise.bin photo.jpg && head -c 100000 ../a.tgz > ../t.tgz",
+       "t.tgz",
+       {{"scan.tif", ""}, {"noise.bin", "runcated"}},
+       "runcated"},
+      // The noise is stored, not coded, and gzip's checksum is not checked: the fault is put
+      // where the stream is coded, in the first member's header.
+      {"tar gzip corrupt",
+       "tar czf ../t.tgz scan.tif noise.bin photo.jpg && " + corrupt("t.tgz", 30),
+       "t.tgz",
+       {},
+       "?"},
+  };
+}
+
+class ArchiveFaults : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  void SetUp() override {
+    if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+  }
+};
+
+TEST_P(ArchiveFaults, AreReportedAndTheRestIsKept) {
+  const FaultCase& c = GetParam();
+  TempDirectory scratch("formatprobe-fault");
+  ASSERT_TRUE(scratch.Made());
+  std::system(("mkdir -p '" + scratch.Path("m") + "'").c_str());
+  scratch.Write("m/scan.tif", fixtures::Tiff());
+  scratch.Write("m/noise.bin", Noise(200000, 1));
+  scratch.Write("m/photo.jpg", fixtures::Jpeg());
+  ASSERT_TRUE(Shell(scratch.Path("m"), c.command)) << c.command;
+  const Scanned scanned = ScanPath(scratch.Path(c.file));
+  EXPECT_EQ(scanned.scan.kind, cli::ArchiveScan::kArchive);
+  const auto matches = [](const std::string& text, const std::string& expected) {
+    if (expected == "?") return true;
+    if (expected.empty()) return text.empty();
+    return text.find(expected) != std::string::npos;
+  };
+  EXPECT_TRUE(matches(scanned.scan.error, c.error))
+      << "the archive's error: " << scanned.scan.error;
+  std::string seen;
+  bool faultShown = !scanned.scan.error.empty();
+  for (const cli::ArchiveMember& member : scanned.members) {
+    seen += member.name + " (" + member.error + ") ";
+    faultShown = faultShown || !member.error.empty();
+  }
+  EXPECT_TRUE(faultShown) << "a faulty archive read as a sound one: " << seen;
+  ASSERT_GE(scanned.members.size(), c.members.size()) << seen;
+  for (std::size_t i = 0; i < c.members.size(); ++i) {
+    const cli::ArchiveMember& member = scanned.members[i];
+    if (c.members[i].first != "?") {
+      EXPECT_EQ(member.name, c.members[i].first) << seen;
+    }
+    EXPECT_TRUE(matches(member.error, c.members[i].second)) << member.name << ": " << member.error;
+    if (c.members[i].second.empty()) {
+      EXPECT_EQ(member.result.status, FORMATPROBE_NAMED) << member.name;
+    }
+  }
+  // Whatever else is visited is a member of the archive, never one made up from a fault.
+  for (const cli::ArchiveMember& member : scanned.members) {
+    EXPECT_TRUE(member.name == "scan.tif" || member.name == "noise.bin" ||
+                member.name == "photo.jpg")
+        << member.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, ArchiveFaults, ::testing::ValuesIn(FaultCases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           return test_names::FromLabel(info.param.label);
+                         });
+
+// What is not an archive is not opened: the scan visits nothing and says nothing.
+TEST(ArchiveScan, LeavesOtherFilesAlone) {
+  if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-plain");
+  ASSERT_TRUE(scratch.Made());
+  for (const fixtures::Sample& sample : fixtures::Samples()) {
+    const Scanned scanned = ScanPath(scratch.Write(sample.fileName, sample.bytes));
+    EXPECT_EQ(scanned.scan.kind, cli::ArchiveScan::kNotArchive) << sample.fileName;
+    EXPECT_TRUE(scanned.members.empty()) << sample.fileName;
+  }
+  scratch.Write("empty", Bytes());
+  EXPECT_EQ(ScanPath(scratch.Path("empty")).scan.kind, cli::ArchiveScan::kNotArchive);
+  // What the tar reader would take for the end of an empty archive.
+  scratch.Write("zeros.dat", fixtures::Zeros(10240));
+  EXPECT_EQ(ScanPath(scratch.Path("zeros.dat")).scan.kind, cli::ArchiveScan::kNotArchive);
+  // A compressed file that holds no archive is not one either.
+  scratch.Write("scan.tif", fixtures::Tiff());
+  ASSERT_TRUE(Shell(scratch.Directory(), "gzip -nc scan.tif > scan.tif.gz"));
+  EXPECT_EQ(ScanPath(scratch.Path("scan.tif.gz")).scan.kind, cli::ArchiveScan::kNotArchive);
+
+  const Scanned missing = ScanPath(scratch.Path("missing"));
+  EXPECT_EQ(missing.scan.kind, cli::ArchiveScan::kUnreadable);
+  EXPECT_EQ(missing.scan.error, "No such file or directory");
+  EXPECT_EQ(ScanPath(scratch.Directory()).scan.kind, cli::ArchiveScan::kUnreadable);
+}
+
+// An archive inside an archive is reported as a member, marked, and not opened.
+TEST(ArchiveScan, MarksNestedArchivesWithoutOpeningThem) {
+  if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-nested");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("scan.tif", fixtures::Tiff());
+  ASSERT_TRUE(Shell(scratch.Directory(),
+                    "zip -q inner.zip scan.tif && tar czf inner.tgz scan.tif && "
+                    "zip -q outer.zip inner.zip inner.tgz scan.tif"));
+  const Scanned scanned = ScanPath(scratch.Path("outer.zip"));
+  ASSERT_EQ(scanned.members.size(), 3u);
+  EXPECT_EQ(scanned.members[0].name, "inner.zip");
+  EXPECT_TRUE(scanned.members[0].nestedArchive);
+  EXPECT_EQ(scanned.members[1].name, "inner.tgz");
+  EXPECT_TRUE(scanned.members[1].nestedArchive);
+  EXPECT_EQ(scanned.members[2].name, "scan.tif");
+  EXPECT_FALSE(scanned.members[2].nestedArchive);
+}
+
+// A tar stream made on the fly: a member of several GiB (a head, zeros, and the OMF signature
+// in its last 24 bytes), then a small TIFF; nothing of it is ever stored.
+class GeneratedTar : public cli::BlockSource {
+ public:
+  explicit GeneratedTar(unsigned long long hugeSize) : hugeSize_(hugeSize), zeros_(1 << 20, 0) {
+    const Bytes tiff = fixtures::Tiff();
+    Header("huge.dat", hugeSize_);
+    Bytes head = fixtures::Text("a member of several GiB, generated as it is read");
+    head.resize(512, 0);
+    Emit(head);
+    // The body: zeros up to the last block, which ends with the signature.
+    middle_ = (hugeSize_ + 511) / 512 * 512 - 512 - 512;
+    tailBlock_ = Bytes(512, 0);
+    const std::size_t end = static_cast<std::size_t>((hugeSize_ - 1) % 512 + 1);
+    fixtures::Put(tailBlock_, end - 24, {0xA4, 0x43, 0x4D, 0xA5, 0x48, 0x64, 0x72, 0xD7});
+    Header("after.tif", tiff.size());
+    Bytes body = tiff;
+    body.resize(512, 0);
+    Emit(body);
+    Emit(Bytes(1024, 0));
+  }
+
+  long long Next(const unsigned char** data) override {
+    // The first header and head, then the zeros, then the rest.
+    switch (stage_) {
+      case 0:
+        stage_ = 1;
+        *data = pieces_.data();
+        return 1024;
+      case 1:
+        if (middle_ > 0) {
+          const std::size_t length =
+              static_cast<std::size_t>(std::min<unsigned long long>(middle_, zeros_.size()));
+          middle_ -= length;
+          *data = zeros_.data();
+          return static_cast<long long>(length);
+        }
+        stage_ = 2;
+        *data = tailBlock_.data();
+        return 512;
+      case 2:
+        stage_ = 3;
+        *data = pieces_.data() + 1024;
+        return static_cast<long long>(pieces_.size() - 1024);
+      default:
+        return 0;
+    }
+  }
+  std::string Error() const override { return "no error"; }
+
+ private:
+  void Header(const std::string& name, unsigned long long size) {
+    Bytes header(512, 0);
+    fixtures::Put(header, 0, name);
+    fixtures::Put(header, 100, "0000644");
+    fixtures::Put(header, 108, "0000000");
+    fixtures::Put(header, 116, "0000000");
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%011llo", size);
+    fixtures::Put(header, 124, std::string(octal));
+    fixtures::Put(header, 136, "00000000000");
+    header[156] = '0';
+    fixtures::Put(header, 257, "ustar");
+    fixtures::Put(header, 263, "00");
+    fixtures::Put(header, 148, "        ");
+    unsigned sum = 0;
+    for (unsigned char byte : header) sum += byte;
+    std::snprintf(octal, sizeof octal, "%06o", sum);
+    fixtures::Put(header, 148, std::string(octal, 7));
+    Emit(header);
+  }
+  void Emit(const Bytes& bytes) { pieces_.insert(pieces_.end(), bytes.begin(), bytes.end()); }
+
+  unsigned long long hugeSize_;
+  Bytes zeros_;
+  Bytes pieces_;  // the first header and the head block, then the rest after the huge body
+  Bytes tailBlock_;
+  unsigned long long middle_ = 0;
+  int stage_ = 0;
+};
+
+long long PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+TEST(ArchiveScan, ReadsAMemberOfSeveralGiBInBoundedMemory) {
+  if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+  const unsigned long long size = (6ull << 30) + 1001;  // past 4 GiB, not a multiple of 512
+  GeneratedTar source(size);
+  const long long before = PeakResidentKiB();
+  ASSERT_GT(before, 0);
+  std::vector<cli::ArchiveMember> members;
+  const cli::ArchiveScan scan = cli::ScanArchiveStream(
+      source, [&](const cli::ArchiveMember& member) { members.push_back(member); });
+  const long long after = PeakResidentKiB();
+  EXPECT_EQ(scan.kind, cli::ArchiveScan::kArchive);
+  EXPECT_EQ(scan.format, "tar");
+  EXPECT_EQ(scan.error, "");
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].name, "huge.dat");
+  EXPECT_EQ(members[0].error, "");
+  EXPECT_EQ(members[0].size, static_cast<long long>(size));
+  EXPECT_EQ(members[0].result.size, static_cast<long long>(size));
+  EXPECT_STREQ(members[0].result.name, "OMF") << "the last 24 bytes of 6 GiB were kept";
+  EXPECT_EQ(members[1].name, "after.tif");
+  EXPECT_STREQ(members[1].result.name, "TIFF");
+  // The scan's own buffers and libarchive's: a few MiB at most, not the member.
+  EXPECT_LT(after - before, 32 * 1024) << "peak resident set grew by " << after - before << " KiB";
+}
+
+TEST(ArchiveScan, SaysWhetherItWasBuiltWithLibarchive) {
+  const std::string text = cli::ArchiveSupportText();
+  if (cli::ArchivesSupported()) {
+    EXPECT_EQ(text.rfind("libarchive ", 0), 0u) << text;
+  } else {
+    EXPECT_NE(text.find("without libarchive"), std::string::npos) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// Web archives read record by record from a stream: which records are probed, under which
+// name, from which bytes, whatever the blocks the stream comes in; and the records that stop
+// the reading.
+#include "warc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "test_names.h"
+
+namespace {
+
+using fixtures::Bytes;
+
+std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The stream in blocks of `chunk` bytes; failing instead of giving the block at `failAt`.
+class ChunkedSource : public cli::BlockSource {
+ public:
+  ChunkedSource(std::string bytes, std::size_t chunk, std::size_t failAt = std::string::npos)
+      : bytes_(std::move(bytes)), chunk_(chunk), failAt_(failAt) {}
+  long long Next(const unsigned char** data) override {
+    if (at_ >= failAt_) return -1;
+    const std::size_t length = std::min(chunk_, bytes_.size() - at_);
+    *data = reinterpret_cast<const unsigned char*>(bytes_.data()) + at_;
+    at_ += length;
+    return static_cast<long long>(length);
+  }
+  std::string Error() const override { return "the disk went away"; }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  std::size_t failAt_;
+  std::size_t at_ = 0;
+};
+
+std::string Record(const std::string& type, const std::string& uri, const std::string& block,
+                   const std::string& contentType, const std::string& extraFields = "") {
+  std::string record = "WARC/1.1\r\nWARC-Type: " + type + "\r\n";
+  if (!uri.empty()) record += "WARC-Target-URI: " + uri + "\r\n";
+  record += "WARC-Record-ID: <urn:uuid:0>\r\n" + extraFields;
+  record += "Content-Type: " + contentType + "\r\n";
+  record += "Content-Length: " + std::to_string(block.size()) + "\r\n\r\n";
+  return record + block + "\r\n\r\n";
+}
+
+std::string HttpResponse(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: image/tiff\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Seen {
+  std::string name;
+  std::string bytesName;  // what the payload should be probed as
+  std::string payload;
+};
+
+// A crawl's records: only the response and resource records are members.
+std::string Crawl(std::vector<Seen>& members) {
+  const std::string tiff = AsText(fixtures::Tiff());
+  const std::string png = AsText(fixtures::Png());
+  std::string omf = "an OMF payload" + std::string(5000, '\0');
+  const std::string signature = "\xA4\x43\x4D\xA5\x48\x64\x72\xD7";
+  omf.replace(omf.size() - 24, signature.size(), signature);
+  // A body that begins as an HTTP header block would: it is the body, not headers.
+  const std::string bodyWithBlankLines = "\r\n\r\nnot headers";
+  std::string warc;
+  warc += Record("warcinfo", "", "software: test\r\nformat: WARC\r\n", "application/warc-fields");
+  warc += Record("request", "http://example.com/scan.tif", "GET /scan.tif HTTP/1.1\r\n\r\n",
+                 "application/http; msgtype=request");
+  warc += Record("response", "http://example.com/scan.tif?size=big#top", HttpResponse(tiff),
+                 "application/http; msgtype=response");
+  members.push_back({"http://example.com/scan.tif?size=big#top", "/scan.tif", tiff});
+  warc +=
+      Record("metadata", "http://example.com/scan.tif", "via: x\r\n", "application/warc-fields");
+  warc += Record("revisit", "http://example.com/scan.tif", "HTTP/1.1 304 Not Modified\r\n\r\n",
+                 "application/http; msgtype=response");
+  // WARC 1.0 wrote the URI in angle brackets; header names in any case.
+  warc += Record("resource", "<file:///deposit/dot.png>", png, "image/png");
+  members.push_back({"file:///deposit/dot.png", "/deposit/dot.png", png});
+  warc += Record("response", "http://example.com/long", HttpResponse(omf),
+                 "APPLICATION/HTTP;msgtype=response", "warc-concurrent-to: <urn:uuid:1>\r\n");
+  members.push_back({"http://example.com/long", "/long", omf});
+  warc += Record("response", "http://example.com/odd.bin",
+                 "HTTP/1.0 200 OK\n\n" + bodyWithBlankLines, "application/http");
+  members.push_back({"http://example.com/odd.bin", "/odd.bin", bodyWithBlankLines});
+  // A response that is not HTTP (a DNS answer): its whole block is the payload.
+  warc += Record("response", "dns:example.com", "20260101 example.com. A 192.0.2.1\n", "text/dns");
+  members.push_back({"dns:example.com", "example.com", "20260101 example.com. A 192.0.2.1\n"});
+  warc += Record("response", "http://example.com/empty.png", "HTTP/1.1 204 No Content\r\n\r\n",
+                 "application/http; msgtype=response");
+  members.push_back({"http://example.com/empty.png", "/empty.png", ""});
+  return warc;
+}
+
+class WarcChunks : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WarcChunks, ProbeResponsePayloadsAndResourceBlocks) {
+  std::vector<Seen> expected;
+  ChunkedSource source(Crawl(expected), GetParam());
+  std::vector<cli::ArchiveMember> seen;
+  const std::string error =
+      cli::ScanWarc(source, [&](const cli::ArchiveMember& member) { seen.push_back(member); });
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Seen& want = expected[i];
+    const cli::ArchiveMember& got = seen[i];
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.error, "") << want.name;
+    EXPECT_EQ(got.size, static_cast<long long>(want.payload.size())) << want.name;
+    formatprobe_result answer;
+    formatprobe_identify_memory(want.payload.data(), want.payload.size(), want.bytesName.c_str(),
+                                &answer);
+    EXPECT_EQ(got.result.status, answer.status) << want.name;
+    EXPECT_STREQ(got.result.name, answer.name) << want.name;
+    EXPECT_EQ(got.result.row, answer.row) << want.name;
+    EXPECT_EQ(got.result.by_extension, answer.by_extension) << want.name;
+  }
+  // The payloads were found where they are: the answers are those of their formats.
+  EXPECT_STREQ(seen[0].result.name, "TIFF");
+  EXPECT_TRUE(seen[0].result.by_extension) << "the URI's path gives the extension";
+  EXPECT_STREQ(seen[1].result.name, "PNG");
+  EXPECT_STREQ(seen[2].result.name, "OMF");
+  EXPECT_EQ(seen.back().result.status, FORMATPROBE_EMPTY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, WarcChunks, ::testing::Values(1, 2, 3, 7, 64, 1000, 1 << 20),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return "InBlocksOf" + std::to_string(info.param);
+                         });
+
+struct BadCase {
+  std::string label;
+  std::string bytes;
+  std::size_t failAt;  // the offset whose block fails to read, or npos
+  // The members visited, each with an error (a substring) or "" when probed.
+  std::vector<std::pair<std::string, std::string>> members;
+  std::string error;  // a substring of the reason reading stopped; "" when it did not
+};
+
+std::vector<BadCase> BadCases() {
+  const std::string tiff = AsText(fixtures::Tiff());
+  const std::string good = Record("resource", "urn:a.tif", tiff, "image/tiff");
+  const std::string response = Record("response", "http://h/b.tif", HttpResponse(tiff),
+                                      "application/http; msgtype=response");
+  const std::string noEnd = Record("response", "http://h/c.tif", "HTTP/1.1 200 OK\r\nX: y",
+                                   "application/http; msgtype=response");
+  const std::string large =
+      Record("resource", "urn:a.tif", tiff + std::string(2000, '\0'), "image/tiff");
+  const std::string missingLength = "WARC/1.0\r\nWARC-Type: resource\r\n\r\nabc\r\n\r\n";
+  const std::string badLength =
+      "WARC/1.0\r\nWARC-Type: resource\r\nContent-Length: 12x\r\n\r\nabc\r\n\r\n";
+  std::vector<BadCase> cases = {
+      {"Not a web archive", "GIF89a", std::string::npos, {}, "not a WARC record at byte 0"},
+      {"Garbage after a record",
+       good + "PK\3\4",
+       std::string::npos,
+       {{"urn:a.tif", ""}},
+       "not a WARC record"},
+      {"Header cut short",
+       good + "WARC/1.0\r\nWARC-Type: resou",
+       std::string::npos,
+       {{"urn:a.tif", ""}},
+       "truncated record header"},
+      {"Block cut short",
+       good + response.substr(0, response.size() - 10),
+       std::string::npos,
+       {{"urn:a.tif", ""}, {"http://h/b.tif", "truncated record"}},
+       "truncated record"},
+      {"HTTP headers cut short",
+       response.substr(0, response.find("image/tiff") + 5),
+       std::string::npos,
+       {{"http://h/b.tif", "truncated record"}},
+       "truncated record"},
+      {"HTTP headers without end",
+       noEnd + good,
+       std::string::npos,
+       {{"http://h/c.tif", "HTTP header block does not end"}, {"urn:a.tif", ""}},
+       ""},
+      {"No Content-Length", missingLength, std::string::npos, {}, "without a valid Content-Length"},
+      {"Bad Content-Length", badLength, std::string::npos, {}, "without a valid Content-Length"},
+      {"Read fails between records",
+       good + good,
+       good.size(),
+       {{"urn:a.tif", ""}},
+       "the disk went away"},
+      {"Read fails in a block",
+       good + large,
+       good.size() + 1000,
+       {{"urn:a.tif", ""}, {"urn:a.tif", "the disk went away"}},
+       "the disk went away"},
+      {"Empty stream", "", std::string::npos, {}, ""},
+      {"Blank lines only", "\r\n\r\n", std::string::npos, {}, ""},
+  };
+  return cases;
+}
+
+class WarcFaults : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(WarcFaults, StopWithAReasonAfterTheRecordsBefore) {
+  const BadCase& c = GetParam();
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{50}, std::size_t{1} << 20}) {
+    // A failure is placed at a block's start.
+    const std::size_t failAt =
+        c.failAt == std::string::npos ? c.failAt : (c.failAt + chunk - 1) / chunk * chunk;
+    if (c.failAt != std::string::npos && chunk > c.failAt) continue;
+    ChunkedSource source(c.bytes, chunk, failAt);
+    std::vector<cli::ArchiveMember> seen;
+    const std::string error =
+        cli::ScanWarc(source, [&](const cli::ArchiveMember& member) { seen.push_back(member); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << "blocks of " << chunk;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error << " (blocks of " << chunk << ")";
+    }
+    ASSERT_EQ(seen.size(), c.members.size()) << "blocks of " << chunk;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].name, c.members[i].first);
+      if (c.members[i].second.empty()) {
+        EXPECT_EQ(seen[i].error, "") << seen[i].name;
+        EXPECT_STREQ(seen[i].result.name, "TIFF") << seen[i].name;
+      } else {
+        EXPECT_NE(seen[i].error.find(c.members[i].second), std::string::npos)
+            << seen[i].name << ": " << seen[i].error;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, WarcFaults, ::testing::ValuesIn(BadCases()),
+                         [](const ::testing::TestParamInfo<BadCase>& info) {
+                           return test_names::FromLabel(info.param.label);
+                         });
+
+struct UriCase {
+  const char* uri;
+  const char* path;
+};
+
+class UriPaths : public ::testing::TestWithParam<UriCase> {};
+
+TEST_P(UriPaths, GiveTheNameWhoseExtensionIsProbed) {
+  EXPECT_EQ(cli::PathOfUri(GetParam().uri), GetParam().path);
+}
+
+const UriCase kUris[] = {
+    {"http://example.com/a/b.png", "/a/b.png"},
+    {"https://example.com:8443/b.png?x=1.tif", "/b.png"},
+    {"http://example.com/b.png#part.tif", "/b.png"},
+    {"http://example.com", ""},
+    {"http://example.com?q=1.tif", ""},
+    {"file:///deposit/scan.tif", "/deposit/scan.tif"},
+    {"dns:example.com", "example.com"},
+    {"urn:uuid:1234", "uuid:1234"},
+    {"relative/scan.tif", "relative/scan.tif"},
+    {"", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Uris, UriPaths, ::testing::ValuesIn(kUris),
+                         [](const ::testing::TestParamInfo<UriCase>& info) {
+                           return test_names::FromLabel(info.param.uri).empty()
+                                      ? std::string("Empty")
+                                      : test_names::FromLabel(info.param.uri);
+                         });
+
+}  // namespace
