@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,14 @@ const ActionCase kActionCases[] = {
 INSTANTIATE_TEST_SUITE_P(CommandLines, AsksFor, ::testing::ValuesIn(kActionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The words of `text`, each after one space.
+std::string Words(const std::string& text) {
+  std::string words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words += " " + word;
+  return words;
+}
+
 // The option table the parser, --help and the references share: every option has a name, a
 // short or long one, the names are unique, and --help shows each with its value and its help.
 TEST(OptionTable, NamesAreUniqueAndHelpShowsEveryOption) {
@@ -205,10 +214,10 @@ TEST(OptionTable, NamesAreUniqueAndHelpShowsEveryOption) {
       if (option.valueName != nullptr) spelling += std::string("=") + option.valueName;
     }
     EXPECT_NE(help.find("  " + spelling + " "), std::string::npos) << spelling;
-    const std::string firstLine =
-        std::string(option.help).substr(0, std::string(option.help).find('\n'));
-    if (firstLine.find('{') == std::string::npos) {
-      EXPECT_NE(help.find(firstLine + "\n"), std::string::npos) << spelling;
+    const std::string words = Words(option.help);
+    if (words.find('{') == std::string::npos) {
+      EXPECT_NE(Words(help).find(Words(spelling + " " + option.help)), std::string::npos)
+          << spelling;
     }
     for (const std::string& name :
          {std::string(1, option.shortName), std::string(option.longName ? option.longName : "")}) {
@@ -230,6 +239,12 @@ TEST(OptionTable, NamesAreUniqueAndHelpShowsEveryOption) {
     EXPECT_NE(line.error.find("unrecognised"), 0u) << args.front() << ": " << line.error;
   }
   EXPECT_NE(help.find("DOCS"), std::string::npos);
+}
+
+// --help fits a terminal of 80 columns.
+TEST(OptionTable, HelpLinesFitEightyColumns) {
+  std::istringstream lines(cli::HelpText("/usr/local/share/doc/formatprobe"));
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 }  // namespace

@@ -46,35 +46,35 @@ const std::vector<Entry>& Entries() {
       {Id::kBrief, {'b', "brief", nullptr, "print the answer alone, without the path"}},
       {Id::kRecursive,
        {'r', "recursive", nullptr,
-        "descend into directories, in sorted order; symbolic links to\n"
+        "descend into directories, in sorted order; symbolic links to "
         "directories met on the way are reported, not followed"}},
       {Id::kFilesFrom,
        {'f', "files-from", "FILE",
-        "also probe the paths listed in FILE, one per line;\n"
+        "also probe the paths listed in FILE, one per line; "
         "FILE '-' is the standard input"}},
       {Id::kNull,
        {'0', "null", nullptr,
-        "paths in --files-from lists end with NUL, not line feed\n"
+        "paths in --files-from lists end with NUL, not line feed "
         "(as find -print0 writes them)"}},
       {Id::kDereference,
        {'L', "dereference", nullptr,
-        "follow a symbolic link named as a path or in a list (the\n"
+        "follow a symbolic link named as a path or in a list (the "
         "default)"}},
       {Id::kNoDereference,
        {'h', "no-dereference", nullptr,
-        "do not follow symbolic links: a link named, or met in a\n"
+        "do not follow symbolic links: a link named, or met in a "
         "walk, is reported as not followed"}},
       {Id::kStopOnError,
        {'E', nullptr, nullptr,
-        "stop at the first path that cannot be read, after its line\n"
+        "stop at the first path that cannot be read, after its line "
         "(exit status 3)"}},
       {Id::kJson,
        {'\0', "json", nullptr,
-        "one JSON object per line: {\"path\": ..., \"status\": ...,\n"
+        "one JSON object per line: {\"path\": ..., \"status\": ..., "
         "\"format\": ..., \"mime_type\": ...}"}},
       {Id::kPrint0,
        {'\0', "print0", nullptr,
-        "write each path as it is, followed by NUL, then the answer\n"
+        "write each path as it is, followed by NUL, then the answer "
         "and a line feed (for scripts)"}},
       {Id::kMimeType,
        {'\0', "mime-type", nullptr, "answer the MIME type instead of the format name"}},
@@ -82,19 +82,19 @@ const std::vector<Entry>& Entries() {
        {'\0', "mime", nullptr, "answer the MIME type and the name: \"image/tiff; format=TIFF\""}},
       {Id::kSummary,
        {'\0', "summary", nullptr,
-        "after the files, how many had each answer, most frequent\n"
+        "after the files, how many had each answer, most frequent "
         "first, and the number of files"}},
       {Id::kJobs,
        {'j', "jobs", "N",
-        "probe with N threads (default: the number of processors,\n"
+        "probe with N threads (default: the number of processors, "
         "here {processors}); the output is the same for every N"}},
       {Id::kProgress,
        {'\0', "progress", nullptr,
-        "show files done and the rate on standard error, when that\n"
+        "show files done and the rate on standard error, when that "
         "is a terminal"}},
       {Id::kListFormats,
        {'\0', "list-formats", nullptr,
-        "list the format names with their extensions, MIME types and\n"
+        "list the format names with their extensions, MIME types and "
         "descriptions, and exit"}},
       {Id::kHelp, {'\0', "help", nullptr, "print this help and exit"}},
       {Id::kVersion, {'\0', "version", nullptr, "print the version and exit"}},
@@ -138,20 +138,47 @@ unsigned ProcessorCount() {
   return count > 0 ? count : 1;
 }
 
+namespace {
+
+// Appends `text` wrapped at word boundaries to lines of at most kHelpWidth columns, the first
+// after `first` (padded to `indent` columns), the others after `indent` spaces.
+constexpr std::size_t kHelpWidth = 80;
+
+void AppendWrapped(std::string& out, std::string first, std::size_t indent,
+                   const std::string& text) {
+  if (first.size() < indent) first.resize(indent, ' ');
+  std::string line = first;
+  bool empty = true;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    const std::string word = text.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (!empty && line.size() + 1 + word.size() > kHelpWidth) {
+      out += line + "\n";
+      line.assign(indent, ' ');
+      empty = true;
+    }
+    line += (empty ? "" : " ") + word;
+    empty = false;
+  }
+  out += line + "\n";
+}
+
+}  // namespace
+
 std::string HelpText(const std::string& docDir) {
   constexpr std::size_t kHelpColumn = 25;
-  std::string text = std::string("Usage: ") + kProgram +
-                     " [OPTION]... [PATH]...\n"
-                     "Name the format of each image or movie file, one line per file: \"PATH: "
-                     "NAME\".\n"
-                     "A file that was read and not named is \"unknown file type\", one without "
-                     "bytes\n"
-                     "\"empty\", and a path that could not be read \"error: REASON\". A lone "
-                     "'-' is the\n"
-                     "standard input. The answer depends on the file's first bytes (and its "
-                     "extension\n"
-                     "where two formats share the same bytes); nothing is written to any "
-                     "file.\n\n";
+  std::string text = std::string("Usage: ") + kProgram + " [OPTION]... [PATH]...\n";
+  AppendWrapped(text, "", 0,
+                "Name the format of each image or movie file, one line per file: \"PATH: "
+                "NAME\". A file that was read and not named is \"unknown file type\", one "
+                "without bytes \"empty\", and a path that could not be read \"error: REASON\". "
+                "A lone '-' is the standard input. The answer depends on the file's first bytes "
+                "(and its extension where two formats share the same bytes); nothing is written "
+                "to any file.");
+  text += "\n";
   for (const OptionInfo& info : OptionTable()) {
     std::string left = "  ";
     left += info.shortName != '\0' ? std::string("-") + info.shortName : "  ";
@@ -171,34 +198,28 @@ std::string HelpText(const std::string& docDir) {
       text += left + "\n";
       left.clear();
     }
-    left.resize(kHelpColumn, ' ');
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = help.find('\n', start);
-      text += left + help.substr(start, end == std::string::npos ? end : end - start) + "\n";
-      if (end == std::string::npos) break;
-      left.assign(kHelpColumn, ' ');
-      start = end + 1;
-    }
+    AppendWrapped(text, left, kHelpColumn, help);
   }
-  text +=
-      "\n"
-      "Control characters and backslashes in paths are printed as \\n, \\t, \\r, \\\\ and\n"
-      "\\xHH; --json escapes them as JSON does, each byte that is not part of valid UTF-8\n"
-      "as \\u00HH, and adds the exact bytes of such a path in base64 as \"path_bytes\".\n"
-      "\n"
-      "Exit status: " +
-      std::to_string(kExitNamed) + " when every file was named, " + std::to_string(kExitUnnamed) +
-      " when some file was unknown or\n"
-      "empty, " +
-      std::to_string(kExitUnreadable) + " when some path could not be read, " +
-      std::to_string(kExitUsage) +
-      " on a usage error, an unreadable\n"
-      "path list or output that could not be written.\n"
-      "\n"
-      "The formats, and what in a file makes each, are described in formats.md, and this\n"
-      "command in formatprobe.md (also 'man formatprobe'); both are installed in\n" +
-      docDir + ".\n";
+  text += "\n";
+  AppendWrapped(text, "", 0,
+                "Control characters and backslashes in paths are printed as \\n, \\t, \\r, \\\\ "
+                "and \\xHH; --json escapes them as JSON does, each byte that is not part of valid "
+                "UTF-8 as \\u00HH, and adds the exact bytes of such a path in base64 as "
+                "\"path_bytes\".");
+  text += "\n";
+  AppendWrapped(text, "", 0,
+                "Exit status: " + std::to_string(kExitNamed) + " when every file was named, " +
+                    std::to_string(kExitUnnamed) + " when some file was unknown or empty, " +
+                    std::to_string(kExitUnreadable) + " when some path could not be read, " +
+                    std::to_string(kExitUsage) +
+                    " on a usage error, an unreadable path list or output that could not be "
+                    "written.");
+  text += "\n";
+  AppendWrapped(text, "", 0,
+                "The formats, and what in a file makes each, are described in formats.md, and "
+                "this command in formatprobe.md (also 'man formatprobe'); both are installed "
+                "in");
+  text += docDir + ".\n";
   return text;
 }
 

@@ -61,7 +61,7 @@ struct OptionInfo {
   char shortName;         // '\0' when it has none
   const char* longName;   // without the leading "--"; nullptr when it has none
   const char* valueName;  // "FILE", "N"; nullptr for an option that takes no value
-  const char* help;       // what it does, for --help: one or more lines without line feeds
+  const char* help;       // what it does, for --help, which wraps it: one line of text
 };
 
 // Every option the parser knows, in the order --help lists them.
