@@ -1,0 +1,439 @@
+"""Names the format of an image or movie file from its first bytes.
+
+A thin binding of the formatprobe shared library through ctypes::
+
+    import formatprobe
+
+    result = formatprobe.identify("scan.tif")
+    if result:
+        print(result.name, result.mime_type)         # TIFF image/tiff
+
+    formatprobe.identify(data, name="upload.pic")    # bytes in memory; the name's extension
+                                                     # decides between look-alike formats
+    with open("clip.mov", "rb") as file:
+        formatprobe.identify(file)                   # a binary file object
+
+    for path, result in zip(paths, formatprobe.identify_many(paths)):
+        ...
+
+The library keeps no state and takes no locks, so every function here may be called from any
+number of threads at once; the calls into the library release the GIL. A file that cannot be
+read is a result (status UNREADABLE, with the operating system's error number), never an
+exception: exceptions are raised only for arguments of the wrong type or value.
+"""
+
+from __future__ import annotations
+
+import collections
+import concurrent.futures
+import ctypes
+import dataclasses
+import enum
+import errno as _errno
+import functools
+import io
+import itertools
+import os
+from typing import Iterable, Iterator, Optional, Union
+
+from . import _library
+
+__all__ = [
+    "Format",
+    "Result",
+    "Status",
+    "formats",
+    "identify",
+    "identify_many",
+    "library_path",
+    "version",
+]
+
+PathType = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+NameType = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", None]
+
+#: The file the shared library was loaded from (or the name the loader resolved).
+library_path: Optional[str] = _library.path
+
+
+class Status(enum.IntEnum):
+    """What a probe found; the values are the library's ``formatprobe_status``."""
+
+    NAMED = 0  #: a row of the format table matched: see Result.name
+    UNKNOWN = 1  #: bytes were read and no row matched
+    EMPTY = 2  #: the source holds no bytes
+    UNREADABLE = 3  #: not opened, not a file that can be probed, or the first read failed
+    INVALID_ARGUMENT = 4  #: the library refused its arguments; nothing was read
+
+    @property
+    def label(self) -> str:
+        """The library's short English name of the status: "named", "unknown", "empty",
+        "unreadable" or "invalid argument"."""
+        return _status_label(self.value)
+
+
+@functools.lru_cache(maxsize=None)
+def _status_label(value: int) -> str:
+    return _library.status_name(value).decode("ascii")
+
+
+@dataclasses.dataclass(frozen=True)
+class Result:
+    """The answer for one source. True in a boolean context when the source was named."""
+
+    #: what the probe found
+    status: Status
+    #: the format table's name ("TIFF", "QuickTime", ...), or None unless status is NAMED
+    name: Optional[str]
+    #: the customary MIME type of that name, or None where none is customary
+    mime_type: Optional[str]
+    #: the matching row's index in the format table (0 to 54), or -1
+    row: int
+    #: True when the row matched in the extension pass, False in the content pass or unnamed
+    by_extension: bool
+    #: for UNREADABLE, the operating system's error number (errno.ENOENT, ...); 0 otherwise
+    error: int
+
+    def __bool__(self) -> bool:
+        return self.status is Status.NAMED
+
+
+@dataclasses.dataclass(frozen=True)
+class Format:
+    """One of the names the format table answers."""
+
+    name: str
+    #: the extensions that choose this name's rows first, in capitals, in table order
+    extensions: tuple
+    mime_type: Optional[str]
+    #: one line of English
+    description: str
+    #: the first row of the format table that answers this name
+    first_row: int
+
+
+def version() -> str:
+    """The loaded library's version, "MAJOR.MINOR.PATCH"."""
+    return _library.version().decode("ascii")
+
+
+@functools.lru_cache(maxsize=None)
+def formats() -> tuple:
+    """Every name the format table answers, as Format records, in the order of their first
+    row."""
+    records = []
+    for index in range(_library.format_count()):
+        record = _library.format_at(index).contents
+        extensions = []
+        for position in itertools.count():
+            extension = record.extensions[position]
+            if extension is None:
+                break
+            extensions.append(extension.decode("ascii"))
+        records.append(
+            Format(
+                name=record.name.decode("ascii"),
+                extensions=tuple(extensions),
+                mime_type=record.mime_type.decode("ascii") if record.mime_type else None,
+                description=record.description.decode("utf-8"),
+                first_row=record.first_row,
+            )
+        )
+    return tuple(records)
+
+
+# Results are immutable and determined by these four numbers, so one instance serves every
+# probe that answers the same: a probe allocates no new Result once its kind has been seen.
+_results: dict = {}
+
+
+def _result(record: _library.ResultRecord, error: Optional[int] = None) -> Result:
+    key = (record.status, record.row, record.by_extension, record.error if error is None else error)
+    found = _results.get(key)
+    if found is None:
+        found = _results.setdefault(
+            key,
+            Result(
+                status=Status(key[0]),
+                name=ctypes.string_at(record.name).decode("ascii") if record.name else None,
+                mime_type=(
+                    ctypes.string_at(record.mime_type).decode("ascii")
+                    if record.mime_type
+                    else None
+                ),
+                row=key[1],
+                by_extension=key[2],
+                error=key[3],
+            ),
+        )
+    return found
+
+
+def _encode_path(path: object, what: str) -> bytes:
+    """The bytes of a str, bytes or os.PathLike path, as the operating system takes them."""
+    if isinstance(path, bytes):
+        encoded = path
+    elif isinstance(path, str):
+        encoded = os.fsencode(path)
+    elif isinstance(path, os.PathLike):
+        encoded = os.fsencode(os.fspath(path))
+    else:
+        raise TypeError(f"{what} must be str, bytes or os.PathLike, not {type(path).__name__}")
+    if b"\0" in encoded:
+        raise ValueError(f"{what} holds a NUL byte")
+    return encoded
+
+
+def _encode_name(name: object) -> Optional[bytes]:
+    return None if name is None else _encode_path(name, "name")
+
+
+def identify(source: object, name: NameType = None) -> Result:
+    """Probes one source and answers its Result.
+
+    ``source`` is one of:
+
+    - a path: ``str`` or ``os.PathLike`` (whose ``__fspath__`` may answer str or bytes). The
+      file is opened, probed and closed; its own name's extension is used, so ``name`` must be
+      None.
+    - a bytes-like object (``bytes``, ``bytearray``, ``memoryview``, ``mmap``, ...) holding the
+      whole file. A plain ``bytes`` object is always the file's contents, never a path: give a
+      bytes path as ``os.fsdecode(path)`` or through identify_many.
+    - a binary file object. When it is seekable, its size is taken from seeking to its end and
+      the probe reads what it needs at the offsets it chooses (at most the first 2048 bytes and
+      the last 24); its position is restored afterwards. When it is not (a pipe, a socket), up
+      to its first 2048 bytes are read from where it stands, and consumed, and probed as the
+      library probes a stream: without a size, so that the rows which look at a file's end
+      cannot match. Either way, ``name`` defaults to the object's ``name`` attribute when that
+      is a str or bytes path.
+
+    ``name`` (a file name or path, never opened) supplies the extension for bytes and file
+    objects. Raises TypeError for a source or name of another type, ValueError for one that
+    holds a NUL byte; anything else, a missing file included, is a Result.
+    """
+    if type(source) is bytes:
+        record = _library.ResultRecord()
+        _library.identify_memory(source, len(source), _encode_name(name), record)
+        return _result(record)
+    if isinstance(source, (str, os.PathLike)):
+        if name is not None:
+            raise TypeError("name applies to bytes and file objects; a path's own name is used")
+        record = _library.ResultRecord()
+        _library.identify_path(_encode_path(source, "source"), record)
+        return _result(record)
+    try:
+        view = memoryview(source)
+    except TypeError:
+        view = None
+    if view is not None:
+        with view:
+            return _identify_buffer(view, _encode_name(name))
+    if callable(getattr(source, "read", None)):
+        return _identify_file(source, name)
+    raise TypeError(
+        "source must be a path (str or os.PathLike), a bytes-like object or a binary file "
+        f"object, not {type(source).__name__}"
+    )
+
+
+def _identify_buffer(view: memoryview, name: Optional[bytes]) -> Result:
+    record = _library.ResultRecord()
+    size = view.nbytes
+    if size == 0:
+        _library.identify_memory(None, 0, name, record)
+        return _result(record)
+    if not view.c_contiguous:
+        view = memoryview(view.tobytes())
+    flat = view.cast("B") if view.format != "B" or view.ndim != 1 else view
+    if not flat.readonly:
+        data = (ctypes.c_char * size).from_buffer(flat)
+        _library.identify_memory(data, size, name, record)
+        return _result(record)
+    # A read-only buffer has no address ctypes can hand out: the probe takes the few bytes it
+    # asks for through a reader, and the rest is never copied.
+
+    def read_at(_context, offset, destination, count):
+        chunk = flat[offset : offset + count]
+        ctypes.memmove(destination, bytes(chunk), len(chunk))
+        return len(chunk)
+
+    callback = _library.ReadAt(read_at)
+    reader = _library.ReaderRecord(size, None, callback)
+    _library.identify_reader(reader, name, record)
+    return _result(record)
+
+
+def _default_name(file: object, name: NameType) -> Optional[bytes]:
+    if name is not None:
+        return _encode_name(name)
+    own = getattr(file, "name", None)
+    if isinstance(own, (str, bytes)) and own and b"\0" not in os.fsencode(own):
+        return os.fsencode(own)
+    return None
+
+
+def _seekable(file: object) -> bool:
+    try:
+        return bool(file.seekable())
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+def _identify_file(file, name: NameType) -> Result:
+    if isinstance(file, io.TextIOBase):
+        raise TypeError("file objects must be opened in binary mode")
+    encoded_name = _default_name(file, name)
+    if _seekable(file):
+        return _identify_seekable(file, encoded_name)
+    return _identify_stream(file, encoded_name)
+
+
+def _read_bytes(file, count: int) -> bytes:
+    chunk = file.read(count)
+    if chunk is None:  # a non-blocking file with nothing to read yet
+        raise BlockingIOError(_errno.EAGAIN, "nothing to read yet")
+    if not isinstance(chunk, (bytes, bytearray)):
+        raise TypeError(f"file objects must read bytes, not {type(chunk).__name__}")
+    return chunk
+
+
+def _identify_seekable(file, name: Optional[bytes]) -> Result:
+    failure: list = []
+
+    def read_at(_context, offset, destination, count):
+        try:
+            file.seek(offset)
+            chunk = _read_bytes(file, count)
+            ctypes.memmove(destination, chunk, len(chunk))
+            return len(chunk)
+        except BaseException as error:  # an exception must not cross the C frames
+            failure.append(error)
+            return -1
+
+    record = _library.ResultRecord()
+    try:
+        position = file.tell()
+        size = file.seek(0, io.SEEK_END)
+    except OSError as error:
+        return _unreadable(error)
+    try:
+        callback = _library.ReadAt(read_at)
+        reader = _library.ReaderRecord(size, None, callback)
+        _library.identify_reader(reader, name, record)
+    finally:
+        file.seek(position)
+    for error in failure:
+        if not isinstance(error, OSError):
+            raise error
+    if record.status == Status.UNREADABLE and failure and failure[0].errno:
+        return _result(record, failure[0].errno)
+    return _result(record)
+
+
+def _identify_stream(file, name: Optional[bytes]) -> Result:
+    try:
+        chunks = []
+        wanted = _library.MAX_HEAD_BYTES
+        while wanted > 0:
+            chunk = _read_bytes(file, wanted)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            wanted -= len(chunk)
+    except OSError as error:
+        return _unreadable(error)
+    head = b"".join(chunks)
+    # The library's own stream path, fed the same bytes: a pipe that holds them (it takes far
+    # more than 2048 bytes without blocking) and then ends.
+    reading, writing = os.pipe()
+    try:
+        os.write(writing, head)
+        os.close(writing)
+        writing = -1
+        record = _library.ResultRecord()
+        _library.identify_fd(reading, name, record)
+        return _result(record)
+    finally:
+        os.close(reading)
+        if writing >= 0:
+            os.close(writing)
+
+
+def _unreadable(error: OSError) -> Result:
+    record = _library.ResultRecord()
+    record.status = Status.UNREADABLE
+    record.row = -1
+    record.error = error.errno or _errno.EIO
+    return _result(record)
+
+
+# How many paths one task of identify_many probes: enough that the pool's own cost vanishes
+# beside the probes, few enough that the first results come at once.
+_CHUNK = 256
+
+
+def _probe_chunk(encoded: list) -> list:
+    records = (_library.ResultRecord * len(encoded))()
+    if _library.identify_paths is not None:
+        paths = (ctypes.c_char_p * len(encoded))(*encoded)
+        _library.identify_paths(paths, len(encoded), records, 0)
+    else:
+        identify_path = _library.identify_path
+        for path, record in zip(encoded, records):
+            identify_path(path, record)
+    return [_result(record) for record in records]
+
+
+def _default_jobs() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def identify_many(paths: Iterable[PathType], jobs: Optional[int] = None) -> Iterator[Result]:
+    """Probes every path of ``paths`` (str, bytes or os.PathLike; here bytes are paths) and
+    yields their Results in the same order.
+
+    ``jobs`` threads probe at once (default: the processors this process may run on; 1 probes
+    on the calling thread). The library's batch entry point is used where the loaded library
+    has one, plain calls otherwise; both answer exactly what identify gives each path.
+    ``paths`` is read lazily, a few chunks ahead of what has been yielded, so it may be a
+    generator over millions of paths. A path of the wrong type raises TypeError when the
+    iteration reaches it.
+    """
+    if jobs is None:
+        jobs = _default_jobs()
+    elif not isinstance(jobs, int) or isinstance(jobs, bool):
+        raise TypeError(f"jobs must be an int or None, not {type(jobs).__name__}")
+    elif jobs < 1:
+        raise ValueError("jobs must be at least 1")
+    return _identify_many(iter(paths), jobs)
+
+
+def _chunks(paths: Iterator) -> Iterator[list]:
+    while True:
+        chunk = [_encode_path(path, "path") for path in itertools.islice(paths, _CHUNK)]
+        if not chunk:
+            return
+        yield chunk
+
+
+def _identify_many(paths: Iterator, jobs: int) -> Iterator[Result]:
+    if jobs == 1:
+        for chunk in _chunks(paths):
+            yield from _probe_chunk(chunk)
+        return
+    with concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="formatprobe") as pool:
+        pending: collections.deque = collections.deque()
+        chunks = _chunks(paths)
+        try:
+            for chunk in chunks:
+                pending.append(pool.submit(_probe_chunk, chunk))
+                if len(pending) >= 2 * jobs:
+                    yield from pending.popleft().result()
+            for future in pending:
+                yield from future.result()
+        finally:
+            for future in pending:
+                future.cancel()

@@ -1,0 +1,155 @@
+"""Finding the shared library and declaring its functions for ctypes.
+
+The library is looked for, in this order:
+
+1. the file named by the environment variable ``FORMATPROBE_LIBRARY``, when it is set (and
+   nowhere else then, so that a wrong value is reported rather than silently worked around);
+2. next to this package: ``libformatprobe.so.1`` inside the package directory, where
+   ``cmake --install`` links it;
+3. the system's library path, as the dynamic loader searches it (``LD_LIBRARY_PATH``, the
+   loader's cache, the default directories).
+
+When none of them loads, importing :mod:`formatprobe` raises ImportError naming what was tried.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+
+ENVIRONMENT_VARIABLE = "FORMATPROBE_LIBRARY"
+
+if sys.platform == "darwin":
+    _FILE_NAMES = ("libformatprobe.1.dylib", "libformatprobe.dylib")
+elif sys.platform == "win32":
+    _FILE_NAMES = ("formatprobe.dll",)
+else:
+    _FILE_NAMES = ("libformatprobe.so.1", "libformatprobe.so")
+
+
+class ResultRecord(ctypes.Structure):
+    """``formatprobe_result``. The two strings are kept as addresses: they point into the
+    library's static storage, and are read only when a result is first seen."""
+
+    _fields_ = [
+        ("status", ctypes.c_int),
+        ("name", ctypes.c_void_p),
+        ("mime_type", ctypes.c_void_p),
+        ("row", ctypes.c_int),
+        ("by_extension", ctypes.c_bool),
+        ("error", ctypes.c_int),
+        ("size", ctypes.c_longlong),
+    ]
+
+
+# long long read_at(void* context, long long offset, void* destination, size_t count)
+ReadAt = ctypes.CFUNCTYPE(
+    ctypes.c_longlong, ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p, ctypes.c_size_t
+)
+
+
+class ReaderRecord(ctypes.Structure):
+    """``formatprobe_reader``."""
+
+    _fields_ = [
+        ("size", ctypes.c_longlong),
+        ("context", ctypes.c_void_p),
+        ("read_at", ReadAt),
+    ]
+
+
+class FormatRecord(ctypes.Structure):
+    """``formatprobe_format``."""
+
+    _fields_ = [
+        ("name", ctypes.c_char_p),
+        ("extensions", ctypes.POINTER(ctypes.c_char_p)),
+        ("mime_type", ctypes.c_char_p),
+        ("description", ctypes.c_char_p),
+        ("first_row", ctypes.c_int),
+    ]
+
+
+def _candidates() -> list[str]:
+    chosen = os.environ.get(ENVIRONMENT_VARIABLE)
+    if chosen:
+        return [chosen]
+    here = os.path.dirname(os.path.abspath(__file__))
+    beside = [os.path.join(here, file_name) for file_name in _FILE_NAMES]
+    return [path for path in beside if os.path.exists(path)] + list(_FILE_NAMES)
+
+
+def _load() -> ctypes.CDLL:
+    failures = []
+    for candidate in _candidates():
+        try:
+            return ctypes.CDLL(candidate)
+        except OSError as error:
+            failures.append(f"  {candidate}: {error}")
+    chosen = os.environ.get(ENVIRONMENT_VARIABLE)
+    advice = (
+        f"{ENVIRONMENT_VARIABLE} is set; point it at the library file, or unset it to search"
+        if chosen
+        else f"install the library, or set {ENVIRONMENT_VARIABLE} to the library file"
+    )
+    raise ImportError(
+        "formatprobe: cannot load the formatprobe shared library; tried:\n"
+        + "\n".join(failures)
+        + f"\n({advice})",
+        name="formatprobe",
+    )
+
+
+library = _load()
+path = getattr(library, "_name", None)
+
+_result_pointer = ctypes.POINTER(ResultRecord)
+
+identify_path = library.formatprobe_identify_path
+identify_path.argtypes = [ctypes.c_char_p, _result_pointer]
+identify_path.restype = ctypes.c_int
+
+identify_fd = library.formatprobe_identify_fd
+identify_fd.argtypes = [ctypes.c_int, ctypes.c_char_p, _result_pointer]
+identify_fd.restype = ctypes.c_int
+
+identify_memory = library.formatprobe_identify_memory
+identify_memory.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, _result_pointer]
+identify_memory.restype = ctypes.c_int
+
+identify_reader = library.formatprobe_identify_reader
+identify_reader.argtypes = [ctypes.POINTER(ReaderRecord), ctypes.c_char_p, _result_pointer]
+identify_reader.restype = ctypes.c_int
+
+status_name = library.formatprobe_status_name
+status_name.argtypes = [ctypes.c_int]
+status_name.restype = ctypes.c_char_p
+
+format_count = library.formatprobe_format_count
+format_count.argtypes = []
+format_count.restype = ctypes.c_int
+
+format_at = library.formatprobe_format_at
+format_at.argtypes = [ctypes.c_int]
+format_at.restype = ctypes.POINTER(FormatRecord)
+
+version = library.formatprobe_version
+version.argtypes = []
+version.restype = ctypes.c_char_p
+
+# The batch entry point, in libraries that have it:
+#   int formatprobe_identify_paths(const char* const* paths, size_t count,
+#                                  formatprobe_result* results, unsigned flags)
+# It fills results[i] for paths[i], exactly as identify_path would, on the calling thread.
+identify_paths = getattr(library, "formatprobe_identify_paths", None)
+if identify_paths is not None:
+    identify_paths.argtypes = [
+        ctypes.POINTER(ctypes.c_char_p),
+        ctypes.c_size_t,
+        _result_pointer,
+        ctypes.c_uint,
+    ]
+    identify_paths.restype = ctypes.c_int
+
+MAX_HEAD_BYTES = 2048  # FORMATPROBE_MAX_HEAD_BYTES: a probe reads no more of a file's start

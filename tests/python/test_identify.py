@@ -1,0 +1,316 @@
+"""formatprobe.identify against the command, for every way a source can be given, over the
+samples and the edge cases around the probe's reads; then statuses and misuse."""
+
+from __future__ import annotations
+
+import errno
+import io
+import mmap
+import os
+import pathlib
+import socket
+import threading
+
+import pytest
+
+import formatprobe
+from conftest import command_answer_for_stream, read, sample_paths
+
+# Each way in: how the test hands a file (its path and bytes) to identify. `named` ways carry
+# the file's name, so they answer what the command answers for the path; the others have only
+# the bytes, and answer what the command answers for a twin without an extension.
+WAYS_WITH_NAME = {
+    "str path": lambda path, data: formatprobe.identify(path),
+    "pathlib path": lambda path, data: formatprobe.identify(pathlib.Path(path)),
+    "bytes path through fspath": lambda path, data: formatprobe.identify(_BytesPath(path)),
+    "bytes and name": lambda path, data: formatprobe.identify(data, name=path),
+    "bytearray and name": lambda path, data: formatprobe.identify(bytearray(data), name=path),
+    "read-only memoryview and name": lambda path, data: formatprobe.identify(
+        memoryview(data), name=os.path.basename(path)
+    ),
+    "BytesIO and name": lambda path, data: formatprobe.identify(io.BytesIO(data), name=path),
+    "open file": lambda path, data: _with_open(path, formatprobe.identify),
+    "unbuffered open file": lambda path, data: _with_open(path, formatprobe.identify, 0),
+}
+WAYS_WITHOUT_NAME = {
+    "bytes": lambda data: formatprobe.identify(data),
+    "bytearray": lambda data: formatprobe.identify(bytearray(data)),
+    "BytesIO": lambda data: formatprobe.identify(io.BytesIO(data)),
+}
+
+
+class _BytesPath:
+    """An os.PathLike whose path is bytes, as os.scandir(bytes) gives them."""
+
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+def _with_open(path, probe, buffering=-1):
+    with open(path, "rb", buffering=buffering) as file:
+        return probe(file)
+
+
+@pytest.mark.parametrize("way", sorted(WAYS_WITH_NAME))
+def test_named_sources_agree_with_the_command(edge_tree, way):
+    probe = WAYS_WITH_NAME[way]
+    wrong = [
+        (path, answer, result)
+        for (path, data), answer in zip(edge_tree.files, edge_tree.answers)
+        if (result := probe(path, data)).name != answer
+    ]
+    assert not wrong, f"{len(wrong)} of {len(edge_tree.files)} differ, e.g. {wrong[:3]}"
+
+
+@pytest.mark.parametrize("way", sorted(WAYS_WITHOUT_NAME))
+def test_bytes_without_a_name_agree_with_a_twin_without_extension(edge_tree, way):
+    probe = WAYS_WITHOUT_NAME[way]
+    wrong = [
+        (path, answer, result)
+        for (path, data), answer in zip(edge_tree.files, edge_tree.bare_answers)
+        if (result := probe(data)).name != answer
+    ]
+    assert not wrong, f"{len(wrong)} of {len(edge_tree.files)} differ, e.g. {wrong[:3]}"
+
+
+def test_the_tree_exercises_both_passes_and_every_status(edge_tree):
+    # Without this the agreement above could hold over files that are all unknown.
+    results = [formatprobe.identify(path) for path, _ in edge_tree.files]
+    assert {result.status for result in results} >= {
+        formatprobe.Status.NAMED,
+        formatprobe.Status.UNKNOWN,
+        formatprobe.Status.EMPTY,
+    }
+    assert {result.by_extension for result in results if result} == {True, False}
+    assert len({result.name for result in results if result}) >= 30
+
+
+def _pipe_file(data):
+    """A non-seekable binary file object reading `data` from a pipe that then ends."""
+    reading, writing = os.pipe()
+    os.write(writing, data)
+    os.close(writing)
+    return open(reading, "rb")
+
+
+STREAM_LIMIT = 32 * 1024  # what the pipe of the command's standard input takes at once
+
+
+def test_non_seekable_streams_agree_with_the_command_reading_a_pipe():
+    from conftest import EDGE_SIZES, reshaped
+
+    noise = bytes(range(256)) * 32
+    cases = []
+    for path in sample_paths():
+        data = read(path)[:STREAM_LIMIT]
+        cases.append((os.path.basename(path), data))
+        for size in EDGE_SIZES:
+            cases += [
+                (f"{os.path.basename(path)} {shape} {size}", shaped)
+                for shape, shaped in reshaped(data, size, noise).items()
+            ]
+    wrong = []
+    for label, data in cases:
+        with _pipe_file(data) as stream:
+            assert not stream.seekable()
+            result = formatprobe.identify(stream)
+        answer = command_answer_for_stream(data)
+        if result.name != answer:
+            wrong.append((label, answer, result))
+    assert not wrong, f"{len(wrong)} of {len(cases)} differ, e.g. {wrong[:3]}"
+
+
+def test_a_stream_is_judged_without_a_size_unlike_the_same_bytes_seekable():
+    # The OMF row looks at a file's last 24 bytes, which a stream cannot show: the sample is
+    # OMF from memory and from a file, not from a pipe.
+    data = read(os.path.join(formatprobe_samples(), "composition.omf"))
+    assert formatprobe.identify(data).name == "OMF"
+    with _pipe_file(data) as stream:
+        assert formatprobe.identify(stream).name != "OMF"
+
+
+def formatprobe_samples():
+    from conftest import SAMPLES_DIR
+
+    return SAMPLES_DIR
+
+
+def test_a_stream_gives_up_at_most_the_probes_bytes_and_keeps_the_rest():
+    data = read(os.path.join(formatprobe_samples(), "scan.tif")) + bytes(5000)
+    with _pipe_file(data) as stream:
+        assert formatprobe.identify(stream).name == "TIFF"
+        assert len(stream.read()) == len(data) - 2048
+
+
+def test_a_socket_is_a_stream():
+    left, right = socket.socketpair()
+    with left, right:
+        right.sendall(read(os.path.join(formatprobe_samples(), "dot.png")))
+        right.shutdown(socket.SHUT_WR)
+        with left.makefile("rb") as stream:
+            assert formatprobe.identify(stream).name == "PNG"
+
+
+def test_a_file_objects_position_is_restored():
+    with open(os.path.join(formatprobe_samples(), "picture.pict"), "rb") as file:
+        file.seek(100)
+        assert formatprobe.identify(file).name == "PICT"
+        assert file.tell() == 100
+    buffer = io.BytesIO(b"junk" + read(os.path.join(formatprobe_samples(), "dot.png")))
+    buffer.seek(3)
+    assert formatprobe.identify(buffer).status is formatprobe.Status.UNKNOWN
+    assert buffer.tell() == 3
+
+
+def test_a_read_only_mapping_is_probed_in_place(tmp_path):
+    path = tmp_path / "scan.tif"
+    path.write_bytes(read(os.path.join(formatprobe_samples(), "scan.tif")) + bytes(100_000))
+    with open(path, "rb") as file, mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as view:
+        assert formatprobe.identify(view, name="scan.tif").name == "TIFF"
+
+
+def test_a_buffer_of_wider_items_counts_its_bytes():
+    import array
+
+    data = read(os.path.join(formatprobe_samples(), "dot.png"))
+    padded = data + bytes(-len(data) % 4)
+    words = array.array("I", padded)
+    assert formatprobe.identify(words).name == formatprobe.identify(padded).name == "PNG"
+    assert formatprobe.identify(memoryview(padded)[::2]) == formatprobe.identify(padded[::2])
+
+
+# --- statuses and the result record ---------------------------------------------------------
+
+
+def test_missing_unreadable_and_special_files_are_results(tmp_path):
+    missing = formatprobe.identify(tmp_path / "missing.png")
+    assert (missing.status, missing.error) == (formatprobe.Status.UNREADABLE, errno.ENOENT)
+    directory = formatprobe.identify(tmp_path)
+    assert (directory.status, directory.error) == (formatprobe.Status.UNREADABLE, errno.EISDIR)
+    empty = tmp_path / "empty.png"
+    empty.write_bytes(b"")
+    assert formatprobe.identify(empty).status is formatprobe.Status.EMPTY
+    assert formatprobe.identify(b"").status is formatprobe.Status.EMPTY
+    assert formatprobe.identify(io.BytesIO()).status is formatprobe.Status.EMPTY
+    for result in (missing, directory, formatprobe.identify(empty)):
+        assert not result
+        assert (result.name, result.mime_type, result.row, result.by_extension) == (
+            None,
+            None,
+            -1,
+            False,
+        )
+
+
+def test_a_file_object_that_fails_to_read_is_unreadable_with_its_error():
+    class Failing(io.RawIOBase):
+        def readable(self):
+            return True
+
+        def seekable(self):
+            return True
+
+        def seek(self, offset, whence=0):
+            return 1000 if whence == io.SEEK_END else offset
+
+        def tell(self):
+            return 0
+
+        def readinto(self, buffer):
+            raise OSError(errno.ESTALE, "the share is gone")
+
+    result = formatprobe.identify(Failing())
+    assert (result.status, result.error) == (formatprobe.Status.UNREADABLE, errno.ESTALE)
+
+
+def test_named_results_carry_the_records_of_their_names():
+    records = {record.name: record for record in formatprobe.formats()}
+    for path in sample_paths():
+        result = formatprobe.identify(path)
+        if not result:
+            continue
+        record = records[result.name]
+        assert result.mime_type == record.mime_type, path
+        assert result.row >= record.first_row, path
+        assert result.error == 0
+        extension = os.path.splitext(path)[1][1:].upper()
+        if result.by_extension:
+            assert extension in record.extensions, path
+
+
+def test_results_are_frozen_and_true_only_when_named():
+    result = formatprobe.identify(os.path.join(formatprobe_samples(), "scan.tif"))
+    assert result and result.status is formatprobe.Status.NAMED
+    with pytest.raises(AttributeError):
+        result.name = "PNG"
+    assert not formatprobe.identify(b"no format at all")
+
+
+# --- misuse ----------------------------------------------------------------------------------
+
+
+class _NotAPath:
+    pass
+
+
+MISUSE = {
+    "int source": (TypeError, lambda: formatprobe.identify(3)),
+    "None source": (TypeError, lambda: formatprobe.identify(None)),
+    "float source": (TypeError, lambda: formatprobe.identify(1.5)),
+    "object source": (TypeError, lambda: formatprobe.identify(_NotAPath())),
+    "list source": (TypeError, lambda: formatprobe.identify([b"\x89PNG"])),
+    "text file": (TypeError, lambda: formatprobe.identify(io.StringIO("P6\n"))),
+    "int name": (TypeError, lambda: formatprobe.identify(b"data", name=7)),
+    "name with a path": (TypeError, lambda: formatprobe.identify("a.png", name="b.tif")),
+    "NUL in a path": (ValueError, lambda: formatprobe.identify("a\0.png")),
+    "NUL in a name": (ValueError, lambda: formatprobe.identify(b"data", name="a\0.png")),
+    "int in identify_many": (TypeError, lambda: list(formatprobe.identify_many(["a", 1]))),
+    "not iterable": (TypeError, lambda: formatprobe.identify_many(42)),
+    "str jobs": (TypeError, lambda: formatprobe.identify_many([], jobs="4")),
+    "zero jobs": (ValueError, lambda: formatprobe.identify_many([], jobs=0)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MISUSE))
+def test_misuse_raises(case):
+    expected, call = MISUSE[case]
+    with pytest.raises(expected):
+        call()
+
+
+def test_a_file_object_reading_text_raises_type_error():
+    class TextReader(io.RawIOBase):
+        def seekable(self):
+            return True
+
+        def seek(self, offset, whence=0):
+            return 10 if whence == io.SEEK_END else offset
+
+        def tell(self):
+            return 0
+
+        def read(self, count=-1):
+            return "P6 1 1 255"
+
+    with pytest.raises(TypeError):
+        formatprobe.identify(TextReader())
+
+
+def test_identify_from_threads_while_a_stream_blocks():
+    # A stream whose writer is slow holds up only its own call.
+    reading, writing = os.pipe()
+    data = read(os.path.join(formatprobe_samples(), "dot.png"))
+    with open(reading, "rb") as stream:
+        answers = {}
+        thread = threading.Thread(
+            target=lambda: answers.update(stream=formatprobe.identify(stream))
+        )
+        thread.start()
+        assert formatprobe.identify(data).name == "PNG"
+        os.write(writing, data)
+        os.close(writing)
+        thread.join(30)
+    assert answers["stream"].name == "PNG"
