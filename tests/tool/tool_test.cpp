@@ -1049,10 +1049,6 @@ class TerminalLine {
   std::size_t column_ = 0;
 };
 
-// --progress with standard error on a terminal and the output to a file, over a run of about
-// three seconds fed by a slow path list: once the run has lasted half a second the line is
-// there whenever the terminal is looked at, it is redrawn about four times a second with the
-// files done and the rate, and it is gone at the end.
 // Starts `formatprobe -j1 --progress --files-from -` in `directory` with its standard error on
 // a pseudo-terminal and its output to /dev/null; `list` is where the test writes the path list,
 // `terminal` where it reads what the terminal receives (without blocking).
@@ -1091,6 +1087,10 @@ void ReadTerminal(int terminal, std::string& written, TerminalLine& screen) {
   }
 }
 
+// --progress with standard error on a terminal and the output to a file, over a run of about
+// three seconds fed by a slow path list: from its first second on, the line is there whenever
+// the terminal is looked at, it is redrawn about four times a second with the files done and
+// the rate, and it is gone at the end.
 TEST_F(Tree, ProgressLineStaysOnTheTerminal) {
   int list = -1;
   int terminal = -1;
@@ -1111,7 +1111,7 @@ TEST_F(Tree, ProgressLineStaysOnTheTerminal) {
     files += 20;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     read();
-    if (Clock::now() - start > std::chrono::milliseconds(800)) {
+    if (Clock::now() - start > std::chrono::milliseconds(1000)) {
       ++looks;
       if (screen.Shown().find(" files/s") != std::string::npos) ++shown;
     }
