@@ -10,6 +10,7 @@
 #include <string>
 
 #include "formats.h"
+#include "archive_scan.h"
 #include "options.h"
 #include "pipeline.h"
 #include "report.h"
@@ -50,7 +51,8 @@ int main(int argc, char** argv) {
     case Action::kHelp:
       return WriteAll(HelpText(FORMATPROBE_DOC_DIR));
     case Action::kVersion:
-      return WriteAll(std::string(kProgram) + " " + FORMATPROBE_VERSION + "\n");
+      return WriteAll(std::string(kProgram) + " " + FORMATPROBE_VERSION + "\n" +
+                      "archives (-z): " + ArchiveSupportText() + "\n");
     case Action::kListFormats:
       return WriteAll(FormatList(commandLine.options.json));
     case Action::kUsageError:
@@ -59,6 +61,9 @@ int main(int argc, char** argv) {
       break;
   }
   Options& options = commandLine.options;
+  if (options.archives && !ArchivesSupported()) {
+    std::fprintf(stderr, "%s: -z: %s\n", kProgram, ArchiveSupportText().c_str());
+  }
   if (options.jobs == 0) options.jobs = std::min(ProcessorCount(), kMaxJobs);
   std::string listError;
   if (!OpenPathLists(options, listError)) {

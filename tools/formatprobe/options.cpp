@@ -29,6 +29,10 @@ enum class Id {
   kMimeType,
   kMime,
   kSummary,
+  kArchives,
+  kMembersOnly,
+  kCsv,
+  kExplain,
   kJobs,
   kProgress,
   kListFormats,
@@ -84,6 +88,23 @@ const std::vector<Entry>& Entries() {
        {'\0', "summary", nullptr,
         "after the files, how many had each answer, most frequent "
         "first, and the number of files"}},
+      {Id::kArchives,
+       {'z', "archives", nullptr,
+        "also probe each member of an archive (zip, tar, 7z, cpio,\n"
+        "ar, ISO 9660) or web archive (WARC), as ARCHIVE#MEMBER"}},
+      {Id::kMembersOnly,
+       {'\0', "members-only", nullptr,
+        "with -z, report an archive's members instead of the\n"
+        "archive itself"}},
+      {Id::kCsv,
+       {'\0', "csv", nullptr,
+        "CSV (RFC 4180) with a header row: path, member, status,\n"
+        "format, mime_type, row, pass, error, size, extension,\n"
+        "extension_mismatch"}},
+      {Id::kExplain,
+       {'\0', "explain", nullptr,
+        "add the basis of each answer: the row that matched, the\n"
+        "pass, and the extension that chose the rows"}},
       {Id::kJobs,
        {'j', "jobs", "N",
         "probe with N threads (default: the number of processors, "
@@ -273,6 +294,18 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       case Id::kSummary:
         options.summary = true;
         break;
+      case Id::kArchives:
+        options.archives = true;
+        break;
+      case Id::kMembersOnly:
+        options.membersOnly = true;
+        break;
+      case Id::kCsv:
+        options.csv = true;
+        break;
+      case Id::kExplain:
+        options.explain = true;
+        break;
       case Id::kJobs:
         options.jobs = ParseJobs(value, error);
         return options.jobs != 0;
@@ -364,6 +397,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   }
   if (standardInputs > 1) {
     return fail("the standard input can be read once: '-' is given more than once");
+  }
+  if (options.membersOnly && !options.archives) {
+    return fail("--members-only is for archives, and no -z (--archives) is given");
+  }
+  if (options.csv && (options.json || options.print0 || options.brief)) {
+    return fail(std::string("--csv does not go with ") +
+                (options.json ? "--json" : options.print0 ? "--print0" : "--brief"));
   }
   if (options.print0 && (options.json || options.brief)) {
     return fail(std::string("--print0 does not go with ") + (options.json ? "--json" : "--brief"));

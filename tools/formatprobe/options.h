@@ -43,6 +43,10 @@ struct Options {
   bool dereference = true;   // -L (the default) or -h: follow a symbolic link that is named
   bool stopOnError = false;  // -E: stop at the first path that cannot be read
   Answer answer = Answer::kName;
+  bool archives = false;     // -z: also probe the members of archives and web archives
+  bool membersOnly = false;  // --members-only: an archive's members instead of the archive
+  bool csv = false;          // --csv: CSV rows with a header row
+  bool explain = false;      // --explain: the basis of each answer on its plain line
   unsigned jobs = 0;  // 0 when not given: the caller chooses the number of processors
   std::vector<Source> sources;
 };

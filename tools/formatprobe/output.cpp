@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "archive_scan.h"
+#include "basis.h"
+#include "csv.h"
 #include "escape.h"
 #include "formatprobe.h"
+#include "warc.h"
 
 namespace cli {
 
@@ -108,6 +112,128 @@ formatprobe_status ProbeStandardInput(formatprobe_result& result) {
   return formatprobe_identify_reader(&reader, nullptr, &result);
 }
 
+// The item's status and answer from the library's result record.
+void TakeResult(Item& item, const formatprobe_result& result) {
+  item.row = result.row;
+  item.byExtension = result.by_extension;
+  item.size = result.size;
+  switch (result.status) {
+    case FORMATPROBE_NAMED:
+      item.status = Status::kNamed;
+      item.name = result.name;
+      item.mimeType = result.mime_type;
+      break;
+    case FORMATPROBE_UNKNOWN:
+      item.status = Status::kUnknown;
+      break;
+    case FORMATPROBE_EMPTY:
+      item.status = Status::kEmpty;
+      break;
+    case FORMATPROBE_UNREADABLE:
+    case FORMATPROBE_INVALID_ARGUMENT:
+      item.status = Status::kError;
+      break;
+  }
+}
+
+// With -z: the members of the archive the item is, each an item of its own, formatted here on
+// the worker that reads the archive. An archive that cannot be read through says why on its
+// own line, unless the member it stopped at says it already.
+void ScanMembers(Item& item, const Options& options) {
+  const ArchiveScan scan = ScanArchivePath(item.path, [&](const ArchiveMember& member) {
+    Item entry;
+    entry.path = item.path;
+    entry.isMember = true;
+    entry.member = member.name;
+    entry.nestedArchive = member.nestedArchive;
+    if (member.error.empty()) {
+      TakeResult(entry, member.result);
+    } else {
+      entry.status = Status::kError;
+      entry.reason = member.error;
+      entry.size = member.size;
+    }
+    FormatItem(entry, options);
+    item.members.push_back(std::move(entry));
+  });
+  if (scan.kind != ArchiveScan::kArchive) return;
+  if (!scan.error.empty() && !scan.stoppedInMember) {
+    item.status = Status::kError;
+    item.name = nullptr;
+    item.mimeType = nullptr;
+    item.row = -1;
+    item.reason = (scan.format.empty() ? std::string("archive") : scan.format + " archive") +
+                  ": " + scan.error;
+  } else if (options.membersOnly) {
+    item.hidden = true;
+  }
+}
+
+// The name whose extension the probe took: the member's, or the file's.
+const std::string& ProbedName(const Item& item) { return item.isMember ? item.member : item.path; }
+
+Basis BasisOfItem(const Item& item) {
+  formatprobe_result result{};
+  result.status = item.status == Status::kNamed ? FORMATPROBE_NAMED : FORMATPROBE_UNKNOWN;
+  result.name = item.name;
+  result.row = item.row;
+  result.by_extension = item.byExtension;
+  // A web archive's record is probed under its URI's path.
+  return BasisOf(item.isMember && item.member.find(':') != std::string::npos
+                     ? PathOfUri(item.member)
+                     : ProbedName(item),
+                 result);
+}
+
+void AppendJsonNumberOrNull(std::string& out, long long value) {
+  out += value >= 0 ? std::to_string(value) : "null";
+}
+
+// --explain: the basis after the answer of a plain line.
+void AppendExplanation(std::string& out, const Item& item, const Basis& basis) {
+  if (item.status == Status::kError) return;
+  out += " (";
+  if (item.status == Status::kNamed) {
+    out += "row " + std::to_string(item.row) + " " + item.name + ", " + basis.pass + " pass";
+  } else {
+    out += "no row matched";
+  }
+  if (basis.hasExtension) {
+    out += ", extension \"";
+    AppendPlainPath(out, basis.extension);
+    out += '"';
+    if (basis.extensionMismatch) out += ", another format's";
+  } else {
+    out += ", no extension";
+  }
+  out += ')';
+}
+
+void AppendCsvLine(std::string& out, const Item& item, const Basis& basis) {
+  AppendCsvText(out, item.path);
+  out += ',';
+  if (item.isMember) AppendCsvText(out, item.member);
+  out += ',';
+  out += StatusName(item.status);
+  out += ',';
+  if (item.name != nullptr) AppendCsvField(out, item.name);
+  out += ',';
+  if (item.mimeType != nullptr) AppendCsvField(out, item.mimeType);
+  out += ',';
+  if (item.row >= 0) out += std::to_string(item.row);
+  out += ',';
+  if (basis.pass != nullptr) out += basis.pass;
+  out += ',';
+  if (item.status == Status::kError) AppendCsvText(out, item.reason);
+  out += ',';
+  if (item.size >= 0) out += std::to_string(item.size);
+  out += ',';
+  if (basis.hasExtension) AppendCsvText(out, basis.extension);
+  out += ',';
+  out += basis.extensionMismatch ? "true" : "false";
+  out += "\r\n";
+}
+
 // The answer of a plain line.
 std::string PlainAnswer(const Item& item, const Options& options) {
   switch (item.status) {
@@ -173,23 +299,11 @@ void ProbeAndFormat(Item& item, const Options& options) {
       } else {
         ProbeStandardInput(result);
       }
-      switch (result.status) {
-        case FORMATPROBE_NAMED:
-          item.status = Status::kNamed;
-          item.name = result.name;
-          item.mimeType = result.mime_type;
-          break;
-        case FORMATPROBE_UNKNOWN:
-          item.status = Status::kUnknown;
-          break;
-        case FORMATPROBE_EMPTY:
-          item.status = Status::kEmpty;
-          break;
-        case FORMATPROBE_UNREADABLE:
-        case FORMATPROBE_INVALID_ARGUMENT:
-          item.status = Status::kError;
-          item.reason = ReasonFor(item, result.error, options);
-          break;
+      TakeResult(item, result);
+      if (item.status == Status::kError) item.reason = ReasonFor(item, result.error, options);
+      if (options.archives && item.action == Item::kProbe &&
+          (item.status == Status::kNamed || item.status == Status::kUnknown)) {
+        ScanMembers(item, options);
       }
       break;
     }
@@ -215,15 +329,29 @@ void ProbeAndFormat(Item& item, const Options& options) {
 
 void FormatItem(Item& item, const Options& options) {
   std::string& out = item.line;
+  if (item.hidden) return;
+  const Basis basis = BasisOfItem(item);
   // Room for the path, the answer and the text around them; escapes may take more.
-  out.reserve(item.path.size() + item.reason.size() + (options.json ? 80 : 16));
-  if (options.json) {
+  out.reserve(item.path.size() + item.member.size() + item.reason.size() +
+              (options.json ? 160 : 16));
+  if (options.csv) {
+    AppendCsvLine(out, item, basis);
+  } else if (options.json) {
     out += "{\"path\": ";
     AppendJsonString(out, item.path);
     if (!IsValidUtf8(item.path)) {
       out += ", \"path_bytes\": \"";
       AppendBase64(out, item.path);
       out += '"';
+    }
+    if (item.isMember) {
+      out += ", \"member\": ";
+      AppendJsonString(out, item.member);
+      if (!IsValidUtf8(item.member)) {
+        out += ", \"member_bytes\": \"";
+        AppendBase64(out, item.member);
+        out += '"';
+      }
     }
     out += ", \"status\": \"";
     out += StatusName(item.status);
@@ -239,28 +367,52 @@ void FormatItem(Item& item, const Options& options) {
     } else {
       out += "null";
     }
+    out += ", \"row\": ";
+    out += item.row >= 0 ? std::to_string(item.row) : "null";
+    out += ", \"pass\": ";
+    out += basis.pass != nullptr ? std::string("\"") + basis.pass + '"' : "null";
+    out += ", \"extension\": ";
+    if (basis.hasExtension) {
+      AppendJsonString(out, basis.extension);
+    } else {
+      out += "null";
+    }
+    out += ", \"extension_mismatch\": ";
+    out += basis.extensionMismatch ? "true" : "false";
+    out += ", \"size\": ";
+    AppendJsonNumberOrNull(out, item.size);
+    if (item.nestedArchive) out += ", \"nested_archive\": true";
     if (item.status == Status::kError) {
       out += ", \"error\": ";
       AppendJsonString(out, item.reason);
     }
     out += "}\n";
   } else {
+    // A member is named ARCHIVE#MEMBER, escaped as one path.
+    const std::string shown = item.isMember ? item.path + "#" + item.member : std::string();
+    const std::string& path = item.isMember ? shown : item.path;
     if (options.print0) {
-      out += item.path;
+      out += path;
       out += '\0';
     } else if (!options.brief) {
-      AppendPlainPath(out, item.path);
+      AppendPlainPath(out, path);
       out += ": ";
     }
     out += PlainAnswer(item, options);
+    if (options.explain) AppendExplanation(out, item, basis);
     out += '\n';
   }
-  if (item.status == Status::kError) {
+  if (item.status == Status::kError || item.nestedArchive) {
     item.note += kProgram;
     item.note += ": ";
     AppendPlainPath(item.note, item.path);
+    if (item.isMember) {
+      item.note += '#';
+      AppendPlainPath(item.note, item.member);
+    }
     item.note += ": ";
-    item.note += item.reason;
+    item.note += item.status == Status::kError ? item.reason
+                                               : "an archive inside an archive, not opened";
     item.note += '\n';
   }
 }

@@ -4,6 +4,7 @@
 #define FORMATPROBE_CLI_OUTPUT_H
 
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -49,6 +50,16 @@ struct Item {
   const char* name = nullptr;      // the format's name (the library's static storage)
   const char* mimeType = nullptr;  // its MIME type, when it has one
   std::string reason;              // for kError: why the path could not be read
+  int row = -1;                    // the row of the format table that matched, or -1
+  bool byExtension = false;        // it matched in the extension pass
+  long long size = -1;             // the bytes the probe saw, or -1 when nothing was opened
+  // With -z: a member of the archive at `path`, named `member` as the archive stores it (a web
+  // archive's record by its target URI).
+  bool isMember = false;
+  std::string member;
+  bool nestedArchive = false;  // a member that is itself an archive: reported, not opened
+  bool hidden = false;         // --members-only: an archive whose own line is not written
+  std::vector<Item> members;   // with -z, an archive's members, written after it in order
   std::string line;                // the line for standard output, with its line feed
   std::string note;  // the line for standard error; empty when there is nothing to say
 };

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "csv.h"
 #include "escape.h"
 
 namespace cli {
@@ -33,7 +34,12 @@ Report::Report(const Options& options)
       sharedOutput_(SameFile(STDOUT_FILENO, STDERR_FILENO)),
       progress_(options.progress && isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()),
-      lastProgress_(start_) {}
+      lastProgress_(start_) {
+  if (options.csv) {
+    std::fputs(kCsvHeader, stdout);
+    std::fputs("\r\n", stdout);
+  }
+}
 
 void Report::Write(const Item* items, std::size_t count) {
   if (Stopped()) return;
@@ -42,32 +48,18 @@ void Report::Write(const Item* items, std::size_t count) {
   // The progress line is taken away only when text goes to its terminal: notes, or lines when
   // standard output is a terminal too; then it is drawn again at once.
   bool cleared = false;
-  const auto clear = [&] {
+  const std::function<void()> clear = [&] {
     if (progressShown_) {
       ClearProgress();
       cleared = true;
     }
   };
   for (const Item* item = items; item != items + count; ++item) {
-    ++files_;
-    ++counts_[static_cast<int>(item->status)];
-    if (options_.summary) ++labels_[SummaryLabel(*item)];
-    out_ += item->line;
-    if (!item->note.empty()) {
-      if (sharedOutput_ || stdoutIsTerminal_) {
-        clear();
-        std::fwrite(out_.data(), 1, out_.size(), stdout);
-        std::fflush(stdout);
-        out_.clear();
-        std::fwrite(item->note.data(), 1, item->note.size(), stderr);
-      } else {
-        notes_ += item->note;
-      }
+    bool going = item->hidden || Take(*item, clear);
+    for (auto member = item->members.begin(); going && member != item->members.end(); ++member) {
+      going = Take(*member, clear);
     }
-    if (options_.stopOnError && item->status == Status::kError) {
-      stopped_.store(true, std::memory_order_relaxed);
-      break;
-    }
+    if (!going) break;
   }
   if (stdoutIsTerminal_ && !out_.empty()) clear();
   std::fwrite(out_.data(), 1, out_.size(), stdout);
@@ -76,6 +68,35 @@ void Report::Write(const Item* items, std::size_t count) {
     std::fwrite(notes_.data(), 1, notes_.size(), stderr);
   }
   ShowProgress(cleared);
+}
+
+bool Report::Take(const Item& item, const std::function<void()>& clear) {
+  ++files_;
+  ++counts_[static_cast<int>(item.status)];
+  const unsigned long long size = item.size > 0 ? static_cast<unsigned long long>(item.size) : 0;
+  size_ += size;
+  if (options_.summary) {
+    Tally& tally = labels_[SummaryLabel(item)];
+    ++tally.count;
+    tally.size += size;
+  }
+  out_ += item.line;
+  if (!item.note.empty()) {
+    if (sharedOutput_ || stdoutIsTerminal_) {
+      clear();
+      std::fwrite(out_.data(), 1, out_.size(), stdout);
+      std::fflush(stdout);
+      out_.clear();
+      std::fwrite(item.note.data(), 1, item.note.size(), stderr);
+    } else {
+      notes_ += item.note;
+    }
+  }
+  if (options_.stopOnError && item.status == Status::kError) {
+    stopped_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
 }
 
 void Report::Idle() {
@@ -98,29 +119,62 @@ int Report::Finish() {
   return kExitNamed;
 }
 
+// The summary: per answer, the files, their share of all files and their bytes, most frequent
+// first (equal counts by answer), and the totals; in JSON one object without a `path`.
 void Report::WriteSummary() {
-  std::vector<std::pair<std::string, std::size_t>> rows(labels_.begin(), labels_.end());
-  // Most frequent first; equal counts by name (the map gave them in that order already).
+  std::vector<std::pair<std::string, Tally>> rows(labels_.begin(), labels_.end());
   std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+                   [](const auto& a, const auto& b) { return a.second.count > b.second.count; });
+  const auto share = [&](std::size_t count, int decimals) {
+    char text[32];
+    if (files_ == 0) return std::string("-");
+    const double part = static_cast<double>(count) / static_cast<double>(files_);
+    if (decimals < 0) {
+      std::snprintf(text, sizeof text, "%.1f%%", 100.0 * part);
+    } else {
+      std::snprintf(text, sizeof text, "%.*f", decimals, part);
+    }
+    return std::string(text);
+  };
   std::string out;
   if (options_.json) {
-    out += "{\"summary\": {";
+    out += "{\"summary\": {\"files\": " + std::to_string(files_) +
+           ", \"size\": " + std::to_string(size_) + ", \"formats\": [";
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i > 0) out += ", ";
+      out += "{\"format\": ";
       AppendJsonString(out, rows[i].first);
-      out += ": " + std::to_string(rows[i].second);
+      out += ", \"count\": " + std::to_string(rows[i].second.count) +
+             ", \"share\": " + share(rows[i].second.count, 4) +
+             ", \"size\": " + std::to_string(rows[i].second.size) + "}";
     }
-    out += "}, \"files\": " + std::to_string(files_) + "}\n";
+    out += "]}}\n";
   } else {
-    const std::size_t width = std::to_string(rows.empty() ? 0 : rows.front().second).size();
-    for (const auto& row : rows) {
-      const std::string count = std::to_string(row.second);
-      out += std::string(width - count.size(), ' ') + count + ' ' + row.first + '\n';
+    struct Line {
+      std::string format, count, share, size;
+    };
+    std::vector<Line> lines = {{"format", "count", "share", "size"}};
+    for (const auto& [label, tally] : rows) {
+      lines.push_back({label, std::to_string(tally.count), share(tally.count, -1),
+                       std::to_string(tally.size)});
     }
-    out += Files(files_) + '\n';
+    lines.push_back({"total", std::to_string(files_), share(files_, -1), std::to_string(size_)});
+    std::size_t width[4] = {};
+    for (const Line& line : lines) {
+      width[0] = std::max(width[0], line.format.size());
+      width[1] = std::max(width[1], line.count.size());
+      width[2] = std::max(width[2], line.share.size());
+      width[3] = std::max(width[3], line.size.size());
+    }
+    for (const Line& line : lines) {
+      out += line.format + std::string(width[0] - line.format.size(), ' ');
+      out += "  " + std::string(width[1] - line.count.size(), ' ') + line.count;
+      out += "  " + std::string(width[2] - line.share.size(), ' ') + line.share;
+      out += "  " + std::string(width[3] - line.size.size(), ' ') + line.size + '\n';
+    }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  // Under --csv the output holds rows of one shape: the summary goes to standard error.
+  std::fwrite(out.data(), 1, out.size(), options_.csv ? stderr : stdout);
 }
 
 void Report::ClearProgress() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -34,6 +35,9 @@ class Report {
 
  private:
   void WriteSummary();
+  // Counts one file or member, and queues its line and note; answers false when -E stops the
+  // run at it.
+  bool Take(const Item& item, const std::function<void()>& clear);
   void ClearProgress();
   // Draws the progress line when it is due, or at once when `now` is true.
   void ShowProgress(bool now);
@@ -50,7 +54,13 @@ class Report {
   std::atomic<bool> stopped_{false};
   std::size_t files_ = 0;
   std::size_t counts_[4] = {};                 // by Status
-  std::map<std::string, std::size_t> labels_;  // for the summary
+  // For the summary: how many files had each answer, and their bytes.
+  struct Tally {
+    std::size_t count = 0;
+    unsigned long long size = 0;
+  };
+  std::map<std::string, Tally> labels_;
+  unsigned long long size_ = 0;  // the bytes of all files
   std::string out_;                            // the lines of the files being written
   std::string notes_;                          // their notes
 };
