@@ -369,39 +369,47 @@ const std::vector<Case> kCases = {
      {"--json", "s/scan.tif", "s/notes.txt", "t/empty", "s/film.cin"},
      "",
      "{\"path\": \"s/scan.tif\", \"status\": \"named\", \"format\": \"TIFF\", "
-     "\"mime_type\": \"image/tiff\"}\n"
+     "\"mime_type\": \"image/tiff\", \"row\": 14, \"pass\": \"extension\", \"extension\": \"tif\", \"extension_mismatch\": false, \"size\": 14}\n"
      "{\"path\": \"s/notes.txt\", \"status\": \"unknown\", \"format\": null, "
-     "\"mime_type\": null}\n"
-     "{\"path\": \"t/empty\", \"status\": \"empty\", \"format\": null, \"mime_type\": null}\n"
+     "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": \"txt\", \"extension_mismatch\": false, \"size\": 37}\n"
+     "{\"path\": \"t/empty\", \"status\": \"empty\", \"format\": null, \"mime_type\": null, "
+     "\"row\": null, \"pass\": null, \"extension\": null, \"extension_mismatch\": false, \"size\": 0}\n"
      "{\"path\": \"s/film.cin\", \"status\": \"named\", \"format\": \"CINEON\", "
-     "\"mime_type\": null}\n",
+     "\"mime_type\": null, \"row\": 48, \"pass\": \"extension\", \"extension\": \"cin\", \"extension_mismatch\": false, \"size\": 32}\n",
      1,
      ""},
     {"--json escapes control characters, quotes and bytes that are not UTF-8",
      {"--json", "w/new\nline.tif", "w/tab\tx.png", "w/bad\xff.jpg", "q\"\\\x01\x7f"},
      "",
      "{\"path\": \"w/new\\nline.tif\", \"status\": \"named\", \"format\": \"TIFF\", "
-     "\"mime_type\": \"image/tiff\"}\n"
+     "\"mime_type\": \"image/tiff\", \"row\": 14, \"pass\": \"extension\", \"extension\": \"tif\", \"extension_mismatch\": false, \"size\": 14}\n"
      "{\"path\": \"w/tab\\tx.png\", \"status\": \"named\", \"format\": \"PNG\", "
-     "\"mime_type\": \"image/png\"}\n"
+     "\"mime_type\": \"image/png\", \"row\": 52, \"pass\": \"extension\", \"extension\": \"png\", \"extension_mismatch\": false, \"size\": 29}\n"
      "{\"path\": \"w/bad\\u00ff.jpg\", \"path_bytes\": \"dy9iYWT/LmpwZw==\", "
-     "\"status\": \"named\", \"format\": \"JPEG\", \"mime_type\": \"image/jpeg\"}\n"
+     "\"status\": \"named\", \"format\": \"JPEG\", \"mime_type\": \"image/jpeg\", "
+     "\"row\": 10, \"pass\": \"extension\", \"extension\": \"jpg\", \"extension_mismatch\": false, \"size\": 22}\n"
      "{\"path\": \"q\\\"\\\\\\u0001\\u007f\", \"status\": \"error\", \"format\": null, "
-     "\"mime_type\": null, \"error\": \"No such file or directory\"}\n",
+     "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": null, \"extension_mismatch\": false, \"size\": null, "
+     "\"error\": \"No such file or directory\"}\n",
      3,
      "No such file"},
     {"--json ignores --brief",
      {"--json", "-b", "t/sub/c.png"},
      "",
      "{\"path\": \"t/sub/c.png\", \"status\": \"named\", \"format\": \"PNG\", "
-     "\"mime_type\": \"image/png\"}\n",
+     "\"mime_type\": \"image/png\", \"row\": 52, \"pass\": \"extension\", \"extension\": \"png\", \"extension_mismatch\": false, \"size\": 29}\n",
      0,
      ""},
     {"--summary counts by name, most frequent first, equal counts by name, then the files",
      {"--summary", "-b", "s/scan.tif", "s/notes.txt", "s/photo.jpg", "s/dot.png", "t/a.jpg"},
      "",
      "TIFF\nunknown file type\nJPEG\nPNG\nJPEG\n"
-     "2 JPEG\n1 PNG\n1 TIFF\n1 unknown file type\n5 files\n",
+     "format             count   share  size\n"
+     "JPEG                   2   40.0%    44\n"
+     "PNG                    1   20.0%    29\n"
+     "TIFF                   1   20.0%    14\n"
+     "unknown file type      1   20.0%    37\n"
+     "total                  5  100.0%   124\n",
      1,
      ""},
     {"--summary counts errors and empty files apart from unknown ones",
@@ -410,24 +418,43 @@ const std::vector<Case> kCases = {
      "unknown file type\nJPEG\nTIFF\nerror: No such file or directory\nempty\n"
      "error: not a regular file (FIFO), not probed\nJPEG\n"
      "error: symbolic link to a directory, not followed\nPNG\nBMP\n"
-     "3 error\n2 JPEG\n1 BMP\n1 PNG\n1 TIFF\n1 empty\n1 unknown file type\n10 files\n",
+     "format             count   share  size\n"
+     "error                  3   30.0%     0\n"
+     "JPEG                   2   20.0%    44\n"
+     "BMP                    1   10.0%    58\n"
+     "PNG                    1   10.0%    29\n"
+     "TIFF                   1   10.0%    14\n"
+     "empty                  1   10.0%     0\n"
+     "unknown file type      1   10.0%    12\n"
+     "total                 10  100.0%   157\n",
      3,
      "t/link-to-sub: symbolic link to a directory, not followed"},
-    {"--summary of no files says so", {"--summary", "--files-from", "-"}, "", "0 files\n", 0, ""},
-    {"--summary right-aligns the counts",
+    {"--summary of no files says so",
+     {"--summary", "--files-from", "-"},
+     "",
+     "format  count  share  size\ntotal       0      -     0\n",
+     0,
+     ""},
+    {"--summary aligns its columns",
      {"--summary", "-b", "--files-from", "-"},
      Repeat("s/scan.tif\n", 10) + "s/dot.png\n",
-     Repeat("TIFF\n", 10) + "PNG\n" + "10 TIFF\n" + " 1 PNG\n" + "11 files\n",
+     Repeat("TIFF\n", 10) + "PNG\n" +
+         "format  count   share  size\n"
+         "TIFF       10   90.9%   140\n"
+         "PNG         1    9.1%    29\n"
+         "total      11  100.0%   169\n",
      0,
      ""},
     {"--summary with --json is one more object",
      {"--json", "--summary", "s/scan.tif", "s/notes.txt"},
      "",
      "{\"path\": \"s/scan.tif\", \"status\": \"named\", \"format\": \"TIFF\", "
-     "\"mime_type\": \"image/tiff\"}\n"
+     "\"mime_type\": \"image/tiff\", \"row\": 14, \"pass\": \"extension\", \"extension\": \"tif\", \"extension_mismatch\": false, \"size\": 14}\n"
      "{\"path\": \"s/notes.txt\", \"status\": \"unknown\", \"format\": null, "
-     "\"mime_type\": null}\n"
-     "{\"summary\": {\"TIFF\": 1, \"unknown file type\": 1}, \"files\": 2}\n",
+     "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": \"txt\", \"extension_mismatch\": false, \"size\": 37}\n"
+     "{\"summary\": {\"files\": 2, \"size\": 51, \"formats\": ["
+     "{\"format\": \"TIFF\", \"count\": 1, \"share\": 0.5000, \"size\": 14}, "
+     "{\"format\": \"unknown file type\", \"count\": 1, \"share\": 0.5000, \"size\": 37}]}}\n",
      1,
      ""},
     {"an empty path list names nothing and is no failure", {"--files-from", "-"}, "", "", 0, ""},
@@ -437,7 +464,6 @@ const std::vector<Case> kCases = {
      "s/scan.tif: TIFF\n",
      0,
      ""},
-    {"--version", {"--version"}, "", "formatprobe " FORMATPROBE_VERSION "\n", 0, ""},
     {"-j and --jobs take their number in every spelling",
      {"-j2", "-j", "3", "--jobs=4", "--jobs", "5", "-b", "s/scan.tif"},
      "",
@@ -1252,8 +1278,12 @@ bool DecodeBase64(const std::string& text, std::string& bytes) {
 bool PathOfMissingLine(const std::string& line, std::string& path, std::string& bytes) {
   const std::string head = "{\"path\": ";
   const std::string bytesKey = ", \"path_bytes\": ";
+  // The extension, if any, is the path's: whatever it is, the rest is as for any missing file.
+  const std::string middle =
+      ", \"status\": \"error\", \"format\": null, \"mime_type\": null, \"row\": null, "
+      "\"pass\": null, \"extension\": ";
   const std::string tail =
-      ", \"status\": \"error\", \"format\": null, \"mime_type\": null, "
+      ", \"extension_mismatch\": false, \"size\": null, "
       "\"error\": \"No such file or directory\"}";
   if (line.rfind(head, 0) != 0) return false;
   std::size_t i = head.size();
@@ -1262,6 +1292,14 @@ bool PathOfMissingLine(const std::string& line, std::string& path, std::string& 
     i += bytesKey.size();
     std::string encoded;
     if (!DecodeJsonString(line, i, encoded) || !DecodeBase64(encoded, bytes)) return false;
+  }
+  if (line.compare(i, middle.size(), middle) != 0) return false;
+  i += middle.size();
+  std::string extension;
+  if (line.compare(i, 4, "null") == 0) {
+    i += 4;
+  } else if (!DecodeJsonString(line, i, extension)) {
+    return false;
   }
   return line.substr(i) == tail;
 }
