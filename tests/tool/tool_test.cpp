@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -704,6 +705,15 @@ TEST_F(Tree, JobsDoNotChangeTheOutput) {
       EXPECT_EQ(r.err, reference.err) << jobs << " " << args.front();
       EXPECT_EQ(r.status, reference.status) << jobs << " " << args.front();
     }
+    // The same run with the library's batches probed one path at a time, not through io_uring.
+    std::vector<std::string> withoutRing = args;
+    withoutRing.insert(withoutRing.begin(), "-j4");
+    ASSERT_EQ(setenv("FORMATPROBE_NO_URING", "1", 1), 0);
+    const Result r = RunTool(root_, withoutRing);
+    ASSERT_EQ(unsetenv("FORMATPROBE_NO_URING"), 0);
+    EXPECT_EQ(r.out, reference.out) << "without io_uring " << args.front();
+    EXPECT_EQ(r.err, reference.err) << "without io_uring " << args.front();
+    EXPECT_EQ(r.status, reference.status) << "without io_uring " << args.front();
   }
 }
 
@@ -822,9 +832,12 @@ TEST_F(Tree, PathListIsAnsweredAsItArrives) {
   }
 }
 
-// The system calls of a walk, counted with strace. Each regular file is opened once, by the
-// library (an unrecognised one is not opened again to explain it) and never stat'ed (the walk
-// knows its type from the directory); a FIFO or a link to a directory is not opened; standard
+// The system calls of a walk, counted with strace. The one-path-at-a-time way (forced with
+// FORMATPROBE_NO_URING): each regular file is opened once, by the library (an unrecognised one
+// is not opened again to explain it) and never stat'ed (the walk knows its type from the
+// directory). Through io_uring: no file is opened by a system call, none is stat'ed more than
+// once (the ring's statx stands for the path probe's fstat), and the ring is entered far less
+// often than once per file. Either way a FIFO or a link to a directory is not opened; standard
 // output goes out in large blocks. One job runs no other thread, so it never waits at a lock.
 TEST_F(Tree, SystemCallsOfAWalk) {
   if (kSanitized) GTEST_SKIP() << "built with a sanitizer";
@@ -840,13 +853,16 @@ TEST_F(Tree, SystemCallsOfAWalk) {
     }
   }
   ASSERT_GT(files.size(), 300u);
-  for (const char* jobs : {"-j1", "-j4"}) {
-    SCOPED_TRACE(jobs);
+  const std::pair<bool, const char*> runs[] = {
+      {false, "-j1"}, {false, "-j4"}, {true, "-j1"}, {true, "-j4"}};
+  for (const auto& [ring, jobs] : runs) {
+    SCOPED_TRACE(std::string(jobs) + (ring ? " through io_uring" : " one path at a time"));
     const std::string log = (root_ / "strace.log").string();
     const std::string out = (root_ / "strace.out").string();
-    const std::string command = "cd '" + root_.string() + "' && strace -f -qq -o '" + log +
-                                "' '" FORMATPROBE_TOOL_FILE "' " + jobs + " -r many t >'" + out +
-                                "' 2>/dev/null";
+    const std::string command = "cd '" + root_.string() + "' && " +
+                                (ring ? "" : "FORMATPROBE_NO_URING=1 ") + "strace -f -qq -o '" +
+                                log + "' '" FORMATPROBE_TOOL_FILE "' " + jobs + " -r many t >'" +
+                                out + "' 2>/dev/null";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << command;
 
@@ -855,6 +871,8 @@ TEST_F(Tree, SystemCallsOfAWalk) {
     std::map<std::string, int> stats;
     int stdoutWrites = 0;
     int threadCalls = 0;  // clone and futex
+    int ringSetUps = 0;   // io_uring_setup calls that made a ring
+    int ringEnters = 0;
     std::ifstream lines(log);
     for (std::string line; std::getline(lines, line);) {
       // "PID  NAME(ARGUMENTS) = RESULT", or a call split around another thread's.
@@ -863,6 +881,8 @@ TEST_F(Tree, SystemCallsOfAWalk) {
       if (nameStart == std::string::npos || open == std::string::npos) continue;
       const std::string name = line.substr(nameStart, open - nameStart);
       if (name.rfind("clone", 0) == 0 || name == "futex") ++threadCalls;
+      if (name == "io_uring_setup" && line.find(") = -") == std::string::npos) ++ringSetUps;
+      if (name == "io_uring_enter") ++ringEnters;
       if (name == "write" && line.compare(open + 1, 2, "1,") == 0) ++stdoutWrites;
       const std::size_t quote = line.find('"', open);
       if (quote == std::string::npos) continue;
@@ -870,9 +890,18 @@ TEST_F(Tree, SystemCallsOfAWalk) {
       if (name.find("open") != std::string::npos) ++opens[path];
       if (name.find("stat") != std::string::npos) ++stats[path];
     }
+    if (ring && ringSetUps == 0) {
+      std::cout << "io_uring is not available here: the walk went one path at a time\n";
+      continue;
+    }
     for (const std::string& file : files) {
-      EXPECT_EQ(opens[file], 1) << file;
-      EXPECT_EQ(stats[file], 0) << file;
+      EXPECT_EQ(opens[file], ring ? 0 : 1) << file;
+      EXPECT_LE(stats[file], ring ? 1 : 0) << file;
+    }
+    if (ring) {
+      EXPECT_LT(ringEnters * 8, static_cast<int>(files.size()));
+    } else {
+      EXPECT_EQ(ringSetUps + ringEnters, 0);
     }
     EXPECT_EQ(opens["t/fifo"], 0);
     EXPECT_EQ(opens["t/link-to-sub"], 0);
@@ -883,6 +912,48 @@ TEST_F(Tree, SystemCallsOfAWalk) {
       EXPECT_EQ(threadCalls, 0);
     }
   }
+}
+
+// A million paths stream through in bounded memory: the largest resident size of a run over a
+// million-line list is at most 10 MiB above that of a run over a thousand lines.
+TEST_F(Tree, MillionPathsInBoundedMemory) {
+  if (kSanitized) GTEST_SKIP() << "built with a sanitizer";
+  const std::vector<fixtures::Sample> samples = fixtures::Samples();
+  const auto peakKiB = [&](int lines) -> long {
+    const std::string list = (root_ / "paths.txt").string();
+    {
+      std::ofstream out(list);
+      for (int i = 0; i < lines; ++i)
+        out << (root_ / "s" / samples[static_cast<std::size_t>(i) % samples.size()].fileName)
+                   .string()
+            << '\n';
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string program = FORMATPROBE_TOOL_FILE;
+    std::string jobs = "-j8";
+    std::string brief = "-b";
+    std::string from = "--files-from=" + list;
+    char* argv[] = {program.data(), jobs.data(), brief.data(), from.data(), nullptr};
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start the tool: " << std::strerror(spawned);
+      return 0;
+    }
+    int status;
+    rusage usage{};
+    EXPECT_EQ(wait4(pid, &status, 0, &usage), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    return usage.ru_maxrss;
+  };
+  const long small = peakKiB(1000);
+  const long large = peakKiB(1000000);
+  EXPECT_LE(large - small, 10 * 1024)
+      << small << " KiB at most for a thousand paths, " << large << " KiB for a million";
 }
 
 // Standard output and standard error to the same file, as `> log 2>&1` makes them: each note

@@ -289,6 +289,15 @@ std::string SummaryLabel(const Item& item) {
   return kUnknownAnswer;
 }
 
+void TakeProbeResult(Item& item, const formatprobe_result& result, const Options& options) {
+  TakeResult(item, result);
+  if (item.status == Status::kError) item.reason = ReasonFor(item, result.error, options);
+  if (options.archives && item.action == Item::kProbe &&
+      (item.status == Status::kNamed || item.status == Status::kUnknown)) {
+    ScanMembers(item, options);
+  }
+}
+
 void ProbeAndFormat(Item& item, const Options& options) {
   switch (item.action) {
     case Item::kProbe:
@@ -299,12 +308,7 @@ void ProbeAndFormat(Item& item, const Options& options) {
       } else {
         ProbeStandardInput(result);
       }
-      TakeResult(item, result);
-      if (item.status == Status::kError) item.reason = ReasonFor(item, result.error, options);
-      if (options.archives && item.action == Item::kProbe &&
-          (item.status == Status::kNamed || item.status == Status::kUnknown)) {
-        ScanMembers(item, options);
-      }
+      TakeProbeResult(item, result, options);
       break;
     }
     case Item::kDirectoryLink:

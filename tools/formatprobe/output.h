@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "formatprobe.h"
 #include "options.h"
 
 namespace cli {
@@ -60,8 +61,8 @@ struct Item {
   bool nestedArchive = false;  // a member that is itself an archive: reported, not opened
   bool hidden = false;         // --members-only: an archive whose own line is not written
   std::vector<Item> members;   // with -z, an archive's members, written after it in order
-  std::string line;                // the line for standard output, with its line feed
-  std::string note;  // the line for standard error; empty when there is nothing to say
+  std::string line;            // the line for standard output, with its line feed
+  std::string note;            // the line for standard error; empty when there is nothing to say
 };
 
 // What the summary counts the item under: its format's name, or the answer of its status.
@@ -71,6 +72,11 @@ std::string SummaryLabel(const Item& item);
 // standard error. Run by the workers, or by the main thread when it probes alone; either way
 // the text depends on the item and the options only.
 void ProbeAndFormat(Item& item, const Options& options);
+
+// Takes what the library found of a kProbe item's file, which the caller probed: its status,
+// and its name and MIME type or the reason it could not be read; with -z, its members. What
+// ProbeAndFormat does after its own probe; FormatItem comes next.
+void TakeProbeResult(Item& item, const formatprobe_result& result, const Options& options);
 
 // Formats the line and note of an item whose status and answer are known.
 void FormatItem(Item& item, const Options& options);

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "formatprobe.h"
 #include "options.h"
 #include "output.h"
 #include "report.h"
@@ -17,17 +19,19 @@
 namespace cli {
 
 // The main thread produces items, and they are written in the order produced. Items move in
-// groups of up to kGroup. When only one thread would probe, the main thread probes each group
-// and writes it: no other thread, no lock. Otherwise workers probe the items and a printer
-// writes them; a worker claims a share of what is waiting, so that threads meet at the lock
-// once per group, not per file, and at most about kWindow items are held at once, so a long
-// list streams.
+// batches of up to kBatch, and a batch's files are probed in one call of the library's batch
+// probe (many files in flight through io_uring where the kernel allows it). When only one
+// thread would probe, the main thread probes each batch and writes it: no other thread, no
+// lock. Otherwise a worker takes a whole batch, probes it and marks it done, and a printer
+// writes finished batches in order: the lock is taken once per batch by the producer, the
+// worker and the printer, never per file, and the printer is woken once per batch. At most
+// about kWindow items are held at once, so a long list streams in bounded memory.
 class Pipeline {
  public:
   Pipeline(const Options& options, Report& report, bool threaded);
   ~Pipeline();
 
-  // Queues an item; it is handed on with its group, or at the next Flush.
+  // Queues an item; it is handed on with its batch, or at the next Flush.
   void Push(Item item);
 
   // Called before anything that may block, such as reading more of a path list, so that no
@@ -42,11 +46,25 @@ class Pipeline {
 
  private:
   static constexpr std::size_t kWindow = 1 << 14;
-  static constexpr std::size_t kGroup = 64;
-  static constexpr std::size_t kClaim = 16;  // the most one worker claims at once
-  static constexpr std::size_t kPrintBatch = 1024;
+  static constexpr std::size_t kBatch = 1024;
+  // A batch handed on before it is full (at a Flush, or the end) is shared among the workers,
+  // in parts of at least this many items.
+  static constexpr std::size_t kSmallestShare = 16;
 
-  void HandOn();
+  struct Batch {
+    std::vector<Item> items;
+    bool done = false;
+  };
+
+  // What one thread's batch probes reuse from batch to batch.
+  struct Scratch {
+    std::vector<const char*> paths;
+    std::vector<formatprobe_result> results;
+    std::vector<Item*> probed;
+  };
+
+  void HandOn(bool whole);
+  void Probe(std::vector<Item>& items, Scratch& scratch);
   void Work();
   void Print();
 
@@ -54,14 +72,17 @@ class Pipeline {
   Report& report_;
   const bool threaded_;
   std::vector<Item> pending_;  // the producer's, not yet handed over
+  Scratch scratch_;            // the main thread's, when it probes alone
   std::mutex mutex_;
-  std::condition_variable work_;   // items to probe, or the end
-  std::condition_variable done_;   // the head item finished, or the end
+  std::condition_variable work_;   // batches to probe, or the end
+  std::condition_variable done_;   // the first batch finished, or the end
   std::condition_variable space_;  // room in the window
-  std::deque<Item> items_;         // produced, not yet printed; front is index printed_
-  std::size_t produced_ = 0;
+  // Produced and not yet written, in order: the front is batch number printed_.
+  std::deque<std::unique_ptr<Batch>> batches_;
+  std::size_t produced_ = 0;  // batches
   std::size_t claimed_ = 0;
   std::size_t printed_ = 0;
+  std::size_t held_ = 0;  // items in batches_
   bool closed_ = false;
   bool finished_ = false;
   std::vector<std::thread> workers_;
