@@ -20,7 +20,8 @@ namespace cli {
 
 namespace {
 
-constexpr std::size_t kBlockSize = 1 << 16;
+// Large reads: a member of several GiB is read in few system calls.
+constexpr std::size_t kBlockSize = 1 << 20;
 
 std::string ErrorOf(struct archive* reader) {
   const char* text = archive_error_string(reader);

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "formats.h"
 #include "archive_scan.h"
+#include "formats.h"
 #include "options.h"
 #include "pipeline.h"
 #include "report.h"

@@ -402,8 +402,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     return fail("--members-only is for archives, and no -z (--archives) is given");
   }
   if (options.csv && (options.json || options.print0 || options.brief)) {
-    return fail(std::string("--csv does not go with ") +
-                (options.json ? "--json" : options.print0 ? "--print0" : "--brief"));
+    return fail(std::string("--csv does not go with ") + (options.json     ? "--json"
+                                                          : options.print0 ? "--print0"
+                                                                           : "--brief"));
   }
   if (options.print0 && (options.json || options.brief)) {
     return fail(std::string("--print0 does not go with ") + (options.json ? "--json" : "--brief"));

@@ -47,7 +47,7 @@ struct Options {
   bool membersOnly = false;  // --members-only: an archive's members instead of the archive
   bool csv = false;          // --csv: CSV rows with a header row
   bool explain = false;      // --explain: the basis of each answer on its plain line
-  unsigned jobs = 0;  // 0 when not given: the caller chooses the number of processors
+  unsigned jobs = 0;         // 0 when not given: the caller chooses the number of processors
   std::vector<Source> sources;
 };
 

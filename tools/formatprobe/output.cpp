@@ -162,8 +162,8 @@ void ScanMembers(Item& item, const Options& options) {
     item.name = nullptr;
     item.mimeType = nullptr;
     item.row = -1;
-    item.reason = (scan.format.empty() ? std::string("archive") : scan.format + " archive") +
-                  ": " + scan.error;
+    item.reason = (scan.format.empty() ? std::string("archive") : scan.format + " archive") + ": " +
+                  scan.error;
   } else if (options.membersOnly) {
     item.hidden = true;
   }
@@ -415,8 +415,8 @@ void FormatItem(Item& item, const Options& options) {
       AppendPlainPath(item.note, item.member);
     }
     item.note += ": ";
-    item.note += item.status == Status::kError ? item.reason
-                                               : "an archive inside an archive, not opened";
+    item.note +=
+        item.status == Status::kError ? item.reason : "an archive inside an archive, not opened";
     item.note += '\n';
   }
 }

@@ -155,8 +155,8 @@ void Report::WriteSummary() {
     };
     std::vector<Line> lines = {{"format", "count", "share", "size"}};
     for (const auto& [label, tally] : rows) {
-      lines.push_back({label, std::to_string(tally.count), share(tally.count, -1),
-                       std::to_string(tally.size)});
+      lines.push_back(
+          {label, std::to_string(tally.count), share(tally.count, -1), std::to_string(tally.size)});
     }
     lines.push_back({"total", std::to_string(files_), share(files_, -1), std::to_string(size_)});
     std::size_t width[4] = {};

@@ -53,7 +53,7 @@ class Report {
   bool progressShown_ = false;
   std::atomic<bool> stopped_{false};
   std::size_t files_ = 0;
-  std::size_t counts_[4] = {};                 // by Status
+  std::size_t counts_[4] = {};  // by Status
   // For the summary: how many files had each answer, and their bytes.
   struct Tally {
     std::size_t count = 0;
@@ -61,8 +61,8 @@ class Report {
   };
   std::map<std::string, Tally> labels_;
   unsigned long long size_ = 0;  // the bytes of all files
-  std::string out_;                            // the lines of the files being written
-  std::string notes_;                          // their notes
+  std::string out_;              // the lines of the files being written
+  std::string notes_;            // their notes
 };
 
 }  // namespace cli

@@ -1,0 +1,420 @@
+// formatprobe -z, --csv, --explain and --summary run as a process over archives, web archives
+// and files that the tests make: the lines, the order, the errors, the memory a huge member
+// takes, and a CSV that Python's csv module reads back field for field.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "temp_directory.h"
+
+extern char** environ;
+
+namespace {
+
+using fixtures::Bytes;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+  long maxResidentKiB = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The tool in `directory` with these arguments, its output and errors in files.
+Outcome Tool(const TempDirectory& scratch, const std::vector<std::string>& args) {
+  const std::string out = scratch.Path(".out"), err = scratch.Path(".err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, scratch.Directory().c_str());
+  std::vector<char*> argv;
+  std::string program = FORMATPROBE_TOOL_FILE;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  Outcome run;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) == pid) {
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.maxResidentKiB = usage.ru_maxrss;
+  }
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  return run;
+}
+
+bool Shell(const TempDirectory& scratch, const std::string& command) {
+  const std::string line =
+      "cd '" + scratch.Directory() + "' && { " + command + " ; } >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+class Archives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch_.Made());
+    Outcome version = Tool(scratch_, {"--version"});
+    if (version.out.find("archives (-z): libarchive ") == std::string::npos) {
+      GTEST_SKIP() << "built without libarchive: " << version.out;
+    }
+    std::system(("mkdir -p '" + scratch_.Path("m/sub") + "'").c_str());
+    scratch_.Write("m/scan.tif", fixtures::Tiff());
+    scratch_.Write("m/sub/dot.png", fixtures::Png());
+    scratch_.Write("m/notes.txt", fixtures::Text("plain words, no format of the table\n"));
+    scratch_.Write("m/photo.png", fixtures::Jpeg());  // a name that lies
+    scratch_.Write("plain.jpg", fixtures::Jpeg());
+  }
+  TempDirectory scratch_{"formatprobe-z"};
+};
+
+TEST_F(Archives, MembersFollowTheirArchiveInOrderWhateverTheJobs) {
+  ASSERT_TRUE(Shell(scratch_,
+                    "cd m && zip -q ../a.zip scan.tif sub/dot.png notes.txt && "
+                    "tar czf ../b.tgz photo.png scan.tif && cd .. && "
+                    "for i in 1 2 3 4 5 6 7 8; do cp a.zip many$i.zip; cp b.tgz many$i.tgz; done"));
+  const std::string expected =
+      "a.zip: unknown file type\n"
+      "a.zip#scan.tif: TIFF\n"
+      "a.zip#sub/dot.png: PNG\n"
+      "a.zip#notes.txt: unknown file type\n"
+      "plain.jpg: JPEG\n"
+      "b.tgz: unknown file type\n"
+      "b.tgz#photo.png: JPEG\n"
+      "b.tgz#scan.tif: TIFF\n";
+  const Outcome run = Tool(scratch_, {"-z", "a.zip", "plain.jpg", "b.tgz"});
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.status, 1) << "some member is unknown";
+  EXPECT_EQ(run.err, "");
+
+  // Many archives over many threads: the same lines as one thread, in the input's order.
+  std::vector<std::string> args = {"-z", "-j", "1"};
+  for (int i = 1; i <= 8; ++i) {
+    args.push_back("many" + std::to_string(i) + ".zip");
+    args.push_back("many" + std::to_string(i) + ".tgz");
+  }
+  const Outcome one = Tool(scratch_, args);
+  args[2] = "8";
+  const Outcome eight = Tool(scratch_, args);
+  EXPECT_EQ(eight.out, one.out);
+  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 16 + 8 * 5);
+  EXPECT_EQ(one.out.substr(0, 22), "many1.zip: unknown fil");
+
+  // Without -z an archive is a file like any other.
+  EXPECT_EQ(Tool(scratch_, {"a.zip"}).out, "a.zip: unknown file type\n");
+}
+
+TEST_F(Archives, MembersOnlyLeavesTheArchivesOwnLineOut) {
+  ASSERT_TRUE(Shell(scratch_,
+                    "cd m && zip -q ../a.zip scan.tif && tar cf ../t.tar scan.tif && "
+                    "head -c 700 ../t.tar > ../cut.tar && printf 'x' > ../bad.tgz"));
+  const Outcome run = Tool(scratch_, {"-z", "--members-only", "a.zip", "plain.jpg", "cut.tar"});
+  EXPECT_EQ(run.out.rfind("a.zip#scan.tif: TIFF\n"
+                          "plain.jpg: JPEG\n"
+                          "cut.tar#scan.tif: error: Truncated ",
+                          0),
+            0u)
+      << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3);
+  EXPECT_EQ(run.status, 3);
+  const Outcome usage = Tool(scratch_, {"--members-only", "a.zip"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("--members-only is for archives"), std::string::npos) << usage.err;
+}
+
+// Each fault has its line and its note, the run goes on, and what was read stays reported.
+TEST_F(Archives, FaultsGetTheirOwnErrorLineAndTheRunGoesOn) {
+  ASSERT_TRUE(
+      Shell(scratch_,
+            "cd m && zip -q ../pw.zip scan.tif && zip -q -P secret ../pw.zip notes.txt && "
+            "7z a -bd -psecret -mhe=on ../hidden.7z scan.tif && "
+            "head -c 1000 /dev/urandom > noise && tar czf ../full.tgz scan.tif noise && "
+            "cd .. && head -c 300 full.tgz > cut.tgz && printf 'WARC/1.0\\r\\nbad' > bad.warc"));
+  const Outcome run =
+      Tool(scratch_, {"-z", "pw.zip", "hidden.7z", "cut.tgz", "bad.warc", "plain.jpg"});
+  EXPECT_EQ(run.status, 3);
+  std::istringstream lines(run.out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 7u) << run.out;
+  EXPECT_EQ(got[0], "pw.zip: unknown file type");
+  EXPECT_EQ(got[1], "pw.zip#scan.tif: TIFF");
+  EXPECT_EQ(got[2], "pw.zip#notes.txt: error: Passphrase required for this entry");
+  EXPECT_EQ(got[3],
+            "hidden.7z: error: 7z archive: The archive header is encrypted, but "
+            "currently not supported");
+  EXPECT_EQ(got[4].rfind("cut.tgz", 0), 0u) << got[4];
+  EXPECT_NE(got[4].find("error: "), std::string::npos) << got[4];
+  EXPECT_EQ(got[5].rfind("bad.warc: error: warc archive: a truncated record header", 0), 0u)
+      << got[5];
+  EXPECT_EQ(got[6], "plain.jpg: JPEG");
+  EXPECT_NE(run.err.find("formatprobe: pw.zip#notes.txt: Passphrase required"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("formatprobe: hidden.7z: 7z archive: "), std::string::npos) << run.err;
+
+  // -E stops at the first of them.
+  const Outcome stopped = Tool(scratch_, {"-z", "-E", "pw.zip", "plain.jpg"});
+  EXPECT_EQ(stopped.out,
+            "pw.zip: unknown file type\npw.zip#scan.tif: TIFF\n"
+            "pw.zip#notes.txt: error: Passphrase required for this entry\n");
+  EXPECT_EQ(stopped.status, 3);
+}
+
+TEST_F(Archives, NestedArchivesAreReportedNotOpened) {
+  ASSERT_TRUE(Shell(scratch_,
+                    "cd m && zip -q inner.zip scan.tif && zip -q ../outer.zip inner.zip "
+                    "scan.tif"));
+  const Outcome run = Tool(scratch_, {"-z", "--members-only", "outer.zip"});
+  EXPECT_EQ(run.out, "outer.zip#inner.zip: unknown file type\nouter.zip#scan.tif: TIFF\n");
+  EXPECT_EQ(run.err,
+            "formatprobe: outer.zip#inner.zip: an archive inside an archive, not opened\n");
+  const Outcome json = Tool(scratch_, {"-z", "--members-only", "--json", "outer.zip"});
+  EXPECT_NE(json.out.find("\"member\": \"inner.zip\", \"status\": \"unknown\""), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find(", \"nested_archive\": true}\n{\"path\": \"outer.zip\", \"member\": "
+                          "\"scan.tif\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(json.out.find("scan.tif\", \"status\": \"named\", \"format\": \"TIFF\", \"mime_type\": "
+                          "\"image/tiff\", \"row\": 14, \"pass\": \"extension\", \"extension\": "
+                          "\"tif\", \"extension_mismatch\": false, \"size\": 14, \"nested"),
+            std::string::npos);
+}
+
+TEST_F(Archives, WebArchiveRecordsAreMembersByTheirUri) {
+  const Bytes tiff = fixtures::Tiff();
+  std::string body = "HTTP/1.1 200 OK\r\nContent-Type: image/tiff\r\n\r\n";
+  body.append(tiff.begin(), tiff.end());
+  std::string warc =
+      "WARC/1.1\r\nWARC-Type: request\r\nWARC-Target-URI: http://h/s.tif\r\n"
+      "Content-Length: 4\r\n\r\nGET \r\n\r\n";
+  warc +=
+      "WARC/1.1\r\nWARC-Type: response\r\nWARC-Target-URI: http://h/s.tif?v=2\r\n"
+      "Content-Type: application/http; msgtype=response\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body + "\r\n\r\n";
+  scratch_.Write("crawl.warc", fixtures::Text(warc));
+  ASSERT_TRUE(Shell(scratch_, "gzip -nc crawl.warc > crawl.warc.gz"));
+  const Outcome run = Tool(scratch_, {"-z", "--members-only", "--explain", "crawl.warc.gz"});
+  EXPECT_EQ(run.out,
+            "crawl.warc.gz#http://h/s.tif?v=2: TIFF (row 14 TIFF, extension pass, "
+            "extension \"tif\")\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+struct Explained {
+  const char* name;
+  Bytes bytes;
+  const char* line;
+};
+
+TEST_F(Archives, ExplainGivesTheRowThePassAndTheExtension) {
+  const Explained cases[] = {
+      {"e/scan.tif", fixtures::Tiff(),
+       "e/scan.tif: TIFF (row 14 TIFF, extension pass, extension \"tif\")"},
+      {"e/scan.png", fixtures::Tiff(),
+       "e/scan.png: TIFF (row 14 TIFF, content pass, extension \"png\", another format's)"},
+      {"e/scan.dat", fixtures::Tiff(),
+       "e/scan.dat: TIFF (row 14 TIFF, content pass, extension \"dat\")"},
+      {"e/clip.mov", fixtures::KvaMovie(),
+       "e/clip.mov: KVAMovie (row 51 KVAMovie, extension pass, extension \"mov\")"},
+      {"e/README", fixtures::Text("words\n"),
+       "e/README: unknown file type (no row matched, no extension)"},
+      {"e/blank.tif", Bytes(), "e/blank.tif: empty (no row matched, extension \"tif\")"},
+  };
+  std::system(("mkdir -p '" + scratch_.Path("e") + "'").c_str());
+  std::vector<std::string> args = {"--explain"};
+  std::string expected;
+  for (const Explained& c : cases) {
+    scratch_.Write(c.name, c.bytes);
+    args.push_back(c.name);
+    expected += std::string(c.line) + "\n";
+  }
+  args.push_back("e/missing.tif");
+  expected += "e/missing.tif: error: No such file or directory\n";
+  EXPECT_EQ(Tool(scratch_, args).out, expected);
+  const Outcome json = Tool(scratch_, {"--json", "e/scan.png"});
+  EXPECT_NE(json.out.find("\"row\": 14, \"pass\": \"content\", \"extension\": \"png\", "
+                          "\"extension_mismatch\": true"),
+            std::string::npos)
+      << json.out;
+}
+
+TEST_F(Archives, SummaryCountsMembersWithTheirSizes) {
+  ASSERT_TRUE(Shell(scratch_, "cd m && zip -q ../a.zip scan.tif sub/dot.png notes.txt"));
+  const Outcome run =
+      Tool(scratch_, {"-z", "--members-only", "--summary", "-b", "a.zip", "plain.jpg"});
+  EXPECT_EQ(run.out,
+            "TIFF\nPNG\nunknown file type\nJPEG\n"
+            "format             count   share  size\n"
+            "JPEG                   1   25.0%    22\n"
+            "PNG                    1   25.0%    29\n"
+            "TIFF                   1   25.0%    14\n"
+            "unknown file type      1   25.0%    36\n"
+            "total                  4  100.0%   101\n");
+  const Outcome json = Tool(scratch_, {"-z", "--members-only", "--summary", "--json", "a.zip"});
+  const std::string last = json.out.substr(json.out.rfind('\n', json.out.size() - 2) + 1);
+  EXPECT_EQ(
+      last,
+      "{\"summary\": {\"files\": 3, \"size\": 79, \"formats\": ["
+      "{\"format\": \"PNG\", \"count\": 1, \"share\": 0.3333, \"size\": 29}, "
+      "{\"format\": \"TIFF\", \"count\": 1, \"share\": 0.3333, \"size\": 14}, "
+      "{\"format\": \"unknown file type\", \"count\": 1, \"share\": 0.3333, \"size\": 36}]}}\n");
+  // Under --csv the table goes to standard error.
+  const Outcome csv = Tool(scratch_, {"--csv", "--summary", "plain.jpg"});
+  EXPECT_EQ(csv.out.find("total"), std::string::npos);
+  EXPECT_NE(csv.err.find("total       1  100.0%    22"), std::string::npos) << csv.err;
+}
+
+// The CSV of a run read by Python's csv module gives, field for field, what the JSON of the
+// same run says: every path and member byte, every status, format, row and size.
+TEST_F(Archives, CsvReadsBackAsTheJsonOfTheSameRun) {
+  const char* python = "/usr/bin/python3";
+  ASSERT_EQ(access(python, X_OK), 0) << "Debian's python3 is needed";
+  scratch_.Write("m/caf\xe9, \"quoted\".tif", fixtures::Tiff());
+  scratch_.Write("m/back\\slash\nnew line.png", fixtures::Png());
+  ASSERT_TRUE(Shell(scratch_, "cd m && tar cf ../a.tar * && zip -q -P pw ../pw.zip scan.tif"));
+  const std::vector<std::string> args = {"-z", "-r", "m", "a.tar", "pw.zip", "gone.tif"};
+  std::vector<std::string> csvArgs = args, jsonArgs = args;
+  csvArgs.insert(csvArgs.begin(), "--csv");
+  jsonArgs.insert(jsonArgs.begin(), "--json");
+  const Outcome csv = Tool(scratch_, csvArgs);
+  const Outcome json = Tool(scratch_, jsonArgs);
+  EXPECT_EQ(csv.status, 3);
+  scratch_.Write("out.csv", fixtures::Text(csv.out));
+  scratch_.Write("out.json", fixtures::Text(json.out));
+  std::ofstream(scratch_.Path("compare.py")) << R"(import base64, csv, json, re, sys
+def unescape(text):
+    return re.sub(rb'\\(\\|x[0-9a-f]{2})',
+                  lambda m: b'\\' if m[1] == b'\\' else bytes.fromhex(m[1][1:].decode()),
+                  text.encode('utf-8'))
+def exact(obj, key):
+    if key + '_bytes' in obj:
+        return base64.b64decode(obj[key + '_bytes'])
+    return obj[key].encode('utf-8') if key in obj else b''
+with open('out.csv', newline='', encoding='utf-8') as f:
+    rows = list(csv.reader(f, strict=True))
+objects = [json.loads(line) for line in open('out.json', encoding='utf-8')]
+header = rows[0]
+assert header == ['path', 'member', 'status', 'format', 'mime_type', 'row', 'pass', 'error',
+                  'size', 'extension', 'extension_mismatch'], header
+assert len(rows) - 1 == len(objects), (len(rows), len(objects))
+members = 0
+for row, obj in zip(rows[1:], objects):
+    field = dict(zip(header, row))
+    assert unescape(field['path']) == exact(obj, 'path'), (row, obj)
+    assert unescape(field['member']) == exact(obj, 'member'), (row, obj)
+    members += 'member' in obj
+    for key in ('status', 'format', 'mime_type', 'pass'):
+        assert field[key] == (obj[key] or ''), (key, row, obj)
+    for key in ('row', 'size'):
+        assert field[key] == ('' if obj[key] is None else str(obj[key])), (key, row, obj)
+    assert unescape(field['error']).decode() == obj.get('error', ''), (row, obj)
+    assert unescape(field['extension']).decode('utf-8', 'surrogateescape') == (obj['extension'] or ''), (row, obj)
+    assert field['extension_mismatch'] == str(obj['extension_mismatch']).lower(), (row, obj)
+assert members == 7, members
+print(len(objects))
+)";
+  const std::string command = std::string(python) + " compare.py > compared 2>&1";
+  const int status = std::system(("cd '" + scratch_.Directory() + "' && " + command).c_str());
+  EXPECT_EQ(status, 0) << ReadFile(scratch_.Path("compared"));
+  EXPECT_NE(csv.out.find("\"m/caf\\xe9, \"\"quoted\"\".tif\""), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find("m/back\\\\slash\\x0anew line.png"), std::string::npos) << csv.out;
+  EXPECT_EQ(csv.out.rfind("path,member,status,", 0), 0u);
+  EXPECT_NE(csv.out.find("\r\n"), std::string::npos) << "rows end with CR LF";
+}
+
+TEST_F(Archives, CsvDoesNotGoWithOtherOutputs) {
+  for (const char* other : {"--json", "--print0", "--brief"}) {
+    const Outcome run = Tool(scratch_, {"--csv", other, "plain.jpg"});
+    EXPECT_EQ(run.status, 2) << other;
+    EXPECT_NE(run.err.find("--csv does not go with"), std::string::npos) << run.err;
+  }
+  // No files: the header row alone.
+  EXPECT_EQ(Tool(scratch_, {"--csv", "--files-from", "/dev/null"}).out,
+            "path,member,status,format,mime_type,row,pass,error,size,extension,"
+            "extension_mismatch\r\n");
+}
+
+// A tar file of 3 GiB on disk (sparse: the member's bytes are a hole, read as zeros) is read
+// through once, and the tool's resident memory stays that of a small run.
+TEST_F(Archives, AHugeMemberIsReadInBoundedMemory) {
+  const unsigned long long size = 3ull << 30;
+  Bytes header(512, 0);
+  fixtures::Put(header, 0, "huge.omf");
+  fixtures::Put(header, 100, "0000644");
+  fixtures::Put(header, 108, "0000000");
+  fixtures::Put(header, 116, "0000000");
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%011llo", size);
+  fixtures::Put(header, 124, octal);
+  fixtures::Put(header, 136, "00000000000");
+  header[156] = '0';
+  fixtures::Put(header, 257, "ustar");
+  fixtures::Put(header, 263, "00");
+  fixtures::Put(header, 148, "        ");
+  unsigned sum = 0;
+  for (unsigned char byte : header) sum += byte;
+  std::snprintf(octal, sizeof octal, "%06o", sum);
+  fixtures::Put(header, 148, std::string(octal, 7));
+  fixtures::Put(header, 512, "a huge member, all but its first and last bytes a hole");
+  const std::string path = scratch_.Write("huge.tar", header);
+  {
+    // The last block ends with the OMF signature in the member's last 24 bytes, then the two
+    // zero blocks that end the archive.
+    Bytes end(512 + 1024, 0);
+    fixtures::Put(end, 512 - 24, {0xA4, 0x43, 0x4D, 0xA5, 0x48, 0x64, 0x72, 0xD7});
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, end.data(), end.size(), static_cast<off_t>(512 + size - 512)),
+              static_cast<ssize_t>(end.size()));
+    close(fd);
+  }
+  const Outcome small = Tool(scratch_, {"-z", "plain.jpg"});
+  const Outcome run = Tool(scratch_, {"-z", "--json", "--members-only", "huge.tar"});
+  EXPECT_EQ(run.out,
+            "{\"path\": \"huge.tar\", \"member\": \"huge.omf\", \"status\": \"named\", "
+            "\"format\": \"OMF\", \"mime_type\": null, \"row\": 18, \"pass\": \"extension\", "
+            "\"extension\": \"omf\", \"extension_mismatch\": false, \"size\": 3221225472}\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(run.maxResidentKiB, small.maxResidentKiB + 32 * 1024)
+      << "a small run peaks at " << small.maxResidentKiB << " KiB";
+}
+
+TEST(ArchivesVersion, SaysHowArchivesAreRead) {
+  TempDirectory scratch("formatprobe-version");
+  ASSERT_TRUE(scratch.Made());
+  const Outcome run = Tool(scratch, {"--version"});
+  EXPECT_EQ(run.out.rfind("formatprobe " FORMATPROBE_VERSION "\narchives (-z): ", 0), 0u)
+      << run.out;
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
