@@ -78,7 +78,11 @@ void Pipeline::HandOn(bool whole) {
     std::lock_guard<std::mutex> lock(mutex_);
     whole = claimed_ < produced_;
   }
-  const std::size_t share = whole ? count : std::max(kSmallestShare, (count + jobs - 1) / jobs);
+  // Under -z any file may be an archive, whose members keep a worker long: each file is a batch
+  // of its own, so that archives spread over the workers.
+  const std::size_t share = options_.archives ? 1
+                            : whole           ? count
+                                              : std::max(kSmallestShare, (count + jobs - 1) / jobs);
   std::vector<std::unique_ptr<Batch>> made;
   for (std::size_t first = 0; first < count; first += share) {
     const std::size_t last = std::min(count, first + share);
