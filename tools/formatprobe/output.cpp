@@ -143,9 +143,10 @@ void ScanMembers(Item& item, const Options& options) {
   const ArchiveScan scan = ScanArchivePath(item.path, [&](const ArchiveMember& member) {
     Item entry;
     entry.path = item.path;
-    entry.isMember = true;
-    entry.member = member.name;
-    entry.nestedArchive = member.nestedArchive;
+    entry.archived = std::make_unique<Archived>();
+    entry.archived->isMember = true;
+    entry.archived->member = member.name;
+    entry.archived->nestedArchive = member.nestedArchive;
     if (member.error.empty()) {
       TakeResult(entry, member.result);
     } else {
@@ -154,7 +155,8 @@ void ScanMembers(Item& item, const Options& options) {
       entry.size = member.size;
     }
     FormatItem(entry, options);
-    item.members.push_back(std::move(entry));
+    if (!item.archived) item.archived = std::make_unique<Archived>();
+    item.archived->members.push_back(std::move(entry));
   });
   if (scan.kind != ArchiveScan::kArchive) return;
   if (!scan.error.empty() && !scan.stoppedInMember) {
@@ -165,12 +167,15 @@ void ScanMembers(Item& item, const Options& options) {
     item.reason = (scan.format.empty() ? std::string("archive") : scan.format + " archive") + ": " +
                   scan.error;
   } else if (options.membersOnly) {
-    item.hidden = true;
+    if (!item.archived) item.archived = std::make_unique<Archived>();
+    item.archived->hidden = true;
   }
 }
 
 // The name whose extension the probe took: the member's, or the file's.
-const std::string& ProbedName(const Item& item) { return item.isMember ? item.member : item.path; }
+const std::string& ProbedName(const Item& item) {
+  return IsMember(item) ? item.archived->member : item.path;
+}
 
 Basis BasisOfItem(const Item& item) {
   formatprobe_result result{};
@@ -179,8 +184,8 @@ Basis BasisOfItem(const Item& item) {
   result.row = item.row;
   result.by_extension = item.byExtension;
   // A web archive's record is probed under its URI's path.
-  return BasisOf(item.isMember && item.member.find(':') != std::string::npos
-                     ? PathOfUri(item.member)
+  return BasisOf(IsMember(item) && item.archived->member.find(':') != std::string::npos
+                     ? PathOfUri(item.archived->member)
                      : ProbedName(item),
                  result);
 }
@@ -212,7 +217,7 @@ void AppendExplanation(std::string& out, const Item& item, const Basis& basis) {
 void AppendCsvLine(std::string& out, const Item& item, const Basis& basis) {
   AppendCsvText(out, item.path);
   out += ',';
-  if (item.isMember) AppendCsvText(out, item.member);
+  if (IsMember(item)) AppendCsvText(out, item.archived->member);
   out += ',';
   out += StatusName(item.status);
   out += ',';
@@ -333,11 +338,13 @@ void ProbeAndFormat(Item& item, const Options& options) {
 
 void FormatItem(Item& item, const Options& options) {
   std::string& out = item.line;
-  if (item.hidden) return;
+  if (IsHidden(item)) return;
+  const std::string noMember;
+  const std::string& member = IsMember(item) ? item.archived->member : noMember;
+  const bool nested = IsMember(item) && item.archived->nestedArchive;
   const Basis basis = BasisOfItem(item);
   // Room for the path, the answer and the text around them; escapes may take more.
-  out.reserve(item.path.size() + item.member.size() + item.reason.size() +
-              (options.json ? 160 : 16));
+  out.reserve(item.path.size() + member.size() + item.reason.size() + (options.json ? 160 : 16));
   if (options.csv) {
     AppendCsvLine(out, item, basis);
   } else if (options.json) {
@@ -348,12 +355,12 @@ void FormatItem(Item& item, const Options& options) {
       AppendBase64(out, item.path);
       out += '"';
     }
-    if (item.isMember) {
+    if (IsMember(item)) {
       out += ", \"member\": ";
-      AppendJsonString(out, item.member);
-      if (!IsValidUtf8(item.member)) {
+      AppendJsonString(out, member);
+      if (!IsValidUtf8(member)) {
         out += ", \"member_bytes\": \"";
-        AppendBase64(out, item.member);
+        AppendBase64(out, member);
         out += '"';
       }
     }
@@ -385,7 +392,7 @@ void FormatItem(Item& item, const Options& options) {
     out += basis.extensionMismatch ? "true" : "false";
     out += ", \"size\": ";
     AppendJsonNumberOrNull(out, item.size);
-    if (item.nestedArchive) out += ", \"nested_archive\": true";
+    if (nested) out += ", \"nested_archive\": true";
     if (item.status == Status::kError) {
       out += ", \"error\": ";
       AppendJsonString(out, item.reason);
@@ -393,8 +400,8 @@ void FormatItem(Item& item, const Options& options) {
     out += "}\n";
   } else {
     // A member is named ARCHIVE#MEMBER, escaped as one path.
-    const std::string shown = item.isMember ? item.path + "#" + item.member : std::string();
-    const std::string& path = item.isMember ? shown : item.path;
+    const std::string shown = IsMember(item) ? item.path + "#" + member : std::string();
+    const std::string& path = IsMember(item) ? shown : item.path;
     if (options.print0) {
       out += path;
       out += '\0';
@@ -406,13 +413,13 @@ void FormatItem(Item& item, const Options& options) {
     if (options.explain) AppendExplanation(out, item, basis);
     out += '\n';
   }
-  if (item.status == Status::kError || item.nestedArchive) {
+  if (item.status == Status::kError || nested) {
     item.note += kProgram;
     item.note += ": ";
     AppendPlainPath(item.note, item.path);
-    if (item.isMember) {
+    if (IsMember(item)) {
       item.note += '#';
-      AppendPlainPath(item.note, item.member);
+      AppendPlainPath(item.note, member);
     }
     item.note += ": ";
     item.note +=

@@ -3,6 +3,7 @@
 #ifndef FORMATPROBE_CLI_OUTPUT_H
 #define FORMATPROBE_CLI_OUTPUT_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,19 @@ constexpr char kErrorAnswer[] = "error";
 constexpr char kUnknownMimeType[] = "application/octet-stream";
 constexpr char kEmptyMimeType[] = "inode/x-empty";
 
+struct Item;
+
+// What -z adds to an item: an archive's members, or the member an item stands for.
+struct Archived {
+  // A member of the archive at the item's path, named `member` as the archive stores it (a web
+  // archive's record by its target URI).
+  bool isMember = false;
+  std::string member;
+  bool nestedArchive = false;  // a member that is itself an archive: reported, not opened
+  bool hidden = false;         // --members-only: an archive whose own line is not written
+  std::vector<Item> members;   // an archive's members, written after it in order
+};
+
 // One file to report. The walk decides what to do with it; ProbeAndFormat fills in the answer
 // and the text printed for it.
 struct Item {
@@ -54,16 +68,15 @@ struct Item {
   int row = -1;                    // the row of the format table that matched, or -1
   bool byExtension = false;        // it matched in the extension pass
   long long size = -1;             // the bytes the probe saw, or -1 when nothing was opened
-  // With -z: a member of the archive at `path`, named `member` as the archive stores it (a web
-  // archive's record by its target URI).
-  bool isMember = false;
-  std::string member;
-  bool nestedArchive = false;  // a member that is itself an archive: reported, not opened
-  bool hidden = false;         // --members-only: an archive whose own line is not written
-  std::vector<Item> members;   // with -z, an archive's members, written after it in order
-  std::string line;            // the line for standard output, with its line feed
-  std::string note;            // the line for standard error; empty when there is nothing to say
+  // With -z, for an archive or a member; null for every other file, so that a long list of
+  // files holds no more than it needs.
+  std::unique_ptr<Archived> archived;
+  std::string line;  // the line for standard output, with its line feed
+  std::string note;  // the line for standard error; empty when there is nothing to say
 };
+
+inline bool IsMember(const Item& item) { return item.archived && item.archived->isMember; }
+inline bool IsHidden(const Item& item) { return item.archived && item.archived->hidden; }
 
 // What the summary counts the item under: its format's name, or the answer of its status.
 std::string SummaryLabel(const Item& item);

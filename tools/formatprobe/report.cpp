@@ -55,9 +55,12 @@ void Report::Write(const Item* items, std::size_t count) {
     }
   };
   for (const Item* item = items; item != items + count; ++item) {
-    bool going = item->hidden || Take(*item, clear);
-    for (auto member = item->members.begin(); going && member != item->members.end(); ++member) {
-      going = Take(*member, clear);
+    bool going = IsHidden(*item) || Take(*item, clear);
+    if (item->archived) {
+      const std::vector<Item>& members = item->archived->members;
+      for (auto member = members.begin(); going && member != members.end(); ++member) {
+        going = Take(*member, clear);
+      }
     }
     if (!going) break;
   }
