@@ -34,6 +34,8 @@ import functools
 import io
 import itertools
 import os
+import struct
+import sys
 from typing import Iterable, Iterator, Optional, Union
 
 from . import _library
@@ -148,30 +150,62 @@ _results: dict = {}
 
 
 def _result(record: _library.ResultRecord, error: Optional[int] = None) -> Result:
-    key = (record.status, record.row, record.by_extension, record.error if error is None else error)
+    return _result_of(
+        record.status,
+        record.name,
+        record.mime_type,
+        record.row,
+        record.by_extension,
+        record.error if error is None else error,
+    )
+
+
+def _result_of(status, name, mime_type, row, by_extension, error) -> Result:
+    key = (status, row, by_extension, error)
     found = _results.get(key)
     if found is None:
         found = _results.setdefault(
             key,
             Result(
-                status=Status(key[0]),
-                name=ctypes.string_at(record.name).decode("ascii") if record.name else None,
-                mime_type=(
-                    ctypes.string_at(record.mime_type).decode("ascii")
-                    if record.mime_type
-                    else None
-                ),
-                row=key[1],
-                by_extension=key[2],
-                error=key[3],
+                status=Status(status),
+                name=ctypes.string_at(name).decode("ascii") if name else None,
+                mime_type=ctypes.string_at(mime_type).decode("ascii") if mime_type else None,
+                row=row,
+                by_extension=by_extension,
+                error=error,
             ),
         )
     return found
 
 
+# The records of a whole array at once, as tuples (status, name, mime_type, row, by_extension,
+# error, size): far cheaper than a ctypes object per element.
+_unpack_records = struct.Struct("@iPPi?iq").iter_unpack
+if struct.calcsize("@iPPi?iq") != ctypes.sizeof(_library.ResultRecord):
+    raise ImportError("formatprobe: the result record's layout is not the one expected")
+
+
+def _results_of(records) -> list:
+    results = []
+    append = results.append
+    known = _results.get
+    for status, name, mime_type, row, by_extension, error, _ in _unpack_records(records):
+        found = known((status, row, by_extension, error))
+        if found is None:
+            found = _result_of(status, name, mime_type, row, by_extension, error)
+        append(found)
+    return results
+
+
+_FS_ENCODING = sys.getfilesystemencoding()
+_FS_ERRORS = sys.getfilesystemencodeerrors()
+
+
 def _encode_path(path: object, what: str) -> bytes:
     """The bytes of a str, bytes or os.PathLike path, as the operating system takes them."""
-    if isinstance(path, bytes):
+    if type(path) is str:  # the common case first, without os.fsencode's own checks
+        encoded = path.encode(_FS_ENCODING, _FS_ERRORS)
+    elif isinstance(path, bytes):
         encoded = path
     elif isinstance(path, str):
         encoded = os.fsencode(path)
@@ -367,9 +401,12 @@ def _unreadable(error: OSError) -> Result:
     return _result(record)
 
 
-# How many paths one task of identify_many probes: enough that the pool's own cost vanishes
-# beside the probes, few enough that the first results come at once.
-_CHUNK = 256
+# How many paths one task of identify_many probes at most: enough that the pool's cost and the
+# GIL's handovers vanish beside the probes (a task holds the GIL only to hand over its paths and
+# read its results), few enough that results come soon. Fewer paths than a task per thread are
+# shared evenly, down to _SMALLEST_CHUNK each.
+_CHUNK = 1024
+_SMALLEST_CHUNK = 16
 
 
 def _probe_chunk(encoded: list) -> list:
@@ -381,7 +418,7 @@ def _probe_chunk(encoded: list) -> list:
         identify_path = _library.identify_path
         for path, record in zip(encoded, records):
             identify_path(path, record)
-    return [_result(record) for record in records]
+    return _results_of(records)
 
 
 def _default_jobs() -> int:
@@ -411,22 +448,26 @@ def identify_many(paths: Iterable[PathType], jobs: Optional[int] = None) -> Iter
     return _identify_many(iter(paths), jobs)
 
 
-def _chunks(paths: Iterator) -> Iterator[list]:
+def _chunks(paths: Iterator, jobs: int) -> Iterator[list]:
     while True:
-        chunk = [_encode_path(path, "path") for path in itertools.islice(paths, _CHUNK)]
-        if not chunk:
+        window = [_encode_path(path, "path") for path in itertools.islice(paths, jobs * _CHUNK)]
+        if not window:
             return
-        yield chunk
+        size = _CHUNK
+        if len(window) < jobs * _CHUNK:
+            size = max(_SMALLEST_CHUNK, -(-len(window) // jobs))
+        for start in range(0, len(window), size):
+            yield window[start : start + size]
 
 
 def _identify_many(paths: Iterator, jobs: int) -> Iterator[Result]:
     if jobs == 1:
-        for chunk in _chunks(paths):
+        for chunk in _chunks(paths, 1):
             yield from _probe_chunk(chunk)
         return
     with concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="formatprobe") as pool:
         pending: collections.deque = collections.deque()
-        chunks = _chunks(paths)
+        chunks = _chunks(paths, jobs)
         try:
             for chunk in chunks:
                 pending.append(pool.submit(_probe_chunk, chunk))
