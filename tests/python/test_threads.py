@@ -3,6 +3,7 @@ identify_many with every number of jobs and both of its ways of probing."""
 
 from __future__ import annotations
 
+import itertools
 import os
 import threading
 
@@ -65,17 +66,20 @@ def test_identify_many_of_nothing_yields_nothing():
     assert list(formatprobe.identify_many([])) == []
 
 
-def test_identify_many_starts_yielding_before_reading_all_paths(edge_tree):
-    taken = []
+def test_identify_many_reads_its_paths_only_a_few_chunks_ahead(edge_tree):
+    total = 200_000
+    taken = 0
 
     def paths():
-        for path, _ in edge_tree.files:
-            taken.append(path)
-            yield path
+        nonlocal taken
+        for path in itertools.islice(itertools.cycle(edge_tree.files), total):
+            taken += 1
+            yield path[0]
 
     results = formatprobe.identify_many(paths(), jobs=2)
-    next(results)
-    assert len(taken) < len(edge_tree.files)
+    first = next(results)
+    assert first == formatprobe.identify(edge_tree.files[0][0])
+    assert taken < total // 10, f"{taken} of {total} paths read before the first result"
     results.close()
 
 
