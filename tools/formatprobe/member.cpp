@@ -11,6 +11,7 @@ void StreamedBytes::Reset() {
 }
 
 void StreamedBytes::Append(const void* data, std::size_t count) {
+  if (count == 0) return;
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   if (headLength_ < sizeof head_) {
     const std::size_t take = std::min(count, sizeof head_ - headLength_);
