@@ -62,11 +62,11 @@ struct Item {
   unsigned char fileType = 0;  // for kNotRegular, the directory entry's type (DT_FIFO, ...)
   bool done = false;
   Status status = Status::kUnknown;
+  bool byExtension = false;        // it matched in the extension pass
+  int row = -1;                    // the row of the format table that matched, or -1
   const char* name = nullptr;      // the format's name (the library's static storage)
   const char* mimeType = nullptr;  // its MIME type, when it has one
   std::string reason;              // for kError: why the path could not be read
-  int row = -1;                    // the row of the format table that matched, or -1
-  bool byExtension = false;        // it matched in the extension pass
   long long size = -1;             // the bytes the probe saw, or -1 when nothing was opened
   // With -z, for an archive or a member; null for every other file, so that a long list of
   // files holds no more than it needs.
