@@ -408,6 +408,26 @@ TEST_F(Archives, AHugeMemberIsReadInBoundedMemory) {
       << "a small run peaks at " << small.maxResidentKiB << " KiB";
 }
 
+// The README's recipe for files whose names lie, on the JSON of a run with a summary.
+TEST_F(Archives, ReadmeRecipeListsTheNamesThatLie) {
+  if (std::system("jq --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+  std::ifstream readme(FORMATPROBE_README);
+  std::string recipe;
+  for (std::string line; std::getline(readme, line);) {
+    const std::size_t at = line.find("| jq -r 'select(.extension_mismatch)");
+    if (at == std::string::npos) continue;
+    recipe = line.substr(at + 2, line.find("'  #") - at - 1);
+  }
+  ASSERT_FALSE(recipe.empty()) << "the recipe is in the README";
+  ASSERT_TRUE(Shell(scratch_, "cd m && zip -q ../a.zip photo.png scan.tif"));
+  const Outcome json = Tool(scratch_, {"-rz", "--json", "--summary", "m", "a.zip"});
+  scratch_.Write("run.json", fixtures::Text(json.out));
+  scratch_.Write("recipe.sh", fixtures::Text(recipe + " < run.json > listed\n"));
+  EXPECT_EQ(std::system(("cd '" + scratch_.Directory() + "' && sh recipe.sh").c_str()), 0)
+      << recipe;
+  EXPECT_EQ(listed.out, "m/photo.png\na.zip\n") << recipe;
+}
+
 TEST(ArchivesVersion, SaysHowArchivesAreRead) {
   TempDirectory scratch("formatprobe-version");
   ASSERT_TRUE(scratch.Made());
