@@ -425,7 +425,8 @@ TEST_F(Archives, ReadmeRecipeListsTheNamesThatLie) {
   scratch_.Write("recipe.sh", fixtures::Text(recipe + " < run.json > listed\n"));
   EXPECT_EQ(std::system(("cd '" + scratch_.Directory() + "' && sh recipe.sh").c_str()), 0)
       << recipe;
-  EXPECT_EQ(listed.out, "m/photo.png\na.zip\n") << recipe;
+  // The JPEG named photo.png, loose and as a member (whose object's path is the archive's).
+  EXPECT_EQ(ReadFile(scratch_.Path("listed")), "m/photo.png\na.zip\n") << recipe;
 }
 
 TEST(ArchivesVersion, SaysHowArchivesAreRead) {
