@@ -396,6 +396,36 @@ TEST(ArchiveScan, MarksNestedArchivesWithoutOpeningThem) {
   EXPECT_FALSE(scanned.members[2].nestedArchive);
 }
 
+// A sparse member (GNU tar's --sparse keeps only its data and a map of its holes) reads as the
+// file it was: the holes as zeros, a hole at its end included, at its full size.
+TEST(ArchiveScan, SparseMembersReadWithTheirHoles) {
+  if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-sparse");
+  ASSERT_TRUE(scratch.Made());
+  // OMF: data at the start, a hole, the signature in the last 24 bytes.
+  Bytes tail = Bytes(24, 0);
+  fixtures::Put(tail, 0, {0xA4, 0x43, 0x4D, 0xA5, 0x48, 0x64, 0x72, 0xD7});
+  scratch.Write("tail", tail);
+  scratch.Write("head", fixtures::Text("a sparse OMF file"));
+  // The same head, then a hole to the end: the probe sees zeros in the last 24 bytes.
+  ASSERT_TRUE(Shell(scratch.Directory(),
+                    "cp head sparse.omf && truncate -s 100M sparse.omf && "
+                    "dd if=tail of=sparse.omf bs=1 seek=$((100 * 1048576 - 24)) conv=notrunc && "
+                    "cp head holed.omf && truncate -s 100M holed.omf && "
+                    "tar --sparse -cf a.tar sparse.omf holed.omf"));
+  const Scanned scanned = ScanPath(scratch.Path("a.tar"));
+  EXPECT_EQ(scanned.scan.error, "");
+  ASSERT_EQ(scanned.members.size(), 2u);
+  EXPECT_EQ(scanned.members[0].name, "sparse.omf");
+  EXPECT_EQ(scanned.members[0].size, 100ll << 20);
+  EXPECT_STREQ(scanned.members[0].result.name, "OMF");
+  EXPECT_EQ(scanned.members[1].name, "holed.omf");
+  EXPECT_EQ(scanned.members[1].size, 100ll << 20);
+  EXPECT_EQ(scanned.members[1].result.status, FORMATPROBE_UNKNOWN);
+  // The archive holds the data, not the holes.
+  EXPECT_LT(std::ifstream(scratch.Path("a.tar"), std::ios::ate).tellg(), 1 << 20);
+}
+
 // A tar stream made on the fly: a member of several GiB (a head, zeros, and the OMF signature
 // in its last 24 bytes), then a small TIFF; nothing of it is ever stored.
 class GeneratedTar : public cli::BlockSource {
