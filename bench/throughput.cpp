@@ -1,0 +1,275 @@
+// formatprobe_throughput DIRECTORY --command PATH [options]: files per second of the command
+// against the synchronous floor, thread count by thread count, over a tree written by
+// formatprobe_make_tree.
+//
+// The paths of DIRECTORY/manifest.tsv, in byte order (the order a walk of the tree meets them),
+// form one list. For every thread count N, three ways over the whole list are timed:
+//   floor    N threads over shares of the list made beforehand, each file opened, fstat'ed,
+//            read (512 bytes) and closed: the least a synchronous probe of a file's head costs;
+//   command  `formatprobe -b -j N --files-from LIST`, its output thrown away, as it runs by
+//            default: batches through io_uring where the kernel allows it;
+//   no-ring  the same command with FORMATPROBE_NO_URING=1: every file one path at a time.
+// A round times every way at every thread count, in an order that turns from round to round;
+// the report gives, per thread count and way, the median over the rounds, and the median of
+// each round's command/floor ratio.
+//
+// With --cold, the page cache (and the dentry and inode caches) is dropped before every timed
+// run, where the process may (root, and a writable /proc/sys/vm/drop_caches); otherwise the
+// report says why it cannot and gives no cold figures. Without it, every way runs once
+// untimed first, so the tree is warm.
+//
+// Options:
+//   --jobs LIST    thread counts, comma-separated (default 1,2,4,8,12)
+//   --rounds N     timed rounds (default 5)
+//   --cold         drop the caches before each run
+//   --limit N      only the first N paths of the list
+// Output: a Markdown table on standard output; one line per timed run on standard error.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+enum class Way { kFloor, kCommand, kNoRing };
+constexpr Way kWays[] = {Way::kFloor, Way::kCommand, Way::kNoRing};
+
+const char* NameOf(Way way) {
+  switch (way) {
+    case Way::kFloor:
+      return "floor";
+    case Way::kCommand:
+      return "command";
+    case Way::kNoRing:
+      return "no-ring";
+  }
+  return "?";
+}
+
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::vector<std::string> LoadPaths(const std::string& root) {
+  std::vector<std::string> paths;
+  std::ifstream in(root + "/manifest.tsv");
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    paths.push_back(root + "/" + line.substr(0, line.find('\t')));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Keeps the floor's results alive so that no work is optimised away.
+volatile unsigned long sink;
+
+void FloorShare(const std::vector<std::string>& paths, std::size_t first, std::size_t last) {
+  unsigned long total = 0;
+  unsigned char buffer[512];
+  for (std::size_t i = first; i < last; ++i) {
+    const int fd = open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat status;
+    if (fstat(fd, &status) == 0) total += static_cast<unsigned long>(status.st_size);
+    if (read(fd, buffer, sizeof buffer) > 0) total += buffer[0];
+    close(fd);
+  }
+  sink += total;
+}
+
+// The floor over `threads` threads; seconds.
+double Floor(const std::vector<std::string>& paths, unsigned threads) {
+  std::vector<std::thread> pool;
+  const double start = Now();
+  for (unsigned t = 0; t < threads; ++t) {
+    const std::size_t first = paths.size() * t / threads;
+    const std::size_t last = paths.size() * (t + 1) / threads;
+    pool.emplace_back([&paths, first, last] { FloorShare(paths, first, last); });
+  }
+  for (std::thread& thread : pool) thread.join();
+  return Now() - start;
+}
+
+// The command over the list with `threads` jobs; seconds, or -1 when it did not run to the end.
+double Command(const std::string& command, const std::string& list, unsigned threads, bool ring) {
+  std::vector<std::string> args = {command, "-b", "-j", std::to_string(threads),
+                                   "--files-from=" + list};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::strncmp(*variable, "FORMATPROBE_NO_URING=", 21) != 0) variables.push_back(*variable);
+  }
+  if (!ring) variables.push_back("FORMATPROBE_NO_URING=1");
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const double start = Now();
+  const int spawned =
+      posix_spawn(&pid, command.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  const double seconds = Now() - start;
+  // 0: every file named; 1: some unknown or empty, as the tree holds; anything else failed.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  return seconds;
+}
+
+// Drops the page cache and the dentry and inode caches; the reason when it cannot.
+std::string DropCaches() {
+  sync();
+  const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("cannot open /proc/sys/vm/drop_caches: ") + std::strerror(errno);
+  const bool written = write(fd, "3\n", 2) == 2;
+  const int error = errno;
+  close(fd);
+  if (!written) return std::string("cannot write /proc/sys/vm/drop_caches: ") + std::strerror(error);
+  return std::string();
+}
+
+std::vector<unsigned> ParseJobs(const std::string& text) {
+  std::vector<unsigned> jobs;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    const int value = std::atoi(item.c_str());
+    if (value < 1) return {};
+    jobs.push_back(static_cast<unsigned>(value));
+  }
+  return jobs;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: formatprobe_throughput DIRECTORY --command PATH [--jobs 1,2,4,8,12] "
+               "[--rounds N] [--cold] [--limit N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string root = argv[1];
+  std::string command;
+  std::vector<unsigned> jobs = {1, 2, 4, 8, 12};
+  int rounds = 5;
+  bool cold = false;
+  std::size_t limit = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--command" && i + 1 < argc) {
+      command = argv[++i];
+    } else if (option == "--jobs" && i + 1 < argc) {
+      jobs = ParseJobs(argv[++i]);
+    } else if (option == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else if (option == "--cold") {
+      cold = true;
+    } else if (option == "--limit" && i + 1 < argc) {
+      limit = static_cast<std::size_t>(std::atoll(argv[++i]));
+    } else {
+      return Usage();
+    }
+  }
+  if (command.empty() || jobs.empty() || rounds < 1) return Usage();
+
+  std::vector<std::string> paths = LoadPaths(root);
+  if (limit > 0 && paths.size() > limit) paths.resize(limit);
+  if (paths.empty()) {
+    std::fprintf(stderr, "formatprobe_throughput: no files listed in %s/manifest.tsv\n",
+                 root.c_str());
+    return 1;
+  }
+  const std::string list = root + "/throughput-paths.txt";
+  {
+    std::ofstream out(list, std::ios::trunc);
+    for (const std::string& path : paths) out << path << '\n';
+  }
+  const double files = static_cast<double>(paths.size());
+
+  if (cold) {
+    const std::string why = DropCaches();
+    if (!why.empty()) {
+      std::printf("Cold cache: not measured here (%s).\n", why.c_str());
+      return 0;
+    }
+  } else {
+    // Warm-up: the tree, the list and the command's binary and library in the page cache.
+    Floor(paths, 1);
+    Command(command, list, 1, true);
+    Command(command, list, 1, false);
+  }
+
+  // seconds[way][jobs] over the rounds, and the command/floor ratio of each round.
+  std::map<Way, std::map<unsigned, std::vector<double>>> seconds;
+  std::map<unsigned, std::vector<double>> ratio;
+  std::map<unsigned, std::vector<double>> noRingRatio;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      const unsigned n = jobs[k];
+      std::map<Way, double> taken;
+      for (std::size_t w = 0; w < 3; ++w) {
+        // The order of the ways turns with the round and the thread count.
+        const Way way = kWays[(w + static_cast<std::size_t>(round) + k) % 3];
+        if (cold) DropCaches();
+        const double t = way == Way::kFloor ? Floor(paths, n)
+                                            : Command(command, list, n, way == Way::kCommand);
+        if (t < 0) {
+          std::fprintf(stderr, "formatprobe_throughput: %s did not run to the end\n",
+                       command.c_str());
+          return 1;
+        }
+        taken[way] = t;
+        seconds[way][n].push_back(t);
+        std::fprintf(stderr, "round %d -j %u %s %.0f files/s\n", round + 1, n, NameOf(way),
+                     files / t);
+      }
+      ratio[n].push_back(taken[Way::kFloor] / taken[Way::kCommand]);
+      noRingRatio[n].push_back(taken[Way::kFloor] / taken[Way::kNoRing]);
+    }
+  }
+
+  std::printf("| -j | floor files/s | command files/s | command/floor | without io_uring files/s "
+              "| without/floor |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const unsigned n : jobs) {
+    const double floorRate = files / Median(seconds[Way::kFloor][n]);
+    const double commandRate = files / Median(seconds[Way::kCommand][n]);
+    const double noRingRate = files / Median(seconds[Way::kNoRing][n]);
+    std::printf("| %u | %.0f | %.0f | %.2f | %.0f | %.2f |\n", n, floorRate, commandRate,
+                Median(ratio[n]), noRingRate, Median(noRingRatio[n]));
+  }
+  return 0;
+}
