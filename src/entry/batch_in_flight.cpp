@@ -277,12 +277,9 @@ bool SetUp(Engine& engine, unsigned slots) {
     std::memset(&params, 0, sizeof params);
     if (io_uring_queue_init_params(2 * slots, &engine.ring, &params) != 0) return false;
   }
-  io_uring_probe* probe = io_uring_get_probe_ring(&engine.ring);
-  const bool supported = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
-                         io_uring_opcode_supported(probe, IORING_OP_READ);
-  if (probe != nullptr) io_uring_free_probe(probe);
-  // Sparse registration (Linux 5.19) comes after direct opens (5.15).
-  if (!supported || io_uring_register_files_sparse(&engine.ring, slots) != 0) {
+  // Sparse registration (Linux 5.19) comes after direct opens (5.15), and both after the
+  // opens and reads themselves (5.6).
+  if (io_uring_register_files_sparse(&engine.ring, slots) != 0) {
     io_uring_queue_exit(&engine.ring);
     return false;
   }
