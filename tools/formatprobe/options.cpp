@@ -86,25 +86,23 @@ const std::vector<Entry>& Entries() {
        {'\0', "mime", nullptr, "answer the MIME type and the name: \"image/tiff; format=TIFF\""}},
       {Id::kSummary,
        {'\0', "summary", nullptr,
-        "after the files, how many had each answer, most frequent "
-        "first, and the number of files"}},
+        "after the files, a table of each answer's count, share and total size, most "
+        "frequent first, and the totals"}},
       {Id::kArchives,
        {'z', "archives", nullptr,
-        "also probe each member of an archive (zip, tar, 7z, cpio,\n"
-        "ar, ISO 9660) or web archive (WARC), as ARCHIVE#MEMBER"}},
+        "also probe each member of an archive (zip, tar, 7z, cpio, ar, ISO 9660) or web "
+        "archive (WARC), as ARCHIVE#MEMBER"}},
       {Id::kMembersOnly,
        {'\0', "members-only", nullptr,
-        "with -z, report an archive's members instead of the\n"
-        "archive itself"}},
+        "with -z, report an archive's members instead of the archive itself"}},
       {Id::kCsv,
        {'\0', "csv", nullptr,
-        "CSV (RFC 4180) with a header row: path, member, status,\n"
-        "format, mime_type, row, pass, error, size, extension,\n"
-        "extension_mismatch"}},
+        "CSV (RFC 4180) with a header row: path, member, status, format, mime_type, row, "
+        "pass, error, size, extension, extension_mismatch"}},
       {Id::kExplain,
        {'\0', "explain", nullptr,
-        "add the basis of each answer: the row that matched, the\n"
-        "pass, and the extension that chose the rows"}},
+        "add the basis of each answer: the row that matched, the pass, and the extension "
+        "that chose the rows"}},
       {Id::kJobs,
        {'j', "jobs", "N",
         "probe with N threads (default: the number of processors, "
