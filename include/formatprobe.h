@@ -175,8 +175,9 @@ typedef enum formatprobe_batch_mode {
  * On Linux, where the library was built with liburing and the kernel lets the process use
  * io_uring, the files are probed many at a time: each call sets up a ring of its own (the
  * library keeps nothing between calls), opens the files as direct descriptors, which never
- * enter the process's descriptor table, reads each file's start once, and its last bytes only
- * when the probe asks for them. Paths that are not regular files, and files that the ring
+ * enter the process's descriptor table (only a directory that several paths in a row share is
+ * opened there, once, while they are looked up in it), asks each file's type and size with
+ * statx, reads its start once, and its last bytes only when the probe asks for them. Paths that are not regular files, and files that the ring
  * cannot open or read, are probed as formatprobe_identify_path probes them. Where io_uring is
  * missing or refused (an old kernel, a seccomp filter, io_uring_disabled), the call probes
  * one path after another, silently; so is a batch of one path. Answers the mode it used.

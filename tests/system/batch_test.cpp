@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -361,6 +362,43 @@ TEST(BatchRing, OpensAndReadsTheFilesAndEntersTheRingOncePerManyFiles) {
                                       std::istreambuf_iterator<char>());
   EXPECT_EQ(ringAnswers, sequentialAnswers);
   EXPECT_NE(ringAnswers.find("TIFF"), std::string::npos);
+}
+
+// Calls on many threads at once, each with its own ring, agree with the single-path probe.
+TEST(BatchThreads, ConcurrentBatchesGiveTheSinglePathRecords) {
+  TempDirectory dir("formatprobe-batch-threads");
+  ASSERT_TRUE(dir.Made());
+  std::vector<std::string> paths;
+  for (const probe_cases::Case& c : probe_cases::Cases()) {
+    if (c.fileName.find('/') != std::string::npos) continue;
+    paths.push_back(dir.Write(c.fileName, c.bytes));
+  }
+  paths.push_back(dir.Path("missing.tif"));
+  std::vector<std::string> expected;
+  for (const std::string& path : paths) {
+    formatprobe_result single;
+    formatprobe_identify_path(path.c_str(), &single);
+    expected.push_back(Describe(single));
+  }
+  std::vector<const char*> pointers;
+  for (const std::string& path : paths) pointers.push_back(path.c_str());
+  std::vector<int> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<formatprobe_result> results(pointers.size());
+      for (int round = 0; round < 20; ++round) {
+        const unsigned flags = (t + static_cast<std::size_t>(round)) % 2 == 0
+                                   ? 0u
+                                   : static_cast<unsigned>(FORMATPROBE_BATCH_NO_URING);
+        formatprobe_identify_paths(pointers.data(), pointers.size(), results.data(), flags);
+        for (std::size_t i = 0; i < results.size(); ++i)
+          wrong[t] += Describe(results[i]) == expected[i] ? 0 : 1;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 // --- The call itself ------------------------------------------------------------------------
