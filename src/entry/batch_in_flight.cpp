@@ -188,11 +188,18 @@ bool StartNext(Engine& engine, unsigned slot) {
   return false;
 }
 
+// Clears what the ring is to read into: the kernel writes it behind the process's back, and
+// a checker of uninitialised memory (valgrind) would take the bytes read for garbage.
+void ClearForRing(unsigned char* destination, std::size_t count) {
+  std::memset(destination, 0, count);
+}
+
 void ReadStart(Engine& engine, unsigned slot) {
   Slot& s = engine.slots[slot];
+  const unsigned length = static_cast<unsigned>(BPrefetchLength(s.size));
+  ClearForRing(BPrefetchStart(&s.storage), length);
   io_uring_sqe* entry = Entry(engine);
-  io_uring_prep_read(entry, static_cast<int>(slot), BPrefetchStart(&s.storage),
-                     static_cast<unsigned>(BPrefetchLength(s.size)), 0);
+  io_uring_prep_read(entry, static_cast<int>(slot), BPrefetchStart(&s.storage), length, 0);
   entry->flags |= IOSQE_FIXED_FILE;
   entry->user_data = Tag(slot, kReadStart);
 }
@@ -222,6 +229,7 @@ void Probe(Engine& engine, unsigned slot) {
   }
   s.fetchedMore = true;
   s.more = BPrefetchedRange{offset, 0, 0, s.moreBytes};
+  ClearForRing(s.moreBytes, static_cast<std::size_t>(wanted));
   io_uring_sqe* entry = Entry(engine);
   io_uring_prep_read(entry, static_cast<int>(slot), s.moreBytes, static_cast<unsigned>(wanted),
                      static_cast<unsigned long long>(offset));
