@@ -13,6 +13,10 @@
 // the report gives, per thread count and way, the median over the rounds, and the median of
 // each round's command/floor ratio.
 //
+// Before any timing, every path's record from the batch probe, through io_uring and one path
+// after another, is checked against formatprobe_identify_path's; any difference ends the run
+// with status 1.
+//
 // With --cold, the page cache (and the dentry and inode caches) is dropped before every timed
 // run, where the process may (root, and a writable /proc/sys/vm/drop_caches); otherwise the
 // report says why it cannot and gives no cold figures. Without it, every way runs once
@@ -42,6 +46,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "formatprobe.h"
 
 extern char** environ;
 
@@ -147,6 +153,39 @@ double Command(const std::string& command, const std::string& list, unsigned thr
   return seconds;
 }
 
+bool SameRecord(const formatprobe_result& a, const formatprobe_result& b) {
+  return a.status == b.status && a.name == b.name && a.mime_type == b.mime_type && a.row == b.row &&
+         a.by_extension == b.by_extension && a.error == b.error && a.size == b.size;
+}
+
+// The batch probe's records, in batches of 1,024 paths, against the single-path records; the
+// number of paths whose record differs. `mode` gets the way the batches went.
+std::size_t CheckBatch(const std::vector<std::string>& paths, unsigned flags,
+                       formatprobe_batch_mode* mode) {
+  std::vector<const char*> pointers;
+  for (const std::string& path : paths) pointers.push_back(path.c_str());
+  std::vector<formatprobe_result> results(1024);
+  std::size_t differ = 0;
+  *mode = FORMATPROBE_BATCH_SEQUENTIAL;
+  for (std::size_t first = 0; first < pointers.size(); first += results.size()) {
+    const std::size_t count = std::min(results.size(), pointers.size() - first);
+    const formatprobe_batch_mode used =
+        formatprobe_identify_paths(pointers.data() + first, count, results.data(), flags);
+    if (used == FORMATPROBE_BATCH_URING) *mode = used;
+    for (std::size_t i = 0; i < count; ++i) {
+      formatprobe_result single;
+      formatprobe_identify_path(pointers[first + i], &single);
+      if (SameRecord(results[i], single)) continue;
+      if (++differ <= 10) {
+        std::fprintf(stderr, "formatprobe_throughput: %s: the batch answers %s, the path %s\n",
+                     pointers[first + i], results[i].name ? results[i].name : "(no name)",
+                     single.name ? single.name : "(no name)");
+      }
+    }
+  }
+  return differ;
+}
+
 // Drops the page cache and the dentry and inode caches; the reason when it cannot.
 std::string DropCaches() {
   sync();
@@ -155,7 +194,8 @@ std::string DropCaches() {
   const bool written = write(fd, "3\n", 2) == 2;
   const int error = errno;
   close(fd);
-  if (!written) return std::string("cannot write /proc/sys/vm/drop_caches: ") + std::strerror(error);
+  if (!written)
+    return std::string("cannot write /proc/sys/vm/drop_caches: ") + std::strerror(error);
   return std::string();
 }
 
@@ -219,6 +259,19 @@ int main(int argc, char** argv) {
   }
   const double files = static_cast<double>(paths.size());
 
+  formatprobe_batch_mode ringMode;
+  formatprobe_batch_mode sequentialMode;
+  const std::size_t ringDiffer = CheckBatch(paths, 0, &ringMode);
+  const std::size_t sequentialDiffer =
+      CheckBatch(paths, FORMATPROBE_BATCH_NO_URING, &sequentialMode);
+  std::fprintf(stderr,
+               "formatprobe_throughput: batch records against the path probe's over %zu files: "
+               "%zu differ %s, %zu one path after another\n",
+               paths.size(), ringDiffer,
+               ringMode == FORMATPROBE_BATCH_URING ? "through io_uring" : "(io_uring refused)",
+               sequentialDiffer);
+  if (ringDiffer + sequentialDiffer > 0) return 1;
+
   if (cold) {
     const std::string why = DropCaches();
     if (!why.empty()) {
@@ -244,8 +297,8 @@ int main(int argc, char** argv) {
         // The order of the ways turns with the round and the thread count.
         const Way way = kWays[(w + static_cast<std::size_t>(round) + k) % 3];
         if (cold) DropCaches();
-        const double t = way == Way::kFloor ? Floor(paths, n)
-                                            : Command(command, list, n, way == Way::kCommand);
+        const double t =
+            way == Way::kFloor ? Floor(paths, n) : Command(command, list, n, way == Way::kCommand);
         if (t < 0) {
           std::fprintf(stderr, "formatprobe_throughput: %s did not run to the end\n",
                        command.c_str());
@@ -261,8 +314,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("| -j | floor files/s | command files/s | command/floor | without io_uring files/s "
-              "| without/floor |\n");
+  std::printf(
+      "| -j | floor files/s | command files/s | command/floor | without io_uring files/s "
+      "| without/floor |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (const unsigned n : jobs) {
     const double floorRate = files / Median(seconds[Way::kFloor][n]);
