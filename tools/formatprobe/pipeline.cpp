@@ -154,13 +154,14 @@ void Pipeline::Print() {
       batches_.pop_front();
       ++printed_;
     }
-    held_ -= items;
     lock.unlock();
-    space_.notify_one();
     for (const std::unique_ptr<Batch>& batch : ready)
       report_.Write(batch->items.data(), batch->items.size());
     ready.clear();
     lock.lock();
+    // The window counts the items until they are gone, written ones included.
+    held_ -= items;
+    space_.notify_one();
   }
 }
 

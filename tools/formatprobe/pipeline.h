@@ -82,7 +82,7 @@ class Pipeline {
   std::size_t produced_ = 0;  // batches
   std::size_t claimed_ = 0;
   std::size_t printed_ = 0;
-  std::size_t held_ = 0;  // items in batches_
+  std::size_t held_ = 0;  // items produced and not yet written and freed
   bool closed_ = false;
   bool finished_ = false;
   std::vector<std::thread> workers_;
