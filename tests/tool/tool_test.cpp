@@ -915,7 +915,10 @@ TEST_F(Tree, SystemCallsOfAWalk) {
 }
 
 // A million paths stream through in bounded memory: the largest resident size of a run over a
-// million-line list is at most 10 MiB above that of a run over a thousand lines.
+// million-line list is at most 10 MiB above that of a run over 20,000 lines. The smaller run is
+// long enough for every worker to take batches, so that what the workers hold (their stacks,
+// allocator arenas and rings) is in both figures and the difference is what grows with the
+// number of paths.
 TEST_F(Tree, MillionPathsInBoundedMemory) {
   if (kSanitized) GTEST_SKIP() << "built with a sanitizer";
   const std::vector<fixtures::Sample> samples = fixtures::Samples();
@@ -950,10 +953,10 @@ TEST_F(Tree, MillionPathsInBoundedMemory) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     return usage.ru_maxrss;
   };
-  const long small = peakKiB(1000);
+  const long small = peakKiB(20000);
   const long large = peakKiB(1000000);
   EXPECT_LE(large - small, 10 * 1024)
-      << small << " KiB at most for a thousand paths, " << large << " KiB for a million";
+      << small << " KiB at most for 20,000 paths, " << large << " KiB for a million";
 }
 
 // Standard output and standard error to the same file, as `> log 2>&1` makes them: each note
