@@ -342,7 +342,8 @@ void FormatItem(Item& item, const Options& options) {
   const std::string noMember;
   const std::string& member = IsMember(item) ? item.archived->member : noMember;
   const bool nested = IsMember(item) && item.archived->nestedArchive;
-  const Basis basis = BasisOfItem(item);
+  // The basis is written by JSON, CSV and --explain only; a plain line does without it.
+  const Basis basis = options.json || options.csv || options.explain ? BasisOfItem(item) : Basis();
   // Room for the path, the answer and the text around them; escapes may take more.
   out.reserve(item.path.size() + member.size() + item.reason.size() + (options.json ? 160 : 16));
   if (options.csv) {
