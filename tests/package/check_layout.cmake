@@ -1,5 +1,6 @@
 # What the installation put where: the versioned library and its links, the SONAME, the
-# headers, the package files, and a command that runs from the prefix without help.
+# headers, the package files, the manual page and the references, and a command that runs
+# from the prefix without help.
 set(lib "${PREFIX}/${LIBDIR}")
 set(failures)
 
@@ -21,7 +22,8 @@ endforeach()
 set(files "${INCLUDEDIR}/formatprobe.h" "${INCLUDEDIR}/formatprobe_path.h"
     "${LIBDIR}/pkgconfig/formatprobe.pc" "${LIBDIR}/cmake/formatprobe/formatprobeConfig.cmake"
     "${LIBDIR}/cmake/formatprobe/formatprobeConfigVersion.cmake"
-    "${LIBDIR}/cmake/formatprobe/formatprobeTargets.cmake" "${BINDIR}/formatprobe")
+    "${LIBDIR}/cmake/formatprobe/formatprobeTargets.cmake" "${BINDIR}/formatprobe"
+    "${MANDIR}/man1/formatprobe.1" "${DOCDIR}/formats.md" "${DOCDIR}/formatprobe.md")
 if(STATIC)
   list(APPEND files "${LIBDIR}/libformatprobe.a")
 endif()
