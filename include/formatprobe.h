@@ -68,13 +68,13 @@ FORMATPROBE_API bool VORN_L_UniversalLoaderXPPath(XPPath* path, char* formatOut,
  * Every formatprobe_identify_ function fills the caller's record (unless it is NULL) and
  * returns its status. The statuses are stable numbers: they may be stored. */
 typedef enum formatprobe_status {
-  FORMATPROBE_NAMED = 0,            /* a row of the format table matched: see name and row */
-  FORMATPROBE_UNKNOWN = 1,          /* bytes were read and no row matched */
-  FORMATPROBE_EMPTY = 2,            /* the source holds no bytes (the first read answered 0) */
-  FORMATPROBE_UNREADABLE = 3,       /* not opened, not a file that can be probed, or the first
-                                       read failed: see error */
-  FORMATPROBE_INVALID_ARGUMENT = 4  /* a required pointer was NULL, a descriptor or size was
-                                       negative; nothing was read */
+  FORMATPROBE_NAMED = 0,           /* a row of the format table matched: see name and row */
+  FORMATPROBE_UNKNOWN = 1,         /* bytes were read and no row matched */
+  FORMATPROBE_EMPTY = 2,           /* the source holds no bytes (the first read answered 0) */
+  FORMATPROBE_UNREADABLE = 3,      /* not opened, not a file that can be probed, or the first
+                                      read failed: see error */
+  FORMATPROBE_INVALID_ARGUMENT = 4 /* a required pointer was NULL, a descriptor or size was
+                                      negative; nothing was read */
 } formatprobe_status;
 
 typedef struct formatprobe_result {
@@ -177,11 +177,12 @@ typedef enum formatprobe_batch_mode {
  * library keeps nothing between calls), opens the files as direct descriptors, which never
  * enter the process's descriptor table (only a directory that several paths in a row share is
  * opened there, once, while they are looked up in it), asks each file's type and size with
- * statx, reads its start once, and its last bytes only when the probe asks for them. Paths that are not regular files, and files that the ring
- * cannot open or read, are probed as formatprobe_identify_path probes them. Where io_uring is
- * missing or refused (an old kernel, a seccomp filter, io_uring_disabled), the call probes
- * one path after another, silently; so is a batch of one path. Answers the mode it used.
- * Thread-safe; the calling thread does all the work. */
+ * statx, reads its start once, and its last bytes only when the probe asks for them. Paths
+ * that are not regular files, and files that the ring cannot open or read, are probed as
+ * formatprobe_identify_path probes them. Where io_uring is missing or refused (an old kernel,
+ * a seccomp filter, io_uring_disabled), the call probes one path after another, silently; so
+ * is a batch of one path. Answers the mode it used. Thread-safe; the calling thread does all
+ * the work. */
 FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(const char* const* paths,
                                                                   size_t count,
                                                                   formatprobe_result* results,

@@ -370,27 +370,35 @@ const std::vector<Case> kCases = {
      {"--json", "s/scan.tif", "s/notes.txt", "t/empty", "s/film.cin"},
      "",
      "{\"path\": \"s/scan.tif\", \"status\": \"named\", \"format\": \"TIFF\", "
-     "\"mime_type\": \"image/tiff\", \"row\": 14, \"pass\": \"extension\", \"extension\": \"tif\", \"extension_mismatch\": false, \"size\": 14}\n"
+     "\"mime_type\": \"image/tiff\", \"row\": 14, \"pass\": \"extension\", \"extension\": \"tif\", "
+     "\"extension_mismatch\": false, \"size\": 14}\n"
      "{\"path\": \"s/notes.txt\", \"status\": \"unknown\", \"format\": null, "
-     "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": \"txt\", \"extension_mismatch\": false, \"size\": 37}\n"
+     "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": \"txt\", "
+     "\"extension_mismatch\": false, \"size\": 37}\n"
      "{\"path\": \"t/empty\", \"status\": \"empty\", \"format\": null, \"mime_type\": null, "
-     "\"row\": null, \"pass\": null, \"extension\": null, \"extension_mismatch\": false, \"size\": 0}\n"
+     "\"row\": null, \"pass\": null, \"extension\": null, \"extension_mismatch\": false, \"size\": "
+     "0}\n"
      "{\"path\": \"s/film.cin\", \"status\": \"named\", \"format\": \"CINEON\", "
-     "\"mime_type\": null, \"row\": 48, \"pass\": \"extension\", \"extension\": \"cin\", \"extension_mismatch\": false, \"size\": 32}\n",
+     "\"mime_type\": null, \"row\": 48, \"pass\": \"extension\", \"extension\": \"cin\", "
+     "\"extension_mismatch\": false, \"size\": 32}\n",
      1,
      ""},
     {"--json escapes control characters, quotes and bytes that are not UTF-8",
      {"--json", "w/new\nline.tif", "w/tab\tx.png", "w/bad\xff.jpg", "q\"\\\x01\x7f"},
      "",
      "{\"path\": \"w/new\\nline.tif\", \"status\": \"named\", \"format\": \"TIFF\", "
-     "\"mime_type\": \"image/tiff\", \"row\": 14, \"pass\": \"extension\", \"extension\": \"tif\", \"extension_mismatch\": false, \"size\": 14}\n"
+     "\"mime_type\": \"image/tiff\", \"row\": 14, \"pass\": \"extension\", \"extension\": \"tif\", "
+     "\"extension_mismatch\": false, \"size\": 14}\n"
      "{\"path\": \"w/tab\\tx.png\", \"status\": \"named\", \"format\": \"PNG\", "
-     "\"mime_type\": \"image/png\", \"row\": 52, \"pass\": \"extension\", \"extension\": \"png\", \"extension_mismatch\": false, \"size\": 29}\n"
+     "\"mime_type\": \"image/png\", \"row\": 52, \"pass\": \"extension\", \"extension\": \"png\", "
+     "\"extension_mismatch\": false, \"size\": 29}\n"
      "{\"path\": \"w/bad\\u00ff.jpg\", \"path_bytes\": \"dy9iYWT/LmpwZw==\", "
      "\"status\": \"named\", \"format\": \"JPEG\", \"mime_type\": \"image/jpeg\", "
-     "\"row\": 10, \"pass\": \"extension\", \"extension\": \"jpg\", \"extension_mismatch\": false, \"size\": 22}\n"
+     "\"row\": 10, \"pass\": \"extension\", \"extension\": \"jpg\", \"extension_mismatch\": false, "
+     "\"size\": 22}\n"
      "{\"path\": \"q\\\"\\\\\\u0001\\u007f\", \"status\": \"error\", \"format\": null, "
-     "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": null, \"extension_mismatch\": false, \"size\": null, "
+     "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": null, "
+     "\"extension_mismatch\": false, \"size\": null, "
      "\"error\": \"No such file or directory\"}\n",
      3,
      "No such file"},
@@ -398,7 +406,8 @@ const std::vector<Case> kCases = {
      {"--json", "-b", "t/sub/c.png"},
      "",
      "{\"path\": \"t/sub/c.png\", \"status\": \"named\", \"format\": \"PNG\", "
-     "\"mime_type\": \"image/png\", \"row\": 52, \"pass\": \"extension\", \"extension\": \"png\", \"extension_mismatch\": false, \"size\": 29}\n",
+     "\"mime_type\": \"image/png\", \"row\": 52, \"pass\": \"extension\", \"extension\": \"png\", "
+     "\"extension_mismatch\": false, \"size\": 29}\n",
      0,
      ""},
     {"--summary counts by name, most frequent first, equal counts by name, then the files",
@@ -450,9 +459,11 @@ const std::vector<Case> kCases = {
      {"--json", "--summary", "s/scan.tif", "s/notes.txt"},
      "",
      "{\"path\": \"s/scan.tif\", \"status\": \"named\", \"format\": \"TIFF\", "
-     "\"mime_type\": \"image/tiff\", \"row\": 14, \"pass\": \"extension\", \"extension\": \"tif\", \"extension_mismatch\": false, \"size\": 14}\n"
+     "\"mime_type\": \"image/tiff\", \"row\": 14, \"pass\": \"extension\", \"extension\": \"tif\", "
+     "\"extension_mismatch\": false, \"size\": 14}\n"
      "{\"path\": \"s/notes.txt\", \"status\": \"unknown\", \"format\": null, "
-     "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": \"txt\", \"extension_mismatch\": false, \"size\": 37}\n"
+     "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": \"txt\", "
+     "\"extension_mismatch\": false, \"size\": 37}\n"
      "{\"summary\": {\"files\": 2, \"size\": 51, \"formats\": ["
      "{\"format\": \"TIFF\", \"count\": 1, \"share\": 0.5000, \"size\": 14}, "
      "{\"format\": \"unknown file type\", \"count\": 1, \"share\": 0.5000, \"size\": 37}]}}\n",
