@@ -64,7 +64,8 @@ void ExpectPlainFileAnswers(const TempDirectory& dir, long long size) {
   ASSERT_EQ(BSeek64(f, 0, kSeekFromCurrent), position);
   // On to the end in pieces of 1, 7, 100 and 333 bytes, then nothing more.
   const int pieces[] = {1, 7, 100, 333};
-  for (int i = 0; position < size; ++i) read(pieces[i % 4]);
+  int piece = 0;
+  while (position < size) read(pieces[piece++ % 4]);  // each read moves `position` on
   read(100);
   ASSERT_EQ(BRead(f, buffer, 100), 0);
   BClose(f);

@@ -103,7 +103,9 @@ Bytes Rla(const Edits& edits = {}) {
   Put(b, 116, "0.310 0.316");
   return Apply(b, edits);
 }
-constexpr std::size_t kWindowLeft = 0, kWindowRight = 2, kWindowBottom = 4, kWindowTop = 6;
+// The whole record's layout, whether a case below edits the field or not.
+[[maybe_unused]] constexpr std::size_t kWindowLeft = 0, kWindowRight = 2, kWindowBottom = 4,
+                                       kWindowTop = 6;
 constexpr std::size_t kActiveLeft = 8, kActiveRight = 10, kActiveBottom = 12, kActiveTop = 14;
 constexpr std::size_t kStorage = 18, kChannels = 20, kMattes = 22;
 constexpr std::size_t kGamma = 28, kRed = 44, kGreen = 68, kBlue = 92, kWhite = 116;
