@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -43,4 +46,24 @@ std::string TempDirectory::Write(const std::string& name, const fixtures::Bytes&
   out.close();
   if (out.fail()) ADD_FAILURE() << "cannot write " << path;
   return path;
+}
+
+int BindUnixSocket(const std::string& path) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    ADD_FAILURE() << "a socket's path holds at most " << sizeof address.sun_path - 1
+                  << " bytes: " << path;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 ||
+      bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0) {
+    ADD_FAILURE() << "cannot make the socket " << path << ": " << std::strerror(errno);
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  return listener;
 }

@@ -31,4 +31,8 @@ class TempDirectory {
   std::string directory_;
 };
 
+// Makes a Unix socket at `path`, listening, and returns its descriptor for the caller to close;
+// -1, and a failure of the running test, when it cannot. A socket cannot be opened as a file.
+int BindUnixSocket(const std::string& path);
+
 #endif  // FORMATPROBE_TESTS_TEMP_DIRECTORY_H

@@ -130,13 +130,8 @@ TEST_P(BatchProbe, PathsThatAreNoRegularFileOrCannotBeOpened) {
   ASSERT_EQ(mkfifo(dir_.Path("quiet.png").c_str(), 0600), 0);
   // A socket cannot be opened as a file.
   const std::string socketPath = dir_.Path("s");
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int listener = BindUnixSocket(socketPath);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   const std::vector<std::string> paths = {
       tiff,

@@ -84,15 +84,9 @@ class SpecialFiles : public ::testing::Test {
     ASSERT_GE(silentWriter_, 0);
     Add("FIFO whose writer sent nothing", dir_->Path("silent"), "");
 
-    socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(socket_, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
     const std::string socketPath = dir_->Path("socket.png");
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    ASSERT_EQ(bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(socket_, 1), 0);
+    socket_ = BindUnixSocket(socketPath);
+    ASSERT_GE(socket_, 0);
     Add("Unix socket", socketPath, "");
 
     ASSERT_EQ(symlink(dir_->Path("nowhere.png").c_str(), dir_->Path("dangling.png").c_str()), 0);

@@ -208,13 +208,8 @@ TEST_F(Statuses, NamedUnknownAndEmptyCarryNoError) {
 TEST_F(Statuses, SocketsAndFifos) {
   // A socket cannot be opened as a file.
   const std::string socketPath = dir_.Path("s");
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int listener = BindUnixSocket(socketPath);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const formatprobe_result socketResult = Path(socketPath);
   EXPECT_EQ(socketResult.status, FORMATPROBE_UNREADABLE);
   EXPECT_EQ(socketResult.error, ENXIO);

@@ -29,6 +29,7 @@
 
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "temp_directory.h"
 
 extern char** environ;
 
@@ -208,12 +209,8 @@ class Tree : public ::testing::Test {
     // A socket, which can be neither opened nor probed.
     fs::create_directories(root_ / "sock");
     const std::string socketPath = (root_ / "sock" / "socket").string();
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int listener = BindUnixSocket(socketPath);
+    ASSERT_GE(listener, 0);
     close(listener);
 
     std::vector<fixtures::Sample> small;
