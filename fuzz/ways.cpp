@@ -1,6 +1,6 @@
 // Fuzzes the ways in against one another: each input (fuzz_name.h says how it becomes a name
 // and a file) is written to a file in a scratch directory and probed by the two entry points
-// and by the path, descriptor, memory and reader functions. All of them must give the same
+// and by the path, descriptor, memory, reader and batch functions. All of them must give the same
 // answer, the four result records must be the same record, and the reader must be asked for
 // nothing outside the file's first FORMATPROBE_MAX_HEAD_BYTES bytes and its last
 // FORMATPROBE_TAIL_BYTES. The memory and reader calls are given the input's own bytes, whose
@@ -98,9 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Source source{input.file, static_cast<long long>(input.fileSize)};
   const formatprobe_reader reader = {source.size, &source, ReadAt};
   formatprobe_identify_reader(&reader, input.name, &byReader);
+  // The batch probe, given the path twice so that it takes its many-in-flight way where the
+  // kernel allows it, gives the path probe's record for both.
+  const char* const twice[] = {path.c_str(), path.c_str()};
+  formatprobe_result byBatch[2];
+  Check(formatprobe_identify_paths(twice, 2, byBatch, 0) != FORMATPROBE_BATCH_INVALID);
   unlink(path.c_str());
 
   Check(Same(byPath, byFd) && Same(byPath, byMemory) && Same(byPath, byReader));
+  Check(Same(byPath, byBatch[0]) && Same(byPath, byBatch[1]));
   Check(named == (byPath.status == FORMATPROBE_NAMED));
   if (named) {
     Check(byPath.name != nullptr && std::strlen(format) == std::strlen(byPath.name) + 1 &&
