@@ -1,7 +1,7 @@
 // Fuzzes the ways in against one another: each input (fuzz_name.h says how it becomes a name
 // and a file) is written to a file in a scratch directory and probed by the two entry points
-// and by the path, descriptor, memory, reader and batch functions. All of them must give the same
-// answer, the four result records must be the same record, and the reader must be asked for
+// and by the path, descriptor, memory, reader and batch functions. All of them must give the
+// same answer, their result records must be the same record, and the reader must be asked for
 // nothing outside the file's first FORMATPROBE_MAX_HEAD_BYTES bytes and its last
 // FORMATPROBE_TAIL_BYTES. The memory and reader calls are given the input's own bytes, whose
 // end is the end of the fuzzer's buffer, so a read past the file is caught.
