@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Members per second: formatprobe -z reading archives as streams, against extracting them with
-# bsdtar and probing the tree. Not a timed test: it prints what it measures.
+# Members per second: formatprobe -z reading archives as streams, against the floor (libarchive
+# alone reading every member's data and doing nothing with it: bsdtar -xO to /dev/null; for the
+# WARC, reading the file) and
+# against extracting them with bsdtar and probing the tree; then the peak memory of a scan of
+# one member of 4 GiB. Not a timed test: it prints what it measures.
 #
 #   bench/archives.sh TOOL [MEMBERS]
 #
 # TOOL is a built formatprobe; MEMBERS (default 50000) small files of three formats, 1 to 20 KB
-# each, are stored in a tar, a tar.gz, a zip (deflated) and a zip (stored), in a temporary
-# directory that is removed afterwards. Each way is timed warm (the archive read once before).
+# each, are stored in a tar, a tar.gz, a zip (deflated) and a zip (stored), and as HTTP
+# responses in a WARC, in a temporary directory that is removed afterwards. Each way is timed
+# warm (the archive read once before), single-threaded (-j 1).
 set -euo pipefail
 tool=$(realpath "$1")
 members=${2:-50000}
@@ -28,6 +32,20 @@ for i in range(int(sys.argv[1])):
     os.makedirs(folder, exist_ok=True)
     with open('%s/f%06d.%s' % (folder, i, ('tif', 'png', 'jpg')[kind]), 'wb') as f:
         f.write(heads[kind] + random.randbytes(random.randint(1000, 20000)))
+# The same files as the HTTP responses of a web crawl, one WARC record each.
+with open('a.warc', 'wb') as warc:
+    for root, _, names in sorted(os.walk('src')):
+        for name in sorted(names):
+            with open(os.path.join(root, name), 'rb') as f:
+                body = f.read()
+            http = b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % len(body) + body
+            uri = 'http://example.org/%s/%s' % (os.path.basename(root), name)
+            head = ('WARC/1.0\r\nWARC-Type: response\r\nWARC-Date: 2026-01-01T00:00:00Z\r\n'
+                    'WARC-Record-ID: <urn:uuid:00000000-0000-4000-8000-%012x>\r\n'
+                    'WARC-Target-URI: %s\r\n'
+                    'Content-Type: application/http; msgtype=response\r\n'
+                    'Content-Length: %d\r\n\r\n' % (warc.tell(), uri, len(http))).encode()
+            warc.write(head + http + b'\r\n\r\n')
 PY
 tar cf a.tar src
 gzip -1 -c a.tar > a.tgz
@@ -49,13 +67,33 @@ extract_and_probe() {
   rm -rf x
 }
 
-printf '%-12s %10s %14s %14s %24s %14s\n' archive size members "-z (s)" "bsdtar -x + -r (s)" "speed-up"
-for archive in a.tar a.tgz a.zip stored.zip; do
+printf '%-12s %8s %9s %18s %18s %10s %22s\n' archive size members "-z" "floor (bsdtar -xO)" \
+  "-z/floor" "bsdtar -x + -r"
+for archive in a.tar a.tgz a.zip stored.zip a.warc; do
   cat "$archive" >/dev/null
-  count=$( ("$tool" -z --members-only -b "$archive" || true) | wc -l)
-  scan=$(seconds "$tool" -z --members-only "$archive")
-  extract=$(seconds extract_and_probe "$archive")
+  count=$( ("$tool" -j 1 -z --members-only -b "$archive" || true) | wc -l)
+  scan=$(seconds "$tool" -j 1 -z --members-only "$archive")
+  # libarchive's own WARC reader gives up on this file after a few hundred records ("Bad
+  # record header"), so the WARC's floor is reading its bytes.
+  if [ "$archive" = a.warc ]; then floor=$(seconds cat "$archive"); else
+    floor=$(seconds bsdtar -xOf "$archive"); fi
+  extract=0
+  [ "$archive" = a.warc ] || extract=$(seconds extract_and_probe "$archive")
   awk -v name="$archive" -v size="$(stat -c %s "$archive")" -v n="$count" -v s="$scan" \
-    -v e="$extract" 'BEGIN { printf "%-12s %9.0fM %14d %8.2f %5.0fk/s %15.2f %5.0fk/s %13.1fx\n",
-      name, size / 1048576, n, s, n / s / 1000, e, n / e / 1000, e / s }'
+    -v f="$floor" -v e="$extract" 'BEGIN { mb = size / 1048576
+      printf "%-12s %7.0fM %9d %6.2fs %4.0fk/s %4.0fMB/s %6.2fs %4.0fk/s %10.2f", name, mb, n, s,
+        n / s / 1000, mb / s, f, n / f / 1000, s / f
+      if (e > 0) printf " %6.2fs %4.0fk/s\n", e, n / e / 1000; else printf "      (bsdtar cannot)\n" }'
 done
+
+# One member of 4 GiB (sparse on disk and in the tar), read through whole: the peak resident
+# memory against a scan of the small tar.
+if truncate -s 4G huge.bin 2>/dev/null && printf 'II*\0' | dd of=huge.bin conv=notrunc 2>/dev/null &&
+  tar -cSf huge.tar huge.bin 2>/dev/null; then
+  rm -f huge.bin
+  peak() { /usr/bin/time -f %M "$tool" -j 1 -z --members-only "$1" 2>&1 >/dev/null | tail -n 1; }
+  echo
+  echo "peak resident memory: one 4 GiB member $(peak huge.tar) KiB, the small tar $(peak a.tar) KiB"
+else
+  echo "peak memory of a 4 GiB member: not measured (no sparse file or tar -S here)"
+fi
