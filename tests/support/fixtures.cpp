@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <cstdio>
+
 namespace fixtures {
 
 Bytes Zeros(std::size_t size) { return Bytes(size, 0); }
@@ -356,6 +358,28 @@ std::vector<Sample> Samples() {
             "ELF not really, just bytes \x01\x02\x03"),
        ""},
   };
+}
+
+Bytes TarHeader(const std::string& name, unsigned long long size) {
+  Bytes header(512, 0);
+  Put(header, 0, name);
+  Put(header, 100, "0000644");
+  Put(header, 108, "0000000");
+  Put(header, 116, "0000000");
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%011llo", size);
+  Put(header, 124, std::string(octal));
+  Put(header, 136, "00000000000");
+  header[156] = '0';
+  Put(header, 257, "ustar");
+  Put(header, 263, "00");
+  // The checksum is taken with its own field as spaces.
+  Put(header, 148, "        ");
+  unsigned sum = 0;
+  for (unsigned char byte : header) sum += byte;
+  std::snprintf(octal, sizeof octal, "%06o", sum);
+  Put(header, 148, std::string(octal, 7));
+  return header;
 }
 
 }  // namespace fixtures

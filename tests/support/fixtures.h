@@ -77,6 +77,9 @@ struct Sample {
 // The files of samples/: at least one per format name, and a few the table does not know.
 std::vector<Sample> Samples();
 
+// The 512-byte ustar header of a regular file `name` (at most 100 bytes) of `size` bytes.
+Bytes TarHeader(const std::string& name, unsigned long long size);
+
 }  // namespace fixtures
 
 #endif  // FORMATPROBE_TESTS_FIXTURES_H

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -20,6 +21,32 @@
 #include "temp_directory.h"
 
 namespace {
+
+// Sixteen threads, started together so that their probes overlap, each making 10,000 calls of
+// `probe(thread, call)`, which answers "" when the call got the serial answer and what it got
+// otherwise; every thread must have got the serial answer every time.
+void ProbeFromSixteenThreads(const std::function<std::string(int, int)>& probe) {
+  constexpr int kThreads = 16;
+  constexpr int kProbesPerThread = 10000;
+  std::atomic<int> ready{0};
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::string> firstMismatch(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kProbesPerThread; ++i) {
+        std::string mismatch = probe(t, i);
+        if (!mismatch.empty() && mismatches[t]++ == 0) firstMismatch[t] = std::move(mismatch);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(mismatches[t], 0) << "thread " << t << ", first: " << firstMismatch[t];
+  }
+}
 
 class Concurrency : public ::testing::Test {
  protected:
@@ -64,32 +91,13 @@ TEST_F(Concurrency, SixteenThreadsGetTheSerialAnswers) {
   ASSERT_GT(named, 30);
   ASSERT_LT(named, static_cast<int>(serial.size()));
 
-  constexpr int kThreads = 16;
-  constexpr int kProbesPerThread = 10000;
-  std::atomic<int> ready{0};
-  std::vector<int> mismatches(kThreads, 0);
-  std::vector<std::string> firstMismatch(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      // Start together, so the probes overlap.
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      for (int i = 0; i < kProbesPerThread; ++i) {
-        // Each thread walks the files from its own starting point, alternating entry points.
-        const std::size_t index = static_cast<std::size_t>(t * 7 + i) % paths_.size();
-        const Answer answer =
-            ProbeAnswer(paths_[index], (i + t) % 2 == 0 ? Via::kString : Via::kObject);
-        if (!(answer == serial[index]) && mismatches[t]++ == 0) {
-          firstMismatch[t] = paths_[index] + ": " + answer.text;
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(mismatches[t], 0) << "thread " << t << ", first: " << firstMismatch[t];
-  }
+  ProbeFromSixteenThreads([&](int t, int i) -> std::string {
+    // Each thread walks the files from its own starting point, alternating entry points.
+    const std::size_t index = static_cast<std::size_t>(t * 7 + i) % paths_.size();
+    const Answer answer =
+        ProbeAnswer(paths_[index], (i + t) % 2 == 0 ? Via::kString : Via::kObject);
+    return answer == serial[index] ? std::string() : paths_[index] + ": " + answer.text;
+  });
 }
 
 // The formatprobe_ ways in at once, over the same files: each thread turns between the path,
@@ -132,45 +140,28 @@ TEST_F(Concurrency, EveryWayInFromSixteenThreadsGetsTheSerialResults) {
   ASSERT_GT(named, 30);
   ASSERT_LT(named, static_cast<int>(files.size()));
 
-  constexpr int kThreads = 16;
-  constexpr int kProbesPerThread = 10000;
-  std::atomic<int> ready{0};
-  std::vector<int> mismatches(kThreads, 0);
-  std::vector<std::string> firstMismatch(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      for (int i = 0; i < kProbesPerThread; ++i) {
-        const File& file = files[static_cast<std::size_t>(t * 7 + i) % files.size()];
-        const int way = (i + t) % 4;
-        const char* name = file.path.c_str();
-        formatprobe_result result;
-        if (way == 0) {
-          formatprobe_identify_path(name, &result);
-        } else if (way == 1) {
-          formatprobe_identify_fd(file.fd, name, &result);
-        } else if (way == 2) {
-          formatprobe_identify_memory(file.bytes.data(), file.bytes.size(), name, &result);
-        } else {
-          formatprobe_identify_reader(&file.reader, name, &result);
-        }
-        if (!SameResult(result, file.serial) && mismatches[t]++ == 0) {
-          firstMismatch[t] = file.path + " by way " + std::to_string(way) + ": " +
-                             (result.name != nullptr ? result.name : "(none)");
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  ProbeFromSixteenThreads([&](int t, int i) -> std::string {
+    const File& file = files[static_cast<std::size_t>(t * 7 + i) % files.size()];
+    const int way = (i + t) % 4;
+    const char* name = file.path.c_str();
+    formatprobe_result result;
+    if (way == 0) {
+      formatprobe_identify_path(name, &result);
+    } else if (way == 1) {
+      formatprobe_identify_fd(file.fd, name, &result);
+    } else if (way == 2) {
+      formatprobe_identify_memory(file.bytes.data(), file.bytes.size(), name, &result);
+    } else {
+      formatprobe_identify_reader(&file.reader, name, &result);
+    }
+    if (SameResult(result, file.serial)) return std::string();
+    return file.path + " by way " + std::to_string(way) + ": " +
+           (result.name != nullptr ? result.name : "(none)");
+  });
   for (const File& file : files) {
     // Every descriptor still at offset 0: the probes read at positions.
     EXPECT_EQ(lseek(file.fd, 0, SEEK_CUR), 0) << file.path;
     close(file.fd);
-  }
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(mismatches[t], 0) << "thread " << t << ", first: " << firstMismatch[t];
   }
 }
 

@@ -478,24 +478,7 @@ class GeneratedTar : public cli::BlockSource {
 
  private:
   void Header(const std::string& name, unsigned long long size) {
-    Bytes header(512, 0);
-    fixtures::Put(header, 0, name);
-    fixtures::Put(header, 100, "0000644");
-    fixtures::Put(header, 108, "0000000");
-    fixtures::Put(header, 116, "0000000");
-    char octal[16];
-    std::snprintf(octal, sizeof octal, "%011llo", size);
-    fixtures::Put(header, 124, std::string(octal));
-    fixtures::Put(header, 136, "00000000000");
-    header[156] = '0';
-    fixtures::Put(header, 257, "ustar");
-    fixtures::Put(header, 263, "00");
-    fixtures::Put(header, 148, "        ");
-    unsigned sum = 0;
-    for (unsigned char byte : header) sum += byte;
-    std::snprintf(octal, sizeof octal, "%06o", sum);
-    fixtures::Put(header, 148, std::string(octal, 7));
-    Emit(header);
+    Emit(fixtures::TarHeader(name, size));
   }
   void Emit(const Bytes& bytes) { pieces_.insert(pieces_.end(), bytes.begin(), bytes.end()); }
 

@@ -367,23 +367,7 @@ TEST_F(Archives, CsvDoesNotGoWithOtherOutputs) {
 // through once, and the tool's resident memory stays that of a small run.
 TEST_F(Archives, AHugeMemberIsReadInBoundedMemory) {
   const unsigned long long size = 3ull << 30;
-  Bytes header(512, 0);
-  fixtures::Put(header, 0, "huge.omf");
-  fixtures::Put(header, 100, "0000644");
-  fixtures::Put(header, 108, "0000000");
-  fixtures::Put(header, 116, "0000000");
-  char octal[16];
-  std::snprintf(octal, sizeof octal, "%011llo", size);
-  fixtures::Put(header, 124, octal);
-  fixtures::Put(header, 136, "00000000000");
-  header[156] = '0';
-  fixtures::Put(header, 257, "ustar");
-  fixtures::Put(header, 263, "00");
-  fixtures::Put(header, 148, "        ");
-  unsigned sum = 0;
-  for (unsigned char byte : header) sum += byte;
-  std::snprintf(octal, sizeof octal, "%06o", sum);
-  fixtures::Put(header, 148, std::string(octal, 7));
+  Bytes header = fixtures::TarHeader("huge.omf", size);
   fixtures::Put(header, 512, "a huge member, all but its first and last bytes a hole");
   const std::string path = scratch_.Write("huge.tar", header);
   {
