@@ -1,5 +1,7 @@
 // The formatprobe_ functions: the probe of the two entry points, from any source, with a result
 // that says what was found and why.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -72,6 +74,13 @@ formatprobe_status ProbeSource(BFileHandle* file, int openError, const char* ext
   return status;
 }
 
+formatprobe_status IdentifyAt(int directory, const char* name, const char* path,
+                              formatprobe_result* result) {
+  BSourceStorage storage;
+  BFileHandle* file = BOpenFileAt(directory, name, &storage);
+  return ProbeSource(file, file == nullptr ? errno : 0, ExtensionOf(path), result);
+}
+
 const char* ExtensionOf(const char* name) {
   if (name == nullptr) return nullptr;
   const char* component = std::strrchr(name, '/');
@@ -104,10 +113,7 @@ FORMATPROBE_API const char* formatprobe_status_name(formatprobe_status status) {
 FORMATPROBE_API formatprobe_status formatprobe_identify_path(const char* path,
                                                              formatprobe_result* result) {
   if (path == nullptr || result == nullptr) return Report(result, FORMATPROBE_INVALID_ARGUMENT, 0);
-  XPPath object;
-  if (!object.SetPath(path)) return Report(result, FORMATPROBE_UNREADABLE, ENOMEM);
-  BFileHandle* file = BOpenFile(object, kOpenForReading);
-  return formatprobe::ProbeSource(file, file == nullptr ? errno : 0, object.GetExtension(), result);
+  return formatprobe::IdentifyAt(AT_FDCWD, path, path, result);
 }
 
 FORMATPROBE_API formatprobe_status formatprobe_identify_fd(int fd, const char* name,

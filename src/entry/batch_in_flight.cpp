@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "../services/sources.h"
+#include "batch_paths.h"
 #include "probe_source.h"
 
 namespace formatprobe {
@@ -35,8 +36,6 @@ namespace formatprobe {
 namespace {
 
 constexpr unsigned kSlots = 64;
-// Paths this long cannot be opened; formatprobe_identify_path says why.
-constexpr std::size_t kLongestPath = 4095;
 
 enum Step : unsigned { kOpen = 0, kReadStart = 1, kReadMore = 2 };
 
@@ -97,30 +96,22 @@ void Close(Directory& directory) {
   directory.path = nullptr;
 }
 
-// Whether `path` lies in the directory of `length` bytes at the start of `directory`.
-bool LiesIn(const char* path, const char* directory, std::size_t length) {
-  if (path == nullptr || std::strncmp(path, directory, length) != 0) return false;
-  const char* rest = path + length + (length == 1 && directory[0] == '/' ? 0 : 1);
-  return rest[-1] == '/' && rest[0] != '\0' && std::strchr(rest, '/') == nullptr;
-}
-
 // Where the open and the statx of `path` look its file up: the directory it lies in, opened
 // unless it is the last one's, with its last component in `name`; or, for a path in the
 // current directory or in a directory that the next path does not share, -1 (no descriptor,
-// the path as it is). -2 when the path should rather go to the path probe: it ends in "/", or
-// its directory cannot be opened.
+// the path as it is). -2 when the path should rather go to the path probe: SplitBatchPath
+// refuses it, or its directory cannot be opened.
 int DirectoryOf(Engine& engine, const char* path, const char** name) {
+  PathParts parts;
+  if (!SplitBatchPath(path, &parts)) return -2;
   *name = path;
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return -1;
-  if (slash[1] == '\0') return -2;
-  // "/name" lies in "/".
-  const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+  if (parts.directoryLength == 0) return -1;
+  const std::size_t length = parts.directoryLength;
   if (engine.newestDirectory >= 0) {
     Directory& newest = engine.directories[engine.newestDirectory];
     if (newest.length == length && std::memcmp(newest.path, path, length) == 0) {
       if (newest.descriptor < 0) return -2;
-      *name = slash + 1;
+      *name = parts.name;
       return engine.newestDirectory;
     }
     if (newest.users == 0) Close(newest);
@@ -132,16 +123,13 @@ int DirectoryOf(Engine& engine, const char* path, const char** name) {
   unsigned free = 0;
   while (engine.directories[free].path != nullptr) ++free;
   Directory& directory = engine.directories[free];
-  char copy[kLongestPath + 1];
-  std::memcpy(copy, path, length);
-  copy[length] = '\0';
   directory.path = path;
   directory.length = length;
   directory.users = 0;
-  directory.descriptor = open(copy, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  directory.descriptor = OpenDirectoryOf(path, length);
   engine.newestDirectory = static_cast<int>(free);
   if (directory.descriptor < 0) return -2;
-  *name = slash + 1;
+  *name = parts.name;
   return engine.newestDirectory;
 }
 
@@ -159,10 +147,6 @@ bool StartNext(Engine& engine, unsigned slot) {
   while (engine.next < engine.count) {
     const std::size_t index = engine.next++;
     const char* path = engine.paths[index];
-    if (path == nullptr || std::strlen(path) > kLongestPath) {
-      formatprobe_identify_path(path, &engine.results[index]);
-      continue;
-    }
     const char* name;
     const int directory = DirectoryOf(engine, path, &name);
     if (directory == -2) {

@@ -14,6 +14,11 @@ namespace formatprobe {
 formatprobe_status ProbeSource(BFileHandle* file, int openError, const char* extension,
                                formatprobe_result* result);
 
+// formatprobe_identify_path's probe of `path`, whose file is `name` looked up from the
+// directory open as `directory` (AT_FDCWD: `name` is `path`); `result` must not be null.
+formatprobe_status IdentifyAt(int directory, const char* name, const char* path,
+                              formatprobe_result* result);
+
 // The extension of `name` as the path object sees it: after the last "." of the last
 // component, unless that "." begins the component; null for none.
 const char* ExtensionOf(const char* name);

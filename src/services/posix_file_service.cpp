@@ -32,7 +32,8 @@ constexpr std::size_t kSmallAllocation = 1024;
 }  // namespace
 
 enum class SourceKind : unsigned char {
-  kOwnedDescriptor,
+  kOwnedDescriptor,  // opened by name, the handle on the heap
+  kOpenedInStorage,  // opened by name, the handle in the caller's storage
   kBorrowedDescriptor,
   kMemory,
   kReader,
@@ -201,14 +202,12 @@ int ReadPrefetched(BFileHandle* file, unsigned char* destination, int count) {
 
 }  // namespace
 
-BFileHandle* BOpenFile(const XPPath& path, long mode) {
-  if (mode != kOpenForReading) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  // Non-blocking, so that a FIFO without a writer or a device never holds the caller up.
-  const int descriptor = open(path.GetPath(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (descriptor < 0) return nullptr;
+namespace {
+
+// A handle over `descriptor`, just opened by name: in `storage` when it is given, otherwise in
+// one allocation. Null, with the descriptor closed and errno set, when it is a directory or
+// cannot be examined.
+BFileHandle* HandleOpened(int descriptor, BSourceStorage* storage) {
   struct stat status;
   BFileHandle* file = nullptr;
   int error = 0;
@@ -218,13 +217,16 @@ BFileHandle* BOpenFile(const XPPath& path, long mode) {
     error = EISDIR;
   } else {
     const int capacity = StartCapacity(status);
-    file = static_cast<BFileHandle*>(std::malloc(sizeof(BFileHandle) + capacity));
+    file = storage != nullptr
+               ? reinterpret_cast<BFileHandle*>(storage->bytes)
+               : static_cast<BFileHandle*>(std::malloc(sizeof(BFileHandle) + capacity));
     if (file == nullptr) {
       error = ENOMEM;
     } else {
-      InitDescriptorHandle(file, SourceKind::kOwnedDescriptor, descriptor, status,
-                           S_ISREG(status.st_mode), capacity,
-                           reinterpret_cast<unsigned char*>(file + 1));
+      InitDescriptorHandle(
+          file, storage != nullptr ? SourceKind::kOpenedInStorage : SourceKind::kOwnedDescriptor,
+          descriptor, status, S_ISREG(status.st_mode), capacity,
+          reinterpret_cast<unsigned char*>(file + 1));
     }
   }
   if (file == nullptr) {
@@ -232,6 +234,27 @@ BFileHandle* BOpenFile(const XPPath& path, long mode) {
     errno = error;
   }
   return file;
+}
+
+// Non-blocking, so that a FIFO without a writer or a device never holds the caller up.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+BFileHandle* BOpenFile(const XPPath& path, long mode) {
+  if (mode != kOpenForReading) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int descriptor = open(path.GetPath(), kOpenFlags);
+  if (descriptor < 0) return nullptr;
+  return HandleOpened(descriptor, nullptr);
+}
+
+BFileHandle* BOpenFileAt(int directory, const char* name, BSourceStorage* storage) {
+  const int descriptor = openat(directory, name, kOpenFlags);
+  if (descriptor < 0) return nullptr;
+  return HandleOpened(descriptor, storage);
 }
 
 BFileHandle* BAttachDescriptor(int fd, BSourceStorage* storage) {
@@ -381,6 +404,7 @@ long long BSeek64(BFileHandle* file, long long offset, int whence) {
 }
 
 int BClose(BFileHandle* file) {
+  if (file->kind == SourceKind::kOpenedInStorage) return close(file->descriptor);
   if (file->kind != SourceKind::kOwnedDescriptor) return 0;
   const int result = close(file->descriptor);
   std::free(file);

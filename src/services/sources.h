@@ -1,7 +1,7 @@
-// Handles over sources other than a named file, for the formatprobe_ ways in: an open
-// descriptor, a buffer holding a whole file, a caller's reader. Each handle is built in storage
-// the caller provides, so attaching takes no heap memory; BClose releases nothing the caller
-// owns (the descriptor stays open).
+// Handles for the formatprobe_ ways in: a file opened by name, an open descriptor, a buffer
+// holding a whole file, a caller's reader. Each handle is built in storage the caller
+// provides, so none takes heap memory; BClose releases nothing the caller owns (a descriptor
+// the caller passed stays open).
 #ifndef FORMATPROBE_SERVICES_SOURCES_H
 #define FORMATPROBE_SERVICES_SOURCES_H
 
@@ -14,6 +14,11 @@
 struct BSourceStorage {
   alignas(std::max_align_t) unsigned char bytes[2304];
 };
+
+// The file `name` opened as BOpenFile opens a path, looked up from the directory open as
+// `directory` (or AT_FDCWD), its handle built in `storage`: BClose closes the descriptor and
+// frees nothing. Null, with errno set, as BOpenFile.
+BFileHandle* BOpenFileAt(int directory, const char* name, BSourceStorage* storage);
 
 // A handle over the open descriptor `fd`, read as BOpenFile's are; null, with errno set, when
 // the descriptor cannot be examined (EBADF) or is a directory (EISDIR).

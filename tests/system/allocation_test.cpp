@@ -241,4 +241,38 @@ TEST_F(Allocation, DescriptorMemoryAndReaderProbesTakeNoHeapMemory) {
   EXPECT_EQ(allocations, 0);
 }
 
+// The formatprobe_ path probe builds its handle in the call's frame too, whatever the length
+// of the path, and so does the batch probe one path after another: no heap memory for any
+// file, a path longer than the system takes included.
+TEST_F(Allocation, PathProbeAndSequentialBatchTakeNoHeapMemory) {
+  std::vector<std::string> paths;
+  for (const fixtures::Sample& sample : fixtures::Samples())
+    paths.push_back(Write(sample.fileName, sample.bytes));
+  fixtures::Bytes noise(3 << 20, 0x5A);
+  paths.push_back(Write("large.omf", noise));
+  paths.push_back(Write("empty.dat", {}));
+  paths.push_back(dir_.Directory());
+  paths.push_back(dir_.Path("missing.tif"));
+  paths.push_back(std::string(5000, '/') + paths.front());
+  std::vector<const char*> pointers;
+  for (const std::string& path : paths) pointers.push_back(path.c_str());
+  std::vector<formatprobe_result> single(paths.size());
+  std::vector<formatprobe_result> batch(paths.size());
+  allocations = 0;
+  releases = 0;
+  counting = true;
+  for (std::size_t i = 0; i < paths.size(); ++i) formatprobe_identify_path(pointers[i], &single[i]);
+  const formatprobe_batch_mode mode = formatprobe_identify_paths(
+      pointers.data(), pointers.size(), batch.data(), FORMATPROBE_BATCH_NO_URING);
+  counting = false;
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(releases, 0);
+  EXPECT_EQ(mode, FORMATPROBE_BATCH_SEQUENTIAL);
+  EXPECT_STREQ(single.front().name, fixtures::Samples().front().format.c_str());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(batch[i].status, single[i].status) << paths[i];
+    EXPECT_EQ(batch[i].name, single[i].name) << paths[i];
+  }
+}
+
 }  // namespace

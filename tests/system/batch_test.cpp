@@ -179,9 +179,10 @@ TEST_P(BatchProbe, FifosAreReadAsThePathProbeReadsThem) {
   close(writer);
 }
 
-// The ring looks files up from their directory when several paths in a row share it: paths that
-// share one, hop between several, come back, pass through a link or "..", or lie in a directory
-// that cannot be opened, each as the single-path probe has it.
+// Both ways look files up from their directory when several paths in a row share it: paths that
+// share one, hop between several, come back, pass through a link or "..", lie in a directory
+// that cannot be opened, or are too long to open though their directory is not, each as the
+// single-path probe has it.
 TEST_P(BatchProbe, PathsThatShareOrHopBetweenDirectories) {
   const std::vector<fixtures::Sample> samples = fixtures::Samples();
   ASSERT_GE(samples.size(), 15u);
@@ -215,6 +216,26 @@ TEST_P(BatchProbe, PathsThatShareOrHopBetweenDirectories) {
   paths.push_back("/");
   paths.push_back("/formatprobe-no-such-file.tif");
   paths.push_back(grouped[0]);
+  // A directory whose path is a little shorter than the longest a path can be, holding files
+  // whose paths are longer: the single-path probe cannot open them.
+  std::string deep = dir_.Directory();
+  while (deep.size() < 3900) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+  }
+  const int deepDirectory = open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(deepDirectory, 0);
+  const Bytes tiffBytes = fixtures::Tiff();
+  for (const std::string& name : {std::string("short.tif"), std::string(240, 't') + ".tif"}) {
+    const int fd = openat(deepDirectory, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(write(fd, tiffBytes.data(), tiffBytes.size()),
+              static_cast<ssize_t>(tiffBytes.size()));
+    close(fd);
+    paths.push_back(deep + "/" + name);
+  }
+  paths.push_back(paths.back());
+  close(deepDirectory);
   ExpectSameAsSinglePath(paths, GetParam(), 0);
   ExpectSameAsSinglePath(paths, GetParam(), 4);
 
@@ -283,7 +304,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, BatchProbe, ::testing::Values(Mode::kUring, Mode
 
 bool StraceAvailable() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
-// The system calls made inside the batch call, by name, as strace -f logged them.
+// The system calls made inside the batch call, by name, as strace -f logged them; an openat
+// that looks its path up from the current directory counts under "openat" and also under
+// "openat AT_FDCWD".
 std::map<std::string, int> CallsInBatch(const std::string& log) {
   std::map<std::string, int> calls;
   std::ifstream in(log);
@@ -296,6 +319,7 @@ std::map<std::string, int> CallsInBatch(const std::string& log) {
     } else if (inside) {
       line.erase(0, line.find_first_not_of("0123456789 "));
       ++calls[line.substr(0, line.find('('))];
+      if (line.compare(0, 16, "openat(AT_FDCWD,") == 0) ++calls["openat AT_FDCWD"];
     }
   }
   return calls;
@@ -342,12 +366,14 @@ TEST(BatchRing, OpensAndReadsTheFilesAndEntersTheRingOncePerManyFiles) {
   EXPECT_GE(calls["io_uring_enter"], 1);
   EXPECT_LT(calls["io_uring_enter"] * 8, files) << "fewer than one wait on the ring per 8 files";
 
-  // The same files, forced the sequential way: each opened and read by the process.
+  // The same files, forced the sequential way: each opened and read by the process, looked up
+  // from its directory, which is opened once.
   ASSERT_EQ(
       std::system(("FORMATPROBE_NO_URING=1 " + command + " >" + dir.Path("answers-seq")).c_str()),
       0);
   calls = CallsInBatch(dir.Path("log"));
-  EXPECT_EQ(calls["openat"], files);
+  EXPECT_EQ(calls["openat"], files + folders);
+  EXPECT_EQ(calls["openat AT_FDCWD"], folders) << "only the directories are opened by path";
   EXPECT_EQ(calls["io_uring_enter"] + calls["io_uring_setup"], 0);
   std::ifstream ring(dir.Path("answers"));
   std::ifstream sequential(dir.Path("answers-seq"));

@@ -902,9 +902,20 @@ TEST_F(Tree, SystemCallsOfAWalk) {
       std::cout << "io_uring is not available here: the walk went one path at a time\n";
       continue;
     }
+    // One path at a time, a file is opened once, by its path or, when it lies in a directory
+    // that the next path shares, by its name from that directory; files of the same name in
+    // other directories are counted with it.
+    std::map<std::string, int> opensByName;
+    std::map<std::string, int> filesByName;
     for (const std::string& file : files) {
-      EXPECT_EQ(opens[file], ring ? 0 : 1) << file;
+      const std::string name = fs::path(file).filename().string();
+      opensByName[name] += opens[file];
+      ++filesByName[name];
+      EXPECT_EQ(opens[file], ring ? 0 : opens[file] > 0) << file;
       EXPECT_LE(stats[file], ring ? 1 : 0) << file;
+    }
+    for (const auto& [name, count] : filesByName) {
+      EXPECT_EQ(opensByName[name] + opens[name], ring ? 0 : count) << name;
     }
     if (ring) {
       EXPECT_LT(ringEnters * 8, static_cast<int>(files.size()));
