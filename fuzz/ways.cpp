@@ -99,14 +99,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const formatprobe_reader reader = {source.size, &source, ReadAt};
   formatprobe_identify_reader(&reader, input.name, &byReader);
   // The batch probe, given the path twice so that it takes its many-in-flight way where the
-  // kernel allows it, gives the path probe's record for both.
+  // kernel allows it, gives the path probe's record for both: by default (the file is cached,
+  // so it is probed at once), and with many threads (through the ring).
   const char* const twice[] = {path.c_str(), path.c_str()};
   formatprobe_result byBatch[2];
+  formatprobe_result byRing[2];
   Check(formatprobe_identify_paths(twice, 2, byBatch, 0) != FORMATPROBE_BATCH_INVALID);
+  Check(formatprobe_identify_paths(twice, 2, byRing, FORMATPROBE_BATCH_MANY_THREADS) !=
+        FORMATPROBE_BATCH_INVALID);
   unlink(path.c_str());
 
   Check(Same(byPath, byFd) && Same(byPath, byMemory) && Same(byPath, byReader));
   Check(Same(byPath, byBatch[0]) && Same(byPath, byBatch[1]));
+  Check(Same(byPath, byRing[0]) && Same(byPath, byRing[1]));
   Check(named == (byPath.status == FORMATPROBE_NAMED));
   if (named) {
     Check(byPath.name != nullptr && std::strlen(format) == std::strlen(byPath.name) + 1 &&

@@ -160,12 +160,26 @@ FORMATPROBE_API formatprobe_status formatprobe_identify_reader(const formatprobe
  * but "" or "0" does the same for every call. */
 #define FORMATPROBE_BATCH_NO_URING 1u
 
+/* A flag of formatprobe_identify_paths: many threads of the process (eight or more, say) call
+ * it at once. Every file then goes through io_uring, as a direct descriptor: the descriptor
+ * table that all the process's threads share, and that every ordinary open and close takes
+ * a lock of, is what holds many threads back. Without it, a file whose path and first bytes
+ * are cached is probed at once by ordinary system calls, and only the others go through the
+ * ring. The records are the same either way. */
+#define FORMATPROBE_BATCH_MANY_THREADS 2u
+
+/* How many threads "many" is for FORMATPROBE_BATCH_MANY_THREADS: from about this many threads
+ * probing cached files at once, the direct descriptors win over the cached-first way. */
+#define FORMATPROBE_MANY_THREADS 8
+
 /* How formatprobe_identify_paths probed a batch. */
 typedef enum formatprobe_batch_mode {
   FORMATPROBE_BATCH_INVALID = -1,   /* paths or results NULL while count is not 0, or an unknown
                                        flag: nothing was probed, no result written */
-  FORMATPROBE_BATCH_SEQUENTIAL = 0, /* one path after another, as formatprobe_identify_path */
-  FORMATPROBE_BATCH_URING = 1       /* many files in flight at once through io_uring */
+  FORMATPROBE_BATCH_SEQUENTIAL = 0, /* one path after another, as formatprobe_identify_path:
+                                       io_uring is not used here, or no file needed it (every
+                                       file was cached) */
+  FORMATPROBE_BATCH_URING = 1       /* files in flight at once through io_uring */
 } formatprobe_batch_mode;
 
 /* Probes the `count` NUL-terminated paths at `paths` and writes results[i] for paths[i]: for
@@ -173,16 +187,19 @@ typedef enum formatprobe_batch_mode {
  * FORMATPROBE_INVALID_ARGUMENT), in either mode.
  *
  * On Linux, where the library was built with liburing and the kernel lets the process use
- * io_uring, the files are probed many at a time: each call sets up a ring of its own (the
- * library keeps nothing between calls), opens the files as direct descriptors, which never
- * enter the process's descriptor table (only a directory that several paths in a row share is
- * opened there, once, while they are looked up in it), asks each file's type and size with
- * statx, reads its start once, and its last bytes only when the probe asks for them. Paths
- * that are not regular files, and files that the ring cannot open or read, are probed as
- * formatprobe_identify_path probes them. Where io_uring is missing or refused (an old kernel,
- * a seccomp filter, io_uring_disabled), the call probes one path after another, silently; so
- * is a batch of one path. Answers the mode it used. Thread-safe; the calling thread does all
- * the work. */
+ * io_uring, a call keeps many files in flight through a ring of its own (the library keeps
+ * nothing between calls), set up when the first file needs it. A file whose path is in the
+ * kernel's lookup cache and whose first bytes are in the page cache is probed at once, as
+ * formatprobe_identify_path probes it but for opens and reads that refuse to wait (unless
+ * FORMATPROBE_BATCH_MANY_THREADS is set); the others go through the ring, which opens them as
+ * direct descriptors (never entering the process's descriptor table), asks each file's type
+ * and size with statx, reads its start once, and its last bytes only when the probe asks for
+ * them. A directory that several paths in a row share is opened once (O_PATH), and their files
+ * are looked up in it. Paths that are not regular files, and files that cannot be opened or
+ * read, are probed as formatprobe_identify_path probes them. Where io_uring is missing or
+ * refused (an old kernel, a seccomp filter, io_uring_disabled), the call probes one path after
+ * another, silently; so is a batch of one path. Answers the mode it used. Thread-safe; the
+ * calling thread does all the work. */
 FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(const char* const* paths,
                                                                   size_t count,
                                                                   formatprobe_result* results,

@@ -56,12 +56,20 @@ void IdentifyPathsInTurn(const char* const* paths, std::size_t count, formatprob
 
 extern "C" FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(
     const char* const* paths, size_t count, formatprobe_result* results, unsigned flags) {
-  if ((flags & ~FORMATPROBE_BATCH_NO_URING) != 0 ||
+  if ((flags & ~(FORMATPROBE_BATCH_NO_URING | FORMATPROBE_BATCH_MANY_THREADS)) != 0 ||
       (count != 0 && (paths == nullptr || results == nullptr)))
     return FORMATPROBE_BATCH_INVALID;
-  if (count > 1 && (flags & FORMATPROBE_BATCH_NO_URING) == 0 && !UringRefusedByEnvironment() &&
-      formatprobe::IdentifyPathsInFlight(paths, count, results))
-    return FORMATPROBE_BATCH_URING;
+  if (count > 1 && (flags & FORMATPROBE_BATCH_NO_URING) == 0 && !UringRefusedByEnvironment()) {
+    switch (formatprobe::IdentifyPathsInFlight(paths, count, results,
+                                               (flags & FORMATPROBE_BATCH_MANY_THREADS) == 0)) {
+      case formatprobe::InFlight::kThroughTheRing:
+        return FORMATPROBE_BATCH_URING;
+      case formatprobe::InFlight::kWithoutTheRing:
+        return FORMATPROBE_BATCH_SEQUENTIAL;
+      case formatprobe::InFlight::kCannotRun:
+        break;
+    }
+  }
   IdentifyPathsInTurn(paths, count, results);
   return FORMATPROBE_BATCH_SEQUENTIAL;
 }

@@ -1,17 +1,25 @@
 // The batch probe's engine on io_uring: up to kSlots files in flight on the calling thread.
 //
-// Each file goes through: open as a direct descriptor (it never enters the process's descriptor
-// table); statx, on the calling thread, for the type and size the path probe takes from fstat
-// (asked after the open, so that a cold inode is read in by the ring's open and the statx finds
-// it cached); a read of the start at offset 0, as long as the path probe's first read; the
-// probe itself, over the bytes read; and, only when the probe asked for bytes beyond the start
-// (the last 24 of a larger file), a read of those and the probe again. Whatever is not a
-// regular file, and any open or read that fails, is handed to formatprobe_identify_path, which
-// gives the exact record for it. A slot's descriptor is replaced by the next file's open, and
-// all are released with the ring.
+// Unless the caller says many threads probe at once, each file is first tried at once with
+// ordinary system calls that refuse to wait: an open that succeeds only when every component
+// of the path is in the kernel's lookup cache (RESOLVE_CACHED), and a read of the start that
+// succeeds only when those bytes are in the page cache (RWF_NOWAIT). A cached file costs what
+// the sequential probe costs, which is less than the ring's own work per request; only the
+// files that would wait go through the ring. With many threads, every file goes through the
+// ring, whose direct descriptors keep clear of the descriptor table the threads share.
 //
-// The open and the statx look a file up from its directory, which is opened once (O_PATH) for
-// all the paths in a row that name it, so that neither walks the whole path again; paths whose
+// Through the ring a file goes through: open as a direct descriptor (it never enters the
+// process's descriptor table); statx, on the calling thread, for the type and size the path
+// probe takes from fstat (asked after the open, so that a cold inode is read in by the ring's
+// open and the statx finds it cached); a read of the start at offset 0, as long as the path
+// probe's first read; the probe itself, over the bytes read; and, only when the probe asked for
+// bytes beyond the start (the last 24 of a larger file), a read of those and the probe again.
+// Whatever is not a regular file, and any open or read that fails, is handed to
+// formatprobe_identify_path, which gives the exact record for it. A slot's descriptor is
+// replaced by the next file's open, and all are released with the ring.
+//
+// The opens and the statx look a file up from its directory, which is opened once (O_PATH) for
+// all the paths in a row that name it, so that none walks the whole path again; paths whose
 // directory cannot be opened are handed to formatprobe_identify_path too.
 #include "batch_probe.h"
 
@@ -19,7 +27,10 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,9 +71,14 @@ struct Slot {
   BSourceStorage storage;
 };
 
+// The ring and its slots are set up when the first file needs them.
+enum class Ring { kNotYet, kRunning, kRefused };
+
 struct Engine {
+  Ring state;
   io_uring ring;
-  Slot* slots;
+  Slot* slots;  // slotCount, while the ring runs
+  unsigned slotCount;
   Directory* directories;  // kSlots + 1: one for each slot, and the newest
   unsigned directoryCount;
   int newestDirectory;  // where the last path was, or -1
@@ -71,6 +87,7 @@ struct Engine {
   std::size_t count;
   std::size_t next;
   formatprobe_result* results;
+  bool cachedFirst;  // try each file at once before the ring (see ProbeCached)
 };
 
 std::uint64_t Tag(unsigned slot, Step step) { return (std::uint64_t{slot} << 2) | step; }
@@ -141,6 +158,119 @@ void LeaveDirectory(Engine& engine, Slot& s) {
   s.directory = -1;
 }
 
+// The open of ProbeCached: the path probe's, but for failing with EAGAIN where some component
+// of the path is not in the kernel's lookup cache.
+int OpenCached(int directory, const char* name) {
+  open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_CACHED;
+  return static_cast<int>(syscall(SYS_openat2, directory, name, &how, sizeof how));
+}
+
+// The file at once, if its path and start are cached: true when its result is written, false
+// when it is to go through the ring. Turns engine.cachedFirst off for the rest of the call
+// when the kernel or the file system cannot open or read without waiting.
+bool ProbeCached(Engine& engine, int directory, const char* name, std::size_t index) {
+  const char* path = engine.paths[index];
+  formatprobe_result& result = engine.results[index];
+  const int fd = OpenCached(directory, name);
+  if (fd < 0) {
+    if (errno == EAGAIN) return false;
+    // No openat2 (before Linux 5.6), no RESOLVE_CACHED (5.12), or a filter that refuses it.
+    if (errno == ENOSYS || errno == EINVAL || errno == EPERM) {
+      engine.cachedFirst = false;
+      return false;
+    }
+    formatprobe_identify_path(path, &result);
+    return true;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    formatprobe_identify_path(path, &result);
+    return true;
+  }
+  const long long size = static_cast<long long>(status.st_size);
+  BSourceStorage storage;
+  const int length = BPrefetchLength(size);
+  iovec start = {BPrefetchStart(&storage), static_cast<std::size_t>(length)};
+  const ssize_t got = preadv2(fd, &start, 1, 0, RWF_NOWAIT);
+  if (got < 0 || (got < length && got < size)) {
+    const int error = errno;
+    close(fd);
+    // Short of what the file holds: the rest is not cached. EOPNOTSUPP: the file system cannot
+    // read without waiting.
+    if (got >= 0 || error == EAGAIN) return false;
+    if (error == EOPNOTSUPP) {
+      engine.cachedFirst = false;
+      return false;
+    }
+    // Any other failure is asked again the path probe's way, for its exact error.
+    formatprobe_identify_path(path, &result);
+    return true;
+  }
+  BFileHandle* file = BAttachPrefetched(&storage, size, static_cast<int>(got), nullptr);
+  ProbeSource(file, 0, ExtensionOf(path), &result);
+  long long offset;
+  int wanted;
+  if (BPrefetchMissed(file, &offset, &wanted)) {
+    if (wanted > kPrefetchExtraCapacity) {
+      formatprobe_identify_path(path, &result);
+    } else {
+      // The last bytes of a larger file, read as the path probe reads them.
+      unsigned char more[kPrefetchExtraCapacity];
+      ssize_t tail;
+      do {
+        tail = pread(fd, more, static_cast<std::size_t>(wanted), offset);
+      } while (tail < 0 && errno == EINTR);
+      const BPrefetchedRange extra = {offset, tail >= 0 ? static_cast<int>(tail) : 0,
+                                      tail >= 0 ? 0 : errno, more};
+      file = BAttachPrefetched(&storage, size, static_cast<int>(got), &extra);
+      ProbeSource(file, 0, ExtensionOf(path), &result);
+      if (BPrefetchMissed(file, &offset, &wanted)) formatprobe_identify_path(path, &result);
+    }
+  }
+  close(fd);
+  return true;
+}
+
+bool SetUp(Engine& engine, unsigned slots) {
+  // One thread submits and reaps, and completions are run when it waits for them (Linux 6.1);
+  // an older kernel refuses the flags, and the ring is set up without them.
+  io_uring_params params;
+  std::memset(&params, 0, sizeof params);
+  params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  if (io_uring_queue_init_params(2 * slots, &engine.ring, &params) != 0) {
+    std::memset(&params, 0, sizeof params);
+    if (io_uring_queue_init_params(2 * slots, &engine.ring, &params) != 0) return false;
+  }
+  // Sparse registration (Linux 5.19) comes after direct opens (5.15), and both after the
+  // opens and reads themselves (5.6).
+  if (io_uring_register_files_sparse(&engine.ring, slots) != 0) {
+    io_uring_queue_exit(&engine.ring);
+    return false;
+  }
+  return true;
+}
+
+// Sets the ring and the slots up unless done already; false when the kernel refuses the ring
+// (or memory is short), and from then on for the rest of the call.
+bool StartRing(Engine& engine) {
+  if (engine.state != Ring::kNotYet) return engine.state == Ring::kRunning;
+  engine.state = Ring::kRefused;
+  engine.slots = static_cast<Slot*>(std::malloc(sizeof(Slot) * engine.slotCount));
+  if (engine.slots == nullptr) return false;
+  if (!SetUp(engine, engine.slotCount)) {
+    std::free(engine.slots);
+    engine.slots = nullptr;
+    return false;
+  }
+  for (unsigned slot = 0; slot < engine.slotCount; ++slot) engine.slots[slot].busy = false;
+  engine.state = Ring::kRunning;
+  return true;
+}
+
 // Gives the slot the next path that needs the ring, probing directly the ones that do not;
 // false when no path is left.
 bool StartNext(Engine& engine, unsigned slot) {
@@ -150,6 +280,13 @@ bool StartNext(Engine& engine, unsigned slot) {
     const char* name;
     const int directory = DirectoryOf(engine, path, &name);
     if (directory == -2) {
+      formatprobe_identify_path(path, &engine.results[index]);
+      continue;
+    }
+    if (engine.cachedFirst && ProbeCached(engine, DescriptorOf(engine, directory), name, index))
+      continue;
+    if (!StartRing(engine)) {
+      // No ring after all: this file as the path probe has it, and the next ones too.
       formatprobe_identify_path(path, &engine.results[index]);
       continue;
     }
@@ -259,81 +396,62 @@ void Complete(Engine& engine, std::uint64_t tag, int answer) {
   }
 }
 
-bool SetUp(Engine& engine, unsigned slots) {
-  // One thread submits and reaps, and completions are run when it waits for them (Linux 6.1);
-  // an older kernel refuses the flags, and the ring is set up without them.
-  io_uring_params params;
-  std::memset(&params, 0, sizeof params);
-  params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-  if (io_uring_queue_init_params(2 * slots, &engine.ring, &params) != 0) {
-    std::memset(&params, 0, sizeof params);
-    if (io_uring_queue_init_params(2 * slots, &engine.ring, &params) != 0) return false;
-  }
-  // Sparse registration (Linux 5.19) comes after direct opens (5.15), and both after the
-  // opens and reads themselves (5.6).
-  if (io_uring_register_files_sparse(&engine.ring, slots) != 0) {
-    io_uring_queue_exit(&engine.ring);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-bool IdentifyPathsInFlight(const char* const* paths, std::size_t count,
-                           formatprobe_result* results) {
+InFlight IdentifyPathsInFlight(const char* const* paths, std::size_t count,
+                               formatprobe_result* results, bool cachedFirst) {
   Engine engine;
-  const unsigned slots = count < kSlots ? static_cast<unsigned>(count) : kSlots;
-  // One allocation for the call: the slots, then the directories.
-  engine.directoryCount = slots + 1;
-  void* memory = std::malloc(sizeof(Slot) * slots + sizeof(Directory) * engine.directoryCount);
-  if (memory == nullptr) return false;
-  if (!SetUp(engine, slots)) {
-    std::free(memory);
-    return false;
-  }
-  engine.slots = static_cast<Slot*>(memory);
-  engine.directories = reinterpret_cast<Directory*>(engine.slots + slots);
+  engine.state = Ring::kNotYet;
+  engine.slots = nullptr;
+  engine.slotCount = count < kSlots ? static_cast<unsigned>(count) : kSlots;
+  engine.cachedFirst = cachedFirst;
+  // Every file may go through the ring: it had better be there before any is probed.
+  if (!cachedFirst && !StartRing(engine)) return InFlight::kCannotRun;
+  Directory directories[kSlots + 1];
+  engine.directories = directories;
+  engine.directoryCount = engine.slotCount + 1;
   for (unsigned i = 0; i < engine.directoryCount; ++i)
     engine.directories[i] = Directory{nullptr, 0, -1, 0};
   engine.newestDirectory = -1;
   engine.busy = 0;
-  for (unsigned slot = 0; slot < slots; ++slot) engine.slots[slot].busy = false;
   engine.paths = paths;
   engine.count = count;
   engine.next = 0;
   engine.results = results;
-  for (unsigned slot = 0; slot < slots && StartNext(engine, slot);) ++slot;
+  for (unsigned slot = 0; slot < engine.slotCount && StartNext(engine, slot);) ++slot;
 
-  while (engine.busy > 0) {
-    // Wait for a good share of the files in flight, so that a cold cache is met with one
-    // system call per many files rather than one per file.
-    const unsigned wait = engine.busy / 4 > 0 ? engine.busy / 4 : 1;
-    const int submitted = io_uring_submit_and_wait(&engine.ring, wait);
-    if (submitted < 0 && submitted != -EINTR && submitted != -EBUSY) break;
-    io_uring_cqe* completion;
-    unsigned head;
-    unsigned seen = 0;
-    // Completing a step may queue the next; those go in with the next submission.
-    io_uring_for_each_cqe(&engine.ring, head, completion) {
-      ++seen;
-      Complete(engine, completion->user_data, completion->res);
+  const bool ringUsed = engine.state == Ring::kRunning;
+  if (ringUsed) {
+    while (engine.busy > 0) {
+      // Wait for a good share of the files in flight, so that a cold cache is met with one
+      // system call per many files rather than one per file.
+      const unsigned wait = engine.busy / 4 > 0 ? engine.busy / 4 : 1;
+      const int submitted = io_uring_submit_and_wait(&engine.ring, wait);
+      if (submitted < 0 && submitted != -EINTR && submitted != -EBUSY) break;
+      io_uring_cqe* completion;
+      unsigned head;
+      unsigned seen = 0;
+      // Completing a step may queue the next; those go in with the next submission.
+      io_uring_for_each_cqe(&engine.ring, head, completion) {
+        ++seen;
+        Complete(engine, completion->user_data, completion->res);
+      }
+      io_uring_cq_advance(&engine.ring, seen);
     }
-    io_uring_cq_advance(&engine.ring, seen);
-  }
-  io_uring_queue_exit(&engine.ring);
-  // Should the ring fail, what it left unprobed is probed one path at a time.
-  for (unsigned slot = 0; slot < slots; ++slot) {
-    if (engine.slots[slot].busy) {
-      const std::size_t index = engine.slots[slot].index;
-      formatprobe_identify_path(paths[index], &results[index]);
+    io_uring_queue_exit(&engine.ring);
+    // Should the ring fail, what it left unprobed is probed one path at a time.
+    for (unsigned slot = 0; slot < engine.slotCount; ++slot) {
+      if (engine.slots[slot].busy) {
+        const std::size_t index = engine.slots[slot].index;
+        formatprobe_identify_path(paths[index], &results[index]);
+      }
     }
+    std::free(engine.slots);
   }
   for (std::size_t index = engine.next; index < count; ++index)
     formatprobe_identify_path(paths[index], &results[index]);
   for (unsigned i = 0; i < engine.directoryCount; ++i) Close(engine.directories[i]);
-  std::free(memory);
-  return true;
+  return ringUsed ? InFlight::kThroughTheRing : InFlight::kWithoutTheRing;
 }
 
 }  // namespace formatprobe
@@ -342,7 +460,9 @@ bool IdentifyPathsInFlight(const char* const* paths, std::size_t count,
 
 namespace formatprobe {
 
-bool IdentifyPathsInFlight(const char* const*, std::size_t, formatprobe_result*) { return false; }
+InFlight IdentifyPathsInFlight(const char* const*, std::size_t, formatprobe_result*, bool) {
+  return InFlight::kCannotRun;
+}
 
 }  // namespace formatprobe
 

@@ -8,11 +8,21 @@
 
 namespace formatprobe {
 
+// What IdentifyPathsInFlight did.
+enum class InFlight {
+  kThroughTheRing,  // every result written; some files went through the ring
+  kWithoutTheRing,  // every result written, one file after another: every file was cached, or
+                    // the ring was refused when a file first needed it
+  kCannotRun,       // nothing written: built without the engine, or the ring was refused
+};
+
 // Probes paths[0..count) with many files in flight, writing results[i] for paths[i] exactly as
-// formatprobe_identify_path would. False, with nothing written, when the engine cannot run here
-// (built without it, or the kernel refuses it); the caller then probes one path at a time.
-bool IdentifyPathsInFlight(const char* const* paths, std::size_t count,
-                           formatprobe_result* results);
+// formatprobe_identify_path would. With `cachedFirst`, a file whose path and start are cached
+// is probed at once, without the ring, and the ring is set up only when some file needs it;
+// without, every file goes through the ring, and the call cannot run where the ring is
+// refused (the caller then probes one path at a time).
+InFlight IdentifyPathsInFlight(const char* const* paths, std::size_t count,
+                               formatprobe_result* results, bool cachedFirst);
 
 }  // namespace formatprobe
 

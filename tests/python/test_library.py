@@ -34,6 +34,13 @@ def test_the_head_limit_is_the_headers():
     assert int(found.group(1)) == _library.MAX_HEAD_BYTES
 
 
+def test_the_batch_flag_is_the_headers():
+    found = re.search(r"#define FORMATPROBE_BATCH_MANY_THREADS (\d+)u", _header())
+    assert int(found.group(1)) == _library.BATCH_MANY_THREADS
+    found = re.search(r"#define FORMATPROBE_MANY_THREADS (\d+)", _header())
+    assert int(found.group(1)) == _library.MANY_THREADS
+
+
 def test_formats_list_every_name_the_probe_answers():
     records = formatprobe.formats()
     names = [record.name for record in records]

@@ -4,6 +4,7 @@
 // generated tree; it holds no descriptor afterwards, and says which way it went.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,11 +37,35 @@ std::string Describe(const formatprobe_result& r) {
          std::to_string(r.error) + " size " + std::to_string(r.size);
 }
 
-// The two ways a batch can go. Through the ring, the call must say it used the ring, unless
-// the kernel refuses io_uring to this process: then the test says so and is skipped.
-enum class Mode { kUring, kSequential };
+// The ways a batch can go: by default (cached files at once, the others through the ring), with
+// many threads (every file through the ring), and one path after another. With many threads the
+// call must say it used the ring, unless the kernel refuses io_uring to this process: then the
+// test says so and the two ring modes are skipped.
+enum class Mode { kCachedFirst, kManyThreads, kSequential };
 
-const char* NameOf(Mode mode) { return mode == Mode::kUring ? "Uring" : "Sequential"; }
+const char* NameOf(Mode mode) {
+  switch (mode) {
+    case Mode::kCachedFirst:
+      return "CachedFirst";
+    case Mode::kManyThreads:
+      return "ManyThreads";
+    case Mode::kSequential:
+      return "Sequential";
+  }
+  return "?";
+}
+
+unsigned FlagsOf(Mode mode) {
+  switch (mode) {
+    case Mode::kCachedFirst:
+      return 0;
+    case Mode::kManyThreads:
+      return FORMATPROBE_BATCH_MANY_THREADS;
+    case Mode::kSequential:
+      return FORMATPROBE_BATCH_NO_URING;
+  }
+  return 0;
+}
 void PrintTo(Mode mode, std::ostream* out) { *out << NameOf(mode); }
 std::string ModeName(const ::testing::TestParamInfo<Mode>& info) { return NameOf(info.param); }
 
@@ -52,8 +77,8 @@ std::vector<formatprobe_result> Batch(const std::vector<std::string>& paths, Mod
   std::vector<formatprobe_result> results(paths.size());
   // Fill the records with rubbish, so that a field the batch leaves unwritten shows.
   std::memset(results.data(), 0x5A, results.size() * sizeof(formatprobe_result));
-  *used = formatprobe_identify_paths(pointers.data(), pointers.size(), results.data(),
-                                     mode == Mode::kSequential ? FORMATPROBE_BATCH_NO_URING : 0);
+  *used =
+      formatprobe_identify_paths(pointers.data(), pointers.size(), results.data(), FlagsOf(mode));
   return results;
 }
 
@@ -67,10 +92,13 @@ void ExpectSameAsSinglePath(const std::vector<std::string>& paths, Mode mode, st
         paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), first + chunk)));
     formatprobe_batch_mode used;
     const std::vector<formatprobe_result> batch = Batch(part, mode, &used);
+    // By default, a batch whose files are all cached never needs the ring.
     if (mode == Mode::kSequential || part.size() == 1) {
       EXPECT_EQ(used, FORMATPROBE_BATCH_SEQUENTIAL);
-    } else {
+    } else if (mode == Mode::kManyThreads) {
       EXPECT_EQ(used, FORMATPROBE_BATCH_URING);
+    } else {
+      EXPECT_NE(used, FORMATPROBE_BATCH_INVALID);
     }
     for (std::size_t i = 0; i < part.size(); ++i) {
       formatprobe_result single;
@@ -86,12 +114,12 @@ class BatchProbe : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.Made());
-    if (GetParam() != Mode::kUring) return;
+    if (GetParam() == Mode::kSequential) return;
     // Two files, so that the call may use the ring at all.
     const std::string a = dir_.Write("probe-a.tif", fixtures::Tiff());
     const std::string b = dir_.Write("probe-b.png", fixtures::Png());
     formatprobe_batch_mode used;
-    Batch({a, b}, Mode::kUring, &used);
+    Batch({a, b}, Mode::kManyThreads, &used);
     if (used != FORMATPROBE_BATCH_URING) {
       GTEST_SKIP() << "io_uring is not available to this process (library built without "
                       "liburing, or the kernel refuses it): only the sequential batch is tested";
@@ -297,7 +325,9 @@ TEST_P(BatchProbe, LeavesNoDescriptorOpen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BatchProbe, ::testing::Values(Mode::kUring, Mode::kSequential),
+INSTANTIATE_TEST_SUITE_P(Modes, BatchProbe,
+                         ::testing::Values(Mode::kCachedFirst, Mode::kManyThreads,
+                                           Mode::kSequential),
                          ModeName);
 
 // --- What the ring does -----------------------------------------------------------------------
@@ -306,7 +336,7 @@ bool StraceAvailable() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
 // The system calls made inside the batch call, by name, as strace -f logged them; an openat
 // that looks its path up from the current directory counts under "openat" and also under
-// "openat AT_FDCWD".
+// "openat AT_FDCWD", and a call that failed with EAGAIN also under "NAME EAGAIN".
 std::map<std::string, int> CallsInBatch(const std::string& log) {
   std::map<std::string, int> calls;
   std::ifstream in(log);
@@ -320,12 +350,14 @@ std::map<std::string, int> CallsInBatch(const std::string& log) {
       line.erase(0, line.find_first_not_of("0123456789 "));
       ++calls[line.substr(0, line.find('('))];
       if (line.compare(0, 16, "openat(AT_FDCWD,") == 0) ++calls["openat AT_FDCWD"];
+      if (line.find(" = -1 EAGAIN") != std::string::npos)
+        ++calls[line.substr(0, line.find('(')) + " EAGAIN"];
     }
   }
   return calls;
 }
 
-// Through the ring, the files are opened, read and closed by the ring: the process opens only
+// With many threads, the files are opened, read and closed by the ring: the process opens only
 // the directories, makes one statx per file and no read, and waits on the ring far less often
 // than once per file; the last 24 bytes of a large file are read only where the probe asks.
 TEST(BatchRing, OpensAndReadsTheFilesAndEntersTheRingOncePerManyFiles) {
@@ -334,8 +366,8 @@ TEST(BatchRing, OpensAndReadsTheFilesAndEntersTheRingOncePerManyFiles) {
   TempDirectory dir("formatprobe-batch-ring");
   ASSERT_TRUE(dir.Made());
   const std::vector<fixtures::Sample> samples = fixtures::Samples();
-  std::string command =
-      "strace -f -qq -o " + dir.Path("log") + " " FORMATPROBE_SYSCALL_PROBE_FILE " --way=batch";
+  std::string command = "strace -f -qq -o " + dir.Path("log") +
+                        " " FORMATPROBE_SYSCALL_PROBE_FILE " --way=batch-threads";
   const int folders = 4;
   const int files = 400;
   for (int d = 0; d < folders; ++d) {
@@ -354,7 +386,8 @@ TEST(BatchRing, OpensAndReadsTheFilesAndEntersTheRingOncePerManyFiles) {
     const std::string b = dir.Write("b.tif", fixtures::Tiff());
     const char* pair[] = {a.c_str(), b.c_str()};
     formatprobe_result results[2];
-    if (formatprobe_identify_paths(pair, 2, results, 0) != FORMATPROBE_BATCH_URING)
+    if (formatprobe_identify_paths(pair, 2, results, FORMATPROBE_BATCH_MANY_THREADS) !=
+        FORMATPROBE_BATCH_URING)
       GTEST_SKIP() << "io_uring is not available to this process";
   }
   ASSERT_EQ(std::system((command + " >" + dir.Path("answers")).c_str()), 0) << command;
@@ -383,6 +416,97 @@ TEST(BatchRing, OpensAndReadsTheFilesAndEntersTheRingOncePerManyFiles) {
                                       std::istreambuf_iterator<char>());
   EXPECT_EQ(ringAnswers, sequentialAnswers);
   EXPECT_NE(ringAnswers.find("TIFF"), std::string::npos);
+}
+
+// Drops the file's pages from the page cache (they are written back first); false when some
+// page stays, as on a file system kept in memory.
+bool DropFromPageCache(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status;
+  bool dropped = fstat(fd, &status) == 0 && status.st_size > 0 && fdatasync(fd) == 0 &&
+                 posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  if (dropped) {
+    const std::size_t length = static_cast<std::size_t>(status.st_size);
+    void* mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+      dropped = false;
+    } else {
+      const long page = sysconf(_SC_PAGESIZE);
+      std::vector<unsigned char> resident((length + static_cast<std::size_t>(page) - 1) /
+                                          static_cast<std::size_t>(page));
+      dropped = mincore(mapped, length, resident.data()) == 0;
+      for (const unsigned char pageState : resident) dropped = dropped && (pageState & 1) == 0;
+      munmap(mapped, length);
+    }
+  }
+  close(fd);
+  return dropped;
+}
+
+// By default, a file whose path and start are cached is opened and read at once by the process,
+// with calls that refuse to wait, and never meets the ring: a batch of such files sets no ring
+// up. A file whose bytes are not in the page cache is left to the ring (its read without waiting
+// fails with EAGAIN), which reads it; the answers are those of the sequential way.
+TEST(BatchRing, CachedFilesAtOnceTheOthersThroughTheRing) {
+  if (kUnderSanitizer) GTEST_SKIP() << "built with a sanitizer";
+  if (!StraceAvailable()) GTEST_SKIP() << "strace is not installed";
+  TempDirectory dir("formatprobe-batch-cached");
+  ASSERT_TRUE(dir.Made());
+  const std::vector<fixtures::Sample> samples = fixtures::Samples();
+  const std::string prefix =
+      "strace -f -qq -o " + dir.Path("log") + " " FORMATPROBE_SYSCALL_PROBE_FILE " --way=batch";
+  const int files = 200;
+  std::string paths;
+  std::vector<std::string> cold;
+  ASSERT_EQ(mkdir(dir.Path("d").c_str(), 0755), 0);
+  for (int f = 0; f < files; ++f) {
+    const fixtures::Sample& sample = samples[static_cast<std::size_t>(f) % samples.size()];
+    const Bytes bytes = f % 10 == 9 ? Noise(10000) : sample.bytes;
+    const std::string path = dir.Write("d/" + std::to_string(f) + "-" + sample.fileName, bytes);
+    paths += " " + path;
+    if (f % 4 == 1 && !bytes.empty()) cold.push_back(path);
+  }
+  {
+    const std::string a = dir.Write("a.tif", fixtures::Tiff());
+    const std::string b = dir.Write("b.tif", fixtures::Tiff());
+    const char* pair[] = {a.c_str(), b.c_str()};
+    formatprobe_result results[2];
+    if (formatprobe_identify_paths(pair, 2, results, FORMATPROBE_BATCH_MANY_THREADS) !=
+        FORMATPROBE_BATCH_URING)
+      GTEST_SKIP() << "io_uring is not available to this process";
+  }
+  ASSERT_EQ(std::system((prefix + paths + " >" + dir.Path("warm")).c_str()), 0);
+  std::map<std::string, int> calls = CallsInBatch(dir.Path("log"));
+  EXPECT_EQ(calls["openat2"], files) << "each file opened at once from its directory";
+  EXPECT_EQ(calls["openat"], 1) << "the directory";
+  EXPECT_EQ(calls["preadv2"], files) << "each start read at once";
+  EXPECT_EQ(calls["preadv2 EAGAIN"], 0);
+  EXPECT_EQ(calls["io_uring_setup"], 0) << "no file needed the ring";
+  EXPECT_EQ(calls["statx"], 0);
+
+  for (const std::string& path : cold) {
+    if (!DropFromPageCache(path))
+      GTEST_SKIP() << "the page cache keeps " << path << " (a file system kept in memory?)";
+  }
+  ASSERT_EQ(std::system((prefix + paths + " >" + dir.Path("cold")).c_str()), 0);
+  calls = CallsInBatch(dir.Path("log"));
+  const int dropped = static_cast<int>(cold.size());
+  EXPECT_EQ(calls["preadv2 EAGAIN"], dropped) << "the dropped files would have waited";
+  EXPECT_EQ(calls["io_uring_setup"], 1);
+  EXPECT_GE(calls["io_uring_enter"], 1);
+  EXPECT_EQ(calls["statx"], dropped) << "only the dropped files go through the ring";
+
+  ASSERT_EQ(
+      std::system(("FORMATPROBE_NO_URING=1 " + prefix + paths + " >" + dir.Path("seq")).c_str()),
+      0);
+  const auto text = [&](const char* name) {
+    std::ifstream in(dir.Path(name));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(text("warm"), text("seq"));
+  EXPECT_EQ(text("cold"), text("seq"));
+  EXPECT_NE(text("seq").find("TIFF"), std::string::npos);
 }
 
 // Calls on many threads at once, each with its own ring, agree with the single-path probe.

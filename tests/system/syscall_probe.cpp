@@ -5,7 +5,8 @@
 //
 // WAY is how the probe is asked: `loader` (the default: VORN_L_UniversalLoader), `path`, `fd`,
 // `memory` or `reader` (the formatprobe_ functions), or `batch`: every path in one call of
-// formatprobe_identify_paths, between one pair of markers. For the last three the file is opened,
+// formatprobe_identify_paths, between one pair of markers (`batch-threads`: the same with
+// FORMATPROBE_BATCH_MANY_THREADS). For the last three the file is opened,
 // or read whole into memory, before the first marker and closed after the second, so that the log
 // between the markers holds only what the probe itself does.
 #include <fcntl.h>
@@ -81,11 +82,12 @@ int main(int argc, char** argv) {
     way = argv[1] + 6;
     first = 2;
   }
-  if (way == "batch") {
+  if (way == "batch" || way == "batch-threads") {
     std::vector<const char*> paths(argv + first, argv + argc);
     std::vector<formatprobe_result> results(paths.size());
     Marker("formatprobe-begin");
-    formatprobe_identify_paths(paths.data(), paths.size(), results.data(), 0);
+    formatprobe_identify_paths(paths.data(), paths.size(), results.data(),
+                               way == "batch" ? 0 : FORMATPROBE_BATCH_MANY_THREADS);
     Marker("formatprobe-end");
     for (const formatprobe_result& result : results)
       std::printf("%s\n", result.name != nullptr ? result.name : "unknown");

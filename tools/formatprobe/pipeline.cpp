@@ -53,7 +53,11 @@ void Pipeline::Probe(std::vector<Item>& items, Scratch& scratch) {
     }
   }
   scratch.results.resize(scratch.paths.size());
-  formatprobe_identify_paths(scratch.paths.data(), scratch.paths.size(), scratch.results.data(), 0);
+  // With many workers, every file through the ring, clear of the descriptor table they share.
+  const unsigned flags =
+      options_.jobs >= FORMATPROBE_MANY_THREADS ? FORMATPROBE_BATCH_MANY_THREADS : 0;
+  formatprobe_identify_paths(scratch.paths.data(), scratch.paths.size(), scratch.results.data(),
+                             flags);
   for (std::size_t i = 0; i < scratch.probed.size(); ++i) {
     TakeProbeResult(*scratch.probed[i], scratch.results[i], options_);
     FormatItem(*scratch.probed[i], options_);

@@ -409,11 +409,11 @@ _CHUNK = 1024
 _SMALLEST_CHUNK = 16
 
 
-def _probe_chunk(encoded: list) -> list:
+def _probe_chunk(encoded: list, flags: int = 0) -> list:
     records = (_library.ResultRecord * len(encoded))()
     if _library.identify_paths is not None:
         paths = (ctypes.c_char_p * len(encoded))(*encoded)
-        _library.identify_paths(paths, len(encoded), records, 0)
+        _library.identify_paths(paths, len(encoded), records, flags)
     else:
         identify_path = _library.identify_path
         for path, record in zip(encoded, records):
@@ -465,12 +465,13 @@ def _identify_many(paths: Iterator, jobs: int) -> Iterator[Result]:
         for chunk in _chunks(paths, 1):
             yield from _probe_chunk(chunk)
         return
+    flags = _library.BATCH_MANY_THREADS if jobs >= _library.MANY_THREADS else 0
     with concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="formatprobe") as pool:
         pending: collections.deque = collections.deque()
         chunks = _chunks(paths, jobs)
         try:
             for chunk in chunks:
-                pending.append(pool.submit(_probe_chunk, chunk))
+                pending.append(pool.submit(_probe_chunk, chunk, flags))
                 if len(pending) >= 2 * jobs:
                     yield from pending.popleft().result()
             for future in pending:

@@ -153,3 +153,8 @@ if identify_paths is not None:
     identify_paths.restype = ctypes.c_int
 
 MAX_HEAD_BYTES = 2048  # FORMATPROBE_MAX_HEAD_BYTES: a probe reads no more of a file's start
+# FORMATPROBE_BATCH_MANY_THREADS: many threads call identify_paths at once, so every file goes
+# through io_uring as a direct descriptor, clear of the descriptor table the threads share.
+BATCH_MANY_THREADS = 2
+# FORMATPROBE_MANY_THREADS: from how many threads on identify_many asks for it.
+MANY_THREADS = 8
