@@ -13,9 +13,10 @@
 // the report gives, per thread count and way, the median over the rounds, and the median of
 // each round's command/floor ratio.
 //
-// Before any timing, every path's record from the batch probe, through io_uring and one path
-// after another, is checked against formatprobe_identify_path's; any difference ends the run
-// with status 1.
+// Before any timing, every path's record from the batch probe, every file through io_uring
+// (FORMATPROBE_BATCH_MANY_THREADS), cached files first (the default) and one path after
+// another, is checked against formatprobe_identify_path's; any difference ends the run with
+// status 1.
 //
 // With --cold, the page cache (and the dentry and inode caches) is dropped before every timed
 // run, where the process may (root, and a writable /proc/sys/vm/drop_caches); otherwise the
@@ -260,17 +261,19 @@ int main(int argc, char** argv) {
   const double files = static_cast<double>(paths.size());
 
   formatprobe_batch_mode ringMode;
+  formatprobe_batch_mode cachedMode;
   formatprobe_batch_mode sequentialMode;
-  const std::size_t ringDiffer = CheckBatch(paths, 0, &ringMode);
+  const std::size_t ringDiffer = CheckBatch(paths, FORMATPROBE_BATCH_MANY_THREADS, &ringMode);
+  const std::size_t cachedDiffer = CheckBatch(paths, 0, &cachedMode);
   const std::size_t sequentialDiffer =
       CheckBatch(paths, FORMATPROBE_BATCH_NO_URING, &sequentialMode);
   std::fprintf(stderr,
                "formatprobe_throughput: batch records against the path probe's over %zu files: "
-               "%zu differ %s, %zu one path after another\n",
+               "%zu differ %s, %zu cached first, %zu one path after another\n",
                paths.size(), ringDiffer,
                ringMode == FORMATPROBE_BATCH_URING ? "through io_uring" : "(io_uring refused)",
-               sequentialDiffer);
-  if (ringDiffer + sequentialDiffer > 0) return 1;
+               cachedDiffer, sequentialDiffer);
+  if (ringDiffer + cachedDiffer + sequentialDiffer > 0) return 1;
 
   if (cold) {
     const std::string why = DropCaches();
@@ -278,6 +281,14 @@ int main(int argc, char** argv) {
       std::printf("Cold cache: not measured here (%s).\n", why.c_str());
       return 0;
     }
+    // The default way again, over files that are not cached: each goes to the ring after its
+    // open or its read without waiting would have waited.
+    const std::size_t coldDiffer = CheckBatch(paths, 0, &cachedMode);
+    std::fprintf(
+        stderr, "formatprobe_throughput: cached first, the caches dropped: %zu differ (%s)\n",
+        coldDiffer, cachedMode == FORMATPROBE_BATCH_URING ? "through io_uring" : "no ring");
+    if (coldDiffer > 0) return 1;
+    DropCaches();
   } else {
     // Warm-up: the tree, the list and the command's binary and library in the page cache.
     Floor(paths, 1);
