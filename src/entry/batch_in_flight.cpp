@@ -185,14 +185,16 @@ bool ProbeCached(Engine& engine, int directory, const char* name, std::size_t in
     formatprobe_identify_path(path, &result);
     return true;
   }
+  BSourceStorage storage;
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    formatprobe_identify_path(path, &result);
+    // A FIFO or a device is read as the path probe reads it, through the descriptor open now
+    // (opened again, a FIFO could lose a writer that saw this reader come and go).
+    BFileHandle* file = BAdoptDescriptor(fd, &storage);
+    ProbeSource(file, file == nullptr ? errno : 0, ExtensionOf(path), &result);
     return true;
   }
   const long long size = static_cast<long long>(status.st_size);
-  BSourceStorage storage;
   const int length = BPrefetchLength(size);
   iovec start = {BPrefetchStart(&storage), static_cast<std::size_t>(length)};
   const ssize_t got = preadv2(fd, &start, 1, 0, RWF_NOWAIT);

@@ -257,6 +257,8 @@ BFileHandle* BOpenFileAt(int directory, const char* name, BSourceStorage* storag
   return HandleOpened(descriptor, storage);
 }
 
+BFileHandle* BAdoptDescriptor(int fd, BSourceStorage* storage) { return HandleOpened(fd, storage); }
+
 BFileHandle* BAttachDescriptor(int fd, BSourceStorage* storage) {
   struct stat status;
   if (fstat(fd, &status) != 0) return nullptr;

@@ -20,6 +20,11 @@ struct BSourceStorage {
 // frees nothing. Null, with errno set, as BOpenFile.
 BFileHandle* BOpenFileAt(int directory, const char* name, BSourceStorage* storage);
 
+// The handle BOpenFileAt makes of the descriptor it opened, over `fd`, which the caller opened
+// as BOpenFileAt opens a file: the handle owns it from now on (BClose, or a null answer,
+// closes it).
+BFileHandle* BAdoptDescriptor(int fd, BSourceStorage* storage);
+
 // A handle over the open descriptor `fd`, read as BOpenFile's are; null, with errno set, when
 // the descriptor cannot be examined (EBADF) or is a directory (EISDIR).
 BFileHandle* BAttachDescriptor(int fd, BSourceStorage* storage);
