@@ -7,7 +7,7 @@ namespace cli {
 const char kCsvHeader[] =
     "path,member,status,format,mime_type,row,pass,error,size,extension,extension_mismatch";
 
-std::string EscapeCsvText(const std::string& text) {
+std::string EscapeCsvText(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
@@ -44,7 +44,7 @@ std::string EscapeCsvText(const std::string& text) {
   return out;
 }
 
-void AppendCsvField(std::string& out, const std::string& text) {
+void AppendCsvField(std::string& out, std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) {
     out += text;
     return;
@@ -57,7 +57,7 @@ void AppendCsvField(std::string& out, const std::string& text) {
   out += '"';
 }
 
-void AppendCsvText(std::string& out, const std::string& text) {
+void AppendCsvText(std::string& out, std::string_view text) {
   AppendCsvField(out, EscapeCsvText(text));
 }
 

@@ -12,6 +12,7 @@
 #define FORMATPROBE_CLI_CSV_H
 
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -19,13 +20,13 @@ namespace cli {
 extern const char kCsvHeader[];
 
 // Appends `text` in the escaped form, as one field (quoted when needed).
-void AppendCsvText(std::string& out, const std::string& text);
+void AppendCsvText(std::string& out, std::string_view text);
 
 // Appends a field that needs no escape (a number, a name of the table), quoted when needed.
-void AppendCsvField(std::string& out, const std::string& text);
+void AppendCsvField(std::string& out, std::string_view text);
 
 // What AppendCsvText escapes, without the quoting: the field's value as a CSV reader gives it.
-std::string EscapeCsvText(const std::string& text);
+std::string EscapeCsvText(std::string_view text);
 
 }  // namespace cli
 

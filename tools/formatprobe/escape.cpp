@@ -4,7 +4,7 @@
 
 namespace cli {
 
-void AppendPlainPath(std::string& out, const std::string& path) {
+void AppendPlainPath(std::string& out, std::string_view path) {
   static const char kHex[] = "0123456789abcdef";
   const auto hexByte = [&](unsigned char c) {
     out += "\\x";
@@ -61,13 +61,13 @@ void AppendPlainPath(std::string& out, const std::string& path) {
   }
 }
 
-std::string Escaped(const std::string& text) {
+std::string Escaped(std::string_view text) {
   std::string out;
   AppendPlainPath(out, text);
   return out;
 }
 
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) -> unsigned {
     return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
   };
@@ -92,7 +92,7 @@ std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
   return 0;
 }
 
-bool IsValidUtf8(const std::string& text) {
+bool IsValidUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = Utf8SequenceLength(text, i);
     if (length == 0) return false;
@@ -101,7 +101,7 @@ bool IsValidUtf8(const std::string& text) {
   return true;
 }
 
-void AppendJsonString(std::string& out, const std::string& text) {
+void AppendJsonString(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   const auto escapeByte = [&](unsigned c) {
     out += "\\u00";
@@ -165,7 +165,7 @@ void AppendJsonString(std::string& out, const std::string& text) {
   out += '"';
 }
 
-void AppendBase64(std::string& out, const std::string& bytes) {
+void AppendBase64(std::string& out, std::string_view bytes) {
   static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {

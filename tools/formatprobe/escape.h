@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -14,26 +15,26 @@ namespace cli {
 // are those of C0, DEL and C1: C1 both as a raw byte (0x80 to 0x9F outside valid UTF-8, which
 // an 8-bit terminal obeys) and as the two bytes of U+0080 to U+009F in UTF-8 (written
 // \xc2\xHH). Every other byte, valid UTF-8 or not, is kept as it is.
-void AppendPlainPath(std::string& out, const std::string& path);
+void AppendPlainPath(std::string& out, std::string_view path);
 
 // The same, as a new string: for messages that quote what the user gave.
-std::string Escaped(const std::string& text);
+std::string Escaped(std::string_view text);
 
 // The length of the well-formed UTF-8 sequence starting at text[i], or 0 when the bytes there
 // do not form one (a stray continuation byte, a truncated or overlong sequence, a surrogate,
 // a value past U+10FFFF).
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t i);
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
 
 // Whether all of `text` is well-formed UTF-8.
-bool IsValidUtf8(const std::string& text);
+bool IsValidUtf8(std::string_view text);
 
 // Appends a JSON string. Valid UTF-8 is kept; each byte that is not part of it becomes \u00HH
 // (the code point of the same value), so the output is valid JSON whatever the text holds.
-void AppendJsonString(std::string& out, const std::string& text);
+void AppendJsonString(std::string& out, std::string_view text);
 
 // Appends `bytes` in base64 (RFC 4648, with padding), the lossless form of a path that is not
 // valid UTF-8.
-void AppendBase64(std::string& out, const std::string& bytes);
+void AppendBase64(std::string& out, std::string_view bytes);
 
 // strerror for `error`, safe on any thread.
 std::string DescribeError(int error);

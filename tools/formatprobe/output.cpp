@@ -47,7 +47,7 @@ std::string ReasonFor(const Item& item, int error, const Options& options) {
     return options.recursive ? "Is a directory" : "Is a directory (-r descends into directories)";
   }
   struct stat status;
-  if (error == ENXIO && stat(item.path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+  if (error == ENXIO && stat(item.path.data(), &status) == 0 && S_ISSOCK(status.st_mode)) {
     return NotRegular("socket");
   }
   return DescribeError(error);
@@ -140,24 +140,25 @@ void TakeResult(Item& item, const formatprobe_result& result) {
 // the worker that reads the archive. An archive that cannot be read through says why on its
 // own line, unless the member it stopped at says it already.
 void ScanMembers(Item& item, const Options& options) {
-  const ArchiveScan scan = ScanArchivePath(item.path, [&](const ArchiveMember& member) {
-    Item entry;
-    entry.path = item.path;
-    entry.archived = std::make_unique<Archived>();
-    entry.archived->isMember = true;
-    entry.archived->member = member.name;
-    entry.archived->nestedArchive = member.nestedArchive;
-    if (member.error.empty()) {
-      TakeResult(entry, member.result);
-    } else {
-      entry.status = Status::kError;
-      entry.reason = member.error;
-      entry.size = member.size;
-    }
-    FormatItem(entry, options);
-    if (!item.archived) item.archived = std::make_unique<Archived>();
-    item.archived->members.push_back(std::move(entry));
-  });
+  const ArchiveScan scan =
+      ScanArchivePath(std::string(item.path), [&](const ArchiveMember& member) {
+        if (!item.archived) item.archived = std::make_unique<Archived>();
+        Item entry;
+        entry.path = item.path;
+        entry.archived = std::make_unique<Archived>();
+        entry.archived->isMember = true;
+        entry.archived->member = member.name;
+        entry.archived->nestedArchive = member.nestedArchive;
+        if (member.error.empty()) {
+          TakeResult(entry, member.result);
+        } else {
+          entry.status = Status::kError;
+          entry.reason = member.error;
+          entry.size = member.size;
+        }
+        FormatItem(entry, options, item.archived->text);
+        item.archived->members.push_back(std::move(entry));
+      });
   if (scan.kind != ArchiveScan::kArchive) return;
   if (!scan.error.empty() && !scan.stoppedInMember) {
     item.status = Status::kError;
@@ -173,8 +174,8 @@ void ScanMembers(Item& item, const Options& options) {
 }
 
 // The name whose extension the probe took: the member's, or the file's.
-const std::string& ProbedName(const Item& item) {
-  return IsMember(item) ? item.archived->member : item.path;
+std::string_view ProbedName(const Item& item) {
+  return IsMember(item) ? std::string_view(item.archived->member) : item.path;
 }
 
 Basis BasisOfItem(const Item& item) {
@@ -186,7 +187,7 @@ Basis BasisOfItem(const Item& item) {
   // A web archive's record is probed under its URI's path.
   return BasisOf(IsMember(item) && item.archived->member.find(':') != std::string::npos
                      ? PathOfUri(item.archived->member)
-                     : ProbedName(item),
+                     : std::string(ProbedName(item)),
                  result);
 }
 
@@ -239,29 +240,40 @@ void AppendCsvLine(std::string& out, const Item& item, const Basis& basis) {
   out += "\r\n";
 }
 
-// The answer of a plain line.
-std::string PlainAnswer(const Item& item, const Options& options) {
+// Appends the answer of a plain line.
+void AppendPlainAnswer(std::string& out, const Item& item, const Options& options) {
   switch (item.status) {
     case Status::kNamed: {
       const char* mimeType = item.mimeType != nullptr ? item.mimeType : kUnknownMimeType;
       switch (options.answer) {
         case Answer::kName:
-          return item.name;
+          out += item.name;
+          return;
         case Answer::kMimeType:
-          return mimeType;
+          out += mimeType;
+          return;
         case Answer::kMime:
-          return std::string(mimeType) + "; format=" + item.name;
+          out += mimeType;
+          out += "; format=";
+          out += item.name;
+          return;
       }
-      return item.name;
+      out += item.name;
+      return;
     }
     case Status::kUnknown:
-      return options.answer == Answer::kName ? kUnknownAnswer : kUnknownMimeType;
+      out += options.answer == Answer::kName ? kUnknownAnswer : kUnknownMimeType;
+      return;
     case Status::kEmpty:
-      return options.answer == Answer::kName ? kEmptyAnswer : kEmptyMimeType;
+      out += options.answer == Answer::kName ? kEmptyAnswer : kEmptyMimeType;
+      return;
     case Status::kError:
-      return std::string(kErrorAnswer) + ": " + item.reason;
+      out += kErrorAnswer;
+      out += ": ";
+      out += item.reason;
+      return;
   }
-  return kUnknownAnswer;
+  out += kUnknownAnswer;
 }
 
 }  // namespace
@@ -280,7 +292,7 @@ const char* StatusName(Status status) {
   return "?";
 }
 
-std::string SummaryLabel(const Item& item) {
+const char* SummaryLabel(const Item& item) {
   switch (item.status) {
     case Status::kNamed:
       return item.name;
@@ -303,13 +315,13 @@ void TakeProbeResult(Item& item, const formatprobe_result& result, const Options
   }
 }
 
-void ProbeAndFormat(Item& item, const Options& options) {
+void ProbeAndFormat(Item& item, const Options& options, Text& text) {
   switch (item.action) {
     case Item::kProbe:
     case Item::kStandardInput: {
       formatprobe_result result;
       if (item.action == Item::kProbe) {
-        formatprobe_identify_path(item.path.c_str(), &result);
+        formatprobe_identify_path(item.path.data(), &result);
       } else {
         ProbeStandardInput(result);
       }
@@ -333,19 +345,22 @@ void ProbeAndFormat(Item& item, const Options& options) {
       item.reason = "cannot list the directory: " + DescribeError(item.error);
       break;
   }
-  FormatItem(item, options);
+  FormatItem(item, options, text);
 }
 
-void FormatItem(Item& item, const Options& options) {
-  std::string& out = item.line;
-  if (IsHidden(item)) return;
-  const std::string noMember;
-  const std::string& member = IsMember(item) ? item.archived->member : noMember;
+void FormatItem(Item& item, const Options& options, Text& text) {
+  std::string& out = text.lines;
+  std::string& note = text.notes;
+  if (IsHidden(item)) {
+    item.lineEnd = out.size();
+    item.noteEnd = note.size();
+    return;
+  }
+  const std::string_view member =
+      IsMember(item) ? std::string_view(item.archived->member) : std::string_view();
   const bool nested = IsMember(item) && item.archived->nestedArchive;
   // The basis is written by JSON, CSV and --explain only; a plain line does without it.
   const Basis basis = options.json || options.csv || options.explain ? BasisOfItem(item) : Basis();
-  // Room for the path, the answer and the text around them; escapes may take more.
-  out.reserve(item.path.size() + member.size() + item.reason.size() + (options.json ? 160 : 16));
   if (options.csv) {
     AppendCsvLine(out, item, basis);
   } else if (options.json) {
@@ -401,8 +416,9 @@ void FormatItem(Item& item, const Options& options) {
     out += "}\n";
   } else {
     // A member is named ARCHIVE#MEMBER, escaped as one path.
-    const std::string shown = IsMember(item) ? item.path + "#" + member : std::string();
-    const std::string& path = IsMember(item) ? shown : item.path;
+    const std::string shown =
+        IsMember(item) ? std::string(item.path) + "#" + std::string(member) : std::string();
+    const std::string_view path = IsMember(item) ? std::string_view(shown) : item.path;
     if (options.print0) {
       out += path;
       out += '\0';
@@ -410,23 +426,25 @@ void FormatItem(Item& item, const Options& options) {
       AppendPlainPath(out, path);
       out += ": ";
     }
-    out += PlainAnswer(item, options);
+    AppendPlainAnswer(out, item, options);
     if (options.explain) AppendExplanation(out, item, basis);
     out += '\n';
   }
   if (item.status == Status::kError || nested) {
-    item.note += kProgram;
-    item.note += ": ";
-    AppendPlainPath(item.note, item.path);
+    note += kProgram;
+    note += ": ";
+    AppendPlainPath(note, item.path);
     if (IsMember(item)) {
-      item.note += '#';
-      AppendPlainPath(item.note, member);
+      note += '#';
+      AppendPlainPath(note, member);
     }
-    item.note += ": ";
-    item.note +=
+    note += ": ";
+    note +=
         item.status == Status::kError ? item.reason : "an archive inside an archive, not opened";
-    item.note += '\n';
+    note += '\n';
   }
+  item.lineEnd = out.size();
+  item.noteEnd = note.size();
 }
 
 }  // namespace cli

@@ -3,8 +3,10 @@
 #ifndef FORMATPROBE_CLI_OUTPUT_H
 #define FORMATPROBE_CLI_OUTPUT_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formatprobe.h"
@@ -33,6 +35,18 @@ constexpr char kEmptyMimeType[] = "inode/x-empty";
 
 struct Item;
 
+// The text written for a run of items, formatted one after another: their lines for standard
+// output and their notes for standard error, each item's ending where its lineEnd and noteEnd
+// say (an item's text starts where the one before it ends).
+struct Text {
+  std::string lines;
+  std::string notes;
+  void Clear() {
+    lines.clear();
+    notes.clear();
+  }
+};
+
 // What -z adds to an item: an archive's members, or the member an item stands for.
 struct Archived {
   // A member of the archive at the item's path, named `member` as the archive stores it (a web
@@ -42,10 +56,13 @@ struct Archived {
   bool nestedArchive = false;  // a member that is itself an archive: reported, not opened
   bool hidden = false;         // --members-only: an archive whose own line is not written
   std::vector<Item> members;   // an archive's members, written after it in order
+  Text text;                   // the members' text
 };
 
 // One file to report. The walk decides what to do with it; ProbeAndFormat fills in the answer
-// and the text printed for it.
+// and FormatItem writes its text. An item holds no text of its own beyond the reason of an
+// error: its path is kept by whoever holds the item (the pipeline's batch), and its text is
+// appended to the batch's.
 struct Item {
   enum Action : unsigned char {
     kProbe,             // ask the library
@@ -56,43 +73,45 @@ struct Item {
     kUnreadableFolder,  // a directory of a walk that could not be listed
   };
 
-  std::string path;
+  // The path, followed by a NUL byte in the storage it points into; a member's is its
+  // archive's.
+  std::string_view path;
   Action action = kProbe;
-  int error = 0;               // for kUnreadableFolder, the error of listing it
   unsigned char fileType = 0;  // for kNotRegular, the directory entry's type (DT_FIFO, ...)
-  bool done = false;
   Status status = Status::kUnknown;
   bool byExtension = false;        // it matched in the extension pass
+  int error = 0;                   // for kUnreadableFolder, the error of listing it
   int row = -1;                    // the row of the format table that matched, or -1
   const char* name = nullptr;      // the format's name (the library's static storage)
   const char* mimeType = nullptr;  // its MIME type, when it has one
-  std::string reason;              // for kError: why the path could not be read
   long long size = -1;             // the bytes the probe saw, or -1 when nothing was opened
+  std::size_t lineEnd = 0;         // where its line ends in the Text it was formatted into
+  std::size_t noteEnd = 0;         // where its note ends there
+  std::string reason;              // for kError: why the path could not be read
   // With -z, for an archive or a member; null for every other file, so that a long list of
   // files holds no more than it needs.
   std::unique_ptr<Archived> archived;
-  std::string line;  // the line for standard output, with its line feed
-  std::string note;  // the line for standard error; empty when there is nothing to say
 };
 
 inline bool IsMember(const Item& item) { return item.archived && item.archived->isMember; }
 inline bool IsHidden(const Item& item) { return item.archived && item.archived->hidden; }
 
 // What the summary counts the item under: its format's name, or the answer of its status.
-std::string SummaryLabel(const Item& item);
+const char* SummaryLabel(const Item& item);
 
-// Probes one item and formats what is printed for it: its line of output and its note for
-// standard error. Run by the workers, or by the main thread when it probes alone; either way
-// the text depends on the item and the options only.
-void ProbeAndFormat(Item& item, const Options& options);
+// Probes one item and appends what is printed for it to `text`: its line of output and its
+// note for standard error. Run by the workers, or by the main thread when it probes alone;
+// either way the text depends on the item and the options only.
+void ProbeAndFormat(Item& item, const Options& options, Text& text);
 
 // Takes what the library found of a kProbe item's file, which the caller probed: its status,
 // and its name and MIME type or the reason it could not be read; with -z, its members. What
 // ProbeAndFormat does after its own probe; FormatItem comes next.
 void TakeProbeResult(Item& item, const formatprobe_result& result, const Options& options);
 
-// Formats the line and note of an item whose status and answer are known.
-void FormatItem(Item& item, const Options& options);
+// Appends the line and note of an item whose status and answer are known to `text`, and
+// records where they end in the item.
+void FormatItem(Item& item, const Options& options, Text& text);
 
 }  // namespace cli
 

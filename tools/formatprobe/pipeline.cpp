@@ -7,16 +7,44 @@
 namespace cli {
 
 Pipeline::Pipeline(const Options& options, Report& report, bool threaded)
-    : options_(options), report_(report), threaded_(threaded) {
-  pending_.reserve(kBatch);
+    : options_(options), report_(report), threaded_(threaded), pending_(std::make_unique<Batch>()) {
   if (threaded_) printer_ = std::thread([this] { Print(); });
 }
 
 Pipeline::~Pipeline() { Finish(); }
 
-void Pipeline::Push(Item item) {
-  pending_.push_back(std::move(item));
-  if (pending_.size() >= kBatch) HandOn(true);
+Item& Pipeline::Append(Batch& batch, std::string_view path) {
+  const char* const before = batch.paths.data();
+  batch.paths.append(path);
+  batch.paths += '\0';
+  const char* data = batch.paths.data();
+  if (data != before) {
+    // The buffer moved: the paths before this one are where they were in it.
+    for (Item& earlier : batch.items) {
+      earlier.path = std::string_view(data, earlier.path.size());
+      data += earlier.path.size() + 1;
+    }
+  } else {
+    data += batch.paths.size() - path.size() - 1;
+  }
+  Item& item = batch.items.emplace_back();
+  item.path = std::string_view(data, path.size());
+  return item;
+}
+
+std::unique_ptr<Pipeline::Batch> Pipeline::TakeSpare() {
+  if (spares_.empty()) return std::make_unique<Batch>();
+  std::unique_ptr<Batch> batch = std::move(spares_.back());
+  spares_.pop_back();
+  return batch;
+}
+
+void Pipeline::Push(std::string_view path, Item::Action action, unsigned char fileType, int error) {
+  Item& item = Append(*pending_, path);
+  item.action = action;
+  item.fileType = fileType;
+  item.error = error;
+  if (pending_->items.size() >= kBatch) HandOn(true);
 }
 
 void Pipeline::Flush() {
@@ -41,16 +69,10 @@ void Pipeline::Finish() {
 
 // The files of kProbe items in one call of the batch probe, the other items one by one; then
 // every item's line. The text depends on the item and the options only, whoever probes it.
-void Pipeline::Probe(std::vector<Item>& items, Scratch& scratch) {
+void Pipeline::Probe(Batch& batch, Scratch& scratch) {
   scratch.paths.clear();
-  scratch.probed.clear();
-  for (Item& item : items) {
-    if (item.action == Item::kProbe) {
-      scratch.paths.push_back(item.path.c_str());
-      scratch.probed.push_back(&item);
-    } else {
-      ProbeAndFormat(item, options_);
-    }
+  for (const Item& item : batch.items) {
+    if (item.action == Item::kProbe) scratch.paths.push_back(item.path.data());
   }
   scratch.results.resize(scratch.paths.size());
   // With many workers, every file through the ring, clear of the descriptor table they share.
@@ -58,9 +80,15 @@ void Pipeline::Probe(std::vector<Item>& items, Scratch& scratch) {
       options_.jobs >= FORMATPROBE_MANY_THREADS ? FORMATPROBE_BATCH_MANY_THREADS : 0;
   formatprobe_identify_paths(scratch.paths.data(), scratch.paths.size(), scratch.results.data(),
                              flags);
-  for (std::size_t i = 0; i < scratch.probed.size(); ++i) {
-    TakeProbeResult(*scratch.probed[i], scratch.results[i], options_);
-    FormatItem(*scratch.probed[i], options_);
+  // The text in the items' order: the others are probed one by one among them.
+  std::size_t next = 0;
+  for (Item& item : batch.items) {
+    if (item.action == Item::kProbe) {
+      TakeProbeResult(item, scratch.results[next++], options_);
+      FormatItem(item, options_, batch.text);
+    } else {
+      ProbeAndFormat(item, options_, batch.text);
+    }
   }
 }
 
@@ -68,49 +96,56 @@ void Pipeline::Probe(std::vector<Item>& items, Scratch& scratch) {
 // or, when the producer is about to wait or is done and no batch waits for a worker, shared
 // among them.
 void Pipeline::HandOn(bool whole) {
-  if (pending_.empty()) return;
+  if (pending_->items.empty()) return;
   if (!threaded_) {
-    if (!report_.Stopped()) Probe(pending_, scratch_);
-    report_.Write(pending_.data(), pending_.size());
-    pending_.clear();
+    if (!report_.Stopped()) Probe(*pending_, scratch_);
+    report_.Write(pending_->items.data(), pending_->items.size(), pending_->text);
+    pending_->items.clear();
+    pending_->paths.clear();
+    pending_->text.Clear();
     return;
   }
-  const std::size_t count = pending_.size();
+  const std::size_t count = pending_->items.size();
   const std::size_t jobs = std::max<std::size_t>(options_.jobs, 1);
+  std::unique_lock<std::mutex> lock(mutex_);
   // A part of a batch is worth its own call only for a worker that would wait otherwise.
-  if (!whole) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    whole = claimed_ < produced_;
-  }
+  if (!whole) whole = claimed_ < produced_;
   // Under -z any file may be an archive, whose members keep a worker long: each file is a batch
   // of its own, so that archives spread over the workers.
   const std::size_t share = options_.archives ? 1
                             : whole           ? count
                                               : std::max(kSmallestShare, (count + jobs - 1) / jobs);
-  std::vector<std::unique_ptr<Batch>> made;
-  for (std::size_t first = 0; first < count; first += share) {
-    const std::size_t last = std::min(count, first + share);
-    auto batch = std::make_unique<Batch>();
-    if (first == 0 && last == count) {
-      batch->items.swap(pending_);
-    } else {
-      batch->items.assign(std::make_move_iterator(pending_.begin() + first),
-                          std::make_move_iterator(pending_.begin() + last));
-    }
-    made.push_back(std::move(batch));
-  }
-  pending_.clear();
-  pending_.reserve(kBatch);
-  std::unique_lock<std::mutex> lock(mutex_);
   space_.wait(lock, [&] { return held_ == 0 || held_ + count <= kWindow; });
-  for (std::unique_ptr<Batch>& batch : made) batches_.push_back(std::move(batch));
-  produced_ += made.size();
+  std::size_t made = 0;
+  if (share >= count) {
+    batches_.push_back(std::move(pending_));
+    made = 1;
+  } else {
+    for (std::size_t first = 0; first < count; first += share) {
+      std::unique_ptr<Batch> part = TakeSpare();
+      const std::size_t last = std::min(count, first + share);
+      for (std::size_t i = first; i < last; ++i) {
+        Item& item = pending_->items[i];
+        Item& moved = Append(*part, item.path);
+        const std::string_view path = moved.path;
+        moved = std::move(item);
+        moved.path = path;
+      }
+      batches_.push_back(std::move(part));
+      ++made;
+    }
+    pending_->items.clear();
+    pending_->paths.clear();
+    spares_.push_back(std::move(pending_));
+  }
+  pending_ = TakeSpare();
+  produced_ += made;
   held_ += count;
   // Threads are started as work arrives, so a run over a few files starts only a few.
   const std::size_t wanted = std::min(jobs, produced_);
   lock.unlock();
   while (workers_.size() < wanted) workers_.emplace_back([this] { Work(); });
-  if (made.size() == 1) {
+  if (made == 1) {
     work_.notify_one();
   } else {
     work_.notify_all();
@@ -128,7 +163,7 @@ void Pipeline::Work() {
     // back or taken from the front, and the printer takes only finished ones.
     Batch& batch = *batches_[number - printed_];
     lock.unlock();
-    if (!report_.Stopped()) Probe(batch.items, scratch);
+    if (!report_.Stopped()) Probe(batch, scratch);
     lock.lock();
     batch.done = true;
     // The printer writes from the front; a batch behind an unfinished one need not wake it.
@@ -159,10 +194,19 @@ void Pipeline::Print() {
       ++printed_;
     }
     lock.unlock();
-    for (const std::unique_ptr<Batch>& batch : ready)
-      report_.Write(batch->items.data(), batch->items.size());
-    ready.clear();
+    for (const std::unique_ptr<Batch>& batch : ready) {
+      report_.Write(batch->items.data(), batch->items.size(), batch->text);
+      // Emptied here, where it was written, and kept for the producer to fill again.
+      batch->items.clear();
+      batch->paths.clear();
+      batch->text.Clear();
+      batch->done = false;
+    }
     lock.lock();
+    for (std::unique_ptr<Batch>& batch : ready) {
+      if (spares_.size() < kSpares) spares_.push_back(std::move(batch));
+    }
+    ready.clear();
     // The window counts the items until they are gone, written ones included.
     held_ -= items;
     space_.notify_one();

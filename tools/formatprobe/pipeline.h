@@ -8,6 +8,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,13 +28,19 @@ namespace cli {
 // writes finished batches in order: the lock is taken once per batch by the producer, the
 // worker and the printer, never per file, and the printer is woken once per batch. At most
 // about kWindow items are held at once, so a long list streams in bounded memory.
+//
+// A batch keeps its paths in one buffer and its items' text in another, and the printer hands
+// written batches back to the producer, which fills them again: once the first batches have
+// grown to their size, a file takes no memory of its own (an error's reason, or an archive's
+// members, aside), and no memory is taken on one thread and given back on another.
 class Pipeline {
  public:
   Pipeline(const Options& options, Report& report, bool threaded);
   ~Pipeline();
 
-  // Queues an item; it is handed on with its batch, or at the next Flush.
-  void Push(Item item);
+  // Queues an item for `path`, which is copied, with what the walk found of it; it is handed on
+  // with its batch, or at the next Flush.
+  void Push(std::string_view path, Item::Action action, unsigned char fileType = 0, int error = 0);
 
   // Called before anything that may block, such as reading more of a path list, so that no
   // item waits for the next one and what was written reaches its reader.
@@ -52,34 +60,44 @@ class Pipeline {
   static constexpr std::size_t kSmallestShare = 16;
 
   struct Batch {
+    std::string paths;  // the items' paths, each followed by a NUL byte, in order
     std::vector<Item> items;
+    Text text;  // the items' lines and notes, in order
     bool done = false;
   };
+  // Written batches kept to be filled again: as many as the window holds in full batches,
+  // and one for each thread besides.
+  static constexpr std::size_t kSpares = kWindow / kBatch + 16;
 
   // What one thread's batch probes reuse from batch to batch.
   struct Scratch {
     std::vector<const char*> paths;
     std::vector<formatprobe_result> results;
-    std::vector<Item*> probed;
   };
 
+  // Appends an item for `path` to `batch`, and answers it.
+  static Item& Append(Batch& batch, std::string_view path);
+  // An empty batch: a spare one where there is one. Called with the lock held, or on the
+  // main thread when it probes alone.
+  std::unique_ptr<Batch> TakeSpare();
   void HandOn(bool whole);
-  void Probe(std::vector<Item>& items, Scratch& scratch);
+  void Probe(Batch& batch, Scratch& scratch);
   void Work();
   void Print();
 
   const Options& options_;
   Report& report_;
   const bool threaded_;
-  std::vector<Item> pending_;  // the producer's, not yet handed over
-  Scratch scratch_;            // the main thread's, when it probes alone
+  std::unique_ptr<Batch> pending_;  // the producer's, not yet handed over
+  Scratch scratch_;                 // the main thread's, when it probes alone
   std::mutex mutex_;
   std::condition_variable work_;   // batches to probe, or the end
   std::condition_variable done_;   // the first batch finished, or the end
   std::condition_variable space_;  // room in the window
   // Produced and not yet written, in order: the front is batch number printed_.
   std::deque<std::unique_ptr<Batch>> batches_;
-  std::size_t produced_ = 0;  // batches
+  std::vector<std::unique_ptr<Batch>> spares_;  // written, emptied, to be filled again
+  std::size_t produced_ = 0;                    // batches
   std::size_t claimed_ = 0;
   std::size_t printed_ = 0;
   std::size_t held_ = 0;  // items produced and not yet written and freed

@@ -41,65 +41,82 @@ Report::Report(const Options& options)
   }
 }
 
-void Report::Write(const Item* items, std::size_t count) {
+void Report::Write(const Item* items, std::size_t count, const Text& text) {
   if (Stopped()) return;
-  out_.clear();
-  notes_.clear();
-  // The progress line is taken away only when text goes to its terminal: notes, or lines when
-  // standard output is a terminal too; then it is drawn again at once.
-  bool cleared = false;
-  const std::function<void()> clear = [&] {
-    if (progressShown_) {
-      ClearProgress();
-      cleared = true;
-    }
-  };
-  for (const Item* item = items; item != items + count; ++item) {
-    bool going = IsHidden(*item) || Take(*item, clear);
-    if (item->archived) {
-      const std::vector<Item>& members = item->archived->members;
-      for (auto member = members.begin(); going && member != members.end(); ++member) {
-        going = Take(*member, clear);
-      }
-    }
-    if (!going) break;
-  }
-  if (stdoutIsTerminal_ && !out_.empty()) clear();
-  std::fwrite(out_.data(), 1, out_.size(), stdout);
+  cleared_ = false;
+  WriteItems(items, count, text);
   if (!notes_.empty()) {
-    clear();
+    ClearForText();
     std::fwrite(notes_.data(), 1, notes_.size(), stderr);
+    notes_.clear();
   }
-  ShowProgress(cleared);
+  ShowProgress(cleared_);
 }
 
-bool Report::Take(const Item& item, const std::function<void()>& clear) {
+// The lines go out in runs: up to a note that must follow its line at once (standard output
+// and standard error are one file, or a terminal), up to an archive's members, which have text
+// of their own, or up to where -E stops.
+bool Report::WriteItems(const Item* items, std::size_t count, const Text& text) {
+  std::size_t written = 0;  // the lines before this are written
+  std::size_t lineStart = 0;
+  std::size_t noteStart = 0;
+  bool going = true;
+  for (const Item* item = items; going && item != items + count; ++item) {
+    const std::size_t noteSize = item->noteEnd - noteStart;
+    if (!IsHidden(*item)) {
+      going = Count(*item);
+      if (noteSize > 0 && (sharedOutput_ || stdoutIsTerminal_)) {
+        WriteLines(text.lines.data() + written, item->lineEnd - written);
+        written = item->lineEnd;
+        ClearForText();
+        std::fflush(stdout);
+        std::fwrite(text.notes.data() + noteStart, 1, noteSize, stderr);
+      } else if (noteSize > 0) {
+        notes_.append(text.notes, noteStart, noteSize);
+      }
+    }
+    if (going && item->archived && !item->archived->members.empty()) {
+      WriteLines(text.lines.data() + written, item->lineEnd - written);
+      written = item->lineEnd;
+      const std::vector<Item>& members = item->archived->members;
+      going = WriteItems(members.data(), members.size(), item->archived->text);
+    }
+    lineStart = item->lineEnd;
+    noteStart = item->noteEnd;
+  }
+  WriteLines(text.lines.data() + written, lineStart - written);
+  return going;
+}
+
+bool Report::Count(const Item& item) {
   ++files_;
   ++counts_[static_cast<int>(item.status)];
   const unsigned long long size = item.size > 0 ? static_cast<unsigned long long>(item.size) : 0;
   size_ += size;
   if (options_.summary) {
-    Tally& tally = labels_[SummaryLabel(item)];
-    ++tally.count;
-    tally.size += size;
-  }
-  out_ += item.line;
-  if (!item.note.empty()) {
-    if (sharedOutput_ || stdoutIsTerminal_) {
-      clear();
-      std::fwrite(out_.data(), 1, out_.size(), stdout);
-      std::fflush(stdout);
-      out_.clear();
-      std::fwrite(item.note.data(), 1, item.note.size(), stderr);
-    } else {
-      notes_ += item.note;
-    }
+    const std::string_view label = SummaryLabel(item);
+    auto tally = labels_.find(label);
+    if (tally == labels_.end()) tally = labels_.emplace(std::string(label), Tally()).first;
+    ++tally->second.count;
+    tally->second.size += size;
   }
   if (options_.stopOnError && item.status == Status::kError) {
     stopped_.store(true, std::memory_order_relaxed);
     return false;
   }
   return true;
+}
+
+void Report::WriteLines(const char* lines, std::size_t size) {
+  if (size == 0) return;
+  if (stdoutIsTerminal_) ClearForText();
+  std::fwrite(lines, 1, size, stdout);
+}
+
+void Report::ClearForText() {
+  if (!progressShown_) return;
+  ClearProgress();
+  cleared_ = true;
 }
 
 void Report::Idle() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "options.h"
 #include "output.h"
@@ -19,9 +20,9 @@ class Report {
  public:
   explicit Report(const Options& options);
 
-  // Writes the lines of these files, in this order. Under -E, the first file that could not
-  // be read is the last one written.
-  void Write(const Item* items, std::size_t count);
+  // Writes the lines of these files, in this order, from the text they were formatted into.
+  // Under -E, the first file that could not be read is the last one written.
+  void Write(const Item* items, std::size_t count, const Text& text);
 
   // Between files: the output written so far reaches its reader, the progress line is kept
   // up to date.
@@ -35,9 +36,16 @@ class Report {
 
  private:
   void WriteSummary();
-  // Counts one file or member, and queues its line and note; answers false when -E stops the
-  // run at it.
-  bool Take(const Item& item, const std::function<void()>& clear);
+  // Counts and writes files or members, and their members after each; answers false when -E
+  // stops the run at one of them.
+  bool WriteItems(const Item* items, std::size_t count, const Text& text);
+  // Counts one file or member; answers false when -E stops the run at it.
+  bool Count(const Item& item);
+  // Writes lines to standard output, taking the progress line away first where they would
+  // show on its terminal.
+  void WriteLines(const char* lines, std::size_t size);
+  // Takes the progress line away before text goes to its terminal, for this Write.
+  void ClearForText();
   void ClearProgress();
   // Draws the progress line when it is due, or at once when `now` is true.
   void ShowProgress(bool now);
@@ -59,10 +67,10 @@ class Report {
     std::size_t count = 0;
     unsigned long long size = 0;
   };
-  std::map<std::string, Tally> labels_;
+  std::map<std::string, Tally, std::less<>> labels_;
   unsigned long long size_ = 0;  // the bytes of all files
-  std::string out_;              // the lines of the files being written
-  std::string notes_;            // their notes
+  bool cleared_ = false;         // the progress line was taken away during this Write
+  std::string notes_;            // the notes of the files being written, until their lines are
 };
 
 }  // namespace cli

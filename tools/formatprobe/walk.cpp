@@ -52,11 +52,7 @@ void Walk(const std::string& directory, const Options& options, Pipeline& pipeli
   std::error_code error;
   fs::directory_iterator listing(directory, error);
   if (error) {
-    Item item;
-    item.path = directory;
-    item.action = Item::kUnreadableFolder;
-    item.error = error.value();
-    pipeline.Push(std::move(item));
+    pipeline.Push(directory, Item::kUnreadableFolder, 0, error.value());
     return;
   }
   std::vector<fs::directory_entry> entries;
@@ -69,58 +65,57 @@ void Walk(const std::string& directory, const Options& options, Pipeline& pipeli
 
   for (const fs::directory_entry& entry : entries) {
     if (pipeline.Stopped()) return;
-    Item item;
-    item.path = entry.path().native();
+    const std::string& path = entry.path().native();
+    Item::Action action = Item::kProbe;
+    unsigned char fileType = 0;
     std::error_code ignored;
     if (entry.is_symlink(ignored)) {
       if (!options.dereference) {
-        item.action = Item::kLinkNotFollowed;
+        action = Item::kLinkNotFollowed;
       } else {
         // A dangling link is probed like any missing file and reported so.
         const fs::file_type target = entry.status(ignored).type();
         if (target == fs::file_type::directory) {
-          item.action = Item::kDirectoryLink;
+          action = Item::kDirectoryLink;
         } else if (target != fs::file_type::regular && target != fs::file_type::not_found &&
                    target != fs::file_type::none) {
-          item.action = Item::kNotRegular;
-          item.fileType = EntryType(target);
+          action = Item::kNotRegular;
+          fileType = EntryType(target);
         }
       }
     } else if (entry.is_directory(ignored)) {
-      Walk(item.path, options, pipeline);
+      Walk(path, options, pipeline);
       continue;
     } else if (!entry.is_regular_file(ignored) && entry.exists(ignored)) {
       // What the directory said it is; asked one kind at a time, each from the same record.
-      item.action = Item::kNotRegular;
-      item.fileType = entry.is_fifo(ignored)             ? DT_FIFO
-                      : entry.is_socket(ignored)         ? DT_SOCK
-                      : entry.is_character_file(ignored) ? DT_CHR
-                      : entry.is_block_file(ignored)     ? DT_BLK
-                                                         : DT_UNKNOWN;
+      action = Item::kNotRegular;
+      fileType = entry.is_fifo(ignored)             ? DT_FIFO
+                 : entry.is_socket(ignored)         ? DT_SOCK
+                 : entry.is_character_file(ignored) ? DT_CHR
+                 : entry.is_block_file(ignored)     ? DT_BLK
+                                                    : DT_UNKNOWN;
     }
-    pipeline.Push(std::move(item));
+    pipeline.Push(path, action, fileType);
   }
 }
 
 }  // namespace
 
-void AddPath(const std::string& path, bool operand, const Options& options, Pipeline& pipeline) {
+void AddPath(std::string_view path, bool operand, const Options& options, Pipeline& pipeline) {
   if (pipeline.Stopped()) return;
-  Item item;
-  item.path = path;
   if (operand && path == "-") {
-    item.action = Item::kStandardInput;
-    pipeline.Push(std::move(item));
+    pipeline.Push(path, Item::kStandardInput);
     return;
   }
+  Item::Action action = Item::kProbe;
   struct stat status;
-  if (!options.dereference && lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    item.action = Item::kLinkNotFollowed;
-  } else if (options.recursive && stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    Walk(path, options, pipeline);
+  if (!options.dereference && lstat(path.data(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    action = Item::kLinkNotFollowed;
+  } else if (options.recursive && stat(path.data(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    Walk(std::string(path), options, pipeline);
     return;
   }
-  pipeline.Push(std::move(item));
+  pipeline.Push(path, action);
 }
 
 // Reads a path list to its end; answers false on a read error or a line that holds a NUL. The
@@ -146,7 +141,11 @@ bool ReadPathList(const Source& source, const Options& options, Pipeline& pipeli
       ok = false;
       return false;
     }
-    if (end > start) AddPath(pending.substr(start, end - start), false, options, pipeline);
+    if (end > start) {
+      // The delimiter's place ends the path for the system calls that take it.
+      pending[end] = '\0';
+      AddPath(std::string_view(pending.data() + start, end - start), false, options, pipeline);
+    }
     return true;
   };
   while (!ended && !pipeline.Stopped()) {
