@@ -32,6 +32,13 @@ Item& Pipeline::Append(Batch& batch, std::string_view path) {
   return item;
 }
 
+void Pipeline::MoveItem(Item& item, Batch& to) {
+  Item& moved = Append(to, item.path);
+  const std::string_view path = moved.path;
+  moved = std::move(item);
+  moved.path = path;
+}
+
 std::unique_ptr<Pipeline::Batch> Pipeline::TakeSpare() {
   if (spares_.empty()) return std::make_unique<Batch>();
   std::unique_ptr<Batch> batch = std::move(spares_.back());
@@ -44,7 +51,9 @@ void Pipeline::Push(std::string_view path, Item::Action action, unsigned char fi
   item.action = action;
   item.fileType = fileType;
   item.error = error;
-  if (pending_->items.size() >= kBatch) HandOn(true);
+  // Until every worker has been started, batches are small, so that all of them start soon.
+  const std::size_t full = threaded_ && workers_.size() < options_.jobs ? kFirstBatch : kBatch;
+  if (pending_->items.size() >= full) HandOn(true);
 }
 
 void Pipeline::Flush() {
@@ -111,28 +120,20 @@ void Pipeline::HandOn(bool whole) {
   // A part of a batch is worth its own call only for a worker that would wait otherwise.
   if (!whole) whole = claimed_ < produced_;
   // Under -z any file may be an archive, whose members keep a worker long: each file is a batch
-  // of its own, so that archives spread over the workers.
-  const std::size_t share = options_.archives ? 1
-                            : whole           ? count
-                                              : std::max(kSmallestShare, (count + jobs - 1) / jobs);
+  // of its own, so that archives spread over the workers. Shared, the parts are of one size.
+  const std::size_t made = options_.archives ? count
+                           : whole           ? 1
+                                   : std::clamp<std::size_t>(count / kSmallestShare, 1, jobs);
   space_.wait(lock, [&] { return held_ == 0 || held_ + count <= kWindow; });
-  std::size_t made = 0;
-  if (share >= count) {
+  if (made == 1) {
     batches_.push_back(std::move(pending_));
-    made = 1;
   } else {
-    for (std::size_t first = 0; first < count; first += share) {
+    for (std::size_t k = 0; k < made; ++k) {
       std::unique_ptr<Batch> part = TakeSpare();
-      const std::size_t last = std::min(count, first + share);
-      for (std::size_t i = first; i < last; ++i) {
-        Item& item = pending_->items[i];
-        Item& moved = Append(*part, item.path);
-        const std::string_view path = moved.path;
-        moved = std::move(item);
-        moved.path = path;
+      for (std::size_t i = count * k / made; i < count * (k + 1) / made; ++i) {
+        MoveItem(pending_->items[i], *part);
       }
       batches_.push_back(std::move(part));
-      ++made;
     }
     pending_->items.clear();
     pending_->paths.clear();
@@ -141,6 +142,7 @@ void Pipeline::HandOn(bool whole) {
   pending_ = TakeSpare();
   produced_ += made;
   held_ += count;
+  unclaimed_ += count;
   // Threads are started as work arrives, so a run over a few files starts only a few.
   const std::size_t wanted = std::min(jobs, produced_);
   lock.unlock();
@@ -150,6 +152,26 @@ void Pipeline::HandOn(bool whole) {
   } else {
     work_.notify_all();
   }
+}
+
+// Once nothing more is coming, a worker takes a part of what is left in proportion to the
+// workers, and leaves the rest of its batch as a batch of its own right after it, for the next
+// worker: the last batches are cut finer and finer, so that the workers finish together.
+void Pipeline::SplitOff(std::size_t number, Batch& batch) {
+  const std::size_t jobs = std::max<std::size_t>(options_.jobs, 1);
+  const std::size_t count = batch.items.size();
+  const std::size_t left = unclaimed_ + count;
+  const std::size_t part = std::max(kSmallestShare, (left + 2 * jobs - 1) / (2 * jobs));
+  if (part + kSmallestShare > count) return;
+  std::unique_ptr<Batch> rest = TakeSpare();
+  for (std::size_t i = part; i < count; ++i) MoveItem(batch.items[i], *rest);
+  batch.items.erase(batch.items.begin() + static_cast<std::ptrdiff_t>(part), batch.items.end());
+  // Every batch after this one is still to be claimed: none is known by its number yet.
+  batches_.insert(batches_.begin() + static_cast<std::ptrdiff_t>(number - printed_ + 1),
+                  std::move(rest));
+  ++produced_;
+  unclaimed_ += count - part;
+  work_.notify_one();
 }
 
 void Pipeline::Work() {
@@ -162,6 +184,8 @@ void Pipeline::Work() {
     // Deque elements are pointers: a batch stays where it is while others are added at the
     // back or taken from the front, and the printer takes only finished ones.
     Batch& batch = *batches_[number - printed_];
+    unclaimed_ -= batch.items.size();
+    if (closed_) SplitOff(number, batch);
     lock.unlock();
     if (!report_.Stopped()) Probe(batch, scratch);
     lock.lock();

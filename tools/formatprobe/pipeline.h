@@ -55,8 +55,9 @@ class Pipeline {
  private:
   static constexpr std::size_t kWindow = 1 << 14;
   static constexpr std::size_t kBatch = 1024;
+  static constexpr std::size_t kFirstBatch = 128;
   // A batch handed on before it is full (at a Flush, or the end) is shared among the workers,
-  // in parts of at least this many items.
+  // in parts of at least this many items; so are the last batches (see SplitOff).
   static constexpr std::size_t kSmallestShare = 16;
 
   struct Batch {
@@ -77,11 +78,14 @@ class Pipeline {
 
   // Appends an item for `path` to `batch`, and answers it.
   static Item& Append(Batch& batch, std::string_view path);
+  // Moves an item, with its path, to the end of another batch.
+  static void MoveItem(Item& item, Batch& to);
   // An empty batch: a spare one where there is one. Called with the lock held, or on the
   // main thread when it probes alone.
   std::unique_ptr<Batch> TakeSpare();
   void HandOn(bool whole);
   void Probe(Batch& batch, Scratch& scratch);
+  void SplitOff(std::size_t number, Batch& batch);
   void Work();
   void Print();
 
@@ -100,7 +104,8 @@ class Pipeline {
   std::size_t produced_ = 0;                    // batches
   std::size_t claimed_ = 0;
   std::size_t printed_ = 0;
-  std::size_t held_ = 0;  // items produced and not yet written and freed
+  std::size_t held_ = 0;       // items produced and not yet written and freed
+  std::size_t unclaimed_ = 0;  // items in batches no worker has taken
   bool closed_ = false;
   bool finished_ = false;
   std::vector<std::thread> workers_;

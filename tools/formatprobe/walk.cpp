@@ -119,8 +119,8 @@ void AddPath(std::string_view path, bool operand, const Options& options, Pipeli
 }
 
 // Reads a path list to its end; answers false on a read error or a line that holds a NUL. The
-// list is read in large blocks, and what a block completes is handed to the workers before
-// the next read, which may wait for a writer.
+// list is read in large blocks; unless it is a regular file, what a block completes is handed
+// to the workers before the next read, which may wait for a writer.
 bool ReadPathList(const Source& source, const Options& options, Pipeline& pipeline) {
   const char delimiter = options.nulSeparated ? '\0' : '\n';
   std::string pending;
@@ -148,6 +148,10 @@ bool ReadPathList(const Source& source, const Options& options, Pipeline& pipeli
     }
     return true;
   };
+  // A regular file is read without waiting: what a block completes need not be handed on
+  // before the next read, and batches stay whole.
+  struct stat status;
+  const bool mayWait = fstat(source.descriptor, &status) != 0 || !S_ISREG(status.st_mode);
   while (!ended && !pipeline.Stopped()) {
     // With a progress line, a list that keeps the run waiting does not stop the line's
     // updates: the wait is cut into quarter seconds.
@@ -180,7 +184,7 @@ bool ReadPathList(const Source& source, const Options& options, Pipeline& pipeli
       }
     }
     pending.erase(0, start);
-    pipeline.Flush();
+    if (mayWait) pipeline.Flush();
   }
   if (source.descriptor != STDIN_FILENO) close(source.descriptor);
   return ok;
