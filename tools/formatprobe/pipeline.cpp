@@ -51,9 +51,7 @@ void Pipeline::Push(std::string_view path, Item::Action action, unsigned char fi
   item.action = action;
   item.fileType = fileType;
   item.error = error;
-  // Until every worker has been started, batches are small, so that all of them start soon.
-  const std::size_t full = threaded_ && workers_.size() < options_.jobs ? kFirstBatch : kBatch;
-  if (pending_->items.size() >= full) HandOn(true);
+  if (pending_->items.size() >= kBatch) HandOn(true);
 }
 
 void Pipeline::Flush() {
@@ -161,8 +159,8 @@ void Pipeline::SplitOff(std::size_t number, Batch& batch) {
   const std::size_t jobs = std::max<std::size_t>(options_.jobs, 1);
   const std::size_t count = batch.items.size();
   const std::size_t left = unclaimed_ + count;
-  const std::size_t part = std::max(kSmallestShare, (left + 2 * jobs - 1) / (2 * jobs));
-  if (part + kSmallestShare > count) return;
+  const std::size_t part = std::max(kSmallestPart, (left + 2 * jobs - 1) / (2 * jobs));
+  if (part + kSmallestPart > count) return;
   std::unique_ptr<Batch> rest = TakeSpare();
   for (std::size_t i = part; i < count; ++i) MoveItem(batch.items[i], *rest);
   batch.items.erase(batch.items.begin() + static_cast<std::ptrdiff_t>(part), batch.items.end());

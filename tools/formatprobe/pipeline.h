@@ -55,10 +55,13 @@ class Pipeline {
  private:
   static constexpr std::size_t kWindow = 1 << 14;
   static constexpr std::size_t kBatch = 1024;
-  static constexpr std::size_t kFirstBatch = 128;
   // A batch handed on before it is full (at a Flush, or the end) is shared among the workers,
-  // in parts of at least this many items; so are the last batches (see SplitOff).
+  // in parts of at least this many items.
   static constexpr std::size_t kSmallestShare = 16;
+  // The last batches are cut (see SplitOff) in parts of at least this many items: with many
+  // workers each call of the batch probe sets up a ring of its own, which costs about as
+  // much as probing a hundred files or more.
+  static constexpr std::size_t kSmallestPart = 256;
 
   struct Batch {
     std::string paths;  // the items' paths, each followed by a NUL byte, in order
