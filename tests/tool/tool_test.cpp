@@ -772,6 +772,82 @@ TEST_F(Tree, LongPathListStreamsInOrder) {
   EXPECT_TRUE(r.out == expected) << "the output differs from the list's order";
 }
 
+// A long list read from a file goes in whole batches, each filled again once written, and the
+// last batches are cut in parts as the workers take them. Whatever the number of threads and
+// the way the library probes, both outputs are the bytes the list gives: lines in its order,
+// a note for each path that could not be read, and in a combined log each note right after
+// its line.
+TEST_F(Tree, LongListFromAFileIsTheSameForEveryNumberOfJobs) {
+  const std::vector<fixtures::Sample> samples = fixtures::Samples();
+  std::string list;
+  std::string expected;
+  std::string notes;
+  std::string combined;
+  for (std::size_t i = 0; i < 6000; ++i) {
+    std::string path;
+    std::string line;
+    std::string note;
+    if (i % 97 == 50) {
+      path = "missing-" + std::to_string(i) + ".tif";
+      line = path + ": error: No such file or directory\n";
+      note = "formatprobe: " + path + ": No such file or directory\n";
+    } else if (i % 389 == 200) {
+      path = "t/sub";
+      line = "t/sub: error: Is a directory (-r descends into directories)\n";
+      note = "formatprobe: t/sub: Is a directory (-r descends into directories)\n";
+    } else {
+      const fixtures::Sample& sample = samples[i % samples.size()];
+      path = "s/" + sample.fileName;
+      line = path + ": " + (sample.format.empty() ? "unknown file type" : sample.format) + "\n";
+    }
+    list += path + "\n";
+    expected += line;
+    notes += note;
+    combined += line + note;
+  }
+  WriteFile(root_ / "long-list.txt", fixtures::Bytes(list.begin(), list.end()));
+
+  const Result one = RunTool(root_, {"-j1", "--files-from", "long-list.txt"});
+  EXPECT_TRUE(one.out == expected) << "the output differs from the list's";
+  EXPECT_TRUE(one.err == notes) << "the notes differ from the list's";
+  EXPECT_EQ(one.status, 3);
+  const std::vector<std::vector<std::string>> forms = {{}, {"--json"}, {"-b", "--summary"}, {"-E"}};
+  for (const std::vector<std::string>& form : forms) {
+    std::vector<std::string> serial = {"-j1", "--files-from", "long-list.txt"};
+    serial.insert(serial.end(), form.begin(), form.end());
+    const Result reference = RunTool(root_, serial);
+    for (const bool ring : {true, false}) {
+      if (!ring) {
+        ASSERT_EQ(setenv("FORMATPROBE_NO_URING", "1", 1), 0);
+      }
+      for (const char* jobs : {"-j3", "-j8", "-j16"}) {
+        std::vector<std::string> parallel = serial;
+        parallel.front() = jobs;
+        const Result r = RunTool(root_, parallel);
+        const std::string trace = std::string(jobs) + (ring ? "" : " without io_uring") +
+                                  (form.empty() ? "" : " " + form.front());
+        EXPECT_TRUE(r.out == reference.out) << trace;
+        EXPECT_TRUE(r.err == reference.err) << trace;
+        EXPECT_EQ(r.status, reference.status) << trace;
+      }
+      if (!ring) {
+        ASSERT_EQ(unsetenv("FORMATPROBE_NO_URING"), 0);
+      }
+    }
+  }
+  for (const char* jobs : {"-j1", "-j8"}) {
+    SCOPED_TRACE(jobs);
+    const std::string log = (root_ / "combined.log").string();
+    const std::string command = "cd '" + root_.string() + "' && '" FORMATPROBE_TOOL_FILE "' " +
+                                jobs + " --files-from long-list.txt >'" + log + "' 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << command;
+    std::ifstream in(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text == combined) << "a note is not right after its line";
+  }
+}
+
 // Under a sanitizer the tool's system calls and threads are partly the sanitizer's.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define FORMATPROBE_TEST_SANITIZED 1
