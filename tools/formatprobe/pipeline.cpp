@@ -179,8 +179,8 @@ void Pipeline::Work() {
     work_.wait(lock, [&] { return claimed_ < produced_ || closed_; });
     if (claimed_ == produced_) return;
     const std::size_t number = claimed_++;
-    // Deque elements are pointers: a batch stays where it is while others are added at the
-    // back or taken from the front, and the printer takes only finished ones.
+    // Deque elements are pointers: a batch stays where it is while others are added behind it
+    // or taken from the front, and the printer takes only finished ones.
     Batch& batch = *batches_[number - printed_];
     unclaimed_ -= batch.items.size();
     if (closed_) SplitOff(number, batch);

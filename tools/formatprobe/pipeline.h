@@ -24,15 +24,16 @@ namespace cli {
 // batches of up to kBatch, and a batch's files are probed in one call of the library's batch
 // probe (many files in flight through io_uring where the kernel allows it). When only one
 // thread would probe, the main thread probes each batch and writes it: no other thread, no
-// lock. Otherwise a worker takes a whole batch, probes it and marks it done, and a printer
-// writes finished batches in order: the lock is taken once per batch by the producer, the
-// worker and the printer, never per file, and the printer is woken once per batch. At most
-// about kWindow items are held at once, so a long list streams in bounded memory.
+// lock. Otherwise a worker takes a whole batch (once nothing more is coming, the first part
+// of one), probes it and marks it done, and a printer writes finished batches in order: the
+// lock is taken once per batch by the producer, the worker and the printer, never per file,
+// and the printer is woken once per batch. At most about kWindow items are held at once, so a
+// long list streams in bounded memory.
 //
 // A batch keeps its paths in one buffer and its items' text in another, and the printer hands
 // written batches back to the producer, which fills them again: once the first batches have
-// grown to their size, a file takes no memory of its own (an error's reason, or an archive's
-// members, aside), and no memory is taken on one thread and given back on another.
+// grown to their size, a file takes no memory of its own, so none is taken on one thread and
+// given back on another; only an error's reason and an archive's members are kept apart.
 class Pipeline {
  public:
   Pipeline(const Options& options, Report& report, bool threaded);
@@ -69,9 +70,9 @@ class Pipeline {
     Text text;  // the items' lines and notes, in order
     bool done = false;
   };
-  // Written batches kept to be filled again: as many as the window holds in full batches,
-  // and one for each thread besides.
-  static constexpr std::size_t kSpares = kWindow / kBatch + 16;
+  // Written batches kept to be filled again: as many as the window holds in full batches, and
+  // as many again for the parts of batches cut smaller.
+  static constexpr std::size_t kSpares = 2 * kWindow / kBatch;
 
   // What one thread's batch probes reuse from batch to batch.
   struct Scratch {
