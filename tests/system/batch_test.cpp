@@ -476,14 +476,19 @@ TEST(BatchRing, CachedFilesAtOnceTheOthersThroughTheRing) {
         FORMATPROBE_BATCH_URING)
       GTEST_SKIP() << "io_uring is not available to this process";
   }
+  // Written back, the pages are neither dirty nor locked: a read that refuses to wait finds
+  // them. A file that the kernel would still make wait (a page locked for a moment on a busy
+  // machine) goes to the ring, and the counts allow for a few of those.
+  sync();
   ASSERT_EQ(std::system((prefix + paths + " >" + dir.Path("warm")).c_str()), 0);
   std::map<std::string, int> calls = CallsInBatch(dir.Path("log"));
+  const int waited = calls["openat2 EAGAIN"] + calls["preadv2 EAGAIN"];
   EXPECT_EQ(calls["openat2"], files) << "each file opened at once from its directory";
   EXPECT_EQ(calls["openat"], 1) << "the directory";
-  EXPECT_EQ(calls["preadv2"], files) << "each start read at once";
-  EXPECT_EQ(calls["preadv2 EAGAIN"], 0);
-  EXPECT_EQ(calls["io_uring_setup"], 0) << "no file needed the ring";
-  EXPECT_EQ(calls["statx"], 0);
+  EXPECT_EQ(calls["preadv2"], files - calls["openat2 EAGAIN"]) << "each start read at once";
+  EXPECT_LE(waited * 10, files);
+  EXPECT_EQ(calls["statx"], waited) << "only a file that would have waited meets the ring";
+  EXPECT_EQ(calls["io_uring_setup"], waited > 0 ? 1 : 0) << "a ring only for such a file";
 
   for (const std::string& path : cold) {
     if (!DropFromPageCache(path))
@@ -492,10 +497,14 @@ TEST(BatchRing, CachedFilesAtOnceTheOthersThroughTheRing) {
   ASSERT_EQ(std::system((prefix + paths + " >" + dir.Path("cold")).c_str()), 0);
   calls = CallsInBatch(dir.Path("log"));
   const int dropped = static_cast<int>(cold.size());
-  EXPECT_EQ(calls["preadv2 EAGAIN"], dropped) << "the dropped files would have waited";
+  const int waitedCold = calls["openat2 EAGAIN"] + calls["preadv2 EAGAIN"];
+  // Nearly all the dropped files would have waited (one may be back in the caches on a busy
+  // machine), and few others.
+  EXPECT_GE(waitedCold * 10, dropped * 9) << "the dropped files would have waited";
+  EXPECT_LE(waitedCold - dropped, files / 10);
   EXPECT_EQ(calls["io_uring_setup"], 1);
   EXPECT_GE(calls["io_uring_enter"], 1);
-  EXPECT_EQ(calls["statx"], dropped) << "only the dropped files go through the ring";
+  EXPECT_EQ(calls["statx"], waitedCold) << "only the files that would have waited meet the ring";
 
   ASSERT_EQ(
       std::system(("FORMATPROBE_NO_URING=1 " + prefix + paths + " >" + dir.Path("seq")).c_str()),

@@ -937,16 +937,28 @@ TEST_F(Tree, SystemCallsOfAWalk) {
     }
   }
   ASSERT_GT(files.size(), 300u);
-  const std::pair<bool, const char*> runs[] = {
-      {false, "-j1"}, {false, "-j4"}, {true, "-j1"}, {true, "-j4"}};
-  for (const auto& [ring, jobs] : runs) {
-    SCOPED_TRACE(std::string(jobs) + (ring ? " through io_uring" : " one path at a time"));
+  // The files were just written: on disk, their pages are neither dirty nor locked, so that
+  // the batch probe's reads that refuse to wait find them cached.
+  sync();
+  // One path at a time; cached files at once, with -j 1 and 4; every file on the ring, with
+  // -j 8 (from eight threads the command asks for that).
+  enum class Way { kOneByOne, kCachedFirst, kRing };
+  const std::pair<Way, const char*> runs[] = {{Way::kOneByOne, "-j1"},
+                                              {Way::kOneByOne, "-j4"},
+                                              {Way::kCachedFirst, "-j1"},
+                                              {Way::kCachedFirst, "-j4"},
+                                              {Way::kRing, "-j8"}};
+  for (const auto& [way, jobs] : runs) {
+    SCOPED_TRACE(std::string(jobs) + (way == Way::kOneByOne      ? " one path at a time"
+                                      : way == Way::kCachedFirst ? " cached files at once"
+                                                                 : " through io_uring"));
+    const bool sequential = way == Way::kOneByOne;
     const std::string log = (root_ / "strace.log").string();
     const std::string out = (root_ / "strace.out").string();
     const std::string command = "cd '" + root_.string() + "' && " +
-                                (ring ? "" : "FORMATPROBE_NO_URING=1 ") + "strace -f -qq -o '" +
-                                log + "' '" FORMATPROBE_TOOL_FILE "' " + jobs + " -r many t >'" +
-                                out + "' 2>/dev/null";
+                                (sequential ? "FORMATPROBE_NO_URING=1 " : "") +
+                                "strace -f -qq -o '" + log + "' '" FORMATPROBE_TOOL_FILE "' " +
+                                jobs + " -r many t >'" + out + "' 2>/dev/null";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << command;
 
@@ -974,35 +986,48 @@ TEST_F(Tree, SystemCallsOfAWalk) {
       if (name.find("open") != std::string::npos) ++opens[path];
       if (name.find("stat") != std::string::npos) ++stats[path];
     }
-    if (ring && ringSetUps == 0) {
+    if (way == Way::kRing && ringSetUps == 0) {
       std::cout << "io_uring is not available here: the walk went one path at a time\n";
       continue;
     }
-    // One path at a time, a file is opened once, by its path or, when it lies in a directory
-    // that the next path shares, by its name from that directory; files of the same name in
-    // other directories are counted with it.
+    // The process opens a file by its path or, when it lies in a directory that the next path
+    // shares, by its name from that directory (files of the same name in other directories are
+    // counted with it): once each, one path at a time; at most once each when cached files go
+    // first (a file the kernel would have made wait goes to the ring), most of them here, where
+    // all are cached; never on the ring.
     std::map<std::string, int> opensByName;
     std::map<std::string, int> filesByName;
     for (const std::string& file : files) {
       const std::string name = fs::path(file).filename().string();
       opensByName[name] += opens[file];
       ++filesByName[name];
-      EXPECT_EQ(opens[file], ring ? 0 : opens[file] > 0) << file;
-      EXPECT_LE(stats[file], ring ? 1 : 0) << file;
+      EXPECT_LE(opens[file], way == Way::kRing ? 0 : 1) << file;
+      EXPECT_LE(stats[file], sequential ? 0 : 1) << file;
     }
+    int opened = 0;
     for (const auto& [name, count] : filesByName) {
-      EXPECT_EQ(opensByName[name] + opens[name], ring ? 0 : count) << name;
+      const int byProcess = opensByName[name] + opens[name];
+      opened += byProcess;
+      EXPECT_LE(byProcess, way == Way::kRing ? 0 : count) << name;
+      EXPECT_GE(byProcess, sequential ? count : 0) << name;
     }
-    if (ring) {
-      EXPECT_LT(ringEnters * 8, static_cast<int>(files.size()));
-    } else {
+    if (way == Way::kCachedFirst) {
+      EXPECT_GE(opened * 10, static_cast<int>(files.size()) * 9);
+    }
+    if (sequential) {
       EXPECT_EQ(ringSetUps + ringEnters, 0);
+    }
+    if (way == Way::kRing) {
+      EXPECT_LT(ringEnters * 8, static_cast<int>(files.size()));
     }
     EXPECT_EQ(opens["t/fifo"], 0);
     EXPECT_EQ(opens["t/link-to-sub"], 0);
     const std::uintmax_t written = fs::file_size(out);
     EXPECT_GT(written, 10000u);
-    EXPECT_LE(stdoutWrites, static_cast<int>(written / 65536 + 1));
+    // Output leaves in large writes, not line by line: at most one per 64 KiB, and one more for
+    // each worker, whose last parts of the list may finish apart on a busy machine.
+    const int workers = std::atoi(jobs + 2);
+    EXPECT_LE(stdoutWrites, static_cast<int>(written / 65536 + 1) + workers);
     if (std::string(jobs) == "-j1") {
       EXPECT_EQ(threadCalls, 0);
     }
