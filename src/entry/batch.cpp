@@ -1,5 +1,6 @@
 // formatprobe_identify_paths: many paths in one call, through io_uring where the kernel allows
 // it and one after another otherwise; every path's result is the single-path probe's.
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,38 +19,65 @@ bool UringRefusedByEnvironment() {
   return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
 }
 
+// A file the page cache holds is probed in a few microseconds; one whose bytes or inode come
+// from the disk takes about a hundred. A cached file takes as long only now and then, when the
+// thread is interrupted or preempted (a few in a thousand, measured), and seldom two in a row:
+// two slow files in a row mean the disk.
+constexpr long long kSlowFile = 50000;  // nanoseconds
+constexpr int kSlowInARow = 2;
+
+long long Nanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // One path after another on the calling thread, each answered as formatprobe_identify_path
-// answers it; the files of a directory that paths in a row share are looked up from it.
-void IdentifyPathsInTurn(const char* const* paths, std::size_t count, formatprobe_result* results) {
+// answers it; the files of a directory that paths in a row share are looked up from it. With
+// `untilSlow`, stops after kSlowInARow files in a row that each took longer than kSlowFile.
+// Answers how many paths were probed.
+std::size_t IdentifyPathsInTurn(const char* const* paths, std::size_t count,
+                                formatprobe_result* results, bool untilSlow) {
   const char* directoryPath = nullptr;  // the start of a path that lies in the directory
   std::size_t directoryLength = 0;
   int directory = -1;  // open as that directory, or -1 when it could not be
-  for (std::size_t i = 0; i < count; ++i) {
+  long long started = untilSlow ? Nanoseconds() : 0;
+  int slowInARow = 0;
+  std::size_t i = 0;
+  while (i < count) {
     const char* path = paths[i];
     formatprobe::PathParts parts;
     if (!formatprobe::SplitBatchPath(path, &parts) || parts.directoryLength == 0) {
       formatprobe_identify_path(path, &results[i]);
-      continue;
-    }
-    if (directoryPath == nullptr || parts.directoryLength != directoryLength ||
-        std::memcmp(directoryPath, path, directoryLength) != 0) {
-      if (directory >= 0) close(directory);
-      directoryPath = nullptr;
-      directory = -1;
-      // A directory pays for its descriptor only when the next path lies in it too.
-      if (i + 1 < count && formatprobe::LiesIn(paths[i + 1], path, parts.directoryLength)) {
-        directoryPath = path;
-        directoryLength = parts.directoryLength;
-        directory = formatprobe::OpenDirectoryOf(path, directoryLength);
+    } else {
+      if (directoryPath == nullptr || parts.directoryLength != directoryLength ||
+          std::memcmp(directoryPath, path, directoryLength) != 0) {
+        if (directory >= 0) close(directory);
+        directoryPath = nullptr;
+        directory = -1;
+        // A directory pays for its descriptor only when the next path lies in it too.
+        if (i + 1 < count && formatprobe::LiesIn(paths[i + 1], path, parts.directoryLength)) {
+          directoryPath = path;
+          directoryLength = parts.directoryLength;
+          directory = formatprobe::OpenDirectoryOf(path, directoryLength);
+        }
+      }
+      if (directory >= 0) {
+        formatprobe::IdentifyAt(directory, parts.name, path, &results[i]);
+      } else {
+        formatprobe_identify_path(path, &results[i]);
       }
     }
-    if (directory >= 0) {
-      formatprobe::IdentifyAt(directory, parts.name, path, &results[i]);
-    } else {
-      formatprobe_identify_path(path, &results[i]);
+    ++i;
+    if (untilSlow) {
+      const long long now = Nanoseconds();
+      slowInARow = now - started > kSlowFile ? slowInARow + 1 : 0;
+      if (slowInARow == kSlowInARow) break;
+      started = now;
     }
   }
   if (directory >= 0) close(directory);
+  return i;
 }
 
 }  // namespace
@@ -59,9 +87,16 @@ extern "C" FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(
   if ((flags & ~(FORMATPROBE_BATCH_NO_URING | FORMATPROBE_BATCH_MANY_THREADS)) != 0 ||
       (count != 0 && (paths == nullptr || results == nullptr)))
     return FORMATPROBE_BATCH_INVALID;
+  std::size_t done = 0;
   if (count > 1 && (flags & FORMATPROBE_BATCH_NO_URING) == 0 && !UringRefusedByEnvironment()) {
-    switch (formatprobe::IdentifyPathsInFlight(paths, count, results,
-                                               (flags & FORMATPROBE_BATCH_MANY_THREADS) == 0)) {
+    const bool manyThreads = (flags & FORMATPROBE_BATCH_MANY_THREADS) != 0;
+    // Files the caches hold cost least one after another: so the batch goes, until files take
+    // as long as the disk does. From there the files are kept in flight, each cached one still
+    // probed at once.
+    if (!manyThreads) done = IdentifyPathsInTurn(paths, count, results, true);
+    if (done == count) return FORMATPROBE_BATCH_SEQUENTIAL;
+    switch (formatprobe::IdentifyPathsInFlight(paths + done, count - done, results + done,
+                                               !manyThreads)) {
       case formatprobe::InFlight::kThroughTheRing:
         return FORMATPROBE_BATCH_URING;
       case formatprobe::InFlight::kWithoutTheRing:
@@ -70,6 +105,6 @@ extern "C" FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(
         break;
     }
   }
-  IdentifyPathsInTurn(paths, count, results);
+  IdentifyPathsInTurn(paths + done, count - done, results + done, false);
   return FORMATPROBE_BATCH_SEQUENTIAL;
 }

@@ -336,7 +336,8 @@ bool StraceAvailable() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
 // The system calls made inside the batch call, by name, as strace -f logged them; an openat
 // that looks its path up from the current directory counts under "openat" and also under
-// "openat AT_FDCWD", and a call that failed with EAGAIN also under "NAME EAGAIN".
+// "openat AT_FDCWD", one that opens a directory to look names up in under "openat O_PATH",
+// and a call that failed with EAGAIN also under "NAME EAGAIN".
 std::map<std::string, int> CallsInBatch(const std::string& log) {
   std::map<std::string, int> calls;
   std::ifstream in(log);
@@ -350,6 +351,8 @@ std::map<std::string, int> CallsInBatch(const std::string& log) {
       line.erase(0, line.find_first_not_of("0123456789 "));
       ++calls[line.substr(0, line.find('('))];
       if (line.compare(0, 16, "openat(AT_FDCWD,") == 0) ++calls["openat AT_FDCWD"];
+      if (line.compare(0, 7, "openat(") == 0 && line.find("O_PATH") != std::string::npos)
+        ++calls["openat O_PATH"];
       if (line.find(" = -1 EAGAIN") != std::string::npos)
         ++calls[line.substr(0, line.find('(')) + " EAGAIN"];
     }
@@ -444,11 +447,15 @@ bool DropFromPageCache(const std::string& path) {
   return dropped;
 }
 
-// By default, a file whose path and start are cached is opened and read at once by the process,
-// with calls that refuse to wait, and never meets the ring: a batch of such files sets no ring
-// up. A file whose bytes are not in the page cache is left to the ring (its read without waiting
-// fails with EAGAIN), which reads it; the answers are those of the sequential way.
-TEST(BatchRing, CachedFilesAtOnceTheOthersThroughTheRing) {
+// By default, files go one after another, as the sequential way probes them, while each takes
+// no longer than a cached file does. After the first that took longer, the rest are kept in
+// flight: each cached one still probed at once, by calls that refuse to wait, and one whose
+// bytes are not in the page cache (its read without waiting fails with EAGAIN) left to the
+// ring, which reads it; no ring is set up unless some file needs it. Under the tracer every
+// file takes longer than a cached one would, so the batch goes in flight after its first file,
+// and the counts below are those of the in-flight way; either way the answers are those of the
+// sequential way.
+TEST(BatchRing, CachedFilesOneAfterAnotherTheRestInFlightOnceOneWaits) {
   if (kUnderSanitizer) GTEST_SKIP() << "built with a sanitizer";
   if (!StraceAvailable()) GTEST_SKIP() << "strace is not installed";
   TempDirectory dir("formatprobe-batch-cached");
@@ -458,14 +465,13 @@ TEST(BatchRing, CachedFilesAtOnceTheOthersThroughTheRing) {
       "strace -f -qq -o " + dir.Path("log") + " " FORMATPROBE_SYSCALL_PROBE_FILE " --way=batch";
   const int files = 200;
   std::string paths;
-  std::vector<std::string> cold;
+  std::vector<std::string> written;
   ASSERT_EQ(mkdir(dir.Path("d").c_str(), 0755), 0);
   for (int f = 0; f < files; ++f) {
     const fixtures::Sample& sample = samples[static_cast<std::size_t>(f) % samples.size()];
-    const Bytes bytes = f % 10 == 9 ? Noise(10000) : sample.bytes;
-    const std::string path = dir.Write("d/" + std::to_string(f) + "-" + sample.fileName, bytes);
-    paths += " " + path;
-    if (f % 4 == 1 && !bytes.empty()) cold.push_back(path);
+    const Bytes bytes = f % 10 == 9 || sample.bytes.empty() ? Noise(10000) : sample.bytes;
+    written.push_back(dir.Write("d/" + std::to_string(f) + "-" + sample.fileName, bytes));
+    paths += " " + written.back();
   }
   {
     const std::string a = dir.Write("a.tif", fixtures::Tiff());
@@ -476,35 +482,48 @@ TEST(BatchRing, CachedFilesAtOnceTheOthersThroughTheRing) {
         FORMATPROBE_BATCH_URING)
       GTEST_SKIP() << "io_uring is not available to this process";
   }
-  // Written back, the pages are neither dirty nor locked: a read that refuses to wait finds
-  // them. A file that the kernel would still make wait (a page locked for a moment on a busy
-  // machine) goes to the ring, and the counts allow for a few of those.
+  // The files the process itself opened (not the directory), and those that met the ring.
+  const auto opened = [](std::map<std::string, int>& calls) {
+    return calls["openat"] - calls["openat O_PATH"] + calls["openat2"];
+  };
+  const auto waited = [](std::map<std::string, int>& calls) {
+    return calls["openat2 EAGAIN"] + calls["preadv2 EAGAIN"];
+  };
+
+  // Written back, the pages are neither dirty nor locked: every file is found cached.
   sync();
   ASSERT_EQ(std::system((prefix + paths + " >" + dir.Path("warm")).c_str()), 0);
   std::map<std::string, int> calls = CallsInBatch(dir.Path("log"));
-  const int waited = calls["openat2 EAGAIN"] + calls["preadv2 EAGAIN"];
-  EXPECT_EQ(calls["openat2"], files) << "each file opened at once from its directory";
-  EXPECT_EQ(calls["openat"], 1) << "the directory";
-  EXPECT_EQ(calls["preadv2"], files - calls["openat2 EAGAIN"]) << "each start read at once";
-  EXPECT_LE(waited * 10, files);
-  EXPECT_EQ(calls["statx"], waited) << "only a file that would have waited meets the ring";
-  EXPECT_EQ(calls["io_uring_setup"], waited > 0 ? 1 : 0) << "a ring only for such a file";
+  EXPECT_EQ(opened(calls), files) << "each file opened once by the process";
+  EXPECT_EQ(calls["openat O_PATH"] >= 1, true) << "the directory, opened once for its files";
+  EXPECT_EQ(calls["statx"], waited(calls)) << "only a file that would have waited meets the ring";
+  EXPECT_EQ(calls["io_uring_setup"], waited(calls) > 0 ? 1 : 0) << "no ring unless one did";
+  std::cout << calls["openat"] - calls["openat O_PATH"] << " of " << files
+            << " cached files went one after another\n";
 
-  for (const std::string& path : cold) {
-    if (!DropFromPageCache(path))
-      GTEST_SKIP() << "the page cache keeps " << path << " (a file system kept in memory?)";
+  // The first file and every fourth dropped from the page cache: the first one's probe waits
+  // for the disk even without the tracer, and the rest of the batch is kept in flight.
+  std::vector<std::size_t> dropped;
+  for (std::size_t f = 0; f < written.size(); f += 4) {
+    if (!DropFromPageCache(written[f]))
+      GTEST_SKIP() << "the page cache keeps " << written[f] << " (a file system kept in memory?)";
+    dropped.push_back(f);
   }
   ASSERT_EQ(std::system((prefix + paths + " >" + dir.Path("cold")).c_str()), 0);
   calls = CallsInBatch(dir.Path("log"));
-  const int dropped = static_cast<int>(cold.size());
-  const int waitedCold = calls["openat2 EAGAIN"] + calls["preadv2 EAGAIN"];
-  // Nearly all the dropped files would have waited (one may be back in the caches on a busy
-  // machine), and few others.
-  EXPECT_GE(waitedCold * 10, dropped * 9) << "the dropped files would have waited";
-  EXPECT_LE(waitedCold - dropped, files / 10);
-  EXPECT_EQ(calls["io_uring_setup"], 1);
-  EXPECT_GE(calls["io_uring_enter"], 1);
-  EXPECT_EQ(calls["statx"], waitedCold) << "only the files that would have waited meet the ring";
+  EXPECT_EQ(opened(calls), files);
+  const int inTurn = calls["openat"] - calls["openat O_PATH"];
+  if (calls["openat2"] == 0) {
+    GTEST_SKIP() << "the disk gave the first file's bytes as fast as the page cache would have: "
+                    "the whole batch went one after another";
+  }
+  std::size_t droppedInFlight = 0;
+  for (const std::size_t f : dropped) droppedInFlight += f >= static_cast<std::size_t>(inTurn);
+  EXPECT_GE(waited(calls) * 10, static_cast<int>(droppedInFlight) * 9)
+      << "the dropped files kept in flight would have waited";
+  EXPECT_LE(waited(calls) - static_cast<int>(droppedInFlight), files / 10);
+  EXPECT_EQ(calls["statx"], waited(calls)) << "only the files that would have waited meet the ring";
+  EXPECT_EQ(calls["io_uring_setup"], waited(calls) > 0 ? 1 : 0);
 
   ASSERT_EQ(
       std::system(("FORMATPROBE_NO_URING=1 " + prefix + paths + " >" + dir.Path("seq")).c_str()),
