@@ -163,9 +163,9 @@ FORMATPROBE_API formatprobe_status formatprobe_identify_reader(const formatprobe
 /* A flag of formatprobe_identify_paths: many threads of the process (eight or more, say) call
  * it at once. Every file then goes through io_uring, as a direct descriptor: the descriptor
  * table that all the process's threads share, and that every ordinary open and close takes
- * a lock of, is what holds many threads back. Without it, a file whose path and first bytes
- * are cached is probed at once by ordinary system calls, and only the others go through the
- * ring. The records are the same either way. */
+ * a lock of, is what holds many threads back. Without it, cached files are probed at once by
+ * ordinary system calls, and only the others go through the ring. The records are the same
+ * either way. */
 #define FORMATPROBE_BATCH_MANY_THREADS 2u
 
 /* How many threads "many" is for FORMATPROBE_BATCH_MANY_THREADS: from about this many threads
@@ -187,19 +187,21 @@ typedef enum formatprobe_batch_mode {
  * FORMATPROBE_INVALID_ARGUMENT), in either mode.
  *
  * On Linux, where the library was built with liburing and the kernel lets the process use
- * io_uring, a call keeps many files in flight through a ring of its own (the library keeps
- * nothing between calls), set up when the first file needs it. A file whose path is in the
- * kernel's lookup cache and whose first bytes are in the page cache is probed at once, as
- * formatprobe_identify_path probes it but for opens and reads that refuse to wait (unless
- * FORMATPROBE_BATCH_MANY_THREADS is set); the others go through the ring, which opens them as
+ * io_uring, the call first probes one path after another, as formatprobe_identify_path does,
+ * while the files come from the caches; once two files in a row have taken as long as the disk
+ * does, it keeps the rest in flight through a ring of its own (the library keeps nothing
+ * between calls), set up when the first file needs it. Of those, a file whose path is in the
+ * kernel's lookup cache and whose first bytes are in the page cache is still probed at once,
+ * by opens and reads that refuse to wait; the others go through the ring, which opens them as
  * direct descriptors (never entering the process's descriptor table), asks each file's type
  * and size with statx, reads its start once, and its last bytes only when the probe asks for
- * them. A directory that several paths in a row share is opened once (O_PATH), and their files
- * are looked up in it. Paths that are not regular files, and files that cannot be opened or
- * read, are probed as formatprobe_identify_path probes them. Where io_uring is missing or
- * refused (an old kernel, a seccomp filter, io_uring_disabled), the call probes one path after
- * another, silently; so is a batch of one path. Answers the mode it used. Thread-safe; the
- * calling thread does all the work. */
+ * them. With FORMATPROBE_BATCH_MANY_THREADS, every file goes through the ring from the start.
+ * A directory that several paths in a row share is opened once (O_PATH), and their files are
+ * looked up in it. Paths that are not regular files, and files that cannot be opened or read,
+ * are probed as formatprobe_identify_path probes them. Where io_uring is missing or refused (an
+ * old kernel, a seccomp filter, io_uring_disabled), the call probes one path after another,
+ * silently; so is a batch of one path. Answers the mode it used. Thread-safe; the calling
+ * thread does all the work. */
 FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(const char* const* paths,
                                                                   size_t count,
                                                                   formatprobe_result* results,
