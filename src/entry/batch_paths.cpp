@@ -38,7 +38,13 @@ int OpenDirectoryOf(const char* path, std::size_t length) {
   char copy[kLongestPath + 1];
   std::memcpy(copy, path, length);
   copy[length] = '\0';
+#if defined(O_PATH)
   return open(copy, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  // Without O_PATH, a directory that may be searched but not listed cannot be opened: its
+  // paths then go to the path probe one by one.
+  return open(copy, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
 }
 
 }  // namespace formatprobe
