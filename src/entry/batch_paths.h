@@ -22,8 +22,8 @@ bool SplitBatchPath(const char* path, PathParts* parts);
 // `directory`, itself and not in a directory below it.
 bool LiesIn(const char* path, const char* directory, std::size_t length);
 
-// The first `length` bytes of `path` opened as a directory to look names up in (O_PATH); -1
-// when it cannot be.
+// The first `length` bytes of `path` opened as a directory to look names up in (O_PATH where
+// the system has it); -1 when it cannot be.
 int OpenDirectoryOf(const char* path, std::size_t length);
 
 }  // namespace formatprobe
