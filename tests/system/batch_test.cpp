@@ -598,16 +598,20 @@ TEST(BatchCall, TheEnvironmentForcesTheSequentialWay) {
   const std::string b = dir.Write("b.png", fixtures::Png());
   const char* paths[] = {a.c_str(), b.c_str()};
   formatprobe_result results[2];
-  const formatprobe_batch_mode free = formatprobe_identify_paths(paths, 2, results, 0);
+  // With many threads every file goes through the ring where there is one, cached or not.
+  const unsigned flags = FORMATPROBE_BATCH_MANY_THREADS;
+  const formatprobe_batch_mode free = formatprobe_identify_paths(paths, 2, results, flags);
   ASSERT_EQ(setenv("FORMATPROBE_NO_URING", "1", 1), 0);
-  const formatprobe_batch_mode forced = formatprobe_identify_paths(paths, 2, results, 0);
+  const formatprobe_batch_mode forced = formatprobe_identify_paths(paths, 2, results, flags);
   ASSERT_EQ(setenv("FORMATPROBE_NO_URING", "0", 1), 0);
-  const formatprobe_batch_mode zero = formatprobe_identify_paths(paths, 2, results, 0);
+  const formatprobe_batch_mode zero = formatprobe_identify_paths(paths, 2, results, flags);
   ASSERT_EQ(unsetenv("FORMATPROBE_NO_URING"), 0);
   EXPECT_EQ(forced, FORMATPROBE_BATCH_SEQUENTIAL);
   EXPECT_EQ(zero, free) << "\"0\" does not force the sequential way";
   EXPECT_STREQ(results[0].name, "TIFF");
   EXPECT_STREQ(results[1].name, "PNG");
+  if (free != FORMATPROBE_BATCH_URING)
+    GTEST_SKIP() << "io_uring is not available to this process: the ring way was not compared";
 }
 
 }  // namespace
