@@ -1,5 +1,6 @@
-// formatprobe_identify_paths: many paths in one call, through io_uring where the kernel allows
-// it and one after another otherwise; every path's result is the single-path probe's.
+// formatprobe_identify_paths: many paths in one call, one after another while their files come
+// from the caches, and many in flight through io_uring once they come from the disk (where the
+// kernel allows it); every path's result is the single-path probe's.
 #include <time.h>
 #include <unistd.h>
 
