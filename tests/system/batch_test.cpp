@@ -110,17 +110,30 @@ void ExpectSameAsSinglePath(const std::vector<std::string>& paths, Mode mode, st
   }
 }
 
+// Whether a batch may go through the ring here: two files written into `dir`, asked with many
+// threads, go through it unless the library was built without liburing or the kernel refuses
+// io_uring to this process.
+bool RingAvailable(TempDirectory& dir) {
+  const std::string a = dir.Write("ring-probe-a.tif", fixtures::Tiff());
+  const std::string b = dir.Write("ring-probe-b.png", fixtures::Png());
+  const char* pair[] = {a.c_str(), b.c_str()};
+  formatprobe_result results[2];
+  return formatprobe_identify_paths(pair, 2, results, FORMATPROBE_BATCH_MANY_THREADS) ==
+         FORMATPROBE_BATCH_URING;
+}
+
+// The whole of a file written by a test.
+std::string TextOf(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class BatchProbe : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.Made());
     if (GetParam() == Mode::kSequential) return;
-    // Two files, so that the call may use the ring at all.
-    const std::string a = dir_.Write("probe-a.tif", fixtures::Tiff());
-    const std::string b = dir_.Write("probe-b.png", fixtures::Png());
-    formatprobe_batch_mode used;
-    Batch({a, b}, Mode::kManyThreads, &used);
-    if (used != FORMATPROBE_BATCH_URING) {
+    if (!RingAvailable(dir_)) {
       GTEST_SKIP() << "io_uring is not available to this process (library built without "
                       "liburing, or the kernel refuses it): only the sequential batch is tested";
     }
@@ -384,15 +397,7 @@ TEST(BatchRing, OpensAndReadsTheFilesAndEntersTheRingOncePerManyFiles) {
                           bytes);
     }
   }
-  {
-    const std::string a = dir.Write("a.tif", fixtures::Tiff());
-    const std::string b = dir.Write("b.tif", fixtures::Tiff());
-    const char* pair[] = {a.c_str(), b.c_str()};
-    formatprobe_result results[2];
-    if (formatprobe_identify_paths(pair, 2, results, FORMATPROBE_BATCH_MANY_THREADS) !=
-        FORMATPROBE_BATCH_URING)
-      GTEST_SKIP() << "io_uring is not available to this process";
-  }
+  if (!RingAvailable(dir)) GTEST_SKIP() << "io_uring is not available to this process";
   ASSERT_EQ(std::system((command + " >" + dir.Path("answers")).c_str()), 0) << command;
   std::map<std::string, int> calls = CallsInBatch(dir.Path("log"));
   EXPECT_EQ(calls["openat"], folders) << "only the directories are opened by the process";
@@ -411,13 +416,8 @@ TEST(BatchRing, OpensAndReadsTheFilesAndEntersTheRingOncePerManyFiles) {
   EXPECT_EQ(calls["openat"], files + folders);
   EXPECT_EQ(calls["openat AT_FDCWD"], folders) << "only the directories are opened by path";
   EXPECT_EQ(calls["io_uring_enter"] + calls["io_uring_setup"], 0);
-  std::ifstream ring(dir.Path("answers"));
-  std::ifstream sequential(dir.Path("answers-seq"));
-  const std::string ringAnswers((std::istreambuf_iterator<char>(ring)),
-                                std::istreambuf_iterator<char>());
-  const std::string sequentialAnswers((std::istreambuf_iterator<char>(sequential)),
-                                      std::istreambuf_iterator<char>());
-  EXPECT_EQ(ringAnswers, sequentialAnswers);
+  const std::string ringAnswers = TextOf(dir.Path("answers"));
+  EXPECT_EQ(ringAnswers, TextOf(dir.Path("answers-seq")));
   EXPECT_NE(ringAnswers.find("TIFF"), std::string::npos);
 }
 
@@ -473,15 +473,7 @@ TEST(BatchRing, CachedFilesOneAfterAnotherTheRestInFlightOnceOneWaits) {
     written.push_back(dir.Write("d/" + std::to_string(f) + "-" + sample.fileName, bytes));
     paths += " " + written.back();
   }
-  {
-    const std::string a = dir.Write("a.tif", fixtures::Tiff());
-    const std::string b = dir.Write("b.tif", fixtures::Tiff());
-    const char* pair[] = {a.c_str(), b.c_str()};
-    formatprobe_result results[2];
-    if (formatprobe_identify_paths(pair, 2, results, FORMATPROBE_BATCH_MANY_THREADS) !=
-        FORMATPROBE_BATCH_URING)
-      GTEST_SKIP() << "io_uring is not available to this process";
-  }
+  if (!RingAvailable(dir)) GTEST_SKIP() << "io_uring is not available to this process";
   // The files the process itself opened (not the directory), and those that met the ring.
   const auto opened = [](std::map<std::string, int>& calls) {
     return calls["openat"] - calls["openat O_PATH"] + calls["openat2"];
@@ -528,13 +520,10 @@ TEST(BatchRing, CachedFilesOneAfterAnotherTheRestInFlightOnceOneWaits) {
   ASSERT_EQ(
       std::system(("FORMATPROBE_NO_URING=1 " + prefix + paths + " >" + dir.Path("seq")).c_str()),
       0);
-  const auto text = [&](const char* name) {
-    std::ifstream in(dir.Path(name));
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  EXPECT_EQ(text("warm"), text("seq"));
-  EXPECT_EQ(text("cold"), text("seq"));
-  EXPECT_NE(text("seq").find("TIFF"), std::string::npos);
+  const std::string sequentialAnswers = TextOf(dir.Path("seq"));
+  EXPECT_EQ(TextOf(dir.Path("warm")), sequentialAnswers);
+  EXPECT_EQ(TextOf(dir.Path("cold")), sequentialAnswers);
+  EXPECT_NE(sequentialAnswers.find("TIFF"), std::string::npos);
 }
 
 // Calls on many threads at once, each with its own ring, agree with the single-path probe.
