@@ -314,3 +314,79 @@ def test_identify_from_threads_while_a_stream_blocks():
         os.close(writing)
         thread.join(30)
     assert answers["stream"].name == "PNG"
+
+
+class _Hostile(io.RawIOBase):
+    """A seekable file object over `data` that misbehaves as `way` says."""
+
+    def __init__(self, data, way):
+        self.data, self.way, self.position = data, way, 0
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=0):
+        if whence == io.SEEK_END:
+            self.position = len(self.data) + offset
+            return "big" if self.way == "size not a number" else self.position
+        self.position = offset
+        return offset
+
+    def tell(self):
+        return self.position
+
+    def read(self, count=-1):
+        start = self.position
+        if self.way.startswith("reads more by "):
+            extra = int(self.way.rsplit(" ", 1)[1])
+            return self.data[start : start + count] + b"\xff" * extra
+        if self.way == "reads one byte at a time":
+            return self.data[start : start + 1]
+        if self.way == "raises ValueError":
+            raise ValueError("the wrapper is broken")
+        if self.way == "reads the wrong place":
+            return self.data[:count]
+        return self.data[start : start + count]
+
+
+TIFF = b"II*\0" + bytes(600)
+
+# How a hostile or broken file object fails: the status and error it must give, never a write
+# past the probe's buffer (the ASAN stage of CI runs these against a sanitized library).
+HOSTILE = {
+    "reads more by 1": (formatprobe.Status.UNREADABLE, errno.EIO),
+    "reads more by 4096": (formatprobe.Status.UNREADABLE, errno.EIO),
+    "reads more by 65536": (formatprobe.Status.UNREADABLE, errno.EIO),
+    "reads one byte at a time": (formatprobe.Status.NAMED, 0),
+    "reads the wrong place": (formatprobe.Status.NAMED, 0),
+    "size not a number": (formatprobe.Status.UNREADABLE, errno.EIO),
+}
+
+
+@pytest.mark.parametrize("way", sorted(HOSTILE))
+def test_a_hostile_file_object_is_a_result_and_never_overruns(way):
+    status, error = HOSTILE[way]
+    result = formatprobe.identify(_Hostile(TIFF, way))
+    assert (result.status, result.error) == (status, error)
+    if status is formatprobe.Status.NAMED:
+        assert result.name == "TIFF"
+
+
+def test_a_hostile_file_objects_own_exception_is_raised():
+    with pytest.raises(ValueError, match="broken"):
+        formatprobe.identify(_Hostile(TIFF, "raises ValueError"))
+
+
+def test_a_stream_that_reads_more_than_asked_keeps_only_the_probes_bytes():
+    class Greedy(io.RawIOBase):
+        def readable(self):
+            return True
+
+        def read(self, count=-1):
+            return b"II*\0" + bytes(70000)
+
+    result = formatprobe.identify(Greedy())
+    assert result.name == "TIFF"

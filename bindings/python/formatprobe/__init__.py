@@ -338,6 +338,10 @@ def _identify_seekable(file, name: Optional[bytes]) -> Result:
         try:
             file.seek(offset)
             chunk = _read_bytes(file, count)
+            # The destination holds exactly `count` bytes: a file object that answers more
+            # than it was asked for is broken, and nothing of its answer is copied.
+            if len(chunk) > count:
+                raise OSError(_errno.EIO, "the file object read more bytes than it was asked for")
             ctypes.memmove(destination, chunk, len(chunk))
             return len(chunk)
         except BaseException as error:  # an exception must not cross the C frames
@@ -350,6 +354,9 @@ def _identify_seekable(file, name: Optional[bytes]) -> Result:
         size = file.seek(0, io.SEEK_END)
     except OSError as error:
         return _unreadable(error)
+    if not isinstance(size, int) or isinstance(size, bool) or size < 0:
+        file.seek(position)
+        return _unreadable(OSError(_errno.EIO, "the file object's size is not a byte count"))
     try:
         callback = _library.ReadAt(read_at)
         reader = _library.ReaderRecord(size, None, callback)
@@ -372,7 +379,7 @@ def _identify_stream(file, name: Optional[bytes]) -> Result:
             chunk = _read_bytes(file, wanted)
             if not chunk:
                 break
-            chunks.append(chunk)
+            chunks.append(chunk[:wanted])  # a read that answers more than asked keeps no more
             wanted -= len(chunk)
     except OSError as error:
         return _unreadable(error)
