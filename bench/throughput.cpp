@@ -3,15 +3,22 @@
 // formatprobe_make_tree.
 //
 // The paths of DIRECTORY/manifest.tsv, in byte order (the order a walk of the tree meets them),
-// form one list. For every thread count N, three ways over the whole list are timed:
-//   floor    N threads over shares of the list made beforehand, each file opened, fstat'ed,
-//            read (512 bytes) and closed: the least a synchronous probe of a file's head costs;
-//   command  `formatprobe -b -j N --files-from LIST`, its output thrown away, as it runs by
-//            default: batches through io_uring where the kernel allows it;
-//   no-ring  the same command with FORMATPROBE_NO_URING=1: every file one path at a time.
-// A round times every way at every thread count, in an order that turns from round to round;
-// the report gives, per thread count and way, the median over the rounds, and the median of
-// each round's command/floor ratio.
+// form one list. For every thread count N, these ways are timed:
+//   floor       N threads over shares of the list made beforehand, each file opened, fstat'ed,
+//               read (512 bytes) and closed: the least a synchronous probe of a file's head
+//               costs when the paths are already known;
+//   walk-floor  one thread walks DIRECTORY with readdir and d_type (a stat only for
+//               DT_UNKNOWN) and hands the files' paths on in chunks; N threads open, fstat,
+//               read 512 bytes and close them: the least a walk and probe of the tree costs;
+//   command     `formatprobe -b -j N --files-from LIST`, its output thrown away, as it runs by
+//               default: batches through io_uring where the kernel allows it;
+//   no-ring     the same command with FORMATPROBE_NO_URING=1: every file one path at a time;
+//   walk        `formatprobe -b -r -j N DIRECTORY`, the job most users run.
+// The walking ways cover the whole tree (the manifest and the list file too, two files more than
+// the list), so they are left out with --limit. A round times every way at every thread count,
+// in an order that turns from round to round; the report gives, per thread count and way, the
+// median over the rounds, and the median of each round's ratio to its floor: the list's floor for
+// the list, the walking floor for the walk.
 //
 // Before any timing, every path's record from the batch probe, every file through io_uring
 // (FORMATPROBE_BATCH_MANY_THREADS), cached files first (the default) and one path after
@@ -29,6 +36,7 @@
 //   --cold         drop the caches before each run
 //   --limit N      only the first N paths of the list
 // Output: a Markdown table on standard output; one line per timed run on standard error.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -37,12 +45,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,8 +65,7 @@ extern char** environ;
 
 namespace {
 
-enum class Way { kFloor, kCommand, kNoRing };
-constexpr Way kWays[] = {Way::kFloor, Way::kCommand, Way::kNoRing};
+enum class Way { kFloor, kWalkFloor, kCommand, kNoRing, kWalk };
 
 const char* NameOf(Way way) {
   switch (way) {
@@ -65,6 +75,10 @@ const char* NameOf(Way way) {
       return "command";
     case Way::kNoRing:
       return "no-ring";
+    case Way::kWalkFloor:
+      return "walk-floor";
+    case Way::kWalk:
+      return "walk";
   }
   return "?";
 }
@@ -122,10 +136,96 @@ double Floor(const std::vector<std::string>& paths, unsigned threads) {
   return Now() - start;
 }
 
-// The command over the list with `threads` jobs; seconds, or -1 when it did not run to the end.
-double Command(const std::string& command, const std::string& list, unsigned threads, bool ring) {
-  std::vector<std::string> args = {command, "-b", "-j", std::to_string(threads),
-                                   "--files-from=" + list};
+// The walking floor's hand-over: chunks of paths from the walking thread to the probing ones.
+struct WalkQueue {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<std::vector<std::string>> chunks;
+  bool done = false;
+};
+
+constexpr std::size_t kWalkChunk = 256;
+
+// Depth first, names in byte order, as the command's walk goes; files into `chunk`.
+void WalkDirectory(const std::string& directory, WalkQueue& queue,
+                   std::vector<std::string>& chunk) {
+  DIR* stream = opendir(directory.c_str());
+  if (stream == nullptr) return;
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+  while (const dirent* entry = readdir(stream)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat status;
+      if (fstatat(dirfd(stream), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR || type == DT_REG) entries.emplace_back(name, type == DT_DIR);
+  }
+  closedir(stream);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, isDirectory] : entries) {
+    std::string path = directory + "/" + name;
+    if (isDirectory) {
+      WalkDirectory(path, queue, chunk);
+      continue;
+    }
+    chunk.push_back(std::move(path));
+    if (chunk.size() == kWalkChunk) {
+      {
+        std::lock_guard<std::mutex> hold(queue.lock);
+        queue.chunks.push_back(std::move(chunk));
+      }
+      queue.ready.notify_one();
+      chunk.clear();
+    }
+  }
+}
+
+// The walking floor over `threads` probing threads; seconds.
+double WalkFloor(const std::string& root, unsigned threads) {
+  WalkQueue queue;
+  std::vector<std::thread> pool;
+  const double start = Now();
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&queue] {
+      for (;;) {
+        std::vector<std::string> chunk;
+        {
+          std::unique_lock<std::mutex> hold(queue.lock);
+          queue.ready.wait(hold, [&queue] { return queue.done || !queue.chunks.empty(); });
+          if (queue.chunks.empty()) return;
+          chunk = std::move(queue.chunks.front());
+          queue.chunks.pop_front();
+        }
+        FloorShare(chunk, 0, chunk.size());
+      }
+    });
+  }
+  std::vector<std::string> chunk;
+  WalkDirectory(root, queue, chunk);
+  {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    if (!chunk.empty()) queue.chunks.push_back(std::move(chunk));
+    queue.done = true;
+  }
+  queue.ready.notify_all();
+  for (std::thread& thread : pool) thread.join();
+  return Now() - start;
+}
+
+// The command over the list (or, with `walk`, over the tree at `source`) with `threads` jobs;
+// seconds, or -1 when it did not run to the end.
+double Command(const std::string& command, const std::string& source, unsigned threads, bool ring,
+               bool walk = false) {
+  std::vector<std::string> args = {command, "-b", "-j", std::to_string(threads)};
+  if (walk) {
+    args.push_back("-r");
+    args.push_back(source);
+  } else {
+    args.push_back("--files-from=" + source);
+  }
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -294,22 +394,43 @@ int main(int argc, char** argv) {
     Floor(paths, 1);
     Command(command, list, 1, true);
     Command(command, list, 1, false);
+    if (limit == 0) Command(command, root, 1, true, true);
+  }
+  std::vector<Way> ways = {Way::kFloor, Way::kCommand, Way::kNoRing};
+  if (limit == 0) {
+    ways.push_back(Way::kWalkFloor);
+    ways.push_back(Way::kWalk);
   }
 
   // seconds[way][jobs] over the rounds, and the command/floor ratio of each round.
   std::map<Way, std::map<unsigned, std::vector<double>>> seconds;
   std::map<unsigned, std::vector<double>> ratio;
   std::map<unsigned, std::vector<double>> noRingRatio;
+  std::map<unsigned, std::vector<double>> walkRatio;
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < jobs.size(); ++k) {
       const unsigned n = jobs[k];
       std::map<Way, double> taken;
-      for (std::size_t w = 0; w < 3; ++w) {
+      for (std::size_t w = 0; w < ways.size(); ++w) {
         // The order of the ways turns with the round and the thread count.
-        const Way way = kWays[(w + static_cast<std::size_t>(round) + k) % 3];
+        const Way way = ways[(w + static_cast<std::size_t>(round) + k) % ways.size()];
         if (cold) DropCaches();
-        const double t =
-            way == Way::kFloor ? Floor(paths, n) : Command(command, list, n, way == Way::kCommand);
+        double t = 0;
+        switch (way) {
+          case Way::kFloor:
+            t = Floor(paths, n);
+            break;
+          case Way::kWalkFloor:
+            t = WalkFloor(root, n);
+            break;
+          case Way::kCommand:
+          case Way::kNoRing:
+            t = Command(command, list, n, way == Way::kCommand);
+            break;
+          case Way::kWalk:
+            t = Command(command, root, n, true, true);
+            break;
+        }
         if (t < 0) {
           std::fprintf(stderr, "formatprobe_throughput: %s did not run to the end\n",
                        command.c_str());
@@ -322,6 +443,7 @@ int main(int argc, char** argv) {
       }
       ratio[n].push_back(taken[Way::kFloor] / taken[Way::kCommand]);
       noRingRatio[n].push_back(taken[Way::kFloor] / taken[Way::kNoRing]);
+      if (limit == 0) walkRatio[n].push_back(taken[Way::kWalkFloor] / taken[Way::kWalk]);
     }
   }
 
@@ -335,6 +457,15 @@ int main(int argc, char** argv) {
     const double noRingRate = files / Median(seconds[Way::kNoRing][n]);
     std::printf("| %u | %.0f | %.0f | %.2f | %.0f | %.2f |\n", n, floorRate, commandRate,
                 Median(ratio[n]), noRingRate, Median(noRingRatio[n]));
+  }
+  if (limit > 0) return 0;
+  // The files a walk meets: the list and the two files the bench writes beside it.
+  const double walked = files + 2;
+  std::printf("\n| -j | walking floor files/s | `-r` files/s | `-r`/walking floor |\n");
+  std::printf("|---|---|---|---|\n");
+  for (const unsigned n : jobs) {
+    std::printf("| %u | %.0f | %.0f | %.2f |\n", n, walked / Median(seconds[Way::kWalkFloor][n]),
+                walked / Median(seconds[Way::kWalk][n]), Median(walkRatio[n]));
   }
   return 0;
 }
