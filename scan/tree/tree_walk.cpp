@@ -1,0 +1,315 @@
+#include "tree_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace formatprobe::tree {
+
+namespace {
+
+// A directory's entries: their names one after another, each ended by a NUL, and for each its
+// place in that buffer and its type, sorted in byte order of the names. Eight bytes an entry
+// beside its name.
+struct Listing {
+  struct Item {
+    std::uint32_t offset;
+    std::uint8_t length;  // names are at most 255 bytes
+    std::uint8_t type;
+  };
+  int fd = -1;
+  int error = 0;
+  std::vector<char> names;
+  std::vector<Item> items;
+
+  Listing() = default;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  Listing(Listing&& other) noexcept
+      : fd(std::exchange(other.fd, -1)),
+        error(other.error),
+        names(std::move(other.names)),
+        items(std::move(other.items)) {}
+  Listing& operator=(Listing&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) close(fd);
+      fd = std::exchange(other.fd, -1);
+      error = other.error;
+      names = std::move(other.names);
+      items = std::move(other.items);
+    }
+    return *this;
+  }
+  ~Listing() {
+    if (fd >= 0) close(fd);
+  }
+  const char* Name(const Item& item) const { return names.data() + item.offset; }
+  std::size_t Bytes() const { return names.capacity() + items.capacity() * sizeof(Item); }
+};
+
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+void Add(Listing& listing, const char* name, unsigned char type) {
+  const std::size_t length = std::strlen(name);
+  if (type == DT_UNKNOWN) {
+    struct stat status;
+    if (fstatat(listing.fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+      type = static_cast<unsigned char>(IFTODT(status.st_mode));
+  }
+  const auto offset = static_cast<std::uint32_t>(listing.names.size());
+  listing.names.insert(listing.names.end(), name, name + length + 1);
+  listing.items.push_back({offset, static_cast<std::uint8_t>(length), type});
+}
+
+// Reads every entry of listing.fd; the system's error number, or 0.
+int ReadEntries(Listing& listing) {
+#if defined(__linux__) && defined(SYS_getdents64)
+  struct Record {
+    std::uint64_t inode;
+    std::int64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) char buffer[1 << 15];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, listing.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    for (long at = 0; at < got;) {
+      const auto* record = reinterpret_cast<const Record*>(buffer + at);
+      at += record->length;
+      if (!IsDotOrDotDot(record->name)) Add(listing, record->name, record->type);
+    }
+  }
+#else
+  const int copy = dup(listing.fd);
+  if (copy < 0) return errno;
+  DIR* stream = fdopendir(copy);
+  if (stream == nullptr) {
+    const int error = errno;
+    close(copy);
+    return error;
+  }
+  errno = 0;
+  while (const dirent* entry = readdir(stream)) {
+    if (!IsDotOrDotDot(entry->d_name)) Add(listing, entry->d_name, entry->d_type);
+    errno = 0;
+  }
+  const int error = errno;
+  closedir(stream);
+  return error;
+#endif
+}
+
+// Opens `name` in the directory `parent` (or the path `name` when parent is AT_FDCWD) and lists
+// it; a listing that failed holds its error number.
+Listing List(int parent, const char* name, bool follow) {
+  Listing listing;
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  listing.fd = openat(parent, name, flags);
+  if (listing.fd < 0) {
+    listing.error = errno;
+    return listing;
+  }
+  listing.error = ReadEntries(listing);
+  if (listing.error != 0) return listing;
+  const char* names = listing.names.data();
+  // strcmp compares the bytes as unsigned char: the byte order of the names.
+  std::sort(listing.items.begin(), listing.items.end(),
+            [names](const Listing::Item& a, const Listing::Item& b) {
+              return std::strcmp(names + a.offset, names + b.offset) < 0;
+            });
+  listing.names.shrink_to_fit();
+  listing.items.shrink_to_fit();
+  return listing;
+}
+
+// Lists directories ahead of the visit on threads of its own. A listing is asked for with
+// Submit and collected with Take, in any order; one that no thread has begun when it is
+// collected is listed by the collector itself, so nothing waits on a queue.
+class ReadAhead {
+ public:
+  struct Task {
+    int parent;
+    std::string name;
+    enum { kQueued, kRunning, kDone } state = kQueued;
+    Listing listing;
+  };
+
+  ReadAhead(const Options& options) : options_(options) {
+    for (unsigned i = 0; i < options.readAheadThreads; ++i)
+      threads_.emplace_back([this] { Run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ended_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // A task for `name` in `parent`, or null when the bound on what is held is reached.
+  Task* Submit(int parent, const char* name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (held_ >= options_.readAheadListings || bytes_ >= options_.readAheadBytes) return nullptr;
+    ++held_;
+    tasks_.push_back(std::make_unique<Task>());
+    Task* task = tasks_.back().get();
+    task->parent = parent;
+    task->name = name;
+    queue_.push_back(task);
+    wake_.notify_one();
+    return task;
+  }
+
+  Listing Take(Task* task) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (task->state == Task::kQueued) {
+      task->state = Task::kRunning;
+      queue_.erase(std::find(queue_.begin(), queue_.end(), task));
+      hold.unlock();
+      task->listing = List(task->parent, task->name.c_str(), false);
+      hold.lock();
+    } else {
+      done_.wait(hold, [task] { return task->state == Task::kDone; });
+      bytes_ -= task->listing.Bytes();
+    }
+    Listing listing = std::move(task->listing);
+    --held_;
+    tasks_.erase(std::find_if(tasks_.begin(), tasks_.end(),
+                              [task](const std::unique_ptr<Task>& t) { return t.get() == task; }));
+    return listing;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      wake_.wait(hold, [this] { return ended_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Task* task = queue_.front();
+      queue_.pop_front();
+      task->state = Task::kRunning;
+      hold.unlock();
+      Listing listing = List(task->parent, task->name.c_str(), false);
+      hold.lock();
+      task->listing = std::move(listing);
+      bytes_ += task->listing.Bytes();
+      task->state = Task::kDone;
+      done_.notify_all();
+    }
+  }
+
+  const Options& options_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Task*> queue_;
+  std::vector<std::unique_ptr<Task>> tasks_;
+  std::size_t held_ = 0;
+  std::size_t bytes_ = 0;
+  bool ended_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class Walker {
+ public:
+  Walker(const Options& options, Visitor& visitor) : visitor_(visitor) {
+    if (options.readAheadThreads > 0) readAhead_ = std::make_unique<ReadAhead>(options);
+  }
+
+  // Visits the entries of `listing`, whose path is path_.
+  void Visit(Listing& listing) {
+    const std::size_t length = path_.size();
+    const bool slash = path_.empty() || path_.back() != '/';
+    // The read-ahead tasks of this directory's subdirectories, by entry; asked for a few at a
+    // time, ahead of the visit, as the bound allows.
+    std::vector<ReadAhead::Task*> ahead;
+    std::size_t asked = 0;
+    if (readAhead_) ahead.assign(listing.items.size(), nullptr);
+    for (std::size_t i = 0; i < listing.items.size(); ++i) {
+      if (visitor_.Stopped()) break;
+      if (readAhead_) {
+        for (asked = std::max(asked, i); asked < listing.items.size(); ++asked) {
+          const Listing::Item& next = listing.items[asked];
+          if (next.type != DT_DIR) continue;
+          ahead[asked] = readAhead_->Submit(listing.fd, listing.Name(next));
+          if (ahead[asked] == nullptr) break;
+        }
+      }
+      const Listing::Item& item = listing.items[i];
+      if (slash) path_ += '/';
+      path_.append(listing.Name(item), item.length);
+      if (item.type == DT_DIR) {
+        Listing child = readAhead_ && ahead[i] != nullptr
+                            ? readAhead_->Take(std::exchange(ahead[i], nullptr))
+                            : List(listing.fd, listing.Name(item), false);
+        if (child.error != 0) {
+          visitor_.Unreadable(path_, child.error);
+        } else {
+          Visit(child);
+        }
+      } else {
+        Entry entry;
+        entry.path = path_;
+        entry.name = std::string_view(path_).substr(path_.size() - item.length);
+        entry.directory = listing.fd;
+        entry.type = item.type;
+        visitor_.Visit(entry);
+      }
+      path_.resize(length);
+    }
+    // What was asked for and not visited (the walk stopped) is collected, so that no thread
+    // is left with a descriptor of this directory.
+    if (readAhead_) {
+      for (ReadAhead::Task* task : ahead) {
+        if (task != nullptr) readAhead_->Take(task);
+      }
+    }
+  }
+
+  bool Run(const std::string& root) {
+    Listing listing = List(AT_FDCWD, root.c_str(), true);
+    if (listing.error != 0) {
+      visitor_.Unreadable(root, listing.error);
+      return false;
+    }
+    path_ = root;
+    Visit(listing);
+    return true;
+  }
+
+ private:
+  Visitor& visitor_;
+  std::unique_ptr<ReadAhead> readAhead_;
+  std::string path_;
+};
+
+}  // namespace
+
+bool Walk(const std::string& root, const Options& options, Visitor& visitor) {
+  Walker walker(options, visitor);
+  return walker.Run(root);
+}
+
+}  // namespace formatprobe::tree

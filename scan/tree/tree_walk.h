@@ -1,0 +1,60 @@
+// The tree walk: every entry under a directory, depth first, the entries of each directory in
+// byte order of their names, as fast as the system calls allow.
+//
+// A directory is opened relative to its parent's descriptor and listed with getdents64 into
+// one buffer of names: no object per entry, the sort done on those bytes, a stat only where
+// the file system gives no type (DT_UNKNOWN). The descriptors of the directories on the way
+// down stay open, so that every entry can also be reached by its directory's descriptor and
+// its name, however long its whole path grows.
+//
+// With read-ahead threads, the directories below the one being visited are listed by those
+// threads ahead of the visit, within a bound on the listings held; the visit itself, and so
+// the order of everything it reports, is the same for any number of threads.
+#ifndef FORMATPROBE_TREE_WALK_H
+#define FORMATPROBE_TREE_WALK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace formatprobe::tree {
+
+// One entry of a listed directory, as the visit reports it.
+struct Entry {
+  std::string_view path;  // the directory's path, '/', the name; valid during the call only
+  std::string_view name;  // the last part of path
+  int directory;          // a descriptor of the directory that holds the entry (for *at calls)
+  unsigned char type;     // DT_REG, DT_DIR, DT_LNK, ...; DT_UNKNOWN when even a stat failed
+};
+
+// What the walk reports, in order. A directory's own entry is never reported: its entries
+// are, in place of it, at the point its name takes in its parent's order.
+class Visitor {
+ public:
+  virtual ~Visitor() = default;
+  // Every entry that is not a directory (symbolic links included, never followed).
+  virtual void Visit(const Entry& entry) = 0;
+  // A directory that could not be opened or listed, with the system's error number; the walk
+  // goes on with what follows it.
+  virtual void Unreadable(std::string_view path, int error) = 0;
+  // Asked before each entry: true ends the walk.
+  virtual bool Stopped() { return false; }
+};
+
+struct Options {
+  // Threads that list directories ahead of the visit; 0 lists each one when it is visited.
+  unsigned readAheadThreads = 0;
+  // The most directory listings held ahead of the visit, and the most bytes of names they
+  // hold together (one listing is always allowed, however large).
+  std::size_t readAheadListings = 256;
+  std::size_t readAheadBytes = std::size_t{8} << 20;
+};
+
+// Walks the directory at `root` (as given: the paths reported begin with it). Answers false
+// when `root` itself could not be listed, after reporting it as Unreadable.
+bool Walk(const std::string& root, const Options& options, Visitor& visitor);
+
+}  // namespace formatprobe::tree
+
+#endif
