@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,94 +10,79 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "escape.h"
+#include "tree_walk.h"
 
 namespace cli {
 
 namespace {
 
-namespace fs = std::filesystem;
+// Hands each entry of the walk to the pipeline, with what the directory says it is. Only real
+// directories are entered; a symbolic link is followed to a file (with -L), never to a
+// directory, and is looked through once, from its directory's descriptor.
+class PipelineVisitor : public formatprobe::tree::Visitor {
+ public:
+  PipelineVisitor(const Options& options, Pipeline& pipeline)
+      : options_(options), pipeline_(pipeline) {}
 
-// The type of directory entry of a file type.
-unsigned char EntryType(fs::file_type type) {
-  switch (type) {
-    case fs::file_type::directory:
-      return DT_DIR;
-    case fs::file_type::regular:
-      return DT_REG;
-    case fs::file_type::symlink:
-      return DT_LNK;
-    case fs::file_type::socket:
-      return DT_SOCK;
-    case fs::file_type::character:
-      return DT_CHR;
-    case fs::file_type::block:
-      return DT_BLK;
-    case fs::file_type::fifo:
-      return DT_FIFO;
-    default:
-      return DT_UNKNOWN;
-  }
-}
-
-// Pushes the files under `directory`, depth first, entries in byte order of their names. Only
-// real directories are entered; a symbolic link is followed to a file (unless -h), never to a
-// directory. The type of each entry comes from the directory itself where the file system
-// gives it there (a stat only where it does not), and a link is looked through once.
-void Walk(const std::string& directory, const Options& options, Pipeline& pipeline) {
-  std::error_code error;
-  fs::directory_iterator listing(directory, error);
-  if (error) {
-    pipeline.Push(directory, Item::kUnreadableFolder, 0, error.value());
-    return;
-  }
-  std::vector<fs::directory_entry> entries;
-  for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
-    entries.push_back(*listing);
-  }
-  // All share the directory's prefix: the order of the paths is that of the names' bytes.
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
-
-  for (const fs::directory_entry& entry : entries) {
-    if (pipeline.Stopped()) return;
-    const std::string& path = entry.path().native();
+  void Visit(const formatprobe::tree::Entry& entry) override {
     Item::Action action = Item::kProbe;
     unsigned char fileType = 0;
-    std::error_code ignored;
-    if (entry.is_symlink(ignored)) {
-      if (!options.dereference) {
+    if (entry.type == DT_LNK) {
+      if (!options_.dereference) {
         action = Item::kLinkNotFollowed;
       } else {
         // A dangling link is probed like any missing file and reported so.
-        const fs::file_type target = entry.status(ignored).type();
-        if (target == fs::file_type::directory) {
-          action = Item::kDirectoryLink;
-        } else if (target != fs::file_type::regular && target != fs::file_type::not_found &&
-                   target != fs::file_type::none) {
-          action = Item::kNotRegular;
-          fileType = EntryType(target);
+        struct stat target;
+        const std::string name(entry.name);
+        if (fstatat(entry.directory, name.c_str(), &target, 0) == 0) {
+          if (S_ISDIR(target.st_mode)) {
+            action = Item::kDirectoryLink;
+          } else if (!S_ISREG(target.st_mode)) {
+            action = Item::kNotRegular;
+            fileType = static_cast<unsigned char>(IFTODT(target.st_mode));
+          }
         }
       }
-    } else if (entry.is_directory(ignored)) {
-      Walk(path, options, pipeline);
-      continue;
-    } else if (!entry.is_regular_file(ignored) && entry.exists(ignored)) {
-      // What the directory said it is; asked one kind at a time, each from the same record.
+    } else if (entry.type != DT_REG && entry.type != DT_UNKNOWN) {
+      // DT_UNKNOWN here: gone between the listing and its stat; probed, and reported missing.
       action = Item::kNotRegular;
-      fileType = entry.is_fifo(ignored)             ? DT_FIFO
-                 : entry.is_socket(ignored)         ? DT_SOCK
-                 : entry.is_character_file(ignored) ? DT_CHR
-                 : entry.is_block_file(ignored)     ? DT_BLK
-                                                    : DT_UNKNOWN;
+      fileType = entry.type;
     }
-    pipeline.Push(path, action, fileType);
+    pipeline_.Push(entry.path, action, fileType);
   }
+
+  void Unreadable(std::string_view path, int error) override {
+    pipeline_.Push(path, Item::kUnreadableFolder, 0, error);
+  }
+
+  bool Stopped() override { return pipeline_.Stopped(); }
+
+ private:
+  const Options& options_;
+  Pipeline& pipeline_;
+};
+
+// Pushes the files under `directory`, depth first, entries in byte order of their names. With
+// several jobs, directories below the one being walked are listed ahead by threads of their
+// own; the order is the same.
+void Walk(const std::string& directory, const Options& options, Pipeline& pipeline) {
+  // The walk holds a descriptor for each directory on its way down: a deep tree may need more
+  // than the default soft limit allows, so it is raised to the hard one, once.
+  static const bool raised = [] {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }();
+  (void)raised;
+  formatprobe::tree::Options walk;
+  walk.readAheadThreads = options.jobs > 1 ? std::min(options.jobs, 4u) : 0;
+  PipelineVisitor visitor(options, pipeline);
+  formatprobe::tree::Walk(directory, walk, visitor);
 }
 
 }  // namespace
