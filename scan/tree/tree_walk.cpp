@@ -23,19 +23,17 @@ namespace formatprobe::tree {
 
 namespace {
 
-// A directory's entries: their names one after another, each ended by a NUL, and for each its
-// place in that buffer and its type, sorted in byte order of the names. Eight bytes an entry
-// beside its name.
+// A directory's entries: each entry's type byte and name, ended by a NUL, one after another
+// in blocks that never move, and for each entry the place of its name, sorted in byte order of
+// the names. Four bytes an entry beside its type and name, and no copy as the listing grows.
 struct Listing {
-  struct Item {
-    std::uint32_t offset;
-    std::uint8_t length;  // names are at most 255 bytes
-    std::uint8_t type;
-  };
+  static constexpr unsigned kBlockBits = 20;
+  static constexpr std::uint32_t kBlock = std::uint32_t{1} << kBlockBits;
   int fd = -1;
   int error = 0;
-  std::vector<char> names;
-  std::vector<Item> items;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::uint32_t used = 0;  // of the last block
+  std::vector<std::uint32_t> items;
 
   Listing() = default;
   Listing(const Listing&) = delete;
@@ -43,14 +41,16 @@ struct Listing {
   Listing(Listing&& other) noexcept
       : fd(std::exchange(other.fd, -1)),
         error(other.error),
-        names(std::move(other.names)),
+        blocks(std::move(other.blocks)),
+        used(other.used),
         items(std::move(other.items)) {}
   Listing& operator=(Listing&& other) noexcept {
     if (this != &other) {
       if (fd >= 0) close(fd);
       fd = std::exchange(other.fd, -1);
       error = other.error;
-      names = std::move(other.names);
+      blocks = std::move(other.blocks);
+      used = other.used;
       items = std::move(other.items);
     }
     return *this;
@@ -58,8 +58,15 @@ struct Listing {
   ~Listing() {
     if (fd >= 0) close(fd);
   }
-  const char* Name(const Item& item) const { return names.data() + item.offset; }
-  std::size_t Bytes() const { return names.capacity() + items.capacity() * sizeof(Item); }
+  const char* Name(std::uint32_t item) const {
+    return blocks[item >> kBlockBits].get() + (item & (kBlock - 1));
+  }
+  unsigned char Type(std::uint32_t item) const {
+    return static_cast<unsigned char>(Name(item)[-1]);
+  }
+  std::size_t Bytes() const {
+    return blocks.size() * kBlock + items.capacity() * sizeof(std::uint32_t);
+  }
 };
 
 bool IsDotOrDotDot(const char* name) {
@@ -73,9 +80,18 @@ void Add(Listing& listing, const char* name, unsigned char type) {
     if (fstatat(listing.fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
       type = static_cast<unsigned char>(IFTODT(status.st_mode));
   }
-  const auto offset = static_cast<std::uint32_t>(listing.names.size());
-  listing.names.insert(listing.names.end(), name, name + length + 1);
-  listing.items.push_back({offset, static_cast<std::uint8_t>(length), type});
+  // A block of 1 MiB holds many names; a small directory's takes what it needs.
+  const std::size_t size = length + 2;
+  if (listing.blocks.empty() || listing.used + size > Listing::kBlock) {
+    listing.blocks.emplace_back(new char[Listing::kBlock]);
+    listing.used = 0;
+  }
+  char* at = listing.blocks.back().get() + listing.used;
+  at[0] = static_cast<char>(type);
+  std::memcpy(at + 1, name, length + 1);
+  listing.items.push_back(static_cast<std::uint32_t>(
+      ((listing.blocks.size() - 1) << Listing::kBlockBits) + listing.used + 1));
+  listing.used += static_cast<std::uint32_t>(size);
 }
 
 // Reads every entry of listing.fd; the system's error number, or 0.
@@ -132,14 +148,12 @@ Listing List(int parent, const char* name, bool follow) {
   }
   listing.error = ReadEntries(listing);
   if (listing.error != 0) return listing;
-  const char* names = listing.names.data();
   // strcmp compares the bytes as unsigned char: the byte order of the names.
+  const Listing& sorted = listing;
   std::sort(listing.items.begin(), listing.items.end(),
-            [names](const Listing::Item& a, const Listing::Item& b) {
-              return std::strcmp(names + a.offset, names + b.offset) < 0;
+            [&sorted](std::uint32_t a, std::uint32_t b) {
+              return std::strcmp(sorted.Name(a), sorted.Name(b)) < 0;
             });
-  listing.names.shrink_to_fit();
-  listing.items.shrink_to_fit();
   return listing;
 }
 
@@ -251,19 +265,22 @@ class Walker {
       if (visitor_.Stopped()) break;
       if (readAhead_) {
         for (asked = std::max(asked, i); asked < listing.items.size(); ++asked) {
-          const Listing::Item& next = listing.items[asked];
-          if (next.type != DT_DIR) continue;
+          const std::uint32_t next = listing.items[asked];
+          if (listing.Type(next) != DT_DIR) continue;
           ahead[asked] = readAhead_->Submit(listing.fd, listing.Name(next));
           if (ahead[asked] == nullptr) break;
         }
       }
-      const Listing::Item& item = listing.items[i];
+      const std::uint32_t item = listing.items[i];
+      const char* name = listing.Name(item);
+      const std::size_t nameLength = std::strlen(name);
+      const unsigned char type = listing.Type(item);
       if (slash) path_ += '/';
-      path_.append(listing.Name(item), item.length);
-      if (item.type == DT_DIR) {
+      path_.append(name, nameLength);
+      if (type == DT_DIR) {
         Listing child = readAhead_ && ahead[i] != nullptr
                             ? readAhead_->Take(std::exchange(ahead[i], nullptr))
-                            : List(listing.fd, listing.Name(item), false);
+                            : List(listing.fd, name, false);
         if (child.error != 0) {
           visitor_.Unreadable(path_, child.error);
         } else {
@@ -272,9 +289,9 @@ class Walker {
       } else {
         Entry entry;
         entry.path = path_;
-        entry.name = std::string_view(path_).substr(path_.size() - item.length);
+        entry.name = std::string_view(path_).substr(path_.size() - nameLength);
         entry.directory = listing.fd;
-        entry.type = item.type;
+        entry.type = type;
         visitor_.Visit(entry);
       }
       path_.resize(length);
