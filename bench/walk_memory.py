@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""Peak resident memory and time of `formatprobe -b -r` over large trees it makes itself.
+
+    bench/walk_memory.py COMMAND SCRATCH [--files N] [--jobs 1,8]
+
+Makes, under SCRATCH (kept for later runs when it is already there): one directory of N empty
+files (default 1,000,000), and a tree of N empty files in directories of 1,000; then runs the
+command over each at every thread count, one at a time, and prints a Markdown table of the
+seconds and of the peak resident memory (the kernel's maximum resident set size of the child).
+The names of the one directory alone are also given: the walk's memory there is those names
+and about four bytes an entry beside them.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+
+def make(root, files, per_directory):
+    done = os.path.join(root, ".made")
+    if os.path.exists(done):
+        return
+    os.makedirs(root, exist_ok=True)
+    for index in range(files):
+        directory = root
+        if per_directory is not None:
+            directory = os.path.join(root, "%04d" % (index // per_directory))
+        if per_directory is not None and index % per_directory == 0:
+            os.makedirs(directory, exist_ok=True)
+        open(os.path.join(directory, "file%07d.tif" % index), "wb").close()
+    open(done, "wb").close()
+
+
+def run(command, jobs, root):
+    start = time.monotonic()
+    # Each run in a child of its own: RUSAGE_CHILDREN keeps the largest of all children, so a
+    # fresh interpreter reports this run's alone.
+    code = (
+        "import resource, subprocess, sys;"
+        "subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL);"
+        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", code, command, "-b", "-r", "-j", str(jobs), root],
+        stdout=subprocess.PIPE, check=True, text=True,
+    ).stdout
+    return time.monotonic() - start, int(out.strip())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("command")
+    parser.add_argument("scratch")
+    parser.add_argument("--files", type=int, default=1_000_000)
+    parser.add_argument("--jobs", default="1,8")
+    options = parser.parse_args()
+    wide = os.path.join(options.scratch, "one-directory")
+    tree = os.path.join(options.scratch, "tree")
+    make(wide, options.files, None)
+    make(tree, options.files, 1000)
+    names = sum(len("file%07d.tif" % i) + 1 for i in range(options.files))
+    print(f"{options.files:,} files; the one directory's names take {names / 2**20:.1f} MiB\n")
+    print("| tree | -j | seconds | files/s | peak resident MiB |")
+    print("|---|---|---|---|---|")
+    for label, root in (("one directory", wide), ("directories of 1,000", tree)):
+        for jobs in (int(j) for j in options.jobs.split(",")):
+            seconds, peak = run(options.command, jobs, root)
+            print(f"| {label} | {jobs} | {seconds:.2f} | {options.files / seconds:,.0f} | {peak / 1024:.1f} |")
+
+
+if __name__ == "__main__":
+    main()
