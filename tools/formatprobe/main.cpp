@@ -76,10 +76,11 @@ int main(int argc, char** argv) {
   Report report(options);
   bool listsRead = true;
   {
-    // One job, or a run that holds one file only: the main thread probes alone.
+    // One job, or a run that holds one file only: the main thread probes alone. A walk has a
+    // worker even with one job, so that the listing of the tree and the probes overlap.
     const bool single =
         options.sources.size() == 1 && !options.sources.front().isList && !options.recursive;
-    Pipeline pipeline(options, report, options.jobs > 1 && !single);
+    Pipeline pipeline(options, report, (options.jobs > 1 || options.recursive) && !single);
     for (const Source& source : options.sources) {
       if (source.isList) {
         listsRead = ReadPathList(source, options, pipeline) && listsRead;

@@ -66,9 +66,9 @@ class PipelineVisitor : public formatprobe::tree::Visitor {
   Pipeline& pipeline_;
 };
 
-// Pushes the files under `directory`, depth first, entries in byte order of their names. With
-// several jobs, directories below the one being walked are listed ahead by threads of their
-// own; the order is the same.
+// Pushes the files under `directory`, depth first, entries in byte order of their names.
+// Directories below the one being walked are listed ahead by up to four threads of their own
+// (as many as the jobs), which keeps a cold disk busy; the order is the same.
 void Walk(const std::string& directory, const Options& options, Pipeline& pipeline) {
   // The walk holds a descriptor for each directory on its way down: a deep tree may need more
   // than the default soft limit allows, so it is raised to the hard one, once.
@@ -80,7 +80,7 @@ void Walk(const std::string& directory, const Options& options, Pipeline& pipeli
   }();
   (void)raised;
   formatprobe::tree::Options walk;
-  walk.readAheadThreads = options.jobs > 1 ? std::min(options.jobs, 4u) : 0;
+  walk.readAheadThreads = std::clamp(options.jobs, 1u, 4u);
   PipelineVisitor visitor(options, pipeline);
   formatprobe::tree::Walk(directory, walk, visitor);
 }
