@@ -966,7 +966,7 @@ TEST_F(Tree, SystemCallsOfAWalk) {
     std::map<std::string, int> opens;
     std::map<std::string, int> stats;
     int stdoutWrites = 0;
-    int threadCalls = 0;  // clone and futex
+    int clones = 0;       // threads started
     int ringSetUps = 0;   // io_uring_setup calls that made a ring
     int ringEnters = 0;
     std::ifstream lines(log);
@@ -976,7 +976,7 @@ TEST_F(Tree, SystemCallsOfAWalk) {
       const std::size_t open = line.find('(', nameStart);
       if (nameStart == std::string::npos || open == std::string::npos) continue;
       const std::string name = line.substr(nameStart, open - nameStart);
-      if (name.rfind("clone", 0) == 0 || name == "futex") ++threadCalls;
+      if (name.rfind("clone", 0) == 0) ++clones;
       if (name == "io_uring_setup" && line.find(") = -") == std::string::npos) ++ringSetUps;
       if (name == "io_uring_enter") ++ringEnters;
       if (name == "write" && line.compare(open + 1, 2, "1,") == 0) ++stdoutWrites;
@@ -1028,8 +1028,12 @@ TEST_F(Tree, SystemCallsOfAWalk) {
     // each worker, whose last parts of the list may finish apart on a busy machine.
     const int workers = std::atoi(jobs + 2);
     EXPECT_LE(stdoutWrites, static_cast<int>(written / 65536 + 1) + workers);
+    // Beside the main thread, which walks: the printer, a worker per job, and for each of the
+    // two trees walked as many threads listing directories ahead as there are jobs, up to
+    // four. With one job: four threads, never one per directory or per file.
+    EXPECT_LE(clones, 1 + workers + 2 * std::min(workers, 4));
     if (std::string(jobs) == "-j1") {
-      EXPECT_EQ(threadCalls, 0);
+      EXPECT_EQ(clones, 4);
     }
   }
 }
