@@ -1,9 +1,15 @@
 # A thin layer over CMake: `make demo` names the sample files, `make test` runs every test.
+# Each first brings the Debian packages it needs (deps/debian-packages.txt): installed when
+# this runs as root or with sudo that asks no password, otherwise the apt-get line to run is
+# printed and the build goes on with what there is. INSTALL_PACKAGES=0 turns installing off.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+INSTALL_PACKAGES ?= 1
 MAKEFLAGS += --no-print-directory
+export FORMATPROBE_INSTALL_PACKAGES := $(INSTALL_PACKAGES)
+ENSURE = deps/ensure --build-dir $(BUILD_DIR)
 
-.PHONY: all build demo test clean
+.PHONY: all build demo test deps clean
 
 all: build
 
@@ -11,10 +17,15 @@ build:
 	cmake -S . -B $(BUILD_DIR)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The packages the build and the tests use.
+deps:
+	@$(ENSURE) build test
+
 # Builds the command quietly (the build's output is shown only when it fails), then names every
 # sample. Two samples are unknown on purpose: when they are the only files not named, the
 # command's status 1 is this target's success; anything else fails it.
 demo:
+	@$(ENSURE) build
 	@log=$$(mktemp) && \
 	if cmake -S . -B $(BUILD_DIR) >"$$log" 2>&1 && \
 	   cmake --build $(BUILD_DIR) -j $(JOBS) --target formatprobe_tool >>"$$log" 2>&1; then \
@@ -30,7 +41,8 @@ demo:
 	  echo "formatprobe exited with status $$status" >&2; exit 1; \
 	fi
 
-test: build
+test: deps
+	@$(MAKE) build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 clean:

@@ -1,5 +1,6 @@
-// formatprobe_formats_doc: the name and extension tables of docs/formats.md, written from the
-// library's own format table so that the reference cannot drift from the code.
+// formatprobe_formats_doc: the name and extension tables of docs/formats.md and its list of weak
+// rows, written from the library's own format table so that the reference cannot drift from
+// the code.
 //
 //   formatprobe_formats_doc               prints the generated block
 //   formatprobe_formats_doc --check FILE  exit 1 when FILE's generated block, or the
@@ -106,6 +107,34 @@ void Describe(const std::string& name, std::string& extensions, std::string& row
   }
 }
 
+// How many bytes the tests of a name fix (its rows share one test, and the table holds them to
+// one count), as the name table's cell says it.
+int FixedBytesOf(const std::string& name) {
+  for (const formatprobe::FormatEntry& row : FormatTable) {
+    if (name == row.name) return row.fixedBytes;
+  }
+  return formatprobe::kNeverMatches;
+}
+
+bool IsWeak(const std::string& name) {
+  for (const formatprobe::FormatEntry& row : FormatTable) {
+    if (name == row.name) return formatprobe::IsWeakRow(row);
+  }
+  return false;
+}
+
+std::string FixedBytesCell(const std::string& name) {
+  const int fixed = FixedBytesOf(name);
+  if (fixed == formatprobe::kNeverMatches) return "(never matches)";
+  return IsWeak(name) ? "**" + std::to_string(fixed) + "**, [weak](#weak-rows)"
+                      : std::to_string(fixed);
+}
+
+std::string MimeCell(const formatprobe_format* info) {
+  return info != nullptr && info->mime_type != nullptr ? "`" + std::string(info->mime_type) + "`"
+                                                       : std::string("(none)");
+}
+
 // The line that opens the section of a name.
 std::string ExtensionsLine(const std::string& name) {
   std::string extensions;
@@ -121,22 +150,23 @@ std::string Generate() {
   out << "The table has " << kFormatTableRows << " rows naming " << names.size()
       << " formats. The rows column gives each row's place in the\n"
          "table: the content pass asks the rows in that order and the first match wins.\n\n";
-  out << "The MIME type is the customary one where there is one (none is written otherwise), "
-         "and the\nregistry column lists related PRONOM entries: related, not equal, since the "
-         "table does not tell\na format's versions apart.\n\n";
-  out << "| Name | Extensions | Rows | MIME type | Related PRONOM entries | Description |\n"
-         "|---|---|---|---|---|---|\n";
+  out << "The fixed bytes column counts the bytes of the file that the test requires to hold "
+         "one value\neach (see [Weak rows](#weak-rows)). The MIME type is the customary one where "
+         "there is one\n(none is written otherwise), and the registry column lists related PRONOM "
+         "entries: related,\nnot equal, since the table does not tell a format's versions apart."
+         "\n\n";
+  out << "| Name | Extensions | Rows | Fixed bytes | MIME type | Related PRONOM entries | "
+         "Description |\n"
+         "|---|---|---|---|---|---|---|\n";
   for (const std::string& name : names) {
     std::string extensions;
     std::string rows;
     Describe(name, extensions, rows);
     const formatprobe_format* info = formatprobe_format_info(name.c_str());
-    const std::string mime = info != nullptr && info->mime_type != nullptr
-                                 ? "`" + std::string(info->mime_type) + "`"
-                                 : std::string("(none)");
     const std::string registry = RegistryCell(name);
     out << "| [" << name << "](#" << Anchor(name) << ") | " << extensions << " | " << rows << " | "
-        << mime << " | " << (registry.empty() ? "(none)" : registry) << " | "
+        << FixedBytesCell(name) << " | " << MimeCell(info) << " | "
+        << (registry.empty() ? "(none)" : registry) << " | "
         << (info != nullptr ? info->description : "") << " |\n";
   }
 
@@ -155,6 +185,25 @@ std::string Generate() {
       out << (i > 0 ? ", " : "") << FormatTable[rows[i]].name << " (row " << rows[i] << ")";
     }
     out << " |\n";
+  }
+
+  out << "\n### Weak rows\n\n"
+         "A row is weak when its test fixes fewer than "
+      << formatprobe::kWeakRowFixedBytes
+      << " bytes of the file: the bytes it requires to hold\n"
+         "one value each, in the least demanding way it accepts a file (JPEG's `18 ?? 9C` fixes "
+         "2; a byte\nallowed several values, a range, or the file's size counts for none). Files "
+         "of other kinds,\ntext among them, match a weak row by coincidence, and get its name and "
+         "MIME type: a single\nline feed is PCX (`image/vnd.zbrush.pcx`). Where an answer routes "
+         "a file by its MIME type,\ntreat the answers of these rows as guesses:\n\n";
+  out << "| Name | Rows | Fixed bytes | MIME type |\n|---|---|---|---|\n";
+  for (const std::string& name : names) {
+    if (!IsWeak(name)) continue;
+    std::string extensions;
+    std::string rows;
+    Describe(name, extensions, rows);
+    out << "| [" << name << "](#" << Anchor(name) << ") | " << rows << " | " << FixedBytesOf(name)
+        << " | " << MimeCell(formatprobe_format_info(name.c_str())) << " |\n";
   }
   return out.str();
 }

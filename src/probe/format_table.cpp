@@ -15,68 +15,85 @@ namespace formatprobe {
 //   particular (JPEG among them) precedes it, as do the header records.
 // - Rows 50 and 53 have no extension: only a file name ending in "." asks them first.
 // - PICS keeps its row and its extension but never matches.
+// The fixed bytes column counts the bytes whose values the row's test requires (see
+// FormatEntry); the rows of fewer than kWeakRowFixedBytes are the weak ones of the reference.
 // clang-format off
 constexpr FormatEntry FormatTable[kFormatTableRows] = {
-  // name         extension detector          row
-  {"FRAMESTORE", "FS",    DetectFramestore}, //  0
-  {"IFF",        "IFF",   DetectIff},        //  1
-  {"IFF",        "ILBM",  DetectIff},        //  2
-  {"IFF",        "HAM",   DetectIff},        //  3
-  {"IFF",        "SHAM",  DetectIff},        //  4
-  {"IFF",        "BRUSH", DetectIff},        //  5
-  {"ANIM",       "ANIM",  DetectAnim},       //  6
-  {"IFF",        "LBM",   DetectIff},        //  7
-  {"AVI",        "AVI",   DetectAvi},        //  8
-  {"JPEG",       "JPEG",  DetectJpeg},       //  9
-  {"JPEG",       "JPG",   DetectJpeg},       // 10
-  {"JPEG",       "JFIF",  DetectJpeg},       // 11
-  {"JPEG",       "JFF",   DetectJpeg},       // 12
-  {"PCX",        "PCX",   DetectPcx},        // 13
-  {"TIFF",       "TIF",   DetectTiff},       // 14
-  {"TIFF",       "TIFF",  DetectTiff},       // 15
-  {"TARGA",      "TGA",   DetectTarga},      // 16
-  {"QuickTime",  "MOV",   DetectQuickTime},  // 17
-  {"OMF",        "OMF",   DetectOmf},        // 18
-  {"RENDITION",  "6RN",   DetectRendition},  // 19
-  {"RENDITION",  "RL6",   DetectRendition},  // 20
-  {"IMPULSE",    "RGBN",  DetectImpulse},    // 21
-  {"IMPULSE",    "RGB8",  DetectImpulse},    // 22
-  {"YUVN",       "YUVN",  DetectYuvn},       // 23
-  {"QRT",        "QRT",   DetectQrt},        // 24
-  {"QRT",        "DBW",   DetectQrt},        // 25
-  {"BMP",        "BMP",   DetectBmp},        // 26
-  {"HAME",       "HAME",  DetectHame},       // 27
-  {"MACPAINT",   "MAC",   DetectMacPaint},   // 28
-  {"MACPAINT",   "MPNT",  DetectMacPaint},   // 29
-  {"MACPAINT",   "PNTG",  DetectMacPaint},   // 30
-  {"PICT",       "PICT",  DetectPict},       // 31
-  {"PICT",       "PIC",   DetectPict},       // 32
-  {"XWINDOWS",   "XWD",   DetectXWindows},   // 33
-  {"SGI",        "SGI",   DetectSgi},        // 34
-  {"SGI",        "RGB",   DetectSgi},        // 35
-  {"SGI",        "BW",    DetectSgi},        // 36
-  {"WAVEFRONT",  "RLA",   DetectWavefront},  // 37
-  {"WAVEFRONT",  "RLB",   DetectWavefront},  // 38
-  {"ALIAS",      "ALIAS", DetectAlias},      // 39
-  {"ALIAS",      "ALS",   DetectAlias},      // 40
-  {"SUNRASTER",  "SUN",   DetectSunRaster},  // 41
-  {"PHOTOSHOP",  "PSD",   DetectPhotoshop},  // 42
-  {"TDI",        "TDI",   DetectTdi},        // 43
-  {"YUV",        "YUV",   DetectYuv},        // 44
-  {"YUV",        "QTL",   DetectYuv},        // 45
-  {"FLIC",       "FLI",   DetectFlic},       // 46
-  {"FLIC",       "FLC",   DetectFlic},       // 47
-  {"CINEON",     "CIN",   DetectCineon},     // 48
-  {"PIXAR",      "PXR",   DetectPixar},      // 49
-  {"SOFTIMAGE",  "",      DetectSoftimage},  // 50
-  {"KVAMovie",   "MOV",   DetectKvaMovie},   // 51
-  {"PNG",        "PNG",   DetectPng},        // 52
-  {"Chyron",     "",      DetectChyron},     // 53
-  {"PICS",       "PICS",  DetectPics},       // 54
+  // name         extension detector           fixed bytes     row
+  {"FRAMESTORE", "FS",    DetectFramestore,   13},            //  0
+  {"IFF",        "IFF",   DetectIff,          8},             //  1
+  {"IFF",        "ILBM",  DetectIff,          8},             //  2
+  {"IFF",        "HAM",   DetectIff,          8},             //  3
+  {"IFF",        "SHAM",  DetectIff,          8},             //  4
+  {"IFF",        "BRUSH", DetectIff,          8},             //  5
+  {"ANIM",       "ANIM",  DetectAnim,         8},             //  6
+  {"IFF",        "LBM",   DetectIff,          8},             //  7
+  {"AVI",        "AVI",   DetectAvi,          8},             //  8
+  {"JPEG",       "JPEG",  DetectJpeg,         2},             //  9
+  {"JPEG",       "JPG",   DetectJpeg,         2},             // 10
+  {"JPEG",       "JFIF",  DetectJpeg,         2},             // 11
+  {"JPEG",       "JFF",   DetectJpeg,         2},             // 12
+  {"PCX",        "PCX",   DetectPcx,          1},             // 13
+  {"TIFF",       "TIF",   DetectTiff,         2},             // 14
+  {"TIFF",       "TIFF",  DetectTiff,         2},             // 15
+  {"TARGA",      "TGA",   DetectTarga,        0},             // 16
+  {"QuickTime",  "MOV",   DetectQuickTime,    4},             // 17
+  {"OMF",        "OMF",   DetectOmf,          8},             // 18
+  {"RENDITION",  "6RN",   DetectRendition,    4},             // 19
+  {"RENDITION",  "RL6",   DetectRendition,    4},             // 20
+  {"IMPULSE",    "RGBN",  DetectImpulse,      8},             // 21
+  {"IMPULSE",    "RGB8",  DetectImpulse,      8},             // 22
+  {"YUVN",       "YUVN",  DetectYuvn,         8},             // 23
+  {"QRT",        "QRT",   DetectQrt,          0},             // 24
+  {"QRT",        "DBW",   DetectQrt,          0},             // 25
+  {"BMP",        "BMP",   DetectBmp,          5},             // 26
+  {"HAME",       "HAME",  DetectHame,         8},             // 27
+  {"MACPAINT",   "MAC",   DetectMacPaint,     4},             // 28
+  {"MACPAINT",   "MPNT",  DetectMacPaint,     4},             // 29
+  {"MACPAINT",   "PNTG",  DetectMacPaint,     4},             // 30
+  {"PICT",       "PICT",  DetectPict,         2},             // 31
+  {"PICT",       "PIC",   DetectPict,         2},             // 32
+  {"XWINDOWS",   "XWD",   DetectXWindows,     4},             // 33
+  {"SGI",        "SGI",   DetectSgi,          2},             // 34
+  {"SGI",        "RGB",   DetectSgi,          2},             // 35
+  {"SGI",        "BW",    DetectSgi,          2},             // 36
+  {"WAVEFRONT",  "RLA",   DetectWavefront,    4},             // 37
+  {"WAVEFRONT",  "RLB",   DetectWavefront,    4},             // 38
+  {"ALIAS",      "ALIAS", DetectAlias,        1},             // 39
+  {"ALIAS",      "ALS",   DetectAlias,        1},             // 40
+  {"SUNRASTER",  "SUN",   DetectSunRaster,    7},             // 41
+  {"PHOTOSHOP",  "PSD",   DetectPhotoshop,    4},             // 42
+  {"TDI",        "TDI",   DetectTdi,          8},             // 43
+  {"YUV",        "YUV",   DetectYuv,          0},             // 44
+  {"YUV",        "QTL",   DetectYuv,          0},             // 45
+  {"FLIC",       "FLI",   DetectFlic,         1},             // 46
+  {"FLIC",       "FLC",   DetectFlic,         1},             // 47
+  {"CINEON",     "CIN",   DetectCineon,       4},             // 48
+  {"PIXAR",      "PXR",   DetectPixar,        4},             // 49
+  {"SOFTIMAGE",  "",      DetectSoftimage,    8},             // 50
+  {"KVAMovie",   "MOV",   DetectKvaMovie,     8},             // 51
+  {"PNG",        "PNG",   DetectPng,          8},             // 52
+  {"Chyron",     "",      DetectChyron,       4},             // 53
+  {"PICS",       "PICS",  DetectPics,         kNeverMatches}, // 54
 };
 // clang-format on
 
 namespace {
+
+// Every row says how many bytes its test fixes, and rows that share a test say the same: one
+// count per test, whichever row it is read from.
+constexpr bool FixedBytesAgreeByTest() {
+  for (int row = 0; row < kFormatTableRows; ++row) {
+    if (FormatTable[row].fixedBytes < kNeverMatches) return false;
+    for (int other = 0; other < row; ++other) {
+      if (FormatTable[other].detector == FormatTable[row].detector &&
+          FormatTable[other].fixedBytes != FormatTable[row].fixedBytes)
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(FixedBytesAgreeByTest(), "rows of one test disagree on the bytes it fixes");
 
 constexpr ExtensionIndex BuildExtensionIndex() {
   ExtensionIndex index{};

@@ -14,6 +14,10 @@ namespace formatprobe {
 // A detector's answers.
 enum : int { kMatch = 0, kNoMatch = 1, kStopSearch = 2 };
 
+// FormatEntry::fixedBytes of a test that accepts no file, and of a row that does not say.
+constexpr int kNeverMatches = -1;
+constexpr int kFixedBytesNotCounted = -2;
+
 // A test for one format: the context (for reading more of the file), its header buffer, the
 // header length at the time of the call, the open file and the file's size.
 using FormatDetector = int (*)(ProbeContext* context, const unsigned char* header, int headerLength,
@@ -23,7 +27,18 @@ struct FormatEntry {
   const char* name;       // answered on a match
   const char* extension;  // in capitals, without the dot; may be empty
   FormatDetector detector;
+  // How many bytes of the file the test requires to hold one value each, in the least
+  // demanding way it accepts a file (JPEG's 18 ?? 9C: 2). A byte allowed several values, a
+  // range, a size or a length counts for none; kNeverMatches when the test accepts nothing.
+  // Every row of FormatTable says; a table of a test's own may leave it out.
+  int fixedBytes = kFixedBytesNotCounted;
 };
+// A row that fixes fewer bytes than this decides on so little that unrelated files, text among
+// them, match it by coincidence: the reference marks such rows as weak.
+constexpr int kWeakRowFixedBytes = 4;
+constexpr bool IsWeakRow(const FormatEntry& row) {
+  return row.fixedBytes != kNeverMatches && row.fixedBytes < kWeakRowFixedBytes;
+}
 
 constexpr int kFormatTableRows = 55;
 extern const FormatEntry FormatTable[kFormatTableRows];

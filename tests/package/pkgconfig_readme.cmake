@@ -1,15 +1,16 @@
-# Runs the README's pkg-config lines as a user would, against the installed PREFIX: the shared
-# build with its run path, then the static one. The program they build is the README's own
-# example of the ways in, which must print what the README shows, both times; the static
-# program must need no libformatprobe at run time.
+# Runs the pkg-config lines of LINKING (docs/api.md) as a user would, against the installed
+# PREFIX: the shared build with its run path, then the static one. The program they build is
+# the README's own example of the ways in, which must print what the README shows, both times;
+# the static program must need no libformatprobe at run time.
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config is not installed")
 endif()
 file(READ "${README}" readme)
+file(READ "${LINKING}" linking)
 set(script "")
 foreach(example "pkg-config" "pkg-config static")
-  if(NOT readme MATCHES "<!-- example: ${example}[ -][^\n]*\n```sh\n([^`]*)```")
-    message(FATAL_ERROR "the README lacks its ${example} lines")
+  if(NOT linking MATCHES "<!-- example: ${example}[ -][^\n]*\n```sh\n([^`]*)```")
+    message(FATAL_ERROR "${LINKING} lacks its ${example} lines")
   endif()
   string(APPEND script "${CMAKE_MATCH_1}")
 endforeach()
@@ -25,7 +26,7 @@ set(expected "${CMAKE_MATCH_1}${CMAKE_MATCH_1}")
 # The lines name the prefix once; this run's prefix takes its place, and its library
 # directory that of the README's usual prefix.
 if(NOT script MATCHES "(^|\n)PREFIX=[^\n]*")
-  message(FATAL_ERROR "the README's pkg-config lines do not set PREFIX:\n${script}")
+  message(FATAL_ERROR "the pkg-config lines do not set PREFIX:\n${script}")
 endif()
 string(REGEX REPLACE "(^|\n)PREFIX=[^\n]*" "\\1PREFIX='${PREFIX}'" script "${script}")
 string(REPLACE "$PREFIX/lib" "$PREFIX/${LIBDIR}" script "${script}")
@@ -43,7 +44,7 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH "CC=${
                         "PATH=${pkg_config_dir}:$ENV{PATH}" sh recipe.sh
                 WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE result OUTPUT_VARIABLE output)
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "the README's pkg-config lines failed (${result}); they printed:\n${output}")
+  message(FATAL_ERROR "the pkg-config lines failed (${result}); they printed:\n${output}")
 endif()
 if(NOT output STREQUAL expected)
   message(FATAL_ERROR "the programs printed\n${output}\nwhere the README shows, twice,\n${expected}")

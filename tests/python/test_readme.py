@@ -1,5 +1,6 @@
-"""The README's Python examples, taken from the README itself: each runs from the top of the
-sources and prints exactly the output the README shows after it."""
+"""The Python examples of the README and of docs/python.md, taken from the documents
+themselves: each runs from the top of the sources and prints exactly the output shown after
+it."""
 
 from __future__ import annotations
 
@@ -14,13 +15,19 @@ from conftest import SOURCE_DIR
 
 
 def _examples():
-    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as file:
-        readme = file.read()
     program = r"<!-- example: python (\S+) -->\n```python\n(.*?)```"
     output = r"<!-- example output: python (\S+) -->\n```\n(.*?)```"
-    programs = dict(re.findall(program, readme, re.S))
-    outputs = dict(re.findall(output, readme, re.S))
-    assert programs and programs.keys() == outputs.keys()
+    programs, outputs = {}, {}
+    for document in ("README.md", os.path.join("docs", "python.md")):
+        with open(os.path.join(SOURCE_DIR, document), encoding="utf-8") as file:
+            text = file.read()
+        found = dict(re.findall(program, text, re.S))
+        # Each document shows some, each with its output, and no name twice.
+        assert found, f"{document} shows no Python example"
+        assert not found.keys() & programs.keys()
+        programs.update(found)
+        outputs.update(re.findall(output, text, re.S))
+    assert programs.keys() == outputs.keys()
     return {name: (programs[name], outputs[name]) for name in programs}
 
 

@@ -2,13 +2,16 @@
 // its exit status, as a user or a script sees them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +55,45 @@ struct Process {
   int err = -1;
 };
 
-Process Spawn(const fs::path& directory, const std::vector<std::string>& args) {
+// In a child about to exec: the process loses, for good, the capabilities that let the
+// superuser read and search whatever the permission bits say (it keeps uid 0, so every path of
+// the scratch tree stays reachable). Exec as uid 0 grants the bounding set again, so they leave
+// that too. Only async-signal-safe calls: it runs between fork and exec. False when the system
+// refused.
+bool DropPermissionOverride() {
+  for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return false;
+  }
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  const __u32 dropped = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  data[0].effective &= ~dropped;
+  data[0].permitted &= ~dropped;
+  data[0].inheritable &= ~dropped;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// The child's status when it could not give up the override, which no run of the tool answers.
+constexpr int kOverrideKept = 125;
+
+// The tool as the superuser without its override of file permissions, so that a file of mode
+// 0 is unreadable to it as to anyone else: forked, since posix_spawn runs nothing of ours
+// before the exec.
+pid_t ForkWithoutOverride(const fs::path& directory, const std::vector<char*>& argv, int in,
+                          int out, int err) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(kOverrideKept);
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  signal(SIGPIPE, SIG_DFL);
+  if (chdir(directory.c_str()) != 0 || !DropPermissionOverride()) _exit(kOverrideKept);
+  execve(argv[0], argv.data(), environ);
+  _exit(kOverrideKept);
+}
+
+Process Spawn(const fs::path& directory, const std::vector<std::string>& args,
+              bool withoutOverride = false) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
   posix_spawn_file_actions_t actions;
@@ -79,8 +120,14 @@ Process Spawn(const fs::path& directory, const std::vector<std::string>& args) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   Process process;
-  const int spawned =
-      posix_spawn(&process.pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  int spawned = 0;
+  if (withoutOverride) {
+    process.pid = ForkWithoutOverride(directory, argv, in[0], out[1], err[1]);
+    if (process.pid < 0) spawned = errno;
+  } else {
+    spawned =
+        posix_spawn(&process.pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
@@ -99,8 +146,8 @@ Process Spawn(const fs::path& directory, const std::vector<std::string>& args) {
 // Runs the tool in `directory` with `args`, feeding `input` on its standard input; collects
 // both outputs at once so that neither side can block the other.
 Result RunTool(const fs::path& directory, const std::vector<std::string>& args,
-               const std::string& input = std::string()) {
-  Process p = Spawn(directory, args);
+               const std::string& input = std::string(), bool withoutOverride = false) {
+  Process p = Spawn(directory, args, withoutOverride);
   Result result;
   if (p.pid < 0) {
     close(p.in);
@@ -667,20 +714,22 @@ TEST_F(Tree, HelpIsPrintedAndEndsTheRun) {
 }
 
 // Named on the command line, or met in a walk (where the walk already knows it is a regular
-// file), on the main thread alone and by workers.
+// file), on the main thread alone and by workers. As the superuser, the tool runs without the
+// capabilities that would let it read the file anyway.
 TEST_F(Tree, UnreadableFileIsReportedWithItsError) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  const bool superuser = geteuid() == 0;
   fs::create_directories(root_ / "locked");
   const fs::path locked = root_ / "locked" / "locked.tif";
   WriteFile(locked, fixtures::Tiff());
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
   for (const char* jobs : {"-j1", "-j4"}) {
     SCOPED_TRACE(jobs);
-    const Result r = RunTool(root_, {jobs, "locked/locked.tif", "s/scan.tif"});
+    const Result r = RunTool(root_, {jobs, "locked/locked.tif", "s/scan.tif"}, "", superuser);
+    ASSERT_NE(r.status, kOverrideKept) << "the superuser's override of permissions was kept";
     EXPECT_EQ(r.out, "locked/locked.tif: error: Permission denied\ns/scan.tif: TIFF\n");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "formatprobe: locked/locked.tif: Permission denied\n");
-    const Result walk = RunTool(root_, {jobs, "-r", "locked"});
+    const Result walk = RunTool(root_, {jobs, "-r", "locked"}, "", superuser);
     EXPECT_EQ(walk.out, "locked/locked.tif: error: Permission denied\n");
     EXPECT_EQ(walk.err, "formatprobe: locked/locked.tif: Permission denied\n");
   }
