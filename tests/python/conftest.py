@@ -14,6 +14,8 @@ import sys
 import pytest
 
 SOURCE_DIR = os.environ["FORMATPROBE_SOURCE_DIR"]
+# The helpers every kind of test shares (the listener check, ...).
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 SAMPLES_DIR = os.path.join(SOURCE_DIR, "samples")
 TOOL = os.environ["FORMATPROBE_TOOL"]
 LIBRARY = os.environ["FORMATPROBE_LIBRARY"]
