@@ -195,15 +195,19 @@ def _result_of(status, name, mime_type, row, by_extension, error, size) -> Resul
 
 
 def _result(record: _library.ResultRecord, error: Optional[int] = None) -> Result:
-    return _result_of(
-        record.status,
-        record.name,
-        record.mime_type,
-        record.row,
-        record.by_extension,
-        record.error if error is None else error,
-        record.size,
-    )
+    # The common case inline, without reading the two strings: a kind already seen.
+    status, row, by_extension, size = record.status, record.row, record.by_extension, record.size
+    if error is None:
+        error = record.error
+    if size > 0:
+        fields = _templates.get((status, row, by_extension, error))
+        if fields is not None:
+            result = _new_result(Result)
+            state = result.__dict__
+            state.update(fields)
+            state["size"] = size
+            return result
+    return _result_of(status, record.name, record.mime_type, row, by_extension, error, size)
 
 
 # The records of a whole array at once, as tuples (status, name, mime_type, row, by_extension,
