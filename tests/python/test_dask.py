@@ -198,7 +198,7 @@ def test_a_file_that_may_not_be_read_is_permission_denied(tmp_path):
 def test_scan_refuses_a_bytearray_and_takes_a_bytes_pattern():
     with pytest.raises(TypeError):
         formatprobe.dask.scan(bytearray(b"samples/*"))
-    pattern = os.fsencode(os.path.join(sample_paths()[0]))
+    pattern = os.fsencode(sample_paths()[0])  # a pattern that matches one file
     frame = formatprobe.dask.scan(pattern).compute()
     assert list(frame["path"]) == [sample_paths()[0]]
 

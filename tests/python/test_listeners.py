@@ -83,7 +83,8 @@ def test_a_listener_beyond_loopback_is_reported_with_its_process():
     # 127.0.0.2 answers only this machine, yet is none of the two addresses a server may use.
     with _listening("127.0.0.2") as server:
         port = server.getsockname()[1]
-        with pytest.raises(AssertionError, match=rf"pid {os.getpid()} listens on 127\.0\.0\.2:{port}"):
+        expected = rf"pid {os.getpid()} listens on 127\.0\.0\.2:{port}"
+        with pytest.raises(AssertionError, match=expected):
             listeners.assert_only_loopback()
 
 

@@ -26,13 +26,16 @@ from __future__ import annotations
 import functools
 import glob as _glob
 import os
-from typing import Iterable, Optional, Union
+from typing import TYPE_CHECKING, Iterable, Optional, Union
 
 import dask
 import dask.dataframe
 import pandas
 
 import formatprobe
+
+if TYPE_CHECKING:
+    import distributed
 
 __all__ = ["COLUMNS", "LOOPBACK", "local_cluster", "probe_partition", "scan"]
 
@@ -73,7 +76,7 @@ def _without_dashboard(server: type) -> type:
     return type(f"{server.__name__}WithoutDashboard", (server,), {"__init__": __init__})
 
 
-def local_cluster(**options) -> "distributed.LocalCluster":
+def local_cluster(**options) -> distributed.LocalCluster:
     """A distributed.LocalCluster on this machine whose scheduler, nannies and workers listen
     on 127.0.0.1 only, with no dashboard.
 
