@@ -125,7 +125,8 @@ def _names(root):
 def test_scan_of_nothing_is_an_empty_frame():
     frame = formatprobe.dask.scan([]).compute()
     assert len(frame) == 0 and list(frame.columns) == list(formatprobe.dask.COLUMNS)
-    assert frame.dtypes.equals(formatprobe.dask.probe_partition([]).dtypes)
+    # The frame's declared types are those of a partition that holds rows.
+    assert frame.dtypes.equals(formatprobe.dask.probe_partition(sample_paths()[:2]).dtypes)
 
 
 # Sources that cannot be probed, each with the error the frame names; the text is the
