@@ -154,11 +154,10 @@ def main():
     print("\n| Dask scan, LocalCluster of 4 worker processes | files/s |")
     print("|---|---|")
     for threads, jobs in ((1, 1), (2, 2), (4, 4)):
-        with distributed.LocalCluster(
+        with formatprobe.dask.local_cluster(
             n_workers=4,
             threads_per_worker=threads,
             processes=True,
-            dashboard_address=None,
         ) as cluster, distributed.Client(cluster) as client:
             client.run(lambda: __import__("formatprobe"))
 

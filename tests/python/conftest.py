@@ -14,6 +14,8 @@ import sys
 import pytest
 
 SOURCE_DIR = os.environ["FORMATPROBE_SOURCE_DIR"]
+# The helpers every kind of test shares (the listener check, ...).
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 SAMPLES_DIR = os.path.join(SOURCE_DIR, "samples")
 TOOL = os.environ["FORMATPROBE_TOOL"]
 LIBRARY = os.environ["FORMATPROBE_LIBRARY"]
@@ -25,6 +27,11 @@ EDGE_SIZES = (1, 511, 512, 513, 525, 526, 527, 2047, 2048, 2049, 4096)
 
 def command_answers(paths, jobs=4):
     """The command's format for each path, in order (None where it names none)."""
+    return [record["format"] for record in command_records(paths, jobs)]
+
+
+def command_records(paths, jobs=4):
+    """The command's JSON record for each path, in order."""
     listing = b"".join(os.fsencode(path) + b"\0" for path in paths)
     run = subprocess.run(
         [TOOL, "--json", "-j", str(jobs), "-0", "--files-from", "-"],
@@ -37,7 +44,7 @@ def command_answers(paths, jobs=4):
     lines = run.stdout.decode("utf-8").splitlines()
     answers = [json.loads(line) for line in lines]
     assert [answer["path"] for answer in answers] == [os.fsdecode(path) for path in paths]
-    return [answer["format"] for answer in answers]
+    return answers
 
 
 def command_answer_for_stream(data):

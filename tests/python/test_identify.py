@@ -3,6 +3,7 @@ samples and the edge cases around the probe's reads; then statuses and misuse.""
 
 from __future__ import annotations
 
+import dataclasses
 import errno
 import io
 import mmap
@@ -205,6 +206,94 @@ def test_missing_unreadable_and_special_files_are_results(tmp_path):
         )
 
 
+def _bytes_only(probe):
+    return lambda path, data: probe(data)
+
+
+# Every way in, and identify_many's batch: (path, bytes) -> Result.
+SIZED_WAYS = {
+    **WAYS_WITH_NAME,
+    **{f"{way} without a name": _bytes_only(probe) for way, probe in WAYS_WITHOUT_NAME.items()},
+    "identify_many": lambda path, data: next(formatprobe.identify_many([path], jobs=1)),
+}
+
+
+@pytest.mark.parametrize("way", sorted(SIZED_WAYS))
+def test_every_result_carries_its_own_sources_size(edge_tree, way):
+    # Results of one kind share everything but their size: each must still have its own.
+    probe = SIZED_WAYS[way]
+    wrong = [
+        (path, len(data), result.size)
+        for path, data in edge_tree.files
+        if (result := probe(path, data)).size != len(data)
+    ]
+    assert not wrong, f"{len(wrong)} of {len(edge_tree.files)} differ, e.g. {wrong[:3]}"
+
+
+def test_identify_many_gives_each_path_its_size_in_every_chunk(edge_tree):
+    paths = [path for path, _ in edge_tree.files]
+    sizes = [len(data) for _, data in edge_tree.files]
+    assert len(set(sizes)) > 30
+    for jobs in (1, 3):
+        assert [result.size for result in formatprobe.identify_many(paths, jobs=jobs)] == sizes
+
+
+class _FailingSeek(io.BytesIO):
+    def seek(self, offset, whence=io.SEEK_SET):
+        raise OSError(errno.ESTALE, "the share is gone")
+
+
+SIZES_OF_SOURCES_NOT_READ_AS_FILES = {
+    # what the probe saw: nothing opened is -1, a pipe has no size of its own
+    "missing path": (lambda tmp: formatprobe.identify(tmp / "missing.png"), -1),
+    "directory": (lambda tmp: formatprobe.identify(tmp), -1),
+    "empty file": (lambda tmp: formatprobe.identify(_written(tmp / "e.png", b"")), 0),
+    "empty bytes": (lambda tmp: formatprobe.identify(b""), 0),
+    "pipe file object": (lambda tmp: _probe_closed(_pipe_file(b"II*\0" + bytes(600))), 0),
+    "file object that fails to seek": (
+        lambda tmp: formatprobe.identify(_FailingSeek(b"II*\0" + bytes(600))),
+        -1,
+    ),
+}
+
+
+def _written(path, data):
+    path.write_bytes(data)
+    return path
+
+
+def _probe_closed(file):
+    with file:
+        return formatprobe.identify(file)
+
+
+@pytest.mark.parametrize("case", sorted(SIZES_OF_SOURCES_NOT_READ_AS_FILES))
+def test_the_size_of_a_source_not_opened_or_without_one(tmp_path, case):
+    probe, size = SIZES_OF_SOURCES_NOT_READ_AS_FILES[case]
+    assert probe(tmp_path).size == size
+
+
+def test_results_are_equal_and_hash_alike_by_value_size_included():
+    tiff = b"II*\0" + bytes(600)
+    first, again, longer = (formatprobe.identify(data) for data in (tiff, tiff, tiff + b"\0"))
+    assert first == again and hash(first) == hash(again)
+    assert (first.name, first.row) == (longer.name, longer.row) and first != longer
+    assert len({first, again, longer}) == 2
+    assert first == formatprobe.Result(**dataclasses.asdict(first))
+    assert dataclasses.replace(first, size=len(tiff) + 1) == longer
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        first.size = 0
+
+
+def test_sizes_do_not_grow_the_cache_of_results():
+    tiff = b"II*\0" + bytes(600)
+    formatprobe.identify(tiff)
+    before = len(formatprobe._templates) + len(formatprobe._shared)
+    sizes = {formatprobe.identify(tiff + bytes(extra)).size for extra in range(2000)}
+    assert len(sizes) == 2000
+    assert len(formatprobe._templates) + len(formatprobe._shared) == before
+
+
 def test_a_file_object_that_fails_to_read_is_unreadable_with_its_error():
     class Failing(io.RawIOBase):
         def readable(self):
@@ -269,6 +358,17 @@ MISUSE = {
     "NUL in a name": (ValueError, lambda: formatprobe.identify(b"data", name="a\0.png")),
     "int in identify_many": (TypeError, lambda: list(formatprobe.identify_many(["a", 1]))),
     "not iterable": (TypeError, lambda: formatprobe.identify_many(42)),
+    # one path given as the whole argument: each of its characters would be probed
+    "str as identify_many's paths": (TypeError, lambda: formatprobe.identify_many("samples")),
+    "bytes as identify_many's paths": (TypeError, lambda: formatprobe.identify_many(b"a.png")),
+    "bytearray as identify_many's paths": (
+        TypeError,
+        lambda: formatprobe.identify_many(bytearray(b"a.png")),
+    ),
+    "pathlib path as identify_many's paths": (
+        TypeError,
+        lambda: formatprobe.identify_many(pathlib.Path("samples")),
+    ),
     "str jobs": (TypeError, lambda: formatprobe.identify_many([], jobs="4")),
     "zero jobs": (ValueError, lambda: formatprobe.identify_many([], jobs=0)),
 }
@@ -279,6 +379,11 @@ def test_misuse_raises(case):
     expected, call = MISUSE[case]
     with pytest.raises(expected):
         call()
+
+
+def test_one_path_given_to_identify_many_says_to_pass_a_list():
+    with pytest.raises(TypeError, match=r"pass a list"):
+        formatprobe.identify_many("samples/scan.tif")
 
 
 def test_a_file_object_reading_text_raises_type_error():

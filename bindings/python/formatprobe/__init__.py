@@ -95,6 +95,9 @@ class Result:
     by_extension: bool
     #: for UNREADABLE, the operating system's error number (errno.ENOENT, ...); 0 otherwise
     error: int
+    #: the source's size in bytes as the probe saw it (a file's size; 0 for a pipe or device,
+    #: and for a non-seekable file object), or -1 when the source was not opened
+    size: int
 
     def __bool__(self) -> bool:
         return self.status is Status.NAMED
@@ -144,38 +147,67 @@ def formats() -> tuple:
     return tuple(records)
 
 
-# Results are immutable and determined by these four numbers, so one instance serves every
-# probe that answers the same: a probe allocates no new Result once its kind has been seen.
-_results: dict = {}
+# A result is determined by its status, row, pass, error and size. Everything but the size
+# is shared by every probe that answers the same, and is decoded once, into a template of the
+# result's fields; each result is then a new object filled from its template, which costs far
+# less than the dataclass's own __init__. Results of size -1 (not opened) or 0 (empty, a pipe)
+# come back often and are few: those are shared instances. The cache holds at most
+# (kinds of answer) x 2 entries, whatever the sizes of the files probed.
+_templates: dict = {}
+_shared: dict = {}
+_new_result = object.__new__
+
+
+def _template(status, name, mime_type, row, by_extension, error) -> dict:
+    key = (status, row, by_extension, error)
+    found = _templates.get(key)
+    if found is None:
+        found = _templates.setdefault(
+            key,
+            {
+                "status": Status(status),
+                "name": ctypes.string_at(name).decode("ascii") if name else None,
+                "mime_type": ctypes.string_at(mime_type).decode("ascii") if mime_type else None,
+                "row": row,
+                "by_extension": by_extension,
+                "error": error,
+            },
+        )
+    return found
+
+
+def _result_of(status, name, mime_type, row, by_extension, error, size) -> Result:
+    if size <= 0:
+        key = (status, row, by_extension, error, size)
+        found = _shared.get(key)
+        if found is None:
+            fields = _template(status, name, mime_type, row, by_extension, error)
+            found = _shared.setdefault(key, Result(**fields, size=size))
+        return found
+    fields = _templates.get((status, row, by_extension, error))
+    if fields is None:
+        fields = _template(status, name, mime_type, row, by_extension, error)
+    result = _new_result(Result)
+    state = result.__dict__
+    state.update(fields)
+    state["size"] = size
+    return result
 
 
 def _result(record: _library.ResultRecord, error: Optional[int] = None) -> Result:
-    return _result_of(
-        record.status,
-        record.name,
-        record.mime_type,
-        record.row,
-        record.by_extension,
-        record.error if error is None else error,
-    )
-
-
-def _result_of(status, name, mime_type, row, by_extension, error) -> Result:
-    key = (status, row, by_extension, error)
-    found = _results.get(key)
-    if found is None:
-        found = _results.setdefault(
-            key,
-            Result(
-                status=Status(status),
-                name=ctypes.string_at(name).decode("ascii") if name else None,
-                mime_type=ctypes.string_at(mime_type).decode("ascii") if mime_type else None,
-                row=row,
-                by_extension=by_extension,
-                error=error,
-            ),
-        )
-    return found
+    # The common case inline, without reading the two strings: a kind already seen.
+    status, row, by_extension, size = record.status, record.row, record.by_extension, record.size
+    if error is None:
+        error = record.error
+    if size > 0:
+        fields = _templates.get((status, row, by_extension, error))
+        if fields is not None:
+            result = _new_result(Result)
+            state = result.__dict__
+            state.update(fields)
+            state["size"] = size
+            return result
+    return _result_of(status, record.name, record.mime_type, row, by_extension, error, size)
 
 
 # The records of a whole array at once, as tuples (status, name, mime_type, row, by_extension,
@@ -188,12 +220,18 @@ if struct.calcsize("@iPPi?iq") != ctypes.sizeof(_library.ResultRecord):
 def _results_of(records) -> list:
     results = []
     append = results.append
-    known = _results.get
-    for status, name, mime_type, row, by_extension, error, _ in _unpack_records(records):
-        found = known((status, row, by_extension, error))
-        if found is None:
-            found = _result_of(status, name, mime_type, row, by_extension, error)
-        append(found)
+    templates = _templates.get
+    new = _new_result
+    for status, name, mime_type, row, by_extension, error, size in _unpack_records(records):
+        fields = templates((status, row, by_extension, error)) if size > 0 else None
+        if fields is None:
+            append(_result_of(status, name, mime_type, row, by_extension, error, size))
+            continue
+        result = new(Result)
+        state = result.__dict__
+        state.update(fields)
+        state["size"] = size
+        append(result)
     return results
 
 
@@ -405,6 +443,7 @@ def _unreadable(error: OSError) -> Result:
     record.status = Status.UNREADABLE
     record.row = -1
     record.error = error.errno or _errno.EIO
+    record.size = -1  # nothing of the source was read
     return _result(record)
 
 
@@ -444,8 +483,15 @@ def identify_many(paths: Iterable[PathType], jobs: Optional[int] = None) -> Iter
     has one, plain calls otherwise; both answer exactly what identify gives each path.
     ``paths`` is read lazily, a few chunks ahead of what has been yielded, so it may be a
     generator over millions of paths. A path of the wrong type raises TypeError when the
-    iteration reaches it.
+    iteration reaches it; so does, at once, a single str, bytes, bytearray or os.PathLike
+    given as ``paths`` itself.
     """
+    if isinstance(paths, (str, bytes, bytearray, memoryview, os.PathLike)):
+        raise TypeError(
+            f"identify_many takes an iterable of paths, not one {type(paths).__name__} (which "
+            "would be probed a character at a time): pass a list, identify_many([path]), or "
+            "call identify(path)"
+        )
     if jobs is None:
         jobs = _default_jobs()
     elif not isinstance(jobs, int) or isinstance(jobs, bool):

@@ -2,26 +2,31 @@
 
 ::
 
-    from distributed import Client, LocalCluster
+    from distributed import Client
     import formatprobe.dask
 
-    with LocalCluster(n_workers=4) as cluster, Client(cluster) as client:
-        frame = formatprobe.dask.scan("/archive/**/*", client=client)
-        print(frame["format"].value_counts().compute())
+    if __name__ == "__main__":  # the workers are processes that import this file again
+        with formatprobe.dask.local_cluster(n_workers=4) as cluster, Client(cluster):
+            frame = formatprobe.dask.scan("/archive/**/*")
+            print(frame["format"].value_counts().compute())
 
 The paths are split into partitions; each worker probes its partitions with
 formatprobe.identify_many and answers a pandas DataFrame, and the partitions together are a
-Dask DataFrame with the columns ``path``, ``status``, ``format`` and ``mime_type``. On a real
-cluster give ``Client("tcp://scheduler:8786")`` instead of a LocalCluster: the code is the
-same, but every worker must see the files under the same paths (a shared or network file
+Dask DataFrame with the columns of COLUMNS: ``path``, ``status``, ``format``, ``mime_type``,
+``error`` and ``size``.
+
+local_cluster starts a LocalCluster on this machine that listens on 127.0.0.1 only and serves
+no dashboard. On a real cluster give ``Client("tcp://scheduler:8786")`` instead: the code is
+the same, but every worker must see the files under the same paths (a shared or network file
 system) and must have this package and the shared library installed.
 """
 
 from __future__ import annotations
 
+import functools
 import glob as _glob
 import os
-from typing import Iterable, Optional, Union
+from typing import TYPE_CHECKING, Iterable, Optional, Union
 
 import dask
 import dask.dataframe
@@ -29,40 +34,110 @@ import pandas
 
 import formatprobe
 
-__all__ = ["COLUMNS", "probe_partition", "scan"]
+if TYPE_CHECKING:
+    import distributed
+
+__all__ = ["COLUMNS", "LOOPBACK", "local_cluster", "probe_partition", "scan"]
+
+# The columns of every partition, in order, with their types. `error` is the operating
+# system's text for the error of an unreadable source, as the command's own error field
+# gives it ("No such file or directory", "Permission denied", "Is a directory"), None for
+# every other status; `size` is Result.size, missing (pandas.NA) where the source was not
+# opened.
+_DTYPES = {
+    "path": object,
+    "status": object,
+    "format": object,
+    "mime_type": object,
+    "error": object,
+    "size": "Int64",
+}
 
 #: The columns of every partition, in order.
-COLUMNS = ("path", "status", "format", "mime_type")
+COLUMNS = tuple(_DTYPES)
 
 #: How many paths a partition holds when scan is not told.
 DEFAULT_PARTITION_SIZE = 5000
 
+#: The address local_cluster's servers listen on.
+LOOPBACK = "127.0.0.1"
+
+
+@functools.lru_cache(maxsize=None)
+def _without_dashboard(server: type) -> type:
+    """``server`` (distributed's Nanny or Worker) made to start its worker without a dashboard:
+    LocalCluster turns a worker's dashboard on with any worker_dashboard_address, and a worker
+    needs one (127.0.0.1) to keep its HTTP server off the other interfaces."""
+
+    def __init__(self, *arguments, **options):
+        options["dashboard"] = False
+        server.__init__(self, *arguments, **options)
+
+    return type(f"{server.__name__}WithoutDashboard", (server,), {"__init__": __init__})
+
+
+def local_cluster(**options) -> distributed.LocalCluster:
+    """A distributed.LocalCluster on this machine whose scheduler, nannies and workers listen
+    on 127.0.0.1 only, with no dashboard.
+
+    ``options`` go to LocalCluster (``n_workers``, ``threads_per_worker``, ``processes``,
+    ``silence_logs``, ...). LocalCluster binds its scheduler and workers to 127.0.0.1 itself
+    (``host`` chooses otherwise), but distributed starts an HTTP server in the scheduler and
+    in every worker even without a dashboard (health and metrics), on every interface unless
+    given an address: here they take 127.0.0.1 and a port of the system's choosing. An address
+    given in ``options`` is used as given: ``dashboard_address="127.0.0.1:8787"`` serves the
+    scheduler's dashboard there.
+
+    With worker processes (the default), the calling program must start the cluster under
+    ``if __name__ == "__main__":``, since each worker process imports it again."""
+    import distributed
+
+    if "dashboard_address" not in options:
+        options["dashboard_address"] = f"{LOOPBACK}:0"
+        options["scheduler_kwargs"] = {"dashboard": False, **options.get("scheduler_kwargs", {})}
+    if "worker_dashboard_address" not in options and "worker_class" not in options:
+        options["worker_dashboard_address"] = f"{LOOPBACK}:0"
+        processes = options.get("processes", True)
+        server = distributed.Nanny if processes else distributed.Worker
+        options["worker_class"] = _without_dashboard(server)
+    return distributed.LocalCluster(**options)
+
 
 def _meta() -> pandas.DataFrame:
-    return pandas.DataFrame({column: pandas.Series(dtype=object) for column in COLUMNS})
+    return pandas.DataFrame({name: pandas.Series(dtype=kind) for name, kind in _DTYPES.items()})
+
+
+def _error_text(error: int) -> Optional[str]:
+    return os.strerror(error) if error else None
 
 
 def probe_partition(paths: list, jobs: Optional[int] = None) -> pandas.DataFrame:
     """Probes ``paths`` on this machine and answers a DataFrame with one row per path, in
     order: the path as text, the status's label ("named", "unknown", "empty", "unreadable"),
-    the format's name and its MIME type (None where there is none)."""
-    results = formatprobe.identify_many(paths, jobs=jobs)
-    rows = [
-        (
-            os.fsdecode(os.fspath(path)),
-            result.status.label,
-            result.name,
-            result.mime_type,
-        )
-        for path, result in zip(paths, results)
-    ]
-    frame = pandas.DataFrame.from_records(rows, columns=list(COLUMNS))
-    return frame.astype(object) if len(frame) else _meta()
+    the format's name and its MIME type (None where there is none), the operating system's
+    text of the error that made the source unreadable (None otherwise), and the source's size
+    as the probe saw it (missing where it was not opened)."""
+    results = list(formatprobe.identify_many(paths, jobs=jobs))
+    if not results:
+        return _meta()
+    columns = {
+        "path": [os.fsdecode(os.fspath(path)) for path in paths],
+        "status": [result.status.label for result in results],
+        "format": [result.name for result in results],
+        "mime_type": [result.mime_type for result in results],
+        "error": [_error_text(result.error) for result in results],
+        "size": [result.size if result.size >= 0 else None for result in results],
+    }
+    return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
 
 
-def _paths(source: Union[str, "os.PathLike[str]", Iterable]) -> list:
+def _paths(source: Union[str, bytes, "os.PathLike[str]", Iterable]) -> list:
     """A glob pattern (expanded here, recursively for "**", files only) or a list of paths."""
-    if isinstance(source, (str, os.PathLike)):
+    if isinstance(source, (bytearray, memoryview)):
+        raise TypeError(
+            f"source must be a glob pattern or an iterable of paths, not {type(source).__name__}"
+        )
+    if isinstance(source, (str, bytes, os.PathLike)):
         pattern = os.fspath(source)
         return sorted(
             path for path in _glob.iglob(pattern, recursive=True) if not os.path.isdir(path)
@@ -71,12 +146,12 @@ def _paths(source: Union[str, "os.PathLike[str]", Iterable]) -> list:
 
 
 def scan(
-    source: Union[str, "os.PathLike[str]", Iterable],
+    source: Union[str, bytes, "os.PathLike[str]", Iterable],
     client=None,
     partition_size: int = DEFAULT_PARTITION_SIZE,
     jobs: Optional[int] = None,
 ) -> dask.dataframe.DataFrame:
-    """A Dask DataFrame of the probes of ``source``: a glob pattern (a str or os.PathLike,
+    """A Dask DataFrame of the probes of ``source``: a glob pattern (str, bytes or os.PathLike,
     expanded on this machine, so the workers must see the same paths) or an iterable of paths.
 
     Each partition holds ``partition_size`` paths in the order given and is probed on one
