@@ -11,12 +11,17 @@
 // Through the ring a file goes through: open as a direct descriptor (it never enters the
 // process's descriptor table); statx, on the calling thread, for the type and size the path
 // probe takes from fstat (asked after the open, so that a cold inode is read in by the ring's
-// open and the statx finds it cached); a read of the start at offset 0, as long as the path
-// probe's first read; the probe itself, over the bytes read; and, only when the probe asked for
-// bytes beyond the start (the last 24 of a larger file), a read of those and the probe again.
-// Whatever is not a regular file, and any open or read that fails, is handed to
-// formatprobe_identify_path, which gives the exact record for it. A slot's descriptor is
-// replaced by the next file's open, and all are released with the ring.
+// open and the statx finds it cached); reads that both fetch what the probe reads and check
+// that the opened file is the one the statx found, since a direct descriptor cannot be asked
+// its size and the name may have passed to another file in between: a file of at most
+// FORMATPROBE_MAX_HEAD_BYTES bytes is read whole, with a byte to spare, and must end at its
+// size; of a larger one the start is read, as long as the path probe's first read, and then
+// its last FORMATPROBE_TAIL_BYTES bytes with a byte to spare, which must end it. Then the probe
+// itself, over the bytes read; and, only when the probe asked for other bytes beyond the start
+// of a file read whole, a read of those and the probe again. Whatever is not a regular file,
+// any open or read that fails, and any file that does not end where its size says, is handed
+// to formatprobe_identify_path, which gives the exact record for it, of one file. A slot's
+// descriptor is replaced by the next file's open, and all are released with the ring.
 //
 // The opens and the statx look a file up from its directory, which is opened once (O_PATH) for
 // all the paths in a row that name it, so that none walks the whole path again; paths whose
@@ -48,7 +53,7 @@ namespace {
 
 constexpr unsigned kSlots = 64;
 
-enum Step : unsigned { kOpen = 0, kReadStart = 1, kReadMore = 2 };
+enum Step : unsigned { kOpen = 0, kReadStart = 1, kReadEnd = 2, kReadMore = 3 };
 
 // A directory the files are looked up in, while some slot's open or statx needs it.
 struct Directory {
@@ -62,9 +67,11 @@ struct Slot {
   std::size_t index;  // of the path being probed
   const char* name;   // its last component, looked up in `directory`
   int directory;      // into Engine::directories, or -1 for the current directory
-  long long size;
+  long long size;     // as statx says of the path: the reads check it against the opened file
   int startResult;
-  bool busy;  // the ring holds a step of this slot's file
+  int endResult;   // of the read at the end of a larger file (see ReadStart)
+  unsigned reads;  // reads the ring holds for this slot
+  bool busy;       // the ring holds a step of this slot's file
   bool fetchedMore;
   BPrefetchedRange more;
   unsigned char moreBytes[kPrefetchExtraCapacity];
@@ -317,14 +324,35 @@ void ClearForRing(unsigned char* destination, std::size_t count) {
   std::memset(destination, 0, count);
 }
 
+// The reads of a regular file, which also make sure that the file the ring opened is the one
+// statx found under its name (the name may have been given to another file in between): a file
+// of at most kPrefetchCapacity bytes is read whole with one byte to spare, and must end at its
+// size; of a larger one the start is read, and then its last FORMATPROBE_TAIL_BYTES bytes with
+// one to spare, which must be there and end it. Those last bytes are the ones the probe asks of
+// a larger file, so it finds them already read.
 void ReadStart(Engine& engine, unsigned slot) {
   Slot& s = engine.slots[slot];
   const unsigned length = static_cast<unsigned>(BPrefetchLength(s.size));
-  ClearForRing(BPrefetchStart(&s.storage), length);
+  const bool whole = s.size <= static_cast<long long>(length);
+  const unsigned asked = whole ? length + 1 : length;
+  ClearForRing(BPrefetchStart(&s.storage), asked);
   io_uring_sqe* entry = Entry(engine);
-  io_uring_prep_read(entry, static_cast<int>(slot), BPrefetchStart(&s.storage), length, 0);
+  io_uring_prep_read(entry, static_cast<int>(slot), BPrefetchStart(&s.storage), asked, 0);
   entry->flags |= IOSQE_FIXED_FILE;
   entry->user_data = Tag(slot, kReadStart);
+  s.reads = 1;
+  if (whole) return;
+  // After the start, so that the start's read-ahead may bring the end in too; a start shorter
+  // than asked cancels it.
+  entry->flags |= IOSQE_IO_LINK;
+  const unsigned tail = FORMATPROBE_TAIL_BYTES;
+  ClearForRing(s.moreBytes, tail + 1);
+  entry = Entry(engine);
+  io_uring_prep_read(entry, static_cast<int>(slot), s.moreBytes, tail + 1,
+                     static_cast<unsigned long long>(s.size - tail));
+  entry->flags |= IOSQE_FIXED_FILE;
+  entry->user_data = Tag(slot, kReadEnd);
+  s.reads = 2;
 }
 
 // The file is done with; the slot takes the next path.
@@ -360,6 +388,29 @@ void Probe(Engine& engine, unsigned slot) {
   entry->user_data = Tag(slot, kReadMore);
 }
 
+// Once the reads of ReadStart are in: the probe, when they found the file statx described.
+// A read that failed, or a file that ends elsewhere than its size says (another file took the
+// name between the open and the statx), is asked again the path probe's way, which gives the
+// exact error, or the record of one file.
+void Examine(Engine& engine, unsigned slot) {
+  Slot& s = engine.slots[slot];
+  const long long length = BPrefetchLength(s.size);
+  const long long tail = FORMATPROBE_TAIL_BYTES;
+  const bool whole = s.size <= length;
+  const bool same =
+      whole ? s.startResult == s.size : s.startResult == length && s.endResult == tail;
+  if (!same) {
+    formatprobe_identify_path(engine.paths[s.index], &engine.results[s.index]);
+    return Release(engine, slot);
+  }
+  if (!whole) {
+    // The probe's one further range is the end, already read.
+    s.fetchedMore = true;
+    s.more = BPrefetchedRange{s.size - tail, static_cast<int>(tail), 0, s.moreBytes};
+  }
+  Probe(engine, slot);
+}
+
 void Complete(Engine& engine, std::uint64_t tag, int answer) {
   const unsigned slot = static_cast<unsigned>(tag >> 2);
   Slot& s = engine.slots[slot];
@@ -381,13 +432,13 @@ void Complete(Engine& engine, std::uint64_t tag, int answer) {
       return ReadStart(engine, slot);
     }
     case kReadStart:
-      if (answer < 0) {
-        // A read that failed here is asked again the path probe's way, for its exact error.
-        formatprobe_identify_path(path, &engine.results[s.index]);
-        return Release(engine, slot);
-      }
       s.startResult = answer;
-      return Probe(engine, slot);
+      if (--s.reads == 0) return Examine(engine, slot);
+      return;
+    case kReadEnd:
+      s.endResult = answer;
+      if (--s.reads == 0) return Examine(engine, slot);
+      return;
     case kReadMore:
       if (answer < 0) {
         s.more.error = -answer;

@@ -76,7 +76,7 @@ constexpr int kSmallStart = static_cast<int>(kSmallAllocation - sizeof(BFileHand
 static_assert(kSmallStart >= 512 + 14 && kSmallStart < kWholeFileLimit, "small start");
 static_assert(sizeof(BSourceStorage) >= sizeof(BFileHandle) + kWholeFileLimit, "source storage");
 static_assert(alignof(BSourceStorage) >= alignof(BFileHandle), "source storage alignment");
-static_assert(sizeof(BSourceStorage) >= sizeof(PrefetchedHandle) + kPrefetchCapacity,
+static_assert(sizeof(BSourceStorage) >= sizeof(PrefetchedHandle) + kPrefetchCapacity + 1,
               "prefetch storage");
 static_assert(kPrefetchCapacity == kWholeFileLimit && kPrefetchExtraCapacity == kWindow,
               "a prefetched file holds what a read file would");

@@ -57,7 +57,8 @@ struct BPrefetchedRange {
 // offset 0: what the caller reads of a prefetched file's start.
 int BPrefetchLength(long long size);
 
-// Where the caller reads the file's start to; kPrefetchCapacity bytes inside `storage`.
+// Where the caller reads the file's start to; kPrefetchCapacity + 1 bytes inside `storage`, so
+// that a read of the whole file can ask one byte more to find its end.
 unsigned char* BPrefetchStart(BSourceStorage* storage);
 
 // A handle over a regular file of `size` bytes whose start is in BPrefetchStart(storage):
