@@ -121,7 +121,9 @@ FORMATPROBE_API formatprobe_status formatprobe_identify_path(const char* path,
  * afterwards. A descriptor that cannot seek (pipe, socket, terminal, character device) is read
  * from where it stands, as the path entry reads a FIFO, so the two agree on the same bytes; the
  * bytes read are consumed. The path entry opens without blocking: a descriptor in blocking mode
- * with nothing to read yet makes this call wait for its first bytes, as any read of it would.
+ * with nothing to read yet makes this call wait for its first bytes, as any read of it would;
+ * after those, it takes only what the stream already holds and never waits for more, so a
+ * socket or pipe that stays open after sending a header is answered at once.
  * Directories answer FORMATPROBE_UNREADABLE with EISDIR. No descriptor is opened or closed. */
 FORMATPROBE_API formatprobe_status formatprobe_identify_fd(int fd, const char* name,
                                                            formatprobe_result* result);

@@ -9,6 +9,7 @@
 // the start, so a tail read asked twice reaches the disk once. What callers see (counts,
 // positions, sizes) is exactly what an unbuffered file would give them.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,19 @@ ssize_t ReadOnce(BFileHandle* file, void* destination, size_t count, long long o
       return got;
     }
   }
+}
+
+// Whether a stream has bytes to read (or its end) at once; when it has not, the handle's error
+// is EAGAIN, as a read without blocking would answer.
+bool HoldsBytes(BFileHandle* file) {
+  pollfd waiting = {file->descriptor, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&waiting, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0) return true;
+  file->error = ready == 0 ? EAGAIN : errno;
+  return false;
 }
 
 // Fills in a handle over `descriptor` whose status is `status`, its start buffer at `start`.
@@ -366,6 +380,12 @@ int BRead(BFileHandle* file, void* destination, int count) {
   }
 
   const int wanted = count - done;
+  // A caller's stream (pipe, socket, terminal) may stay open after its first bytes: once those
+  // are in, it is read only for what it holds already, as a stream opened without blocking is.
+  if (!file->positioned && file->kind == SourceKind::kBorrowedDescriptor && file->startFetched &&
+      !HoldsBytes(file)) {
+    return done > 0 ? done : -1;
+  }
   ssize_t got;
   if (file->positioned && wanted <= kWindow) {
     got = ReadOnce(file, file->window, static_cast<size_t>(wanted), file->position);
