@@ -228,8 +228,11 @@ typedef struct formatprobe_format {
 FORMATPROBE_API int formatprobe_format_count(void);
 FORMATPROBE_API const formatprobe_format* formatprobe_format_at(int index);
 
-/* The record of `name` (compared exactly, as the result's name is written); NULL for a name the
- * table does not answer. */
+/* The record of `name`; NULL for a name the table does not answer. The lookup is exact: `name`
+ * must be spelled byte for byte as the table spells it, as a result's name is written, capitals
+ * included and nothing around it: "TIFF" is found, "tiff", "Tiff" and "TIFF " are not (NULL).
+ * So every result's name finds its record. A caller that takes names from people can compare
+ * them its own way against the names formatprobe_format_at lists. */
 FORMATPROBE_API const formatprobe_format* formatprobe_format_info(const char* name);
 
 /* The library's version, "MAJOR.MINOR.PATCH". */

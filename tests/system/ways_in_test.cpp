@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -448,6 +449,33 @@ TEST(FormatInfo, EveryNameHasOneRecordThatResultsPointTo) {
   EXPECT_EQ(formatprobe_format_info("TIFF")->extensions[2], nullptr);
   EXPECT_EQ(formatprobe_format_info("SOFTIMAGE")->extensions[0], nullptr);
   EXPECT_STREQ(formatprobe_format_info("PNG")->mime_type, "image/png");
+}
+
+// Lookups are exact, by the table's own spelling: another case, or anything before or after the
+// name, finds nothing but the record of a name spelled so itself ("IFF" inside "TIFF").
+TEST(FormatInfo, LookupsAreExactByTheTablesOwnSpelling) {
+  for (int i = 0; i < formatprobe_format_count(); ++i) {
+    const formatprobe_format* format = formatprobe_format_at(i);
+    const std::string name = format->name;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(formatprobe_format_info(name.c_str()), format);
+    std::string lower = name;
+    std::string flipped = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : flipped) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      c = static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+    }
+    for (const std::string& other :
+         {lower, flipped, name + " ", " " + name, name + "\n", name.substr(1),
+          name.substr(0, name.size() - 1), std::string()}) {
+      if (other == name) continue;
+      const formatprobe_format* found = formatprobe_format_info(other.c_str());
+      EXPECT_TRUE(found == nullptr || other == found->name) << "[" << other << "]";
+    }
+  }
+  EXPECT_EQ(formatprobe_format_info("Tiff"), nullptr);
+  EXPECT_EQ(formatprobe_format_info("png"), nullptr);
 }
 
 TEST(FormatInfo, StatusNamesAndVersion) {
