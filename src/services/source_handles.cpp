@@ -23,8 +23,9 @@
 
 namespace {
 
-constexpr int kWholeFileLimit = 2048;  // the probe's header never grows beyond this
-constexpr int kWindow = 64;            // holds a tail read (24 bytes) with room to spare
+constexpr int kWholeFileLimit = FORMATPROBE_MAX_HEAD_BYTES;  // the probe's header never grows
+constexpr int kWindow = 64;                                  // holds a tail read with room to spare
+static_assert(kWindow >= FORMATPROBE_TAIL_BYTES + 1, "a tail read fits the window");
 // The size of a handle's one allocation, but for files of more than kSmallStart and at most
 // kWholeFileLimit bytes, which are fetched whole: no more than C libraries serve from their
 // per-thread caches, without taking a lock or walking their bins.
