@@ -50,6 +50,9 @@ namespace formatprobe {
 namespace {
 
 constexpr unsigned kSlots = 64;
+// A larger file's last bytes, and the byte past them that shows where it ends, fit the slot's
+// further range.
+static_assert(FORMATPROBE_TAIL_BYTES + 1 <= kPrefetchExtraCapacity, "the end of a file");
 
 enum Step : unsigned { kOpen = 0, kReadStart = 1, kReadEnd = 2, kReadMore = 3 };
 
