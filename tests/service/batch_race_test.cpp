@@ -17,6 +17,7 @@
 #include "entry/batch_probe.h"
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "process_checks.h"
 #include "temp_directory.h"
 
 namespace {
@@ -89,6 +90,8 @@ TEST_P(BatchRace, EveryRecordDescribesOneFile) {
   if (way() != Way::kDefault && !Probe(way(), paths, &results))
     GTEST_SKIP() << "io_uring is not available to this process";
 
+  const int descriptors = OpenDescriptorCount();
+  ASSERT_GE(descriptors, 0);
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
   std::thread swapper([&] {
@@ -120,6 +123,7 @@ TEST_P(BatchRace, EveryRecordDescribesOneFile) {
   }
   stop = true;
   swapper.join();
+  EXPECT_EQ(OpenDescriptorCount(), descriptors) << "the batch left descriptors open";
   ASSERT_GT(swaps.load(), 1000) << "the other thread could not swap the files";
   EXPECT_GT(tiffs, 0);
   EXPECT_GT(pngs, 0) << "the swaps were never seen: the race was not run";
