@@ -194,21 +194,19 @@ typedef enum formatprobe_batch_mode {
  * does, it keeps the rest in flight through a ring of its own (the library keeps nothing
  * between calls), set up when the first file needs it. Of those, a file whose path is in the
  * kernel's lookup cache and whose first bytes are in the page cache is still probed at once,
- * by opens and reads that refuse to wait; the others go through the ring, which opens them,
- * asks each opened file's type and size with statx and reads its start, and its last bytes only
- * when the probe asks for them. With FORMATPROBE_BATCH_MANY_THREADS, every file goes through the
- * ring from the start, opened as a direct descriptor (never entering the process's descriptor
- * table); as such a descriptor cannot be asked its size, statx asks it of the file's name, and
- * the ring reads a file of at most FORMATPROBE_MAX_HEAD_BYTES bytes whole, of a larger one its
- * start and its last FORMATPROBE_TAIL_BYTES bytes, which show that the file opened is the one
- * whose size statx gave: a path renamed over in between is probed again as
- * formatprobe_identify_path probes it, so that every record describes one file. A directory
- * that several paths in a row share is opened once (O_PATH), and their files are looked up in
- * it. Paths that are not regular files, and files that cannot be opened or read, are probed as
+ * by opens and reads that refuse to wait; the others go through the ring, which opens them as
+ * direct descriptors (never entering the process's descriptor table), asks each file's type
+ * and size with statx, and reads a file of at most FORMATPROBE_MAX_HEAD_BYTES bytes whole, of a
+ * larger one its start and its last FORMATPROBE_TAIL_BYTES bytes, which also show that the
+ * file opened is the one whose size statx gave (a path renamed over in between is probed again
+ * as formatprobe_identify_path probes it, so that every record describes one file). With
+ * FORMATPROBE_BATCH_MANY_THREADS, every file goes through the ring from the start. A directory that
+ * several paths in a row share is opened once (O_PATH), and their files are looked up in it. Paths
+ * that are not regular files, and files that cannot be opened or read, are probed as
  * formatprobe_identify_path probes them. Where io_uring is missing or refused (an old kernel, a
- * seccomp filter, io_uring_disabled), the call probes one path after another, silently; so is
- * a batch of one path. Answers the mode it used. Thread-safe; the calling thread does all the
- * work. */
+ * seccomp filter, io_uring_disabled), the call probes one path after another, silently; so is a
+ * batch of one path. Answers the mode it used. Thread-safe; the calling thread does all the work.
+ */
 FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(const char* const* paths,
                                                                   size_t count,
                                                                   formatprobe_result* results,

@@ -7,23 +7,20 @@
 // through the ring, whose direct descriptors keep clear of the descriptor table the threads
 // share.
 //
-// Through the ring a file goes through: open, as a direct descriptor with many threads (it
-// never enters the process's descriptor table), as an ordinary one otherwise; statx, on the
-// calling thread, for the type and size the path probe takes from fstat: of the descriptor
-// itself, or, for a direct one, which statx cannot be given, of its name (asked after the open,
-// so that a cold inode is read in by the ring's open and the statx finds it cached); a read of
-// the start at offset 0, as long as the path probe's first read. Behind a direct descriptor the
-// reads also check that the file opened is the one statx found, as the name may have passed to
-// another file in between: a file of at most FORMATPROBE_MAX_HEAD_BYTES bytes is read whole,
-// with a byte to spare, and must end at its size; of a larger one the start is read, and then
+// Through the ring a file goes through: open as a direct descriptor (it never enters the
+// process's descriptor table); statx, on the calling thread, for the type and size the path
+// probe takes from fstat (asked after the open, so that a cold inode is read in by the ring's
+// open and the statx finds it cached); reads that both fetch what the probe reads and check
+// that the opened file is the one the statx found, since a direct descriptor cannot be asked
+// its size and the name may have passed to another file in between: a file of at most
+// FORMATPROBE_MAX_HEAD_BYTES bytes is read whole, with a byte to spare, and must end at its
+// size; of a larger one the start is read, as long as the path probe's first read, and then
 // its last FORMATPROBE_TAIL_BYTES bytes with a byte to spare, which must end it. Then the probe
-// itself, over the bytes read; and, only when the probe asked for bytes beyond the start that
-// were not read (the last ones of a larger file behind an ordinary descriptor), a read of those
-// and the probe again. Whatever is not a regular file, any open or read that fails, and any
-// file that does not end where its size says, is handed to formatprobe_identify_path, which
-// gives the exact record for it, of one file. A slot's direct descriptor is replaced by the
-// next file's open, and all are released with the ring; an ordinary one is closed when its
-// file is done with.
+// itself, over the bytes read; and, only when the probe asked for other bytes beyond the start
+// of a file read whole, a read of those and the probe again. Whatever is not a regular file,
+// any open or read that fails, and any file that does not end where its size says, is handed
+// to formatprobe_identify_path, which gives the exact record for it, of one file. A slot's
+// descriptor is replaced by the next file's open, and all are released with the ring.
 //
 // The opens and the statx look a file up from its directory (batch_directories.h), which is
 // opened once (O_PATH) for all the paths in a row that name it, so that none walks the whole
@@ -63,8 +60,7 @@ struct Slot {
   std::size_t index;  // of the path being probed
   const char* name;   // its last component, looked up in `directory`
   int directory;      // its entry in Engine::directories, or kAsItIs
-  int fd;             // the opened file's descriptor; -1 for a direct one (the slot's number)
-  long long size;     // as statx says: of the opened file, or of its name for a direct one
+  long long size;     // as statx says of the path: the reads check it against the opened file
   int startResult;
   int endResult;   // of the read at the end of a larger file (see ReadStart)
   unsigned reads;  // reads the ring holds for this slot
@@ -90,7 +86,6 @@ struct Engine {
   std::size_t next;
   formatprobe_result* results;
   bool cachedFirst;  // try each file at once before the ring (see ProbeCached)
-  bool direct;       // open files as direct descriptors (see IdentifyPathsInFlight)
 };
 
 std::uint64_t Tag(unsigned slot, Step step) { return (std::uint64_t{slot} << 2) | step; }
@@ -118,7 +113,7 @@ bool SetUp(Engine& engine, unsigned slots) {
   }
   // Sparse registration (Linux 5.19) comes after direct opens (5.15), and both after the
   // opens and reads themselves (5.6).
-  if (engine.direct && io_uring_register_files_sparse(&engine.ring, slots) != 0) {
+  if (io_uring_register_files_sparse(&engine.ring, slots) != 0) {
     io_uring_queue_exit(&engine.ring);
     return false;
   }
@@ -171,18 +166,14 @@ bool StartNext(Engine& engine, unsigned slot) {
     s.index = index;
     s.name = name;
     s.directory = directory;
-    s.fd = -1;
     s.busy = true;
     s.fetchedMore = false;
     Hold(engine.directories, directory);
-    // The path probe's open; a direct descriptor takes no O_CLOEXEC (it is never inherited).
+    // The path probe's open, but for O_CLOEXEC, which a direct descriptor cannot take (it is
+    // never inherited).
     io_uring_sqe* entry = Entry(engine);
-    const int from = DescriptorOf(engine.directories, directory);
-    if (engine.direct) {
-      io_uring_prep_openat_direct(entry, from, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, slot);
-    } else {
-      io_uring_prep_openat(entry, from, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
-    }
+    io_uring_prep_openat_direct(entry, DescriptorOf(engine.directories, directory), name,
+                                O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, slot);
     entry->user_data = Tag(slot, kOpen);
     ++engine.busy;
     return true;
@@ -196,48 +187,40 @@ void ClearForRing(unsigned char* destination, std::size_t count) {
   std::memset(destination, 0, count);
 }
 
-// A read of `count` bytes at `offset` of the slot's file into `destination`, tagged `step`.
-io_uring_sqe* Read(Engine& engine, unsigned slot, Step step, unsigned char* destination,
-                   unsigned count, long long offset) {
-  io_uring_sqe* entry = Entry(engine);
-  const int fd = engine.direct ? static_cast<int>(slot) : engine.slots[slot].fd;
-  io_uring_prep_read(entry, fd, destination, count, static_cast<unsigned long long>(offset));
-  if (engine.direct) entry->flags |= IOSQE_FIXED_FILE;
-  entry->user_data = Tag(slot, step);
-  return entry;
-}
-
-// The reads of a regular file: its start, as long as the path probe's first read. A direct
-// descriptor cannot be asked its size, and its name may have been given to another file since
-// the open: so the reads make sure that the file opened is the one statx found under the name.
-// A file of at most kPrefetchCapacity bytes is read whole with one byte to spare, and must end
-// at its size; of a larger one the start is read, and then its last FORMATPROBE_TAIL_BYTES
-// bytes with one to spare, which must be there and end it. Those last bytes are the ones the
-// probe asks of a larger file, so it finds them already read.
+// The reads of a regular file, which also make sure that the file the ring opened is the one
+// statx found under its name (the name may have been given to another file in between): a file
+// of at most kPrefetchCapacity bytes is read whole with one byte to spare, and must end at its
+// size; of a larger one the start is read, and then its last FORMATPROBE_TAIL_BYTES bytes with
+// one to spare, which must be there and end it. Those last bytes are the ones the probe asks of
+// a larger file, so it finds them already read.
 void ReadStart(Engine& engine, unsigned slot) {
   Slot& s = engine.slots[slot];
   const unsigned length = static_cast<unsigned>(BPrefetchLength(s.size));
   const bool whole = s.size <= static_cast<long long>(length);
-  const unsigned asked = engine.direct && whole ? length + 1 : length;
+  const unsigned asked = whole ? length + 1 : length;
   ClearForRing(BPrefetchStart(&s.storage), asked);
-  io_uring_sqe* entry = Read(engine, slot, kReadStart, BPrefetchStart(&s.storage), asked, 0);
+  io_uring_sqe* entry = Entry(engine);
+  io_uring_prep_read(entry, static_cast<int>(slot), BPrefetchStart(&s.storage), asked, 0);
+  entry->flags |= IOSQE_FIXED_FILE;
+  entry->user_data = Tag(slot, kReadStart);
   s.reads = 1;
-  if (!engine.direct || whole) return;
+  if (whole) return;
   // After the start, so that the start's read-ahead may bring the end in too; a start shorter
   // than asked cancels it.
   entry->flags |= IOSQE_IO_LINK;
   const unsigned tail = FORMATPROBE_TAIL_BYTES;
   ClearForRing(s.moreBytes, tail + 1);
-  Read(engine, slot, kReadEnd, s.moreBytes, tail + 1, s.size - tail);
+  entry = Entry(engine);
+  io_uring_prep_read(entry, static_cast<int>(slot), s.moreBytes, tail + 1,
+                     static_cast<unsigned long long>(s.size - tail));
+  entry->flags |= IOSQE_FIXED_FILE;
+  entry->user_data = Tag(slot, kReadEnd);
   s.reads = 2;
 }
 
 // The file is done with; the slot takes the next path.
 void Release(Engine& engine, unsigned slot) {
-  Slot& s = engine.slots[slot];
-  if (s.fd >= 0) close(s.fd);
-  s.fd = -1;
-  s.busy = false;
+  engine.slots[slot].busy = false;
   --engine.busy;
   StartNext(engine, slot);
 }
@@ -261,27 +244,29 @@ void Probe(Engine& engine, unsigned slot) {
   s.fetchedMore = true;
   s.more = BPrefetchedRange{offset, 0, 0, s.moreBytes};
   ClearForRing(s.moreBytes, static_cast<std::size_t>(wanted));
-  Read(engine, slot, kReadMore, s.moreBytes, static_cast<unsigned>(wanted), offset);
+  io_uring_sqe* entry = Entry(engine);
+  io_uring_prep_read(entry, static_cast<int>(slot), s.moreBytes, static_cast<unsigned>(wanted),
+                     static_cast<unsigned long long>(offset));
+  entry->flags |= IOSQE_FIXED_FILE;
+  entry->user_data = Tag(slot, kReadMore);
 }
 
 // Once the reads of ReadStart are in: the probe, when they found the file statx described.
-// A read that failed, or a file behind a direct descriptor that ends elsewhere than its size
-// says (another file took the name between the open and the statx), is asked again the path
-// probe's way, which gives the exact error, or the record of one file.
+// A read that failed, or a file that ends elsewhere than its size says (another file took the
+// name between the open and the statx), is asked again the path probe's way, which gives the
+// exact error, or the record of one file.
 void Examine(Engine& engine, unsigned slot) {
   Slot& s = engine.slots[slot];
   const long long length = BPrefetchLength(s.size);
   const long long tail = FORMATPROBE_TAIL_BYTES;
   const bool whole = s.size <= length;
-  bool same = s.startResult >= 0;
-  if (engine.direct) {
-    same = whole ? s.startResult == s.size : s.startResult == length && s.endResult == tail;
-  }
+  const bool same =
+      whole ? s.startResult == s.size : s.startResult == length && s.endResult == tail;
   if (!same) {
     formatprobe_identify_path(engine.paths[s.index], &engine.results[s.index]);
     return Release(engine, slot);
   }
-  if (engine.direct && !whole) {
+  if (!whole) {
     // The probe's one further range is the end, already read.
     s.fetchedMore = true;
     s.more = BPrefetchedRange{s.size - tail, static_cast<int>(tail), 0, s.moreBytes};
@@ -295,19 +280,12 @@ void Complete(Engine& engine, std::uint64_t tag, int answer) {
   const char* path = engine.paths[s.index];
   switch (static_cast<Step>(tag & 3)) {
     case kOpen: {
-      // The path probe's fstat, of the file the ring has just opened: of its descriptor, or,
-      // for a direct one, which statx cannot be given, of its name (see ReadStart).
+      // The path probe's fstat, of the file the ring has just opened.
       struct statx status;
-      const unsigned mask = STATX_TYPE | STATX_SIZE;
-      bool regular = false;
-      if (answer >= 0 && !engine.direct) {
-        s.fd = answer;
-        regular = statx(s.fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &status) == 0;
-      } else if (answer >= 0) {
-        regular = statx(DescriptorOf(engine.directories, s.directory), s.name,
-                        AT_STATX_SYNC_AS_STAT, mask, &status) == 0;
-      }
-      regular = regular && S_ISREG(status.stx_mode);
+      const bool regular = answer >= 0 &&
+                           statx(DescriptorOf(engine.directories, s.directory), s.name,
+                                 AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE, &status) == 0 &&
+                           S_ISREG(status.stx_mode);
       Leave(engine.directories, s.directory);
       s.directory = kAsItIs;
       if (!regular) {
@@ -344,10 +322,6 @@ InFlight IdentifyPathsInFlight(const char* const* paths, std::size_t count,
   engine.slots = nullptr;
   engine.slotCount = count < kSlots ? static_cast<unsigned>(count) : kSlots;
   engine.cachedFirst = cachedFirst;
-  // Many threads share the descriptor table, which direct descriptors keep clear of; a caller
-  // alone (cached files first) sends the ring only files that wait for the disk, for which an
-  // ordinary descriptor costs nothing and can be asked its own size.
-  engine.direct = !cachedFirst;
   // Every file may go through the ring: it had better be there before any is probed.
   if (!cachedFirst && !StartRing(engine)) return InFlight::kCannotRun;
   BatchDirectory directories[kSlots + 1];
@@ -381,7 +355,6 @@ InFlight IdentifyPathsInFlight(const char* const* paths, std::size_t count,
     // Should the ring fail, what it left unprobed is probed one path at a time.
     for (unsigned slot = 0; slot < engine.slotCount; ++slot) {
       if (engine.slots[slot].busy) {
-        if (engine.slots[slot].fd >= 0) close(engine.slots[slot].fd);
         const std::size_t index = engine.slots[slot].index;
         formatprobe_identify_path(paths[index], &results[index]);
       }
