@@ -121,7 +121,9 @@ FORMATPROBE_API formatprobe_status formatprobe_identify_path(const char* path,
  * afterwards. A descriptor that cannot seek (pipe, socket, terminal, character device) is read
  * from where it stands, as the path entry reads a FIFO, so the two agree on the same bytes; the
  * bytes read are consumed. The path entry opens without blocking: a descriptor in blocking mode
- * with nothing to read yet makes this call wait for its first bytes, as any read of it would.
+ * with nothing to read yet makes this call wait for its first bytes, as any read of it would;
+ * after those, it takes only what the stream already holds and never waits for more, so a
+ * socket or pipe that stays open after sending a header is answered at once.
  * Directories answer FORMATPROBE_UNREADABLE with EISDIR. No descriptor is opened or closed. */
 FORMATPROBE_API formatprobe_status formatprobe_identify_fd(int fd, const char* name,
                                                            formatprobe_result* result);
@@ -194,14 +196,17 @@ typedef enum formatprobe_batch_mode {
  * kernel's lookup cache and whose first bytes are in the page cache is still probed at once,
  * by opens and reads that refuse to wait; the others go through the ring, which opens them as
  * direct descriptors (never entering the process's descriptor table), asks each file's type
- * and size with statx, reads its start once, and its last bytes only when the probe asks for
- * them. With FORMATPROBE_BATCH_MANY_THREADS, every file goes through the ring from the start.
- * A directory that several paths in a row share is opened once (O_PATH), and their files are
- * looked up in it. Paths that are not regular files, and files that cannot be opened or read,
- * are probed as formatprobe_identify_path probes them. Where io_uring is missing or refused (an
- * old kernel, a seccomp filter, io_uring_disabled), the call probes one path after another,
- * silently; so is a batch of one path. Answers the mode it used. Thread-safe; the calling
- * thread does all the work. */
+ * and size with statx, and reads a file of at most FORMATPROBE_MAX_HEAD_BYTES bytes whole, of a
+ * larger one its start and its last FORMATPROBE_TAIL_BYTES bytes, which also show that the
+ * file opened is the one whose size statx gave (a path renamed over in between is probed again
+ * as formatprobe_identify_path probes it, so that every record describes one file). With
+ * FORMATPROBE_BATCH_MANY_THREADS, every file goes through the ring from the start. A directory that
+ * several paths in a row share is opened once (O_PATH), and their files are looked up in it. Paths
+ * that are not regular files, and files that cannot be opened or read, are probed as
+ * formatprobe_identify_path probes them. Where io_uring is missing or refused (an old kernel, a
+ * seccomp filter, io_uring_disabled), the call probes one path after another, silently; so is a
+ * batch of one path. Answers the mode it used. Thread-safe; the calling thread does all the work.
+ */
 FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(const char* const* paths,
                                                                   size_t count,
                                                                   formatprobe_result* results,
@@ -223,8 +228,11 @@ typedef struct formatprobe_format {
 FORMATPROBE_API int formatprobe_format_count(void);
 FORMATPROBE_API const formatprobe_format* formatprobe_format_at(int index);
 
-/* The record of `name` (compared exactly, as the result's name is written); NULL for a name the
- * table does not answer. */
+/* The record of `name`; NULL for a name the table does not answer. The lookup is exact: `name`
+ * must be spelled byte for byte as the table spells it, as a result's name is written, capitals
+ * included and nothing around it: "TIFF" is found, "tiff", "Tiff" and "TIFF " are not (NULL).
+ * So every result's name finds its record. A caller that takes names from people can compare
+ * them its own way against the names formatprobe_format_at lists. */
 FORMATPROBE_API const formatprobe_format* formatprobe_format_info(const char* name);
 
 /* The library's version, "MAJOR.MINOR.PATCH". */

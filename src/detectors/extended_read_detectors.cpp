@@ -11,7 +11,7 @@ namespace {
 // The preamble, the picture's 2-byte size and its 8-byte frame come before the first opcode.
 constexpr int kPictOpcode = 512 + 2 + 8;
 constexpr int kPictHeaderLength = kPictOpcode + 4;
-constexpr int kOmfTailLength = 24;
+constexpr int kOmfTailLength = FORMATPROBE_TAIL_BYTES;
 
 }  // namespace
 

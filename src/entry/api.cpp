@@ -31,12 +31,6 @@ formatprobe_status Report(formatprobe_result* result, formatprobe_status status,
   return status;
 }
 
-// Closes the probe's file on every way out.
-struct FileCloser {
-  formatprobe::ProbeContext& context;
-  ~FileCloser() { context.CloseFile(); }
-};
-
 }  // namespace
 
 namespace formatprobe {

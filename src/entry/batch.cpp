@@ -2,12 +2,11 @@
 // from the caches, and many in flight through io_uring once they come from the disk (where the
 // kernel allows it); every path's result is the single-path probe's.
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "batch_paths.h"
+#include "batch_directories.h"
 #include "batch_probe.h"
 #include "formatprobe.h"
 #include "probe_source.h"
@@ -39,35 +38,21 @@ long long Nanoseconds() {
 // Answers how many paths were probed.
 std::size_t IdentifyPathsInTurn(const char* const* paths, std::size_t count,
                                 formatprobe_result* results, bool untilSlow) {
-  const char* directoryPath = nullptr;  // the start of a path that lies in the directory
-  std::size_t directoryLength = 0;
-  int directory = -1;  // open as that directory, or -1 when it could not be
+  formatprobe::BatchDirectory entry;
+  formatprobe::DirectoryTable directories = formatprobe::MakeDirectoryTable(&entry, 1);
   long long started = untilSlow ? Nanoseconds() : 0;
   int slowInARow = 0;
   std::size_t i = 0;
   while (i < count) {
     const char* path = paths[i];
-    formatprobe::PathParts parts;
-    if (!formatprobe::SplitBatchPath(path, &parts) || parts.directoryLength == 0) {
-      formatprobe_identify_path(path, &results[i]);
+    const char* name;
+    const int directory =
+        formatprobe::DirectoryOf(directories, path, i + 1 < count ? paths[i + 1] : nullptr, &name);
+    if (directory >= 0) {
+      formatprobe::IdentifyAt(formatprobe::DescriptorOf(directories, directory), name, path,
+                              &results[i]);
     } else {
-      if (directoryPath == nullptr || parts.directoryLength != directoryLength ||
-          std::memcmp(directoryPath, path, directoryLength) != 0) {
-        if (directory >= 0) close(directory);
-        directoryPath = nullptr;
-        directory = -1;
-        // A directory pays for its descriptor only when the next path lies in it too.
-        if (i + 1 < count && formatprobe::LiesIn(paths[i + 1], path, parts.directoryLength)) {
-          directoryPath = path;
-          directoryLength = parts.directoryLength;
-          directory = formatprobe::OpenDirectoryOf(path, directoryLength);
-        }
-      }
-      if (directory >= 0) {
-        formatprobe::IdentifyAt(directory, parts.name, path, &results[i]);
-      } else {
-        formatprobe_identify_path(path, &results[i]);
-      }
+      formatprobe_identify_path(path, &results[i]);
     }
     ++i;
     if (untilSlow) {
@@ -77,7 +62,7 @@ std::size_t IdentifyPathsInTurn(const char* const* paths, std::size_t count,
       started = now;
     }
   }
-  if (directory >= 0) close(directory);
+  formatprobe::CloseDirectories(directories);
   return i;
 }
 

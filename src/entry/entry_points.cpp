@@ -1,4 +1,7 @@
-// The library's whole boundary: two C functions that name a file's format.
+// The two original entry points, VORN_L_UniversalLoader and VORN_L_UniversalLoaderXPPath: a path
+// in, the format's name or a message out. The shared library exports them and the formatprobe_
+// functions (the other ways in, the batch, the names' records and the version: api.cpp and
+// batch.cpp), and nothing else, as exports.map says.
 #include <cstring>
 
 #include "../probe/probe_context.h"
@@ -15,19 +18,13 @@ void ReportFailure(char* messageOut, const char* message, std::size_t size) {
   if (messageOut != nullptr) std::memcpy(messageOut, message, size);
 }
 
-// Closes the probe's file on every way out, an exception from a file service included.
-struct FileCloser {
-  formatprobe::ProbeContext& context;
-  ~FileCloser() { context.CloseFile(); }
-};
-
 }  // namespace
 
 extern "C" FORMATPROBE_API bool VORN_L_UniversalLoaderXPPath(XPPath* path, char* formatOut,
                                                              char* messageOut) {
   formatprobe::ProbeContext context;
   context.Clear();
-  FileCloser closer{context};
+  formatprobe::FileCloser closer{context};
   // A missing path object names no file that could be opened.
   const char* name = path != nullptr ? context.Identify(*path) : nullptr;
   if (name == nullptr) {

@@ -34,6 +34,8 @@ void ProbeContext::CloseFile() {
   file = nullptr;
 }
 
+FileCloser::~FileCloser() { context.CloseFile(); }
+
 bool ProbeContext::EnsureHeader(int n) {
   if (headerLength >= n) return true;
   if (static_cast<unsigned>(n) > static_cast<unsigned>(kHeaderCapacity)) return false;

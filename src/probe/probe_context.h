@@ -4,6 +4,7 @@
 #define FORMATPROBE_PROBE_PROBE_CONTEXT_H
 
 #include "../services/file_service.h"
+#include "formatprobe.h"
 
 namespace formatprobe {
 
@@ -11,9 +12,17 @@ struct FormatEntry;
 struct ExtensionIndex;
 
 // The header buffer's capacity; the header never grows past it.
-constexpr int kHeaderCapacity = 2048;
+constexpr int kHeaderCapacity = FORMATPROBE_MAX_HEAD_BYTES;
 // How many bytes priming reads.
 constexpr int kPrimedLength = 512;
+
+struct ProbeContext;
+
+// Closes the probe's file on every way out, an exception from a file service included.
+struct FileCloser {
+  ProbeContext& context;
+  ~FileCloser();
+};
 
 struct ProbeContext {
   const XPPath* path;                     // borrowed from the caller, set after priming

@@ -10,9 +10,9 @@
 #include "file_service.h"
 #include "formatprobe.h"
 
-// Room for a handle and the start of the file it buffers.
+// Room for a handle and the start of the file it buffers (at most FORMATPROBE_MAX_HEAD_BYTES).
 struct BSourceStorage {
-  alignas(std::max_align_t) unsigned char bytes[2304];
+  alignas(std::max_align_t) unsigned char bytes[FORMATPROBE_MAX_HEAD_BYTES + 256];
 };
 
 // The file `name` opened as BOpenFile opens a path, looked up from the directory open as
@@ -41,7 +41,7 @@ BFileHandle* BAttachReader(const formatprobe_reader* reader, BSourceStorage* sto
 // bytes), and at most one further range. Reads are served from those bytes alone; a read
 // that needs any other byte fails, and the handle remembers which range it wanted, so that
 // the caller can fetch it and probe again.
-constexpr int kPrefetchCapacity = 2048;
+constexpr int kPrefetchCapacity = FORMATPROBE_MAX_HEAD_BYTES;
 constexpr int kPrefetchExtraCapacity = 64;
 
 // What the caller fetched beyond the start: `length` bytes at `offset`, or the error number
@@ -57,7 +57,8 @@ struct BPrefetchedRange {
 // offset 0: what the caller reads of a prefetched file's start.
 int BPrefetchLength(long long size);
 
-// Where the caller reads the file's start to; kPrefetchCapacity bytes inside `storage`.
+// Where the caller reads the file's start to; kPrefetchCapacity + 1 bytes inside `storage`, so
+// that a read of the whole file can ask one byte more to find its end.
 unsigned char* BPrefetchStart(BSourceStorage* storage);
 
 // A handle over a regular file of `size` bytes whose start is in BPrefetchStart(storage):

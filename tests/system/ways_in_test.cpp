@@ -8,15 +8,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
 #include "formatprobe.h"
 #include "probe_calls.h"
 #include "probe_cases.h"
+#include "process_checks.h"
 #include "temp_directory.h"
 #include "test_names.h"
 
@@ -253,6 +257,42 @@ TEST_F(Statuses, SocketsAndFifos) {
   close(ends[0]);
 }
 
+// A stream that stays open after its first bytes: the descriptor way waits for those, as any
+// read of the descriptor would, and then takes what the stream holds without waiting for more,
+// so a header that names the file is enough. The writer sends a TIFF header (the whole 14-byte
+// file, or its first 8 bytes) at once or a little after the call began, over a socket pair and
+// over a pipe, and keeps its end open until the call has answered.
+TEST(StreamDescriptors, AnswerFromTheFirstBytesWithoutWaitingForMore) {
+  Watchdog watchdog(30, "formatprobe_identify_fd waited on a stream that had sent its header");
+  const Bytes tiff = fixtures::Tiff();
+  for (const bool socket : {true, false}) {
+    for (const std::size_t length : {tiff.size(), std::size_t{8}}) {
+      for (const int delayMs : {0, 100}) {
+        SCOPED_TRACE(std::string(socket ? "socket pair" : "pipe") + ", " + std::to_string(length) +
+                     " bytes, after " + std::to_string(delayMs) + " ms");
+        int ends[2];
+        ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                         : pipe2(ends, O_CLOEXEC),
+                  0);
+        std::thread writer([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+          EXPECT_EQ(write(ends[1], tiff.data(), length), static_cast<ssize_t>(length));
+        });
+        const auto started = std::chrono::steady_clock::now();
+        formatprobe_result result;
+        formatprobe_identify_fd(ends[0], nullptr, &result);
+        const auto took = std::chrono::steady_clock::now() - started;
+        writer.join();
+        EXPECT_EQ(result.status, FORMATPROBE_NAMED);
+        EXPECT_STREQ(result.name, "TIFF");
+        EXPECT_LT(took, std::chrono::seconds(2));
+        close(ends[0]);
+        close(ends[1]);
+      }
+    }
+  }
+}
+
 TEST_F(Statuses, DescriptorsThatCannotBeProbed) {
   formatprobe_result result;
   const int directory = open(dir_.Directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -409,6 +449,33 @@ TEST(FormatInfo, EveryNameHasOneRecordThatResultsPointTo) {
   EXPECT_EQ(formatprobe_format_info("TIFF")->extensions[2], nullptr);
   EXPECT_EQ(formatprobe_format_info("SOFTIMAGE")->extensions[0], nullptr);
   EXPECT_STREQ(formatprobe_format_info("PNG")->mime_type, "image/png");
+}
+
+// Lookups are exact, by the table's own spelling: another case, or anything before or after the
+// name, finds nothing but the record of a name spelled so itself ("IFF" inside "TIFF").
+TEST(FormatInfo, LookupsAreExactByTheTablesOwnSpelling) {
+  for (int i = 0; i < formatprobe_format_count(); ++i) {
+    const formatprobe_format* format = formatprobe_format_at(i);
+    const std::string name = format->name;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(formatprobe_format_info(name.c_str()), format);
+    std::string lower = name;
+    std::string flipped = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : flipped) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      c = static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+    }
+    for (const std::string& other :
+         {lower, flipped, name + " ", " " + name, name + "\n", name.substr(1),
+          name.substr(0, name.size() - 1), std::string()}) {
+      if (other == name) continue;
+      const formatprobe_format* found = formatprobe_format_info(other.c_str());
+      EXPECT_TRUE(found == nullptr || other == found->name) << "[" << other << "]";
+    }
+  }
+  EXPECT_EQ(formatprobe_format_info("Tiff"), nullptr);
+  EXPECT_EQ(formatprobe_format_info("png"), nullptr);
 }
 
 TEST(FormatInfo, StatusNamesAndVersion) {

@@ -1,36 +1,38 @@
 // The batch probe's engine on io_uring: up to kSlots files in flight on the calling thread.
 //
-// Unless the caller says many threads probe at once, each file is first tried at once with
-// ordinary system calls that refuse to wait: an open that succeeds only when every component
-// of the path is in the kernel's lookup cache (RESOLVE_CACHED), and a read of the start that
-// succeeds only when those bytes are in the page cache (RWF_NOWAIT). A cached file costs what
-// the sequential probe costs, which is less than the ring's own work per request; only the
-// files that would wait go through the ring. With many threads, every file goes through the
-// ring, whose direct descriptors keep clear of the descriptor table the threads share.
+// Unless the caller says many threads probe at once, each file is first tried at once by
+// ProbeCached (batch_cached.h), which probes it only if it can without waiting; only the files
+// that would wait go through the ring. A cached file costs what the sequential probe costs,
+// which is less than the ring's own work per request. With many threads, every file goes
+// through the ring, whose direct descriptors keep clear of the descriptor table the threads
+// share.
 //
 // Through the ring a file goes through: open as a direct descriptor (it never enters the
 // process's descriptor table); statx, on the calling thread, for the type and size the path
 // probe takes from fstat (asked after the open, so that a cold inode is read in by the ring's
-// open and the statx finds it cached); a read of the start at offset 0, as long as the path
-// probe's first read; the probe itself, over the bytes read; and, only when the probe asked for
-// bytes beyond the start (the last 24 of a larger file), a read of those and the probe again.
-// Whatever is not a regular file, and any open or read that fails, is handed to
-// formatprobe_identify_path, which gives the exact record for it. A slot's descriptor is
-// replaced by the next file's open, and all are released with the ring.
+// open and the statx finds it cached); reads that both fetch what the probe reads and check
+// that the opened file is the one the statx found, since a direct descriptor cannot be asked
+// its size and the name may have passed to another file in between: a file of at most
+// FORMATPROBE_MAX_HEAD_BYTES bytes is read whole, with a byte to spare, and must end at its
+// size; of a larger one the start is read, as long as the path probe's first read, and then
+// its last FORMATPROBE_TAIL_BYTES bytes with a byte to spare, which must end it. Then the probe
+// itself, over the bytes read; and, only when the probe asked for other bytes beyond the start
+// of a file read whole, a read of those and the probe again. Whatever is not a regular file,
+// any open or read that fails, and any file that does not end where its size says, is handed
+// to formatprobe_identify_path, which gives the exact record for it, of one file. A slot's
+// descriptor is replaced by the next file's open, and all are released with the ring.
 //
-// The opens and the statx look a file up from its directory, which is opened once (O_PATH) for
-// all the paths in a row that name it, so that none walks the whole path again; paths whose
-// directory cannot be opened are handed to formatprobe_identify_path too.
+// The opens and the statx look a file up from its directory (batch_directories.h), which is
+// opened once (O_PATH) for all the paths in a row that name it, so that none walks the whole
+// path again; paths whose directory cannot be opened are handed to formatprobe_identify_path
+// too.
 #include "batch_probe.h"
 
 #if defined(FORMATPROBE_HAVE_URING)
 
 #include <fcntl.h>
 #include <liburing.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +41,8 @@
 #include <cstring>
 
 #include "../services/sources.h"
-#include "batch_paths.h"
+#include "batch_cached.h"
+#include "batch_directories.h"
 #include "probe_source.h"
 
 namespace formatprobe {
@@ -47,24 +50,21 @@ namespace formatprobe {
 namespace {
 
 constexpr unsigned kSlots = 64;
+// A larger file's last bytes, and the byte past them that shows where it ends, fit the slot's
+// further range.
+static_assert(FORMATPROBE_TAIL_BYTES + 1 <= kPrefetchExtraCapacity, "the end of a file");
 
-enum Step : unsigned { kOpen = 0, kReadStart = 1, kReadMore = 2 };
-
-// A directory the files are looked up in, while some slot's open or statx needs it.
-struct Directory {
-  const char* path;    // the start of a path of the batch that lies in it
-  std::size_t length;  // of the directory's part of that path
-  int descriptor;      // O_PATH; -1 when it could not be opened
-  unsigned users;      // slots whose file is looked up in it and not yet examined
-};
+enum Step : unsigned { kOpen = 0, kReadStart = 1, kReadEnd = 2, kReadMore = 3 };
 
 struct Slot {
   std::size_t index;  // of the path being probed
   const char* name;   // its last component, looked up in `directory`
-  int directory;      // into Engine::directories, or -1 for the current directory
-  long long size;
+  int directory;      // its entry in Engine::directories, or kAsItIs
+  long long size;     // as statx says of the path: the reads check it against the opened file
   int startResult;
-  bool busy;  // the ring holds a step of this slot's file
+  int endResult;   // of the read at the end of a larger file (see ReadStart)
+  unsigned reads;  // reads the ring holds for this slot
+  bool busy;       // the ring holds a step of this slot's file
   bool fetchedMore;
   BPrefetchedRange more;
   unsigned char moreBytes[kPrefetchExtraCapacity];
@@ -79,9 +79,7 @@ struct Engine {
   io_uring ring;
   Slot* slots;  // slotCount, while the ring runs
   unsigned slotCount;
-  Directory* directories;  // kSlots + 1: one for each slot, and the newest
-  unsigned directoryCount;
-  int newestDirectory;  // where the last path was, or -1
+  DirectoryTable directories;  // slotCount + 1 entries: one for each slot, and the newest
   unsigned busy;
   const char* const* paths;
   std::size_t count;
@@ -101,140 +99,6 @@ io_uring_sqe* Entry(Engine& engine) {
     entry = io_uring_get_sqe(&engine.ring);
   }
   return entry;
-}
-
-int DescriptorOf(const Engine& engine, int directory) {
-  return directory >= 0 ? engine.directories[directory].descriptor : AT_FDCWD;
-}
-
-void Close(Directory& directory) {
-  if (directory.descriptor >= 0) close(directory.descriptor);
-  directory.descriptor = -1;
-  directory.path = nullptr;
-}
-
-// Where the open and the statx of `path` look its file up: the directory it lies in, opened
-// unless it is the last one's, with its last component in `name`; or, for a path in the
-// current directory or in a directory that the next path does not share, -1 (no descriptor,
-// the path as it is). -2 when the path should rather go to the path probe: SplitBatchPath
-// refuses it, or its directory cannot be opened.
-int DirectoryOf(Engine& engine, const char* path, const char** name) {
-  PathParts parts;
-  if (!SplitBatchPath(path, &parts)) return -2;
-  *name = path;
-  if (parts.directoryLength == 0) return -1;
-  const std::size_t length = parts.directoryLength;
-  if (engine.newestDirectory >= 0) {
-    Directory& newest = engine.directories[engine.newestDirectory];
-    if (newest.length == length && std::memcmp(newest.path, path, length) == 0) {
-      if (newest.descriptor < 0) return -2;
-      *name = parts.name;
-      return engine.newestDirectory;
-    }
-    if (newest.users == 0) Close(newest);
-    engine.newestDirectory = -1;
-  }
-  // A directory pays for its descriptor only when the next path lies in it too.
-  if (engine.next >= engine.count || !LiesIn(engine.paths[engine.next], path, length)) return -1;
-  // A free entry: there is always one, as at most one per slot is in use beside the newest.
-  unsigned free = 0;
-  while (engine.directories[free].path != nullptr) ++free;
-  Directory& directory = engine.directories[free];
-  directory.path = path;
-  directory.length = length;
-  directory.users = 0;
-  directory.descriptor = OpenDirectoryOf(path, length);
-  engine.newestDirectory = static_cast<int>(free);
-  if (directory.descriptor < 0) return -2;
-  *name = parts.name;
-  return engine.newestDirectory;
-}
-
-// The slot's file has been looked up: its directory may go, unless it is the newest.
-void LeaveDirectory(Engine& engine, Slot& s) {
-  if (s.directory < 0) return;
-  Directory& directory = engine.directories[s.directory];
-  if (--directory.users == 0 && s.directory != engine.newestDirectory) Close(directory);
-  s.directory = -1;
-}
-
-// The open of ProbeCached: the path probe's, but for failing with EAGAIN where some component
-// of the path is not in the kernel's lookup cache.
-int OpenCached(int directory, const char* name) {
-  open_how how;
-  std::memset(&how, 0, sizeof how);
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  how.resolve = RESOLVE_CACHED;
-  return static_cast<int>(syscall(SYS_openat2, directory, name, &how, sizeof how));
-}
-
-// The file at once, if its path and start are cached: true when its result is written, false
-// when it is to go through the ring. Turns engine.cachedFirst off for the rest of the call
-// when the kernel or the file system cannot open or read without waiting.
-bool ProbeCached(Engine& engine, int directory, const char* name, std::size_t index) {
-  const char* path = engine.paths[index];
-  formatprobe_result& result = engine.results[index];
-  const int fd = OpenCached(directory, name);
-  if (fd < 0) {
-    if (errno == EAGAIN) return false;
-    // No openat2 (before Linux 5.6), no RESOLVE_CACHED (5.12), or a filter that refuses it.
-    if (errno == ENOSYS || errno == EINVAL || errno == EPERM) {
-      engine.cachedFirst = false;
-      return false;
-    }
-    formatprobe_identify_path(path, &result);
-    return true;
-  }
-  BSourceStorage storage;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    // A FIFO or a device is read as the path probe reads it, through the descriptor open now
-    // (opened again, a FIFO could lose a writer that saw this reader come and go).
-    BFileHandle* file = BAdoptDescriptor(fd, &storage);
-    ProbeSource(file, file == nullptr ? errno : 0, ExtensionOf(path), &result);
-    return true;
-  }
-  const long long size = static_cast<long long>(status.st_size);
-  const int length = BPrefetchLength(size);
-  iovec start = {BPrefetchStart(&storage), static_cast<std::size_t>(length)};
-  const ssize_t got = preadv2(fd, &start, 1, 0, RWF_NOWAIT);
-  if (got < 0 || (got < length && got < size)) {
-    const int error = errno;
-    close(fd);
-    // Short of what the file holds: the rest is not cached. EOPNOTSUPP: the file system cannot
-    // read without waiting.
-    if (got >= 0 || error == EAGAIN) return false;
-    if (error == EOPNOTSUPP) {
-      engine.cachedFirst = false;
-      return false;
-    }
-    // Any other failure is asked again the path probe's way, for its exact error.
-    formatprobe_identify_path(path, &result);
-    return true;
-  }
-  BFileHandle* file = BAttachPrefetched(&storage, size, static_cast<int>(got), nullptr);
-  ProbeSource(file, 0, ExtensionOf(path), &result);
-  long long offset;
-  int wanted;
-  if (BPrefetchMissed(file, &offset, &wanted)) {
-    if (wanted > kPrefetchExtraCapacity) {
-      formatprobe_identify_path(path, &result);
-    } else {
-      // The last bytes of a larger file, read as the path probe reads them.
-      unsigned char more[kPrefetchExtraCapacity];
-      ssize_t tail;
-      do {
-        tail = pread(fd, more, static_cast<std::size_t>(wanted), offset);
-      } while (tail < 0 && errno == EINTR);
-      const BPrefetchedRange extra = {offset, tail >= 0 ? static_cast<int>(tail) : 0,
-                                      tail >= 0 ? 0 : errno, more};
-      file = BAttachPrefetched(&storage, size, static_cast<int>(got), &extra);
-      ProbeSource(file, 0, ExtensionOf(path), &result);
-      if (BPrefetchMissed(file, &offset, &wanted)) formatprobe_identify_path(path, &result);
-    }
-  }
-  close(fd);
-  return true;
 }
 
 bool SetUp(Engine& engine, unsigned slots) {
@@ -280,13 +144,19 @@ bool StartNext(Engine& engine, unsigned slot) {
     const std::size_t index = engine.next++;
     const char* path = engine.paths[index];
     const char* name;
-    const int directory = DirectoryOf(engine, path, &name);
-    if (directory == -2) {
+    const int directory =
+        DirectoryOf(engine.directories, path,
+                    engine.next < engine.count ? engine.paths[engine.next] : nullptr, &name);
+    if (directory == kToPathProbe) {
       formatprobe_identify_path(path, &engine.results[index]);
       continue;
     }
-    if (engine.cachedFirst && ProbeCached(engine, DescriptorOf(engine, directory), name, index))
-      continue;
+    if (engine.cachedFirst) {
+      const Cached cached = ProbeCached(DescriptorOf(engine.directories, directory), name, path,
+                                        &engine.results[index]);
+      if (cached == Cached::kProbed) continue;
+      if (cached == Cached::kCannotTell) engine.cachedFirst = false;
+    }
     if (!StartRing(engine)) {
       // No ring after all: this file as the path probe has it, and the next ones too.
       formatprobe_identify_path(path, &engine.results[index]);
@@ -298,11 +168,11 @@ bool StartNext(Engine& engine, unsigned slot) {
     s.directory = directory;
     s.busy = true;
     s.fetchedMore = false;
-    if (directory >= 0) ++engine.directories[directory].users;
+    Hold(engine.directories, directory);
     // The path probe's open, but for O_CLOEXEC, which a direct descriptor cannot take (it is
     // never inherited).
     io_uring_sqe* entry = Entry(engine);
-    io_uring_prep_openat_direct(entry, DescriptorOf(engine, directory), name,
+    io_uring_prep_openat_direct(entry, DescriptorOf(engine.directories, directory), name,
                                 O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, slot);
     entry->user_data = Tag(slot, kOpen);
     ++engine.busy;
@@ -317,14 +187,35 @@ void ClearForRing(unsigned char* destination, std::size_t count) {
   std::memset(destination, 0, count);
 }
 
+// The reads of a regular file, which also make sure that the file the ring opened is the one
+// statx found under its name (the name may have been given to another file in between): a file
+// of at most kPrefetchCapacity bytes is read whole with one byte to spare, and must end at its
+// size; of a larger one the start is read, and then its last FORMATPROBE_TAIL_BYTES bytes with
+// one to spare, which must be there and end it. Those last bytes are the ones the probe asks of
+// a larger file, so it finds them already read.
 void ReadStart(Engine& engine, unsigned slot) {
   Slot& s = engine.slots[slot];
   const unsigned length = static_cast<unsigned>(BPrefetchLength(s.size));
-  ClearForRing(BPrefetchStart(&s.storage), length);
+  const bool whole = s.size <= static_cast<long long>(length);
+  const unsigned asked = whole ? length + 1 : length;
+  ClearForRing(BPrefetchStart(&s.storage), asked);
   io_uring_sqe* entry = Entry(engine);
-  io_uring_prep_read(entry, static_cast<int>(slot), BPrefetchStart(&s.storage), length, 0);
+  io_uring_prep_read(entry, static_cast<int>(slot), BPrefetchStart(&s.storage), asked, 0);
   entry->flags |= IOSQE_FIXED_FILE;
   entry->user_data = Tag(slot, kReadStart);
+  s.reads = 1;
+  if (whole) return;
+  // After the start, so that the start's read-ahead may bring the end in too; a start shorter
+  // than asked cancels it.
+  entry->flags |= IOSQE_IO_LINK;
+  const unsigned tail = FORMATPROBE_TAIL_BYTES;
+  ClearForRing(s.moreBytes, tail + 1);
+  entry = Entry(engine);
+  io_uring_prep_read(entry, static_cast<int>(slot), s.moreBytes, tail + 1,
+                     static_cast<unsigned long long>(s.size - tail));
+  entry->flags |= IOSQE_FIXED_FILE;
+  entry->user_data = Tag(slot, kReadEnd);
+  s.reads = 2;
 }
 
 // The file is done with; the slot takes the next path.
@@ -360,6 +251,29 @@ void Probe(Engine& engine, unsigned slot) {
   entry->user_data = Tag(slot, kReadMore);
 }
 
+// Once the reads of ReadStart are in: the probe, when they found the file statx described.
+// A read that failed, or a file that ends elsewhere than its size says (another file took the
+// name between the open and the statx), is asked again the path probe's way, which gives the
+// exact error, or the record of one file.
+void Examine(Engine& engine, unsigned slot) {
+  Slot& s = engine.slots[slot];
+  const long long length = BPrefetchLength(s.size);
+  const long long tail = FORMATPROBE_TAIL_BYTES;
+  const bool whole = s.size <= length;
+  const bool same =
+      whole ? s.startResult == s.size : s.startResult == length && s.endResult == tail;
+  if (!same) {
+    formatprobe_identify_path(engine.paths[s.index], &engine.results[s.index]);
+    return Release(engine, slot);
+  }
+  if (!whole) {
+    // The probe's one further range is the end, already read.
+    s.fetchedMore = true;
+    s.more = BPrefetchedRange{s.size - tail, static_cast<int>(tail), 0, s.moreBytes};
+  }
+  Probe(engine, slot);
+}
+
 void Complete(Engine& engine, std::uint64_t tag, int answer) {
   const unsigned slot = static_cast<unsigned>(tag >> 2);
   Slot& s = engine.slots[slot];
@@ -369,10 +283,11 @@ void Complete(Engine& engine, std::uint64_t tag, int answer) {
       // The path probe's fstat, of the file the ring has just opened.
       struct statx status;
       const bool regular = answer >= 0 &&
-                           statx(DescriptorOf(engine, s.directory), s.name, AT_STATX_SYNC_AS_STAT,
-                                 STATX_TYPE | STATX_SIZE, &status) == 0 &&
+                           statx(DescriptorOf(engine.directories, s.directory), s.name,
+                                 AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE, &status) == 0 &&
                            S_ISREG(status.stx_mode);
-      LeaveDirectory(engine, s);
+      Leave(engine.directories, s.directory);
+      s.directory = kAsItIs;
       if (!regular) {
         formatprobe_identify_path(path, &engine.results[s.index]);
         return Release(engine, slot);
@@ -381,13 +296,13 @@ void Complete(Engine& engine, std::uint64_t tag, int answer) {
       return ReadStart(engine, slot);
     }
     case kReadStart:
-      if (answer < 0) {
-        // A read that failed here is asked again the path probe's way, for its exact error.
-        formatprobe_identify_path(path, &engine.results[s.index]);
-        return Release(engine, slot);
-      }
       s.startResult = answer;
-      return Probe(engine, slot);
+      if (--s.reads == 0) return Examine(engine, slot);
+      return;
+    case kReadEnd:
+      s.endResult = answer;
+      if (--s.reads == 0) return Examine(engine, slot);
+      return;
     case kReadMore:
       if (answer < 0) {
         s.more.error = -answer;
@@ -409,12 +324,8 @@ InFlight IdentifyPathsInFlight(const char* const* paths, std::size_t count,
   engine.cachedFirst = cachedFirst;
   // Every file may go through the ring: it had better be there before any is probed.
   if (!cachedFirst && !StartRing(engine)) return InFlight::kCannotRun;
-  Directory directories[kSlots + 1];
-  engine.directories = directories;
-  engine.directoryCount = engine.slotCount + 1;
-  for (unsigned i = 0; i < engine.directoryCount; ++i)
-    engine.directories[i] = Directory{nullptr, 0, -1, 0};
-  engine.newestDirectory = -1;
+  BatchDirectory directories[kSlots + 1];
+  engine.directories = MakeDirectoryTable(directories, engine.slotCount + 1);
   engine.busy = 0;
   engine.paths = paths;
   engine.count = count;
@@ -452,7 +363,7 @@ InFlight IdentifyPathsInFlight(const char* const* paths, std::size_t count,
   }
   for (std::size_t index = engine.next; index < count; ++index)
     formatprobe_identify_path(paths[index], &results[index]);
-  for (unsigned i = 0; i < engine.directoryCount; ++i) Close(engine.directories[i]);
+  CloseDirectories(engine.directories);
   return ringUsed ? InFlight::kThroughTheRing : InFlight::kWithoutTheRing;
 }
 

@@ -9,6 +9,7 @@
 // the start, so a tail read asked twice reaches the disk once. What callers see (counts,
 // positions, sizes) is exactly what an unbuffered file would give them.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +23,9 @@
 
 namespace {
 
-constexpr int kWholeFileLimit = 2048;  // the probe's header never grows beyond this
-constexpr int kWindow = 64;            // holds a tail read (24 bytes) with room to spare
+constexpr int kWholeFileLimit = FORMATPROBE_MAX_HEAD_BYTES;  // the probe's header never grows
+constexpr int kWindow = 64;                                  // holds a tail read with room to spare
+static_assert(kWindow >= FORMATPROBE_TAIL_BYTES + 1, "a tail read fits the window");
 // The size of a handle's one allocation, but for files of more than kSmallStart and at most
 // kWholeFileLimit bytes, which are fetched whole: no more than C libraries serve from their
 // per-thread caches, without taking a lock or walking their bins.
@@ -76,7 +78,7 @@ constexpr int kSmallStart = static_cast<int>(kSmallAllocation - sizeof(BFileHand
 static_assert(kSmallStart >= 512 + 14 && kSmallStart < kWholeFileLimit, "small start");
 static_assert(sizeof(BSourceStorage) >= sizeof(BFileHandle) + kWholeFileLimit, "source storage");
 static_assert(alignof(BSourceStorage) >= alignof(BFileHandle), "source storage alignment");
-static_assert(sizeof(BSourceStorage) >= sizeof(PrefetchedHandle) + kPrefetchCapacity,
+static_assert(sizeof(BSourceStorage) >= sizeof(PrefetchedHandle) + kPrefetchCapacity + 1,
               "prefetch storage");
 static_assert(kPrefetchCapacity == kWholeFileLimit && kPrefetchExtraCapacity == kWindow,
               "a prefetched file holds what a read file would");
@@ -92,6 +94,19 @@ ssize_t ReadOnce(BFileHandle* file, void* destination, size_t count, long long o
       return got;
     }
   }
+}
+
+// Whether a stream has bytes to read (or its end) at once; when it has not, the handle's error
+// is EAGAIN, as a read without blocking would answer.
+bool HoldsBytes(BFileHandle* file) {
+  pollfd waiting = {file->descriptor, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&waiting, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0) return true;
+  file->error = ready == 0 ? EAGAIN : errno;
+  return false;
 }
 
 // Fills in a handle over `descriptor` whose status is `status`, its start buffer at `start`.
@@ -366,6 +381,12 @@ int BRead(BFileHandle* file, void* destination, int count) {
   }
 
   const int wanted = count - done;
+  // A caller's stream (pipe, socket, terminal) may stay open after its first bytes: once those
+  // are in, it is read only for what it holds already, as a stream opened without blocking is.
+  if (!file->positioned && file->kind == SourceKind::kBorrowedDescriptor && file->startFetched &&
+      !HoldsBytes(file)) {
+    return done > 0 ? done : -1;
+  }
   ssize_t got;
   if (file->positioned && wanted <= kWindow) {
     got = ReadOnce(file, file->window, static_cast<size_t>(wanted), file->position);
