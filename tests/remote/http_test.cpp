@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,21 @@ struct Site {
     return "https://localhost:" + std::to_string(nginx.tls_port()) + "/files/" +
            formatprobe::remote::PercentEncode(file, true);
   }
+  // The access log's lines from the `from`th on, once there are `least` of them or after two
+  // seconds.
+  std::vector<LogLine> LogFrom(std::size_t from, std::size_t least) const {
+    std::vector<LogLine> lines;
+    for (int wait = 0; wait < 200; ++wait) {
+      lines = remote_servers::ParseAccessLog(nginx.AccessLog());
+      if (lines.size() >= from + least) break;
+      usleep(10000);
+    }
+    lines.erase(lines.begin(),
+                lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
+    return lines;
+  }
+  std::size_t LogLength() const { return nginx.AccessLog().size(); }
+
   // The access log's lines for one target, once at least `least` are written (nginx writes a
   // line just after the answer goes), or after two seconds.
   std::vector<LogLine> Requests(const std::string& target_path, std::size_t least = 1) const {
@@ -202,6 +218,7 @@ TEST_F(RemoteHttpTest, ManyInFlightAnswerInInputOrder) {
   options.window = 8;
   std::size_t pulled = 0, handed = 0, most_ahead = 0;
   std::vector<Record> records;
+  const std::size_t log_start = site->LogLength();
   Probe(
       [&](std::string& source) {
         if (pulled == files.size()) return false;
@@ -220,6 +237,14 @@ TEST_F(RemoteHttpTest, ManyInFlightAnswerInInputOrder) {
     EXPECT_EQ(records[i].source, site->Url("/files/", files[i]));
     ExpectSameAnswer(records[i], site->Local(files[i]));
   }
+  // Four connections, kept alive and shared by all the requests.
+  int requests = 0;
+  for (const Record& r : records) requests += r.requests;
+  const std::vector<LogLine> log = site->LogFrom(log_start, static_cast<std::size_t>(requests));
+  EXPECT_EQ(log.size(), static_cast<std::size_t>(requests));
+  std::set<long long> connections;
+  for (const LogLine& l : log) connections.insert(l.connection);
+  EXPECT_LE(connections.size(), 4u);
 }
 
 // A server that ignores Range is read only as far as the probe needs: a 64 MiB TIFF is named
@@ -301,10 +326,23 @@ TEST_F(RemoteHttpTest, TlsIsVerifiedAgainstTheCaFile) {
   verified.ca_file = site->directory.Path("ca.pem");
   verified.connections = 2;
   verified.in_flight = 16;  // HTTP/2 streams share the connections
+  const std::size_t log_start = site->LogLength();
   const std::vector<Record> records = Probe(urls, verified);
   ASSERT_EQ(records.size(), urls.size());
-  for (std::size_t i = 0; i < urls.size(); ++i)
+  int requests = 0;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
     ExpectSameAnswer(records[i], site->Local(site->cases[i].fileName));
+    requests += records[i].requests;
+  }
+  // HTTP/2, its streams multiplexed on the two connections.
+  const std::vector<LogLine> log = site->LogFrom(log_start, static_cast<std::size_t>(requests));
+  EXPECT_EQ(log.size(), static_cast<std::size_t>(requests));
+  std::set<long long> connections;
+  for (const LogLine& l : log) {
+    EXPECT_EQ(l.protocol, "HTTP/2.0");
+    connections.insert(l.connection);
+  }
+  EXPECT_LE(connections.size(), 2u);
 
   const std::vector<Record> refused = Probe({site->TlsUrl("scan.tif")});
   ASSERT_EQ(refused.size(), 1u);

@@ -107,10 +107,10 @@ TEST(ListingPageTest, LastPageEmptyPageAndErrors) {
 
   const ListingPage error = ParseListingPage(
       "<?xml version=\"1.0\"?><Error><Code>NoSuchBucket</Code>"
-      "<Message>The specified bucket does not exist</Message></Error>");
+      "<Message>The bucket does not exist</Message></Error>");
   EXPECT_FALSE(error.valid);
   EXPECT_EQ(error.error_code, "NoSuchBucket");
-  EXPECT_EQ(error.error_message, "The specified bucket does not exist");
+  EXPECT_EQ(error.error_message, "The bucket does not exist");
 
   // Cut off, or not XML at all: nothing is made up.
   for (const char* broken : {"", "<ListBucketResult><Contents><Key>a</Key>", "<html>nope</html>",

@@ -141,7 +141,8 @@ bool Nginx::Start(const std::string& directory, const std::string& servers) {
          << "/error.log warn;\n"
             "events { worker_connections 1024; }\n"
             "http {\n"
-            "  log_format probe '$status \"$request\" $body_bytes_sent \"$http_range\"';\n"
+            "  log_format probe '$status \"$request\" $body_bytes_sent \"$http_range\" $connection "
+            "$server_protocol';\n"
             "  access_log "
          << directory
          << "/access.log probe;\n"
@@ -200,6 +201,8 @@ std::vector<LogLine> ParseAccessLog(const std::vector<std::string>& lines) {
     const std::size_t r2 = line.rfind('"');
     if (r1 != std::string::npos && r2 > r1) l.range = line.substr(r1 + 1, r2 - r1 - 1);
     if (l.range == "-") l.range.clear();
+    std::istringstream after(line.substr(r2 + 1));
+    after >> l.connection >> l.protocol;
     parsed.push_back(l);
   }
   return parsed;

@@ -48,7 +48,7 @@ bool Run(const std::vector<std::string>& argv, const std::string& log);
 // nginx as the current user, in the foreground, with everything it writes in `directory`.
 // `servers` is the text of the http block's server blocks, in which the test writes
 // @PORT@, @TLS_PORT@ and @DIR@; the access log is DIR/access.log, one line per request:
-//   STATUS "REQUEST LINE" BODY_BYTES_SENT "RANGE HEADER"
+//   STATUS "REQUEST LINE" BODY_BYTES_SENT "RANGE HEADER" CONNECTION PROTOCOL
 class Nginx {
  public:
   static constexpr const char* kProgram = "/usr/sbin/nginx";
@@ -75,6 +75,8 @@ struct LogLine {
   std::string method, target;
   long long body_bytes = 0;
   std::string range;
+  long long connection = 0;  // nginx's serial number of the connection
+  std::string protocol;      // "HTTP/1.1", "HTTP/2.0"
 };
 std::vector<LogLine> ParseAccessLog(const std::vector<std::string>& lines);
 
