@@ -350,7 +350,6 @@ class Engine {
     window_.push_back(std::make_unique<Object>());
     Object& o = *window_.back();
     o.record.source = std::move(source);
-    o.deadline = Deadline();
     return o;
   }
 
@@ -501,6 +500,8 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
     if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (s3) {
+      // A key is a name, not a path: "a/../b" is a key of its own.
+      curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
       t.headers = curl_slist_append(
           t.headers, (std::string("x-amz-content-sha256: ") + kEmptyPayloadSha256).c_str());
       if (!s3_.access_key.empty()) {
@@ -519,6 +520,8 @@ class Engine {
   }
 
   void StartObjectRequest(Object& o, bool tail) {
+    // The object's time runs from its first request, not from when it joined the window.
+    if (o.record.requests == 0) o.deadline = Deadline();
     if (Clock::now() >= o.deadline) {
       Fail(o, ETIMEDOUT, "timed out after " + std::to_string(options_.timeout_ms) + " ms");
       return;

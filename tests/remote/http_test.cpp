@@ -301,6 +301,22 @@ TEST_F(RemoteHttpTest, RedirectLoopAndSlowServerAreErrorRecords) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// One transfer at a time, a slow object first: the objects queued behind it have their own time,
+// counted from their first request.
+TEST_F(RemoteHttpTest, QueuedObjectsTimeFromTheirOwnFirstRequest) {
+  Options options;
+  options.in_flight = 1;
+  options.timeout_ms = 600;
+  const std::vector<Record> records =
+      Probe({site->Url("/slow/", "tail.omf"), site->Url("/files/", "scan.tif"),
+             site->Url("/files/", "tail.omf")},
+            options);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].result.error, ETIMEDOUT);
+  ExpectSameAnswer(records[1], site->Local("scan.tif"));
+  ExpectSameAnswer(records[2], site->Local("tail.omf"));
+}
+
 TEST_F(RemoteHttpTest, MissingAndForbiddenFilesAreErrorRecordsWithTheStatus) {
   const std::vector<Record> records =
       Probe({site->Url("/files/", "missing.tif"), site->Url("/denied/", "scan.tif"),
