@@ -199,18 +199,20 @@ TEST_F(RemoteS3SigningTest, ListingPagesAreSignedAndFollowTheToken) {
   EXPECT_TRUE(second_page);
 }
 
+// Without credentials, and with the endpoint from the environment.
 TEST_F(RemoteS3SigningTest, WithoutCredentialsRequestsAreAnonymous) {
   unsetenv("AWS_ACCESS_KEY_ID");
   ScriptedServer server([&](const std::string&, int) {
     return Reply{Partial(tiff_, static_cast<long long>(tiff_.size()))};
   });
   ASSERT_TRUE(server.Started());
-  Options options;
-  options.s3_endpoint = server.Url("");
-  const std::vector<Record> records = Probe({"s3://bucket/a.tif"}, options);
+  setenv("AWS_ENDPOINT_URL", server.Url("").c_str(), 1);
+  const std::vector<Record> records = Probe({"s3://bucket/a.tif"});
+  unsetenv("AWS_ENDPOINT_URL");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_STREQ(records[0].result.name, "TIFF") << records[0].reason;
   ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].rfind("GET /bucket/a.tif HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(RequestHeader(server.Requests()[0], "Authorization"), "");
   EXPECT_EQ(RequestHeader(server.Requests()[0], "x-amz-security-token"), "");
 }
