@@ -736,9 +736,9 @@ class Engine {
 
   void CompleteObject(Transfer& t, CURLcode code) {
     Object& o = *t.object;
-    if (t.settled) return;
     if (code == CURLE_OK) Begin(t);
     if (t.status) o.record.http_status = t.status;
+    if (t.settled) return;
     if (!t.failure.empty()) return Fail(o, t.failure_errno, t.failure);
     if (code != CURLE_OK) {
       if (RetryableCurl(code) && Retry(o.attempts, o.deadline, &o, t.tail_request)) return;

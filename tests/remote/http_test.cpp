@@ -259,6 +259,7 @@ TEST_F(RemoteHttpTest, WholeAnswerIsCutOnceTheProbeHasItsBytes) {
   ASSERT_EQ(records.size(), 1u);
   ExpectSameAnswer(records[0], site->Local("big.tif"));
   EXPECT_EQ(Name(records[0].result), "TIFF");
+  EXPECT_EQ(records[0].http_status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The log line is written once nginx finds the connection gone.
   const std::vector<LogLine> requests = site->Requests("/norange/big.tif");
