@@ -267,6 +267,21 @@ TEST_F(RemoteHttpTest, WholeAnswerIsCutOnceTheProbeHasItsBytes) {
   EXPECT_LT(requests[0].body_bytes, 16LL << 20);
 }
 
+// The extension pass takes the URL's path: a query or fragment that looks like another
+// extension changes nothing.
+TEST_F(RemoteHttpTest, ExtensionComesFromThePathWithoutQuery) {
+  const formatprobe_result as_mov = site->Local("clip.mov"), bare = site->Local("clip");
+  ASSERT_NE(Name(as_mov) + std::to_string(as_mov.by_extension),
+            Name(bare) + std::to_string(bare.by_extension));
+  const std::vector<Record> records = Probe({site->Url("/files/", "clip.mov") + "?as=clip.avi",
+                                             site->Url("/files/", "clip") + "?x=.mov",
+                                             site->Url("/files/", "clip") + "#frame.mov"});
+  ASSERT_EQ(records.size(), 3u);
+  ExpectSameAnswer(records[0], as_mov);
+  ExpectSameAnswer(records[1], bare);
+  ExpectSameAnswer(records[2], bare);
+}
+
 // A redirect is followed; the second request goes straight to where the first one ended.
 TEST_F(RemoteHttpTest, RedirectIsFollowedAndTheTailAskedOfItsTarget) {
   const std::vector<Record> records =
