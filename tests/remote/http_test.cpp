@@ -76,12 +76,21 @@ struct Site {
   Nginx nginx;
   bool tls = false;
   std::vector<probe_cases::Case> cases = probe_cases::Cases();
+  // Each case's file under www/files/: its own name, or LABEL/NAME where an earlier case took
+  // that name, so that every case is served its own bytes.
+  std::map<std::string, std::string> files;
   std::string started_reason;
+  // Where the running test's lines of the access log begin.
+  std::size_t log_start = 0;
 
   Site() {
     if (!directory.Made()) return;
+    std::set<std::string> taken;
     for (const probe_cases::Case& c : cases) {
-      const std::string path = "www/files/" + c.fileName;
+      const std::string file =
+          taken.insert(c.fileName).second ? c.fileName : c.label + "/" + c.fileName;
+      files[c.label] = file;
+      const std::string path = "www/files/" + file;
       for (std::size_t slash = path.find('/'); slash != std::string::npos;
            slash = path.find('/', slash + 1))
         mkdir(directory.Path(path.substr(0, slash)).c_str(), 0755);
@@ -128,12 +137,14 @@ struct Site {
 
   // The access log's lines for one target, once at least `least` are written (nginx writes a
   // line just after the answer goes), or after two seconds.
+  // Only the running test's lines count.
   std::vector<LogLine> Requests(const std::string& target_path, std::size_t least = 1) const {
     std::vector<LogLine> lines;
     for (int wait = 0; wait < 200; ++wait) {
       lines.clear();
-      for (const LogLine& l : remote_servers::ParseAccessLog(nginx.AccessLog()))
-        if (l.target == target_path) lines.push_back(l);
+      const std::vector<LogLine> log = remote_servers::ParseAccessLog(nginx.AccessLog());
+      for (std::size_t i = log_start; i < log.size(); ++i)
+        if (log[i].target == target_path) lines.push_back(log[i]);
       if (lines.size() >= least) break;
       usleep(10000);
     }
@@ -156,6 +167,7 @@ class RemoteHttpTest : public ::testing::Test {
   void SetUp() override {
     if (!site) GTEST_SKIP() << "nginx is not installed (" << Nginx::kProgram << ")";
     ASSERT_TRUE(site->started_reason.empty()) << site->started_reason;
+    site->log_start = site->LogLength();
   }
 };
 
@@ -166,11 +178,12 @@ class RemoteCaseTest : public RemoteHttpTest,
 // range, at most 2,072 body bytes in all.
 TEST_P(RemoteCaseTest, AnswersAsLocallyInTwoRanges) {
   const probe_cases::Case& c = GetParam();
-  const std::vector<Record> records = Probe({site->Url("/files/", c.fileName)});
+  const std::string file = site->files.at(c.label);
+  const std::vector<Record> records = Probe({site->Url("/files/", file)});
   ASSERT_EQ(records.size(), 1u);
-  ExpectSameAnswer(records[0], site->Local(c.fileName));
+  ExpectSameAnswer(records[0], site->Local(file));
   const std::vector<LogLine> requests =
-      site->Requests("/files/" + formatprobe::remote::PercentEncode(c.fileName, true),
+      site->Requests("/files/" + formatprobe::remote::PercentEncode(file, true),
                      static_cast<std::size_t>(records[0].requests));
   EXPECT_EQ(static_cast<int>(requests.size()), records[0].requests);
   ASSERT_GE(requests.size(), 1u);
@@ -192,13 +205,13 @@ TEST_P(RemoteCaseTest, AnswersAsLocallyInTwoRanges) {
 // A location that ignores Range answers 200 with the whole file: the same answers, from one
 // request.
 TEST_P(RemoteCaseTest, AnswersAsLocallyIgnoringRange) {
-  const probe_cases::Case& c = GetParam();
-  const std::vector<Record> records = Probe({site->Url("/norange/", c.fileName)});
+  const std::string file = site->files.at(GetParam().label);
+  const std::vector<Record> records = Probe({site->Url("/norange/", file)});
   ASSERT_EQ(records.size(), 1u);
-  ExpectSameAnswer(records[0], site->Local(c.fileName));
+  ExpectSameAnswer(records[0], site->Local(file));
   EXPECT_EQ(records[0].requests, 1);
   const std::vector<LogLine> requests =
-      site->Requests("/norange/" + formatprobe::remote::PercentEncode(c.fileName, true));
+      site->Requests("/norange/" + formatprobe::remote::PercentEncode(file, true));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].status, 200);
 }
@@ -211,14 +224,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemoteCaseTest, ::testing::ValuesIn(probe_cases:
 TEST_F(RemoteHttpTest, ManyInFlightAnswerInInputOrder) {
   std::vector<std::string> files;
   for (int round = 0; round < 2; ++round)
-    for (const probe_cases::Case& c : site->cases) files.push_back(c.fileName);
+    for (const probe_cases::Case& c : site->cases) files.push_back(site->files.at(c.label));
   Options options;
   options.connections = 4;
   options.in_flight = 6;
   options.window = 8;
   std::size_t pulled = 0, handed = 0, most_ahead = 0;
   std::vector<Record> records;
-  const std::size_t log_start = site->LogLength();
+  const std::size_t log_start = site->log_start;
   Probe(
       [&](std::string& source) {
         if (pulled == files.size()) return false;
@@ -270,16 +283,19 @@ TEST_F(RemoteHttpTest, WholeAnswerIsCutOnceTheProbeHasItsBytes) {
 // The extension pass takes the URL's path: a query or fragment that looks like another
 // extension changes nothing.
 TEST_F(RemoteHttpTest, ExtensionComesFromThePathWithoutQuery) {
-  const formatprobe_result as_mov = site->Local("clip.mov"), bare = site->Local("clip");
+  // The same bytes under two names that the extension pass tells apart.
+  const std::string mov = site->files.at("kva_as_mov"),
+                    bare = site->files.at("kva_without_extension");
+  const formatprobe_result as_mov = site->Local(mov), without = site->Local(bare);
   ASSERT_NE(Name(as_mov) + std::to_string(as_mov.by_extension),
-            Name(bare) + std::to_string(bare.by_extension));
-  const std::vector<Record> records = Probe({site->Url("/files/", "clip.mov") + "?as=clip.avi",
-                                             site->Url("/files/", "clip") + "?x=.mov",
-                                             site->Url("/files/", "clip") + "#frame.mov"});
+            Name(without) + std::to_string(without.by_extension));
+  const std::vector<Record> records =
+      Probe({site->Url("/files/", mov) + "?as=clip.avi", site->Url("/files/", bare) + "?x=.mov",
+             site->Url("/files/", bare) + "#frame.mov"});
   ASSERT_EQ(records.size(), 3u);
   ExpectSameAnswer(records[0], as_mov);
-  ExpectSameAnswer(records[1], bare);
-  ExpectSameAnswer(records[2], bare);
+  ExpectSameAnswer(records[1], without);
+  ExpectSameAnswer(records[2], without);
 }
 
 // A redirect is followed; the second request goes straight to where the first one ended.
@@ -353,17 +369,18 @@ TEST_F(RemoteHttpTest, MissingAndForbiddenFilesAreErrorRecordsWithTheStatus) {
 TEST_F(RemoteHttpTest, TlsIsVerifiedAgainstTheCaFile) {
   if (!site->tls) GTEST_SKIP() << "openssl could not make a test certificate";
   std::vector<std::string> urls;
-  for (const probe_cases::Case& c : site->cases) urls.push_back(site->TlsUrl(c.fileName));
+  for (const probe_cases::Case& c : site->cases)
+    urls.push_back(site->TlsUrl(site->files.at(c.label)));
   Options verified;
   verified.ca_file = site->directory.Path("ca.pem");
   verified.connections = 2;
   verified.in_flight = 16;  // HTTP/2 streams share the connections
-  const std::size_t log_start = site->LogLength();
+  const std::size_t log_start = site->log_start;
   const std::vector<Record> records = Probe(urls, verified);
   ASSERT_EQ(records.size(), urls.size());
   int requests = 0;
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    ExpectSameAnswer(records[i], site->Local(site->cases[i].fileName));
+    ExpectSameAnswer(records[i], site->Local(site->files.at(site->cases[i].label)));
     requests += records[i].requests;
   }
   // HTTP/2, its streams multiplexed on the two connections.
