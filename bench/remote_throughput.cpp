@@ -1,0 +1,166 @@
+// The remote reader against nginx on loopback: objects per second at 1, 8 and 64 connections,
+// against a floor of libcurl's multi interface fetching the first 2,048 bytes of every object
+// with the same connection settings and doing nothing with them; and the body bytes per object
+// that nginx sent the reader ($body_bytes_sent).
+//
+//   formatprobe_remote_throughput TREE [OBJECTS] [ROUNDS]
+//
+// TREE is a directory of files (formatprobe_make_tree writes one); its first OBJECTS regular
+// files (default 10000), in path order, are served by an nginx that this program starts on a
+// free loopback port. Each connection count runs ROUNDS (default 5) interleaved rounds of floor
+// and reader; the medians are printed as a Markdown table.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "parse.h"
+#include "remote.h"
+#include "servers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+size_t Discard(char*, size_t one, size_t count, void*) { return one * count; }
+
+// The floor: every URL's first 2,048 bytes, `connections` transfers at once, nothing else.
+double FloorSeconds(const std::vector<std::string>& urls, int connections) {
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connections));
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  std::vector<CURL*> idle;
+  std::size_t next = 0, done = 0;
+  int active = 0;
+  const auto start = Clock::now();
+  while (done < urls.size()) {
+    while (active < connections && next < urls.size()) {
+      CURL* e;
+      if (idle.empty()) {
+        e = curl_easy_init();
+      } else {
+        e = idle.back();
+        idle.pop_back();
+      }
+      curl_easy_setopt(e, CURLOPT_URL, urls[next++].c_str());
+      curl_easy_setopt(e, CURLOPT_RANGE, "0-2047");
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Discard);
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+      curl_multi_add_handle(multi, e);
+      ++active;
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      curl_multi_remove_handle(multi, m->easy_handle);
+      curl_easy_reset(m->easy_handle);
+      idle.push_back(m->easy_handle);
+      --active;
+      ++done;
+    }
+    if (done < urls.size() && active == connections)
+      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (CURL* e : idle) curl_easy_cleanup(e);
+  curl_multi_cleanup(multi);
+  return seconds;
+}
+
+double ReaderSeconds(const std::vector<std::string>& urls, int connections, std::size_t& failed) {
+  formatprobe::remote::Options options;
+  options.connections = connections;
+  const auto start = Clock::now();
+  failed = 0;
+  std::size_t at = 0;
+  formatprobe::remote::Probe(
+      [&](std::string& url) {
+        if (at == urls.size()) return false;
+        url = urls[at++];
+        return true;
+      },
+      [&](formatprobe::remote::Record&& r) {
+        if (r.result.status == FORMATPROBE_UNREADABLE) ++failed;
+      },
+      options);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: formatprobe_remote_throughput TREE [OBJECTS] [ROUNDS]\n");
+    return 2;
+  }
+  const fs::path tree = fs::absolute(argv[1]);
+  const std::size_t objects = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  std::vector<std::string> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree))
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), tree).string());
+  std::sort(files.begin(), files.end());
+  if (files.size() > objects) files.resize(objects);
+  if (files.empty()) {
+    std::fprintf(stderr, "no files under %s\n", tree.c_str());
+    return 1;
+  }
+
+  std::string work = (fs::temp_directory_path() / "formatprobe-remote-bench-XXXXXX").string();
+  if (!mkdtemp(work.data())) return 1;
+  remote_servers::Nginx nginx;
+  if (!nginx.Start(work, "  server {\n    listen 127.0.0.1:@PORT@;\n    root " + tree.string() +
+                             ";\n    location / { }\n  }\n")) {
+    std::fprintf(stderr, "nginx did not start (see %s)\n", work.c_str());
+    return 1;
+  }
+  std::vector<std::string> urls;
+  for (const std::string& f : files)
+    urls.push_back(nginx.Url("/" + formatprobe::remote::PercentEncode(f, true)));
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  std::printf(
+      "| connections | floor (objects/s) | reader (objects/s) | reader / floor | "
+      "requests per object | body bytes per object |\n|---:|---:|---:|---:|---:|---:|\n");
+  for (const int connections : {1, 8, 64}) {
+    std::vector<double> floor, reader;
+    long long body_bytes = 0, reader_objects = 0, reader_requests = 0;
+    for (int round = 0; round < rounds; ++round) {
+      floor.push_back(FloorSeconds(urls, connections));
+      const std::size_t log_before = nginx.AccessLog().size();
+      std::size_t failed = 0;
+      reader.push_back(ReaderSeconds(urls, connections, failed));
+      if (failed) std::fprintf(stderr, "%zu objects unreadable\n", failed);
+      const auto lines = remote_servers::ParseAccessLog(nginx.AccessLog());
+      for (std::size_t i = log_before; i < lines.size(); ++i) body_bytes += lines[i].body_bytes;
+      reader_requests += static_cast<long long>(lines.size() - log_before);
+      reader_objects += static_cast<long long>(urls.size());
+    }
+    const double f = urls.size() / Median(floor), r = urls.size() / Median(reader);
+    std::printf("| %d | %.0f | %.0f | %.2f | %.3f | %.0f |\n", connections, f, r, r / f,
+                static_cast<double>(reader_requests) / static_cast<double>(reader_objects),
+                static_cast<double>(body_bytes) / static_cast<double>(reader_objects));
+    std::fflush(stdout);
+  }
+  nginx.Stop();
+  fs::remove_all(work);
+  return 0;
+}

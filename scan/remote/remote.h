@@ -1,0 +1,85 @@
+// Probing objects where they are: http:// and https:// URLs, s3://BUCKET/KEY objects and
+// s3://BUCKET/PREFIX/ listings. Each object costs one ranged GET of its first
+// FORMATPROBE_MAX_HEAD_BYTES bytes and, only when the probe asks for the last
+// FORMATPROBE_TAIL_BYTES bytes of an object larger than that, a second GET of exactly those.
+// The bytes reach the probe through formatprobe_identify_reader; the probe library itself never
+// touches the network.
+//
+// Many objects are in flight at once on libcurl's multi interface, over kept-alive connections
+// (HTTP/2 streams where the server offers them), and the records come back in input order, on
+// the calling thread, from a window of bounded size.
+#ifndef FORMATPROBE_REMOTE_H
+#define FORMATPROBE_REMOTE_H
+
+#include <formatprobe.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace formatprobe::remote {
+
+enum class S3Addressing {
+  automatic,    // virtual-host style on the default endpoint, path style on any other
+  path,         // ENDPOINT/BUCKET/KEY
+  virtual_host  // BUCKET.ENDPOINT-HOST/KEY
+};
+
+struct Options {
+  int connections = 8;  // connections open at once, over all hosts
+  // Transfers at once; 0 for as many as there are connections. Above that, the extra ones share
+  // connections (HTTP/2) or wait for one.
+  int in_flight = 0;
+  // Objects held at once, in flight or done and waiting for an earlier one; 0 for 4 × in_flight,
+  // at least 64. Bounds the memory a long input takes.
+  int window = 0;
+  long connect_timeout_ms = 10000;
+  long timeout_ms = 60000;  // per object: all its requests and retries together
+  int max_redirects = 8;
+  // Retries of a request answered 429 or 503, or whose connection was reset or closed before an
+  // answer; the first retry waits retry_delay_ms, each further one twice as long as the last.
+  int retries = 3;
+  long retry_delay_ms = 250;
+  bool verify_tls = true;  // false accepts any certificate and host name
+  std::string ca_file;     // certificates to verify with instead of the system's
+  // S3: the endpoint ("http://127.0.0.1:9000"); "" for AWS_ENDPOINT_URL, or else the regional
+  // endpoint of AWS. The region: "" for AWS_REGION, AWS_DEFAULT_REGION, or else us-east-1.
+  std::string s3_endpoint;
+  std::string s3_region;
+  S3Addressing s3_addressing = S3Addressing::automatic;
+};
+
+struct Record {
+  // The input as it was given, or s3://BUCKET/KEY for each key of a listed prefix.
+  std::string source;
+  // As formatprobe_identify_reader fills it for the object's bytes, the name for the extension
+  // pass being the URL's decoded path (without query) or the key; size is the object's size as
+  // the server gave it. An object that could not be read is FORMATPROBE_UNREADABLE, with an
+  // error number: ENOENT (HTTP 404, 410; no such bucket or key), EACCES (401, 403),
+  // EINVAL (a URL that does not parse, a scheme other than http, https and s3), ECONNREFUSED,
+  // ETIMEDOUT, ELOOP (too many redirects), EPROTO (an answer that does not fit the request),
+  // EIO (any other failure).
+  formatprobe_result result{FORMATPROBE_UNREADABLE, nullptr, nullptr, -1, false, 0, -1};
+  std::string reason;    // why it could not be read; "" otherwise
+  long http_status = 0;  // the last HTTP status the object's requests got; 0 for none
+  int requests = 0;      // GETs made for the object, retries included
+};
+
+// True when `source` starts with a URL scheme and "://" ("http://", "s3://", "ftp://"...):
+// such a source is this module's, which answers an unsupported scheme with an error record.
+bool IsUrl(std::string_view source);
+
+// Probes every source that `next` hands out (it fills its argument and answers true, or answers
+// false at the end) and hands `on_record` one record per object, in input order: one per URL and
+// S3 key, one per key under an S3 prefix (none for an empty one; one error record when the
+// listing fails). Both functions are called on the calling thread, which does all the work.
+void Probe(const std::function<bool(std::string&)>& next,
+           const std::function<void(Record&&)>& on_record, const Options& options = {});
+
+// The same over a list.
+std::vector<Record> Probe(const std::vector<std::string>& sources, const Options& options = {});
+
+}  // namespace formatprobe::remote
+
+#endif  // FORMATPROBE_REMOTE_H

@@ -1,0 +1,241 @@
+// The remote reader against s3rver on loopback: single keys answer as the local probe of the
+// same bytes, signed and anonymous; a prefix of more than 1,000 keys is listed page by page;
+// the tail is asked by its explicit range, which this server answers right where it answers a
+// suffix range with the object's first bytes; and missing keys, buckets and unknown credentials
+// are error records.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "parse.h"
+#include "probe_cases.h"
+#include "remote.h"
+#include "servers.h"
+#include "temp_directory.h"
+
+namespace {
+
+using formatprobe::remote::Options;
+using formatprobe::remote::Probe;
+using formatprobe::remote::Record;
+using formatprobe::remote::S3Addressing;
+
+constexpr char kBucket[] = "samples";
+
+struct S3Server {
+  TempDirectory directory{"formatprobe-s3"};
+  remote_servers::Process process;
+  int port = -1;
+  bool started = false;
+
+  S3Server() {
+    if (!directory.Made()) return;
+    mkdir(directory.Path("data").c_str(), 0755);
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      port = remote_servers::FreePort();
+      // s3rver makes its continuation tokens with DES, which OpenSSL 3 keeps in its legacy
+      // provider.
+      if (!process.Start(
+              {"node", "--openssl-legacy-provider", FORMATPROBE_S3RVER, "--directory",
+               directory.Path("data"), "--address", "127.0.0.1", "--port", std::to_string(port),
+               "--service-endpoint", "localhost", "--silent", "--configure-bucket", kBucket},
+              directory.Path("s3rver.log")))
+        return;
+      started = remote_servers::WaitForPort(port, 20);
+      if (!started) process.Stop();
+    }
+  }
+
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // Stores `bytes` under `key`, over one kept-alive connection.
+  bool Put(CURL* easy, const std::string& key, const std::string& bytes) const {
+    const std::string url =
+        Endpoint() + "/" + kBucket + "/" + formatprobe::remote::PercentEncode(key, true);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t one, size_t n, void*) { return one * n; });
+    long status = 0;
+    return curl_easy_perform(easy) == CURLE_OK &&
+           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  }
+};
+
+S3Server* server = nullptr;
+
+class RemoteS3Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (access(FORMATPROBE_S3RVER, R_OK) != 0 || !remote_servers::HaveProgram("node")) return;
+    server = new S3Server();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    if (!server)
+      GTEST_SKIP() << "s3rver is not installed in the build tree (npm could not install it; "
+                      "see the test remote.install_s3rver)";
+    ASSERT_TRUE(server->started) << "s3rver did not start";
+    options_.s3_endpoint = server->Endpoint();
+    options_.retries = 0;
+    Sign("S3RVER", "S3RVER");
+  }
+  void TearDown() override {
+    unsetenv("AWS_ACCESS_KEY_ID");
+    unsetenv("AWS_SECRET_ACCESS_KEY");
+    unsetenv("AWS_SESSION_TOKEN");
+  }
+  static void Sign(const char* key, const char* secret) {
+    setenv("AWS_ACCESS_KEY_ID", key, 1);
+    setenv("AWS_SECRET_ACCESS_KEY", secret, 1);
+  }
+
+  // The cases stored under cases/, and their local answers in the same order. The empty object
+  // is left out: s3rver answers its range with a Content-Range of "bytes 0-0/0", which is no
+  // answer (the reader makes that an error record), where other stores refuse the range.
+  void StoreCases(std::vector<std::string>& keys, std::vector<formatprobe_result>& local) {
+    CURL* easy = curl_easy_init();
+    for (const probe_cases::Case& c : probe_cases::Cases()) {
+      if (c.bytes.empty()) continue;
+      const std::string key = "cases/" + c.fileName;
+      ASSERT_TRUE(server->Put(easy, key, std::string(c.bytes.begin(), c.bytes.end()))) << key;
+      keys.push_back(key);
+      formatprobe_result result;
+      formatprobe_identify_memory(c.bytes.data(), c.bytes.size(), key.c_str(), &result);
+      local.push_back(result);
+    }
+    curl_easy_cleanup(easy);
+  }
+
+  Options options_;
+};
+
+void ExpectSameAnswer(const Record& record, const formatprobe_result& local) {
+  EXPECT_EQ(record.result.status, local.status) << record.source << ": " << record.reason;
+  EXPECT_EQ(record.result.name ? record.result.name : "", local.name ? local.name : "")
+      << record.source;
+  EXPECT_EQ(record.result.row, local.row) << record.source;
+  EXPECT_EQ(record.result.by_extension, local.by_extension) << record.source;
+  EXPECT_EQ(record.result.size, local.size) << record.source;
+  EXPECT_LE(record.requests, 2) << record.source;
+}
+
+TEST_F(RemoteS3Test, SingleKeysAnswerAsTheLocalProbeSignedAndAnonymous) {
+  std::vector<std::string> keys;
+  std::vector<formatprobe_result> local;
+  StoreCases(keys, local);
+  std::vector<std::string> urls;
+  for (const std::string& key : keys) urls.push_back(std::string("s3://") + kBucket + "/" + key);
+  for (const bool signed_requests : {true, false}) {
+    if (!signed_requests) TearDown();
+    const std::vector<Record> records = Probe(urls, options_);
+    ASSERT_EQ(records.size(), urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      EXPECT_EQ(records[i].source, urls[i]);
+      ExpectSameAnswer(records[i], local[i]);
+    }
+  }
+}
+
+// This server answers a suffix range ("bytes=-24") with the object's first bytes; the object
+// whose name is in its last bytes is still named, because its tail is asked by explicit range.
+TEST_F(RemoteS3Test, TailIsAskedByExplicitRangeNotSuffix) {
+  std::vector<std::string> keys;
+  std::vector<formatprobe_result> local;
+  StoreCases(keys, local);
+  const std::string key = "cases/tail.omf";
+  std::string suffix_answer;
+  CURL* easy = curl_easy_init();
+  const std::string url = server->Endpoint() + "/" + kBucket + "/" + key;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_RANGE, "-24");
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &suffix_answer);
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t one, size_t n, void* s) {
+        static_cast<std::string*>(s)->append(data, one * n);
+        return one * n;
+      });
+  ASSERT_EQ(curl_easy_perform(easy), CURLE_OK);
+  curl_easy_cleanup(easy);
+  const fixtures::Bytes bytes =
+      probe_cases::NoiseWith(100000, 100000 - 24, {0xA4, 0x43, 0x4D, 0xA5, 0x48, 0x64, 0x72, 0xD7});
+  const std::string tail(bytes.end() - 24, bytes.end());
+  if (suffix_answer == tail) std::cout << "note: this s3rver answers suffix ranges right\n";
+
+  const std::vector<Record> records = Probe({std::string("s3://") + kBucket + "/" + key}, options_);
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_NE(records[0].result.name, nullptr) << records[0].reason;
+  EXPECT_STREQ(records[0].result.name, "OMF");
+  EXPECT_EQ(records[0].requests, 2);
+}
+
+// 1,005 keys under a prefix (past the 1,000 of a page), some with spaces, "&" and non-ASCII in
+// their names, and one key beside the prefix: every key under it, in key order, each probed.
+TEST_F(RemoteS3Test, PrefixIsListedPageByPage) {
+  const std::string tiff(reinterpret_cast<const char*>(fixtures::Tiff().data()),
+                         fixtures::Tiff().size());
+  std::vector<std::string> expected;
+  CURL* easy = curl_easy_init();
+  for (int i = 0; i < 1005; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "many/%04d%s.tif", i, i % 100 == 7 ? " R&D \xC3\xA9" : "");
+    ASSERT_TRUE(server->Put(easy, name, tiff)) << name;
+    expected.push_back(std::string("s3://") + kBucket + "/" + name);
+  }
+  ASSERT_TRUE(server->Put(easy, "many-not/0.tif", tiff));
+  ASSERT_TRUE(server->Put(easy, "many/folder/", ""));
+  curl_easy_cleanup(easy);
+  for (const S3Addressing addressing : {S3Addressing::path, S3Addressing::virtual_host}) {
+    Options options = options_;
+    options.s3_addressing = addressing;
+    // Virtual-host style needs a host name that the bucket can go in front of: s3rver takes
+    // BUCKET.s3.localhost, which libcurl resolves to loopback as it does every .localhost name.
+    if (addressing == S3Addressing::virtual_host)
+      options.s3_endpoint = "http://s3.localhost:" + std::to_string(server->port);
+    const std::vector<Record> records = Probe({std::string("s3://") + kBucket + "/many/"}, options);
+    ASSERT_EQ(records.size(), expected.size())
+        << (records.empty() ? "" : records[0].source + ": " + records[0].reason);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].source, expected[i]);
+      EXPECT_EQ(records[i].result.status, FORMATPROBE_NAMED) << records[i].reason;
+      EXPECT_STREQ(records[i].result.name, "TIFF");
+      EXPECT_EQ(records[i].result.size, static_cast<long long>(tiff.size()));
+    }
+  }
+}
+
+TEST_F(RemoteS3Test, MissingKeysBucketsAndUnknownCredentialsAreErrorRecords) {
+  CURL* easy = curl_easy_init();
+  ASSERT_TRUE(server->Put(easy, "present.tif", std::string(16, 'x')));
+  curl_easy_cleanup(easy);
+  std::vector<Record> records =
+      Probe({std::string("s3://") + kBucket + "/absent.tif", "s3://no-such-bucket/dir/",
+             "s3://no-such-bucket/a.tif", std::string("s3://") + kBucket + "/empty-prefix/"},
+            options_);
+  ASSERT_EQ(records.size(), 3u);  // the empty prefix has no record
+  EXPECT_EQ(records[0].result.error, ENOENT);
+  EXPECT_EQ(records[0].reason, "HTTP 404 (NoSuchKey)");
+  EXPECT_EQ(records[1].source, "s3://no-such-bucket/dir/");
+  EXPECT_EQ(records[1].result.error, ENOENT);
+  EXPECT_EQ(records[1].reason, "listing: HTTP 404 (NoSuchBucket)");
+  EXPECT_EQ(records[2].result.error, ENOENT);
+  EXPECT_EQ(records[2].reason, "HTTP 404 (NoSuchBucket)");
+
+  Sign("NOT-A-KEY", "secret");
+  records = Probe({std::string("s3://") + kBucket + "/present.tif"}, options_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].result.error, EACCES);
+  EXPECT_EQ(records[0].reason, "HTTP 403 (InvalidAccessKeyId)");
+}
+
+}  // namespace
