@@ -1,0 +1,35 @@
+// A gzip stream of one member or many (as .arc.gz and .warc.gz files are written, one member
+// per record), read as the bytes it holds. Every member's CRC and length are checked; bytes
+// after a member that begin no other member end the stream with an error, the bytes of the
+// members before them all handed on first.
+#ifndef FORMATPROBE_WEB_GUNZIP_H
+#define FORMATPROBE_WEB_GUNZIP_H
+
+#include <memory>
+#include <string>
+
+#include "payload.h"
+
+namespace web {
+
+class GunzipSource : public ByteSource {
+ public:
+  explicit GunzipSource(ByteSource& compressed);
+  ~GunzipSource() override;
+  long long Next(const unsigned char** data) override;
+  std::string Error() const override { return error_; }
+
+  struct State;
+
+ private:
+  ByteSource& compressed_;
+  std::unique_ptr<State> state_;
+  std::string error_;
+};
+
+// Whether a stream that begins with `data` is gzip.
+bool LooksGzipped(const unsigned char* data, std::size_t count);
+
+}  // namespace web
+
+#endif
