@@ -99,6 +99,18 @@ class Cursor {
     return done;
   }
 
+  // Passes over the line ends after a record, and answers whether more bytes follow (1), the
+  // stream ended (0) or failed (-1): a fault in the compressed stream just after a record (its
+  // gzip member's CRC) is found before the record is reported.
+  int SkipLineEnds() {
+    for (;;) {
+      const int filled = Fill();
+      if (filled <= 0) return filled;
+      while (left_ > 0 && (*data_ == '\n' || *data_ == '\r')) Consume(1);
+      if (left_ > 0) return 1;
+    }
+  }
+
   bool Failed() const { return failed_; }
   std::string Error() const { return source_.Error(); }
   unsigned long long Offset() const { return offset_; }
@@ -167,7 +179,8 @@ std::string ParseRecordLine(const std::string& line, std::size_t fields, ArcReco
   if (words.size() < fields) {
     // A version 1 line where longer ones were declared is taken as it is.
     if (words.size() < kVersion1Fields) {
-      record.url = words.empty() ? std::string() : words[0];
+      // The first word names the record only when it could be a URL.
+      if (!words.empty() && words[0].find(':') != std::string::npos) record.url = words[0];
       return "a record line of " + std::to_string(words.size()) + " fields, not " +
              std::to_string(fields);
     }
@@ -205,7 +218,8 @@ bool IsHttpUrl(const std::string& url) {
   return StartsWith(scheme, "http://") || StartsWith(scheme, "https://");
 }
 
-std::string ScanArcStream(ByteSource& source, const ArcVisitor& visit) {
+// `gunzip` is the decompressing source `source` is, when it is one.
+std::string ScanArcStream(ByteSource& source, const GunzipSource* gunzip, const ArcVisitor& visit) {
   Cursor in(source);
   std::string line;
   ArcRecord record;
@@ -307,6 +321,12 @@ std::string ScanArcStream(ByteSource& source, const ArcVisitor& visit) {
       visit(record);
       return in.Failed() ? in.Error() : At("a truncated record", recordStart);
     }
+    if (in.SkipLineEnds() < 0) {
+      // A fault in the gzip member that held the record, found at its end, is the record's.
+      if (gunzip != nullptr && gunzip->HandedBytesFailed()) record.error = in.Error();
+      visit(record);
+      return in.Error();
+    }
     visit(record);
   }
 }
@@ -321,9 +341,9 @@ std::string ScanArc(ByteSource& source, const ArcVisitor& visit) {
   ReplayedSource replayed(source, first, length);
   if (first[0] == 0x1f) {  // gzip's first byte; a plain ARC file begins with text
     GunzipSource plain(replayed);
-    return ScanArcStream(plain, visit);
+    return ScanArcStream(plain, &plain, visit);
   }
-  return ScanArcStream(replayed, visit);
+  return ScanArcStream(replayed, nullptr, visit);
 }
 
 }  // namespace web

@@ -89,6 +89,7 @@ long long GunzipSource::Next(const unsigned char** data) {
       s.inMember = false;
     } else if (status != Z_OK && !(status == Z_BUF_ERROR && s.stream.avail_in == 0)) {
       s.failed = true;
+      handedBytesFailed_ = true;
       const std::string message = s.stream.msg != nullptr ? s.stream.msg : zError(status);
       error_ = (message == "incorrect data check"     ? std::string("a gzip CRC mismatch")
                 : message == "incorrect length check" ? std::string("a gzip length mismatch")

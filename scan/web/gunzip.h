@@ -18,6 +18,9 @@ class GunzipSource : public ByteSource {
   ~GunzipSource() override;
   long long Next(const unsigned char** data) override;
   std::string Error() const override { return error_; }
+  // The stream failed a check of bytes already handed on (a member's CRC or length): they are
+  // not to be trusted. False for a failure before any byte of a member was handed on.
+  bool HandedBytesFailed() const { return handedBytesFailed_; }
 
   struct State;
 
@@ -25,6 +28,7 @@ class GunzipSource : public ByteSource {
   ByteSource& compressed_;
   std::unique_ptr<State> state_;
   std::string error_;
+  bool handedBytesFailed_ = false;
 };
 
 // Whether a stream that begins with `data` is gzip.
