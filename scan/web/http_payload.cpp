@@ -263,8 +263,16 @@ class HttpPayloadDecoder::Impl {
       if (seen < sizeof kStart - 1) return 0;
       sniffed_ = true;
     }
+    // The parser is handed a header block whole and alone, so that what it finds wrong in one
+    // does not hang on how the bytes were cut or on what follows.
+    std::size_t given = count;
+    const bool header = !headerDone_;
+    if (header) {
+      given = HeaderBlockLength(data, count);
+      if (given == 0) return 0;
+    }
     error_code ec;
-    const std::size_t used = parser_->put(boost::asio::const_buffer(data, count), ec);
+    const std::size_t used = parser_->put(boost::asio::const_buffer(data, given), ec);
     if (!headerDone_ && (!ec || ec == http::error::need_more)) {
       // The parser takes the status line before the fields: kept, in case the header block
       // must be parsed again.
@@ -272,7 +280,14 @@ class HttpPayloadDecoder::Impl {
     } else if (headerDone_) {
       headerTaken_.clear();
     }
-    if (ec == http::error::need_more) return used;
+    if (ec == http::error::need_more) {
+      if (header && !headerDone_) {
+        // The whole block is there, yet its status line is not.
+        Stop("a broken HTTP header block: a short status line");
+        return count;
+      }
+      return used;
+    }
     if (ec) return ParseFailed(ec, data, count);
     if (parser_->is_done()) {
       MessageDone();
@@ -281,6 +296,23 @@ class HttpPayloadDecoder::Impl {
       return count;
     }
     return used;
+  }
+
+  // The length of the header block that `data` begins with, its blank line included; 0 while
+  // that line has not come. The search goes on where it stopped.
+  std::size_t HeaderBlockLength(const unsigned char* data, std::size_t count) {
+    const std::size_t limit = std::min(count, kMaxHttpHeaderBlock);
+    static const unsigned char kEnd[] = {'\r', '\n', '\r', '\n'};
+    const std::size_t from = headerScan_ > 3 ? headerScan_ - 3 : 0;
+    if (from < limit) {
+      const unsigned char* end = std::search(data + from, data + limit, kEnd, kEnd + 4);
+      if (end != data + limit) return static_cast<std::size_t>(end - data) + 4;
+    }
+    headerScan_ = limit;
+    if (count > kMaxHttpHeaderBlock) {
+      Stop("an HTTP header block longer than " + std::to_string(kMaxHttpHeaderBlock) + " bytes");
+    }
+    return 0;
   }
 
   std::size_t ParseFailed(const error_code& ec, const unsigned char* data, std::size_t count) {
@@ -357,6 +389,7 @@ class HttpPayloadDecoder::Impl {
     stages_.clear();
     outs_.clear();
     headerTaken_.clear();
+    headerScan_ = 0;
     NewParser();
   }
 
@@ -460,7 +493,8 @@ class HttpPayloadDecoder::Impl {
   bool restarted_ = false;
   boost::optional<unsigned long long> setAsideLength_;
   std::size_t pendingSkip_ = 0;
-  std::string headerTaken_;  // the bytes of the header block the parser took so far
+  std::size_t headerScan_ = 0;  // how far the header block's end was looked for
+  std::string headerTaken_;     // the bytes of the header block the parser took so far
   std::string held_;
   std::vector<std::string> content_;
   std::vector<std::string> transfer_;
