@@ -309,7 +309,7 @@ void ExpectPart(const std::string& what, const std::string& expected, const std:
   }
 }
 
-TEST_P(HttpPayloadCase, DecodesTheSameInPiecesOfEverySize) {
+TEST_P(HttpPayloadCase, SameInAnyPieces) {
   const Case& c = GetParam();
   if (!c.command.empty() && !HaveCommand(c.command)) GTEST_SKIP() << c.command << " is missing";
   const Built built = c.build();
