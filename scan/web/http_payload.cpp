@@ -90,7 +90,10 @@ class HttpPayloadDecoder::Impl {
       DeliverHeld();
     } else if (mode_ == Mode::kParsing) {
       if (!headerDone_) {
-        if (!sniffed_) {
+        if (!sniffed_ && held_.empty()) {
+          // No bytes at all: an empty block, which holds no message and nothing broken.
+          mode_ = Mode::kRaw;
+        } else if (!sniffed_) {
           // Fewer bytes than the start of a status line.
           NotHttp();
           DeliverHeld();

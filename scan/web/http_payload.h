@@ -19,8 +19,8 @@ constexpr std::size_t kMaxHttpHeaderBlock = 1 << 20;
 constexpr std::size_t kMaxStackedCodings = 8;
 
 struct HttpPayload {
-  // The bytes began with an HTTP response's status line. When they did not, they were handed
-  // on as they are, and `error` says so.
+  // The bytes began with an HTTP response's header block, which parsed. When they did not, they
+  // were handed on as they are, and `error` says so; an empty block is no message and no fault.
   bool httpMessage = false;
   int httpStatus = 0;
   std::string contentType;      // the Content-Type field as declared; empty when there was none
