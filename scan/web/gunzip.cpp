@@ -19,7 +19,17 @@ struct GunzipSource::State {
   bool ended = false;
   bool failed = false;
   bool errorNext = false;  // the bytes before a fault were handed on: the fault comes next
+  unsigned long long memberStart = 0;   // where the member being read begins
+  unsigned long long memberOutput = 0;  // the bytes it gave so far
 };
+
+long long GunzipSource::NotAMember() {
+  state_->failed = true;
+  error_ = std::string(state_->members ? "bytes after a gzip member that begin no other member"
+                                       : "not a gzip stream") +
+           " at byte " + std::to_string(state_->memberStart) + " of the compressed stream";
+  return -1;
+}
 
 GunzipSource::GunzipSource(ByteSource& compressed)
     : compressed_(compressed), state_(std::make_unique<State>()) {
@@ -52,8 +62,9 @@ long long GunzipSource::Next(const unsigned char** data) {
       if (length == 0) {
         if (s.inMember) {
           s.failed = true;
-          error_ = "a truncated gzip member at byte " + std::to_string(s.inOffset) +
+          error_ = "a truncated gzip member at byte " + std::to_string(s.memberStart) +
                    " of the compressed stream";
+          handedBytesFailed_ = s.memberOutput > 0;
           return -1;
         }
         s.ended = true;
@@ -62,14 +73,10 @@ long long GunzipSource::Next(const unsigned char** data) {
       s.inLeft = static_cast<std::size_t>(length);
     }
     if (!s.inMember) {
-      // A new member must begin with gzip's magic bytes; its second byte may be in the next block.
-      if (s.in[0] != 0x1f || (s.inLeft >= 2 && s.in[1] != 0x8b)) {
-        s.failed = true;
-        error_ = std::string(s.members ? "bytes after a gzip member that begin no other member"
-                                       : "not a gzip stream") +
-                 " at byte " + std::to_string(s.inOffset) + " of the compressed stream";
-        return -1;
-      }
+      // A new member must begin with gzip's first magic byte; zlib checks the rest of its header.
+      s.memberStart = s.inOffset;
+      s.memberOutput = 0;
+      if (s.in[0] != 0x1f) return NotAMember();
       inflateReset(&s.stream);
       s.inMember = true;
       s.members = true;
@@ -85,16 +92,23 @@ long long GunzipSource::Next(const unsigned char** data) {
     s.inLeft -= used;
     s.inOffset += used;
     const std::size_t produced = kDecodedPiece - s.stream.avail_out;
+    s.memberOutput += produced;
     if (status == Z_STREAM_END) {
       s.inMember = false;
     } else if (status != Z_OK && !(status == Z_BUF_ERROR && s.stream.avail_in == 0)) {
-      s.failed = true;
-      handedBytesFailed_ = true;
       const std::string message = s.stream.msg != nullptr ? s.stream.msg : zError(status);
+      if (s.memberOutput == 0 &&
+          (message == "incorrect header check" || message == "unknown compression method")) {
+        return NotAMember();
+      }
+      s.failed = true;
+      // Every fault is told by where its member begins, which no cut of the input moves.
       error_ = (message == "incorrect data check"     ? std::string("a gzip CRC mismatch")
                 : message == "incorrect length check" ? std::string("a gzip length mismatch")
                                                       : "a broken gzip member: " + message) +
-               " near byte " + std::to_string(s.inOffset) + " of the compressed stream";
+               " in the member at byte " + std::to_string(s.memberStart) +
+               " of the compressed stream";
+      handedBytesFailed_ = s.memberOutput > 0;
       // The bytes decoded before the fault are still handed on; the error comes next.
       if (produced > 0) {
         *data = s.out.get();

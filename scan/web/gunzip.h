@@ -25,6 +25,8 @@ class GunzipSource : public ByteSource {
   struct State;
 
  private:
+  long long NotAMember();
+
   ByteSource& compressed_;
   std::unique_ptr<State> state_;
   std::string error_;
