@@ -244,6 +244,14 @@ std::vector<Broken> BrokenFiles() {
        {"http://example.com/good.png"},
        {""},
        "bytes after a gzip member that begin no other member"},
+      {"junk that begins as gzip does",
+       [] {
+         return Concat({GzipWithZlib(VersionBlock(1)), GzipWithZlib(GoodRecord()),
+                        Of(std::string("\x1f\x00junk", 6))});
+       },
+       {"http://example.com/good.png"},
+       {""},
+       "bytes after a gzip member that begin no other member at byte"},
       {"a gzip member with a bad CRC",
        [] {
          Bytes member = GzipWithZlib(GoodRecord());
