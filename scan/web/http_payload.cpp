@@ -145,13 +145,25 @@ class HttpPayloadDecoder::Impl {
       contentTypeSeen_ = true;
     } else if (name == http::field::content_encoding) {
       AppendList(result_.contentEncoding, value);
-      for (auto token : http::token_list{value}) content_.emplace_back(token.data(), token.size());
+      AddCodings(content_, value);
     } else if (name == http::field::transfer_encoding) {
       AppendList(result_.transferEncoding, value);
-      for (auto token : http::token_list{value}) transfer_.emplace_back(token.data(), token.size());
+      AddCodings(transfer_, value);
     } else if (setAside_ && beast::iequals(nameText, kSetAsideField)) {
       unsigned long long length;
       if (DecimalValue(value, length) && !setAsideLength_) setAsideLength_ = length;
+    }
+  }
+
+  // The codings a field lists; past what may be stacked (and a chunked coding), only that
+  // there were too many.
+  void AddCodings(std::vector<std::string>& codings, string_view value) {
+    for (auto token : http::token_list{value}) {
+      if (content_.size() + transfer_.size() > kMaxStackedCodings) {
+        tooManyCodings_ = true;
+        return;
+      }
+      codings.emplace_back(token.data(), token.size());
     }
   }
 
@@ -162,7 +174,7 @@ class HttpPayloadDecoder::Impl {
     std::vector<std::string> codings(content_);
     codings.insert(codings.end(), transfer_.begin(), transfer_.end());
     if (parser_->chunked() && !codings.empty()) codings.pop_back();
-    if (codings.size() > kMaxStackedCodings) {
+    if (tooManyCodings_ || codings.size() > kMaxStackedCodings) {
       Stop("more than " + std::to_string(kMaxStackedCodings) + " codings stacked");
       return;
     }
@@ -393,6 +405,7 @@ class HttpPayloadDecoder::Impl {
     outs_.clear();
     headerTaken_.clear();
     headerScan_ = 0;
+    tooManyCodings_ = false;
     NewParser();
   }
 
@@ -504,6 +517,7 @@ class HttpPayloadDecoder::Impl {
   std::vector<std::unique_ptr<Decoding>> stages_;
   std::vector<PayloadSink> outs_;
   bool codingsFailed_ = false;
+  bool tooManyCodings_ = false;
   std::string codingError_;
   unsigned long long chunkTotal_ = 0;
   unsigned long long bodyBytes_ = 0;

@@ -281,6 +281,15 @@ const std::vector<Case>& Cases() {
                            SmallBody(), Bytes());
        },
        200, "", "more than 8 codings stacked", ""},
+      {"too many transfer codings",
+       [] {
+         return Built{Concat({Header("HTTP/1.1 200 OK",
+                                     {"Transfer-Encoding: gzip, gzip, gzip, gzip, gzip, gzip, "
+                                      "gzip, gzip, gzip, chunked"}),
+                              Chunked(SmallBody(), {100})}),
+                      Bytes()};
+       },
+       200, "", "more than 8 codings stacked", ""},
       {"bytes after the message",
        [] {
          Built built = WithLength({}, SmallBody(), SmallBody());
