@@ -76,7 +76,8 @@ class HttpPayloadDecoder::Impl {
         const std::size_t used = Put(data, count);
         data += used;
         count -= used;
-        if (mode_ == Mode::kParsing && count > 0) Hold(data, count);
+        // Bytes the parser could not take yet (a line cut by the piece's end) are held back.
+        if (mode_ == Mode::kParsing && count > 0 && used == 0) Hold(data, count);
       } else {
         Hold(data, count);
         Drain();
