@@ -1,0 +1,349 @@
+#include "arc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "gunzip.h"
+
+namespace web {
+
+namespace {
+
+// The fields of a version 1 record line (URL, IP address, date, content type, length), and of
+// a version 2 one (the same with result code, checksum, location, offset and file name before
+// the length).
+constexpr std::size_t kVersion1Fields = 5;
+constexpr std::size_t kVersion2Fields = 10;
+// How much of a version block is read for its field-names line.
+constexpr std::size_t kMaxVersionBlock = 64 * 1024;
+
+enum class LineRead { kLine, kEnd, kTruncated, kTooLong, kFailed };
+
+// The first block of a source handed out again, then the rest of it.
+class ReplayedSource : public ByteSource {
+ public:
+  ReplayedSource(ByteSource& rest, const unsigned char* first, long long length)
+      : rest_(rest), first_(first), length_(length) {}
+  long long Next(const unsigned char** data) override {
+    if (length_ > 0) {
+      *data = first_;
+      const long long length = length_;
+      length_ = 0;
+      return length;
+    }
+    return rest_.Next(data);
+  }
+  std::string Error() const override { return rest_.Error(); }
+
+ private:
+  ByteSource& rest_;
+  const unsigned char* first_;
+  long long length_;
+};
+
+// Lines and runs of bytes, pulled block by block from the source.
+class Cursor {
+ public:
+  explicit Cursor(ByteSource& source) : source_(source) {}
+
+  // One line ending in LF (a CR before it dropped) into `line`, of at most `limit` bytes; a
+  // longer line is passed over to its end and answered kTooLong.
+  LineRead ReadLine(std::string& line, std::size_t limit) {
+    line.clear();
+    bool tooLong = false;
+    for (;;) {
+      if (left_ == 0) {
+        const int filled = Fill();
+        if (filled < 0) return LineRead::kFailed;
+        if (filled == 0) {
+          if (tooLong) return LineRead::kTooLong;
+          return line.empty() ? LineRead::kEnd : LineRead::kTruncated;
+        }
+      }
+      const void* feed = std::memchr(data_, '\n', left_);
+      const std::size_t length =
+          feed != nullptr ? static_cast<const unsigned char*>(feed) - data_ + 1 : left_;
+      if (!tooLong) {
+        const std::size_t room = limit - line.size();
+        if (length > room + (feed != nullptr ? 1 : 0)) {
+          tooLong = true;
+          line.clear();
+        } else {
+          line.append(reinterpret_cast<const char*>(data_), length);
+        }
+      }
+      Consume(length);
+      if (feed != nullptr) {
+        if (tooLong) return LineRead::kTooLong;
+        line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return LineRead::kLine;
+      }
+    }
+  }
+
+  // Hands the next `count` bytes to `take` (or drops them when it is null); answers how many
+  // there were, fewer when the stream ended or failed first.
+  template <typename Take>
+  unsigned long long Pass(unsigned long long count, const Take& take) {
+    unsigned long long done = 0;
+    while (done < count) {
+      if (left_ == 0 && Fill() <= 0) break;
+      const std::size_t span =
+          static_cast<std::size_t>(std::min<unsigned long long>(left_, count - done));
+      take(data_, span);
+      Consume(span);
+      done += span;
+    }
+    return done;
+  }
+
+  // Passes over the line ends after a record, and answers whether more bytes follow (1), the
+  // stream ended (0) or failed (-1): a fault in the compressed stream just after a record (its
+  // gzip member's CRC) is found before the record is reported.
+  int SkipLineEnds() {
+    for (;;) {
+      const int filled = Fill();
+      if (filled <= 0) return filled;
+      while (left_ > 0 && (*data_ == '\n' || *data_ == '\r')) Consume(1);
+      if (left_ > 0) return 1;
+    }
+  }
+
+  bool Failed() const { return failed_; }
+  std::string Error() const { return source_.Error(); }
+  unsigned long long Offset() const { return offset_; }
+
+ private:
+  int Fill() {
+    if (failed_) return -1;
+    while (left_ == 0) {
+      const long long length = source_.Next(&data_);
+      if (length < 0) {
+        failed_ = true;
+        return -1;
+      }
+      if (length == 0) return 0;
+      left_ = static_cast<std::size_t>(length);
+    }
+    return 1;
+  }
+
+  void Consume(std::size_t count) {
+    data_ += count;
+    left_ -= count;
+    offset_ += count;
+  }
+
+  ByteSource& source_;
+  const unsigned char* data_ = nullptr;
+  std::size_t left_ = 0;
+  unsigned long long offset_ = 0;
+  bool failed_ = false;
+};
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t start = line.find_first_not_of(' ', at);
+    if (start == std::string::npos) break;
+    std::size_t end = line.find(' ', start);
+    if (end == std::string::npos) end = line.size();
+    words.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  return words;
+}
+
+bool Decimal(const std::string& text, unsigned long long& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return true;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Reads a record line of `fields` fields into `record`; the URL is whatever comes before the
+// other fields, spaces and all (some writers left them in). Answers why it is no record line,
+// or empty.
+std::string ParseRecordLine(const std::string& line, std::size_t fields, ArcRecord& record) {
+  const std::vector<std::string> words = Words(line);
+  if (words.size() < fields) {
+    // A version 1 line where longer ones were declared is taken as it is.
+    if (words.size() < kVersion1Fields) {
+      // The first word names the record only when it could be a URL.
+      if (!words.empty() && words[0].find(':') != std::string::npos) record.url = words[0];
+      return "a record line of " + std::to_string(words.size()) + " fields, not " +
+             std::to_string(fields);
+    }
+    fields = kVersion1Fields;
+  }
+  const std::size_t others = words.size() - (fields - 1);
+  record.url = words[0];
+  for (std::size_t i = 1; i < others; ++i) record.url += " " + words[i];
+  record.ip = words[others];
+  record.date = words[others + 1];
+  record.archiveType = words[others + 2];
+  if (!Decimal(words.back(), record.length)) {
+    return "a record line whose length is not a number: " + words.back().substr(0, 40);
+  }
+  return std::string();
+}
+
+// Whether a line found while looking for the next record after a fault is a record line: it
+// parses, and its date is digits, as every writer writes it.
+bool LooksLikeRecordLine(const std::string& line, std::size_t fields) {
+  ArcRecord record;
+  if (!ParseRecordLine(line, fields, record).empty()) return false;
+  if (record.url.find(':') == std::string::npos || record.date.size() < 8) return false;
+  return std::all_of(record.date.begin(), record.date.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string At(const char* what, unsigned long long offset) {
+  return std::string(what) + " at byte " + std::to_string(offset) + " of the stream";
+}
+
+bool IsHttpUrl(const std::string& url) {
+  std::string scheme = url.substr(0, 8);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return StartsWith(scheme, "http://") || StartsWith(scheme, "https://");
+}
+
+// `gunzip` is the decompressing source `source` is, when it is one.
+std::string ScanArcStream(ByteSource& source, const GunzipSource* gunzip, const ArcVisitor& visit) {
+  Cursor in(source);
+  std::string line;
+  ArcRecord record;
+  std::size_t fields = kVersion1Fields;
+  // A record line to read next, found while looking past a fault.
+  bool lineFound = false;
+  unsigned long long lineOffset = 0;
+  for (;;) {
+    unsigned long long recordStart = lineOffset;
+    if (!lineFound) {
+      LineRead read;
+      do {
+        recordStart = in.Offset();
+        read = in.ReadLine(line, kMaxArcHeaderLine);
+      } while (read == LineRead::kLine && line.empty());
+      if (read == LineRead::kEnd) return std::string();
+      if (read == LineRead::kFailed) return in.Error();
+      if (read == LineRead::kTruncated) return At("a truncated record line", recordStart);
+      if (read == LineRead::kTooLong) line.clear();
+    }
+    lineFound = false;
+
+    record.url.clear();
+    record.ip.clear();
+    record.date.clear();
+    record.archiveType.clear();
+    record.length = 0;
+    record.offset = recordStart;
+    record.http = HttpPayload();
+    record.payload.Reset();
+    record.error = ParseRecordLine(line, fields, record);
+    if (line.empty())
+      record.error = "a record line longer than " + std::to_string(kMaxArcHeaderLine) + " bytes";
+    if (!record.error.empty()) {
+      // Look for the next record line; what lies before it is reported with the fault.
+      record.error += ", at byte " + std::to_string(recordStart) + " of the stream";
+      for (;;) {
+        lineOffset = in.Offset();
+        const LineRead read = in.ReadLine(line, kMaxArcHeaderLine);
+        if (read == LineRead::kFailed) {
+          visit(record);
+          return in.Error();
+        }
+        if (read == LineRead::kEnd || read == LineRead::kTruncated) break;
+        if (read == LineRead::kLine && LooksLikeRecordLine(line, fields)) {
+          lineFound = true;
+          break;
+        }
+      }
+      visit(record);
+      if (!lineFound) return At("no record line after a bad one", recordStart);
+      continue;
+    }
+
+    if (StartsWith(record.url, "filedesc:")) {
+      // The version block: its second line says the version, its third names the fields of
+      // the record lines that follow.
+      std::string block;
+      const unsigned long long got =
+          in.Pass(record.length, [&block](const unsigned char* data, std::size_t count) {
+            const std::size_t room = kMaxVersionBlock - std::min(block.size(), kMaxVersionBlock);
+            block.append(reinterpret_cast<const char*>(data), std::min(room, count));
+          });
+      if (got < record.length) {
+        return in.Failed() ? in.Error() : At("a truncated version block", recordStart);
+      }
+      const std::size_t first = block.find('\n');
+      const std::size_t second = first == std::string::npos ? first : block.find('\n', first + 1);
+      if (first != std::string::npos) {
+        const std::vector<std::string> version = Words(block.substr(0, first));
+        std::vector<std::string> names;
+        if (second != std::string::npos) names = Words(block.substr(first + 1, second - first - 1));
+        if (names.size() >= kVersion1Fields && names.back() == "Archive-length") {
+          fields = names.size();
+        } else if (!version.empty() && version[0] == "2") {
+          fields = kVersion2Fields;
+        } else {
+          fields = kVersion1Fields;
+        }
+      }
+      continue;
+    }
+
+    const bool http = IsHttpUrl(record.url);
+    HttpPayloadDecoder decoder(record.payload.Sink());
+    const unsigned long long got =
+        in.Pass(record.length, [&](const unsigned char* data, std::size_t count) {
+          if (http) {
+            decoder.Feed(data, count);
+          } else {
+            record.payload.Append(data, count);
+          }
+        });
+    if (http) record.http = decoder.Finish();
+    if (got < record.length) {
+      record.error = in.Failed() ? in.Error()
+                                 : "a truncated record: " + std::to_string(got) + " of its " +
+                                       std::to_string(record.length) + " bytes";
+      visit(record);
+      return in.Failed() ? in.Error() : At("a truncated record", recordStart);
+    }
+    if (in.SkipLineEnds() < 0) {
+      // A fault in the gzip member that held the record, found at its end, is the record's.
+      if (gunzip != nullptr && gunzip->HandedBytesFailed()) record.error = in.Error();
+      visit(record);
+      return in.Error();
+    }
+    visit(record);
+  }
+}
+
+}  // namespace
+
+std::string ScanArc(ByteSource& source, const ArcVisitor& visit) {
+  const unsigned char* first = nullptr;
+  const long long length = source.Next(&first);
+  if (length < 0) return source.Error();
+  if (length == 0) return std::string();
+  ReplayedSource replayed(source, first, length);
+  if (first[0] == 0x1f) {  // gzip's first byte; a plain ARC file begins with text
+    GunzipSource plain(replayed);
+    return ScanArcStream(plain, &plain, visit);
+  }
+  return ScanArcStream(replayed, nullptr, visit);
+}
+
+}  // namespace web

@@ -1,0 +1,46 @@
+// ARC files (versions 1.0 and 1.1, one URL record per document, and version 2's longer record
+// lines), plain or as gzip members one after another (.arc.gz): the version block is passed
+// over, and each record's document is decoded as an HTTP response when its URL is http or
+// https (the status, the declared type and the payload as the server meant it) and taken as it
+// is otherwise.
+#ifndef FORMATPROBE_WEB_ARC_H
+#define FORMATPROBE_WEB_ARC_H
+
+#include <functional>
+#include <string>
+
+#include "http_payload.h"
+#include "payload.h"
+
+namespace web {
+
+// The longest URL-record line read; a longer one is no record header.
+constexpr std::size_t kMaxArcHeaderLine = 64 * 1024;
+
+struct ArcRecord {
+  std::string url;  // the member's name; empty for a stretch of bytes that is no record
+  std::string ip;   // as the record line gives them
+  std::string date;
+  std::string archiveType;        // the content type the record line declares
+  unsigned long long length = 0;  // the document's length, as declared
+  unsigned long long offset = 0;  // where the record line begins, in the uncompressed stream
+  HttpPayload http;               // the HTTP response's status, Content-Type, codings and faults
+  KeptPayload payload;            // the decoded payload's first and last bytes and its size
+  // Why the record could not be read through (a truncated record, a record line with a bad
+  // length, bytes between records that begin no record); empty when it was.
+  std::string error;
+};
+
+using ArcVisitor = std::function<void(const ArcRecord&)>;
+
+// Reads the ARC stream `source` (gzip-compressed or not, as its first bytes say) to its end,
+// calling `visit` for each record after the version block. After a bad record line the next
+// record line is looked for, and reading goes on from there. Answers empty when the stream
+// ended cleanly after a whole record (or held none); otherwise why reading stopped (a
+// truncated record, a failed read, a broken gzip member). A record cut short is still visited,
+// with its own error.
+std::string ScanArc(ByteSource& source, const ArcVisitor& visit);
+
+}  // namespace web
+
+#endif

@@ -1,0 +1,551 @@
+#include "http_payload.h"
+
+#include <algorithm>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "codings.h"
+
+namespace web {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using beast::string_view;
+using boost::system::error_code;
+
+namespace {
+
+// How much of a new piece joins the bytes held back (a header block or a chunk line cut by
+// the piece's end) before the parser is asked again; held bytes drain as soon as the line is
+// whole, and the rest of the piece is parsed where it lies.
+constexpr std::size_t kJoinStep = 4096;
+// What may be held back at most: a header block, and a piece's step.
+constexpr std::size_t kMaxHeld = kMaxHttpHeaderBlock + kJoinStep;
+
+// A response carrying both Content-Length and "Transfer-Encoding: chunked" is refused by the
+// parser; the chunks decide the length, so the header block is parsed again with each
+// Content-Length field under this name (as long as the other) and its value compared with the
+// chunks afterwards.
+constexpr char kLengthField[] = "content-length";
+constexpr char kSetAsideField[] = "X-Set-Aside-CL";
+static_assert(sizeof kLengthField == sizeof kSetAsideField, "the names must be as long");
+
+bool DecimalValue(string_view text, unsigned long long& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return true;
+}
+
+void AppendList(std::string& list, string_view value) {
+  if (!list.empty()) list += ", ";
+  list.append(value.data(), value.size());
+}
+
+}  // namespace
+
+class HttpPayloadDecoder::Impl {
+ public:
+  explicit Impl(PayloadSink sink) : sink_(std::move(sink)) { NewParser(); }
+
+  void Feed(const unsigned char* data, std::size_t count) {
+    while (count > 0) {
+      switch (mode_) {
+        case Mode::kRaw:
+          // What was held back while the start was unsure comes first.
+          DeliverHeld();
+          Deliver(data, count);
+          return;
+        case Mode::kAfter:
+          trailing_ += count;
+          return;
+        case Mode::kStopped:
+          return;
+        case Mode::kParsing:
+          break;
+      }
+      if (held_.empty()) {
+        const std::size_t used = Put(data, count);
+        data += used;
+        count -= used;
+        // Bytes the parser could not take yet (a line cut by the piece's end) are held back.
+        if (mode_ == Mode::kParsing && count > 0 && used == 0) Hold(data, count);
+      } else {
+        Hold(data, count);
+        Drain();
+      }
+    }
+  }
+
+  const HttpPayload& Finish() {
+    Drain();
+    if (mode_ == Mode::kRaw) {
+      DeliverHeld();
+    } else if (mode_ == Mode::kParsing) {
+      if (!headerDone_) {
+        if (!sniffed_ && held_.empty()) {
+          // No bytes at all: an empty block, which holds no message and nothing broken.
+          mode_ = Mode::kRaw;
+        } else if (!sniffed_) {
+          // Fewer bytes than the start of a status line.
+          NotHttp();
+          DeliverHeld();
+        } else {
+          Stop("a truncated HTTP header block");
+        }
+      } else {
+        error_code ec;
+        parser_->put_eof(ec);
+        if (ec || !parser_->is_done()) {
+          if (parser_->chunked()) {
+            Stop("a truncated chunked body");
+          } else if (auto length = parser_->content_length()) {
+            Stop("a truncated body: " + std::to_string(bodyBytes_) + " of the " +
+                 std::to_string(*length) + " bytes of its Content-Length");
+          } else {
+            Stop("a truncated body");
+          }
+        } else {
+          MessageDone();
+        }
+      }
+    }
+    if (mode_ == Mode::kAfter) {
+      // The whole message came: the codings must end too.
+      FinishCodings();
+      if (setAsideLength_ && chunkTotal_ != *setAsideLength_) {
+        Note("a Content-Length of " + std::to_string(*setAsideLength_) +
+             " that disagrees with the chunks' " + std::to_string(chunkTotal_) + " bytes");
+      }
+      if (trailing_ > 0) {
+        Note(std::to_string(trailing_) + " bytes after the end of the HTTP message");
+      }
+    }
+    result_.payloadSize = delivered_;
+    return result_;
+  }
+
+  // Called by the parser.
+  void OnStatus(int code) {
+    result_.httpMessage = true;
+    result_.httpStatus = code;
+  }
+
+  void OnField(http::field name, string_view nameText, string_view value) {
+    if (headerDone_) return;  // a trailer field
+    if (name == http::field::content_type) {
+      if (!contentTypeSeen_) result_.contentType.assign(value.data(), value.size());
+      contentTypeSeen_ = true;
+    } else if (name == http::field::content_encoding) {
+      AppendList(result_.contentEncoding, value);
+      AddCodings(content_, value);
+    } else if (name == http::field::transfer_encoding) {
+      AppendList(result_.transferEncoding, value);
+      AddCodings(transfer_, value);
+    } else if (setAside_ && beast::iequals(nameText, kSetAsideField)) {
+      unsigned long long length;
+      if (DecimalValue(value, length) && !setAsideLength_) setAsideLength_ = length;
+    }
+  }
+
+  // The codings a field lists; past what may be stacked (and a chunked coding), only that
+  // there were too many.
+  void AddCodings(std::vector<std::string>& codings, string_view value) {
+    for (auto token : http::token_list{value}) {
+      if (content_.size() + transfer_.size() > kMaxStackedCodings) {
+        tooManyCodings_ = true;
+        return;
+      }
+      codings.emplace_back(token.data(), token.size());
+    }
+  }
+
+  void OnHeader() {
+    headerDone_ = true;
+    // The codings were applied in the order listed, transfer codings after content codings;
+    // they are undone from the last. A chunked coding, last of all, is the parser's.
+    std::vector<std::string> codings(content_);
+    codings.insert(codings.end(), transfer_.begin(), transfer_.end());
+    if (parser_->chunked() && !codings.empty()) codings.pop_back();
+    if (tooManyCodings_ || codings.size() > kMaxStackedCodings) {
+      Stop("more than " + std::to_string(kMaxStackedCodings) + " codings stacked");
+      return;
+    }
+    for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
+      std::string why;
+      std::unique_ptr<Decoding> decoding = MakeDecoding(*coding, why);
+      if (!decoding) {
+        // The payload goes on as far as it could be decoded.
+        codingError_ = why;
+        break;
+      }
+      stages_.push_back(std::move(decoding));
+    }
+    // Stage i hands its output to stage i + 1, the last to the sink.
+    outs_.resize(stages_.size());
+    for (std::size_t i = 0; i < stages_.size(); ++i) {
+      if (i + 1 == stages_.size()) {
+        outs_[i] = [this](const unsigned char* data, std::size_t count) { Deliver(data, count); };
+      } else {
+        outs_[i] = [this, i](const unsigned char* data, std::size_t count) {
+          if (!codingsFailed_ && !stages_[i + 1]->Write(data, count, outs_[i + 1])) {
+            CodingFailed(*stages_[i + 1]);
+          }
+        };
+      }
+    }
+  }
+
+  void OnChunk(std::uint64_t size) { chunkTotal_ += size; }
+
+  void OnBody(string_view body) {
+    bodyBytes_ += body.size();
+    if (codingsFailed_ || mode_ != Mode::kParsing) return;
+    const auto* data = reinterpret_cast<const unsigned char*>(body.data());
+    if (stages_.empty()) {
+      Deliver(data, body.size());
+    } else if (!stages_[0]->Write(data, body.size(), outs_[0])) {
+      CodingFailed(*stages_[0]);
+    }
+  }
+
+ private:
+  enum class Mode {
+    kParsing,  // the header block or the body is being parsed
+    kRaw,      // no HTTP message: the bytes are handed on as they are
+    kAfter,    // the message ended: the bytes after it are counted
+    kStopped,  // a fault ended decoding
+  };
+
+  class Parser : public http::basic_parser<false> {
+   public:
+    explicit Parser(Impl& owner) : owner_(owner) {}
+
+   private:
+    void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
+    void on_response_impl(int code, string_view, int, error_code&) override {
+      owner_.OnStatus(code);
+    }
+    void on_field_impl(http::field name, string_view nameText, string_view value,
+                       error_code&) override {
+      owner_.OnField(name, nameText, value);
+    }
+    void on_header_impl(error_code&) override { owner_.OnHeader(); }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code&) override {
+      owner_.OnBody(body);
+      return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
+      owner_.OnChunk(size);
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+      owner_.OnBody(body);
+      return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    Impl& owner_;
+  };
+
+  void NewParser() {
+    parser_ = std::make_unique<Parser>(*this);
+    parser_->eager(true);
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHttpHeaderBlock));
+    // No limit of the parser's own: the body is streamed. (Boost 1.74 compares a Content-Length
+    // with an absent limit as if it were over it, so the limit is the largest, not none.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  // Parses what it can of `data`; answers how many bytes were taken.
+  std::size_t Put(const unsigned char* data, std::size_t count) {
+    if (!sniffed_) {
+      // The status line begins "HTTP/": anything else is no HTTP message, and is not held back
+      // while the parser waits for a header block's end.
+      static const char kStart[] = "HTTP/";
+      const std::size_t seen = std::min(count, sizeof kStart - 1);
+      if (std::memcmp(data, kStart, seen) != 0) {
+        NotHttp();
+        return 0;
+      }
+      if (seen < sizeof kStart - 1) return 0;
+      sniffed_ = true;
+    }
+    // The parser is handed a header block whole and alone, so that what it finds wrong in one
+    // does not hang on how the bytes were cut or on what follows.
+    std::size_t given = count;
+    const bool header = !headerDone_;
+    if (header) {
+      given = HeaderBlockLength(data, count);
+      if (given == 0) return 0;
+    }
+    error_code ec;
+    const std::size_t used = parser_->put(boost::asio::const_buffer(data, given), ec);
+    if (!headerDone_ && (!ec || ec == http::error::need_more)) {
+      // The parser takes the status line before the fields: kept, in case the header block
+      // must be parsed again.
+      headerTaken_.append(reinterpret_cast<const char*>(data), used);
+    } else if (headerDone_) {
+      headerTaken_.clear();
+    }
+    if (ec == http::error::need_more) {
+      if (header && !headerDone_) {
+        // The whole block is there, yet its status line is not.
+        Stop("a broken HTTP header block: a short status line");
+        return count;
+      }
+      return used;
+    }
+    if (ec) return ParseFailed(ec, data, count);
+    if (parser_->is_done()) {
+      MessageDone();
+      if (mode_ == Mode::kParsing) return used;  // an interim response: the next one follows
+      trailing_ += count - used;
+      return count;
+    }
+    return used;
+  }
+
+  // The length of the header block that `data` begins with, its blank line included; 0 while
+  // that line has not come. The search goes on where it stopped.
+  std::size_t HeaderBlockLength(const unsigned char* data, std::size_t count) {
+    const std::size_t limit = std::min(count, kMaxHttpHeaderBlock);
+    static const unsigned char kEnd[] = {'\r', '\n', '\r', '\n'};
+    const std::size_t from = headerScan_ > 3 ? headerScan_ - 3 : 0;
+    if (from < limit) {
+      const unsigned char* end = std::search(data + from, data + limit, kEnd, kEnd + 4);
+      if (end != data + limit) return static_cast<std::size_t>(end - data) + 4;
+    }
+    headerScan_ = limit;
+    if (count > kMaxHttpHeaderBlock) {
+      Stop("an HTTP header block longer than " + std::to_string(kMaxHttpHeaderBlock) + " bytes");
+    }
+    return 0;
+  }
+
+  std::size_t ParseFailed(const error_code& ec, const unsigned char* data, std::size_t count) {
+    if (!headerDone_ &&
+        (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding) &&
+        !setAside_ && SetLengthAside(data, count)) {
+      return 0;  // the header block is parsed again from its start
+    }
+    if (!headerDone_) {
+      if (ec == http::error::header_limit) {
+        Stop("an HTTP header block longer than " + std::to_string(kMaxHttpHeaderBlock) + " bytes");
+      } else {
+        Stop("a broken HTTP header block: " + ec.message());
+      }
+    } else if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+      Stop("a broken chunk line: " + ec.message());
+    } else {
+      Stop("a broken HTTP body: " + ec.message());
+    }
+    return count;
+  }
+
+  // Renames each Content-Length field of the header block, which began with the bytes the
+  // parser took already and goes on in `data`, and starts the parser again on it; false when
+  // there is none to rename.
+  bool SetLengthAside(const unsigned char* data, std::size_t count) {
+    const std::size_t taken = headerTaken_.size();
+    std::string header = headerTaken_;
+    header.append(reinterpret_cast<const char*>(data), std::min(count, kMaxHeld));
+    const std::size_t end = header.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const std::size_t headerLength = end + 4;
+    header.resize(headerLength);
+    const std::size_t nameLength = sizeof kLengthField - 1;
+    bool renamed = false;
+    for (std::size_t at = header.find('\n'); at != std::string::npos;
+         at = header.find('\n', at + 1)) {
+      if (header.size() - (at + 1) > nameLength &&
+          beast::iequals(string_view(header.data() + at + 1, nameLength), kLengthField) &&
+          header[at + 1 + nameLength] == ':') {
+        header.replace(at + 1, nameLength, kSetAsideField);
+        renamed = true;
+      }
+    }
+    if (!renamed) return false;
+    setAside_ = true;
+    restarted_ = true;
+    NewMessage();
+    // The header block becomes the held bytes; of `data`, what lies past it follows.
+    const std::size_t inData = headerLength - taken;
+    const bool fromHeld = !held_.empty();
+    std::string rest = fromHeld ? held_.substr(std::min(inData, held_.size())) : std::string();
+    held_ = header + rest;
+    if (!fromHeld) pendingSkip_ = inData;
+    return true;
+  }
+
+  void MessageDone() {
+    if (result_.httpStatus >= 100 && result_.httpStatus < 200 && result_.httpStatus != 101) {
+      // An interim response (100 Continue): the final response comes after it.
+      NewMessage();
+      return;
+    }
+    mode_ = Mode::kAfter;
+  }
+
+  // Forgets the header fields seen, for a message parsed from its start again.
+  void NewMessage() {
+    headerDone_ = false;
+    contentTypeSeen_ = false;
+    result_ = HttpPayload();
+    content_.clear();
+    transfer_.clear();
+    stages_.clear();
+    outs_.clear();
+    headerTaken_.clear();
+    headerScan_ = 0;
+    tooManyCodings_ = false;
+    NewParser();
+  }
+
+  void Hold(const unsigned char*& data, std::size_t& count) {
+    if (pendingSkip_ > 0) {
+      // The header block was taken into the held bytes already, renamed.
+      const std::size_t skip = std::min(pendingSkip_, count);
+      pendingSkip_ -= skip;
+      data += skip;
+      count -= skip;
+    }
+    const std::size_t take = std::min(count, kJoinStep);
+    if (held_.size() + take > kMaxHeld) {
+      Stop(headerDone_
+               ? "a chunk line longer than " + std::to_string(kMaxHttpHeaderBlock) + " bytes"
+               : "an HTTP header block longer than " + std::to_string(kMaxHttpHeaderBlock) +
+                     " bytes");
+      held_.clear();
+      return;
+    }
+    held_.append(reinterpret_cast<const char*>(data), take);
+    data += take;
+    count -= take;
+  }
+
+  // Parses the held bytes as far as they go.
+  void Drain() {
+    while (!held_.empty() && mode_ == Mode::kParsing) {
+      const std::size_t before = held_.size();
+      const std::size_t used =
+          Put(reinterpret_cast<const unsigned char*>(held_.data()), held_.size());
+      if (mode_ == Mode::kRaw) return;
+      held_.erase(0, std::min(used, held_.size()));
+      if (restarted_) {
+        restarted_ = false;  // the renamed header block is parsed again
+      } else if (used == 0 && held_.size() == before) {
+        return;
+      }
+    }
+    if (mode_ == Mode::kAfter && !held_.empty()) {
+      held_.clear();
+    } else if (mode_ == Mode::kStopped) {
+      held_.clear();
+    }
+  }
+
+  void NotHttp() {
+    mode_ = Mode::kRaw;
+    result_.httpMessage = false;
+    if (result_.error.empty()) result_.error = "no HTTP response header";
+  }
+
+  void DeliverHeld() {
+    if (!held_.empty()) Deliver(reinterpret_cast<const unsigned char*>(held_.data()), held_.size());
+    held_.clear();
+  }
+
+  void Deliver(const unsigned char* data, std::size_t count) {
+    delivered_ += count;
+    sink_(data, count);
+  }
+
+  void CodingFailed(const Decoding& decoding) {
+    codingsFailed_ = true;
+    if (result_.error.empty()) result_.error = decoding.Error();
+  }
+
+  void FinishCodings() {
+    for (std::size_t i = 0; i < stages_.size() && !codingsFailed_; ++i) {
+      if (!stages_[i]->Finish(outs_[i])) CodingFailed(*stages_[i]);
+    }
+    for (const auto& stage : stages_) Note(stage->Note());
+    if (!codingError_.empty() && result_.error.empty()) result_.error = codingError_;
+  }
+
+  void Stop(const std::string& why) {
+    if (result_.error.empty()) result_.error = why;
+    if (!headerDone_) {
+      // Nothing of a header block that did not parse is reported, however far it went.
+      result_.httpMessage = false;
+      result_.httpStatus = 0;
+      result_.contentType.clear();
+      result_.contentEncoding.clear();
+      result_.transferEncoding.clear();
+    }
+    for (const auto& stage : stages_) Note(stage->Note());
+    mode_ = Mode::kStopped;
+  }
+
+  void Note(const std::string& what) {
+    if (result_.note.empty()) result_.note = what;
+  }
+
+  PayloadSink sink_;
+  std::unique_ptr<Parser> parser_;
+  Mode mode_ = Mode::kParsing;
+  bool sniffed_ = false;
+  bool headerDone_ = false;
+  bool contentTypeSeen_ = false;
+  bool setAside_ = false;
+  bool restarted_ = false;
+  boost::optional<unsigned long long> setAsideLength_;
+  std::size_t pendingSkip_ = 0;
+  std::size_t headerScan_ = 0;  // how far the header block's end was looked for
+  std::string headerTaken_;     // the bytes of the header block the parser took so far
+  std::string held_;
+  std::vector<std::string> content_;
+  std::vector<std::string> transfer_;
+  std::vector<std::unique_ptr<Decoding>> stages_;
+  std::vector<PayloadSink> outs_;
+  bool codingsFailed_ = false;
+  bool tooManyCodings_ = false;
+  std::string codingError_;
+  unsigned long long chunkTotal_ = 0;
+  unsigned long long bodyBytes_ = 0;
+  unsigned long long trailing_ = 0;
+  unsigned long long delivered_ = 0;
+  HttpPayload result_;
+};
+
+HttpPayloadDecoder::HttpPayloadDecoder(PayloadSink sink)
+    : impl_(std::make_unique<Impl>(std::move(sink))) {}
+HttpPayloadDecoder::~HttpPayloadDecoder() = default;
+
+void HttpPayloadDecoder::Feed(const void* data, std::size_t count) {
+  impl_->Feed(static_cast<const unsigned char*>(data), count);
+}
+
+const HttpPayload& HttpPayloadDecoder::Finish() { return impl_->Finish(); }
+
+HttpPayload DecodeHttpPayload(const void* data, std::size_t size, KeptPayload& payload,
+                              std::size_t piece) {
+  payload.Reset();
+  HttpPayloadDecoder decoder(payload.Sink());
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (piece == 0) piece = 1;
+  for (std::size_t at = 0; at < size; at += piece)
+    decoder.Feed(bytes + at, std::min(piece, size - at));
+  return decoder.Finish();
+}
+
+}  // namespace web
