@@ -196,6 +196,20 @@ class ReadAhead {
     return task;
   }
 
+  // Gives up a task: one no thread has begun is dropped, a running one waited for.
+  void Cancel(Task* task) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (task->state == Task::kQueued) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), task));
+    } else {
+      done_.wait(hold, [task] { return task->state == Task::kDone; });
+      bytes_ -= task->listing.Bytes();
+    }
+    --held_;
+    tasks_.erase(std::find_if(tasks_.begin(), tasks_.end(),
+                              [task](const std::unique_ptr<Task>& t) { return t.get() == task; }));
+  }
+
   Listing Take(Task* task) {
     std::unique_lock<std::mutex> hold(mutex_);
     if (task->state == Task::kQueued) {
@@ -234,7 +248,7 @@ class ReadAhead {
     }
   }
 
-  const Options& options_;
+  const Options options_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
@@ -246,87 +260,131 @@ class ReadAhead {
   std::vector<std::thread> threads_;
 };
 
-class Walker {
- public:
-  Walker(const Options& options, Visitor& visitor) : visitor_(visitor) {
-    if (options.readAheadThreads > 0) readAhead_ = std::make_unique<ReadAhead>(options);
-  }
-
-  // Visits the entries of `listing`, whose path is path_.
-  void Visit(Listing& listing) {
-    const std::size_t length = path_.size();
-    const bool slash = path_.empty() || path_.back() != '/';
-    // The read-ahead tasks of this directory's subdirectories, by entry; asked for a few at a
-    // time, ahead of the visit, as the bound allows.
-    std::vector<ReadAhead::Task*> ahead;
-    std::size_t asked = 0;
-    if (readAhead_) ahead.assign(listing.items.size(), nullptr);
-    for (std::size_t i = 0; i < listing.items.size(); ++i) {
-      if (visitor_.Stopped()) break;
-      if (readAhead_) {
-        for (asked = std::max(asked, i); asked < listing.items.size(); ++asked) {
-          const std::uint32_t next = listing.items[asked];
-          if (listing.Type(next) != DT_DIR) continue;
-          ahead[asked] = readAhead_->Submit(listing.fd, listing.Name(next));
-          if (ahead[asked] == nullptr) break;
-        }
-      }
-      const std::uint32_t item = listing.items[i];
-      const char* name = listing.Name(item);
-      const std::size_t nameLength = std::strlen(name);
-      const unsigned char type = listing.Type(item);
-      if (slash) path_ += '/';
-      path_.append(name, nameLength);
-      if (type == DT_DIR) {
-        Listing child = readAhead_ && ahead[i] != nullptr
-                            ? readAhead_->Take(std::exchange(ahead[i], nullptr))
-                            : List(listing.fd, name, false);
-        if (child.error != 0) {
-          visitor_.Unreadable(path_, child.error);
-        } else {
-          Visit(child);
-        }
-      } else {
-        Entry entry;
-        entry.path = path_;
-        entry.name = std::string_view(path_).substr(path_.size() - nameLength);
-        entry.directory = listing.fd;
-        entry.type = type;
-        visitor_.Visit(entry);
-      }
-      path_.resize(length);
-    }
-    // What was asked for and not visited (the walk stopped) is collected, so that no thread
-    // is left with a descriptor of this directory.
-    if (readAhead_) {
-      for (ReadAhead::Task* task : ahead) {
-        if (task != nullptr) readAhead_->Take(task);
-      }
-    }
-  }
-
-  bool Run(const std::string& root) {
-    Listing listing = List(AT_FDCWD, root.c_str(), true);
-    if (listing.error != 0) {
-      visitor_.Unreadable(root, listing.error);
-      return false;
-    }
-    path_ = root;
-    Visit(listing);
-    return true;
-  }
-
- private:
-  Visitor& visitor_;
-  std::unique_ptr<ReadAhead> readAhead_;
-  std::string path_;
+// One directory on the way down: its listing, the next of its entries to hand out, and the
+// read-ahead tasks of its subdirectories.
+struct Frame {
+  Listing listing;
+  std::size_t next = 0;
+  std::size_t asked = 0;  // entries looked at for read-ahead
+  std::vector<ReadAhead::Task*> ahead;
+  std::size_t pathLength = 0;  // of the directory's own path
+  bool slash = true;           // whether a '/' goes between that path and a name
 };
 
 }  // namespace
 
+struct Cursor::State {
+  std::string root;
+  bool started = false;
+  bool rootListed = false;
+  std::unique_ptr<ReadAhead> readAhead;
+  std::vector<Frame> frames;
+  std::string path;
+
+  ~State() {
+    // No thread may be left listing a directory whose descriptor goes with its frame.
+    if (readAhead) {
+      for (Frame& frame : frames) {
+        for (ReadAhead::Task* task : frame.ahead) {
+          if (task != nullptr) readAhead->Cancel(task);
+        }
+      }
+    }
+  }
+
+  void Push(Listing listing) {
+    Frame frame;
+    frame.listing = std::move(listing);
+    frame.pathLength = path.size();
+    frame.slash = path.empty() || path.back() != '/';
+    if (readAhead) frame.ahead.assign(frame.listing.items.size(), nullptr);
+    frames.push_back(std::move(frame));
+  }
+
+  // Asks for the listings of the subdirectories after `frame`'s next entry, as the bound allows.
+  void ReadAheadOf(Frame& frame) {
+    const Listing& listing = frame.listing;
+    for (frame.asked = std::max(frame.asked, frame.next); frame.asked < listing.items.size();
+         ++frame.asked) {
+      const std::uint32_t item = listing.items[frame.asked];
+      if (listing.Type(item) != DT_DIR) continue;
+      frame.ahead[frame.asked] = readAhead->Submit(listing.fd, listing.Name(item));
+      if (frame.ahead[frame.asked] == nullptr) break;
+    }
+  }
+};
+
+Cursor::Cursor(const std::string& root, const Options& options)
+    : state_(std::make_unique<State>()) {
+  state_->root = root;
+  if (options.readAheadThreads > 0) state_->readAhead = std::make_unique<ReadAhead>(options);
+}
+
+Cursor::~Cursor() = default;
+
+bool Cursor::RootListed() const { return state_->rootListed; }
+
+bool Cursor::Next(Entry& entry) {
+  State& state = *state_;
+  entry.error = 0;
+  if (!state.started) {
+    state.started = true;
+    Listing listing = List(AT_FDCWD, state.root.c_str(), true);
+    if (listing.error != 0) {
+      entry.path = state.root;
+      entry.name = state.root;
+      entry.directory = AT_FDCWD;
+      entry.type = DT_DIR;
+      entry.error = listing.error;
+      return true;
+    }
+    state.rootListed = true;
+    state.path = state.root;
+    state.Push(std::move(listing));
+  }
+  while (!state.frames.empty()) {
+    Frame& frame = state.frames.back();
+    if (frame.next == frame.listing.items.size()) {
+      state.frames.pop_back();
+      continue;
+    }
+    if (state.readAhead) state.ReadAheadOf(frame);
+    const std::size_t index = frame.next++;
+    const std::uint32_t item = frame.listing.items[index];
+    const char* name = frame.listing.Name(item);
+    const std::size_t nameLength = std::strlen(name);
+    const unsigned char type = frame.listing.Type(item);
+    state.path.resize(frame.pathLength);
+    if (frame.slash) state.path += '/';
+    state.path.append(name, nameLength);
+    entry.path = state.path;
+    entry.name = std::string_view(state.path).substr(state.path.size() - nameLength);
+    entry.directory = frame.listing.fd;
+    entry.type = type;
+    if (type != DT_DIR) return true;
+    ReadAhead::Task* task = state.readAhead ? std::exchange(frame.ahead[index], nullptr) : nullptr;
+    Listing child =
+        task != nullptr ? state.readAhead->Take(task) : List(frame.listing.fd, name, false);
+    if (child.error != 0) {
+      entry.error = child.error;
+      return true;
+    }
+    state.Push(std::move(child));  // `frame` may have moved
+  }
+  return false;
+}
+
 bool Walk(const std::string& root, const Options& options, Visitor& visitor) {
-  Walker walker(options, visitor);
-  return walker.Run(root);
+  Cursor cursor(root, options);
+  Entry entry;
+  while (!visitor.Stopped() && cursor.Next(entry)) {
+    if (entry.error != 0) {
+      visitor.Unreadable(entry.path, entry.error);
+    } else {
+      visitor.Visit(entry);
+    }
+  }
+  return cursor.RootListed();
 }
 
 }  // namespace formatprobe::tree

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct Entry {
   std::string_view name;  // the last part of path
   int directory;          // a descriptor of the directory that holds the entry (for *at calls)
   unsigned char type;     // DT_REG, DT_DIR, DT_LNK, ...; DT_UNKNOWN when even a stat failed
+  // For a directory that could not be opened or listed (type DT_DIR), the system's error
+  // number; 0 for every other entry.
+  int error;
 };
 
 // What the walk reports, in order. A directory's own entry is never reported: its entries
@@ -54,6 +58,27 @@ struct Options {
 // Walks the directory at `root` (as given: the paths reported begin with it). Answers false
 // when `root` itself could not be listed, after reporting it as Unreadable.
 bool Walk(const std::string& root, const Options& options, Visitor& visitor);
+
+// The same walk, pulled one entry at a time: every entry that is not a directory, and every
+// directory that could not be listed (its error set), in the visit's order. The root itself,
+// when it cannot be listed, is the first and only entry, with its error.
+class Cursor {
+ public:
+  Cursor(const std::string& root, const Options& options);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // The next entry, valid until the next call; false at the end of the walk. A cursor may be
+  // dropped at any point: the read-ahead it asked for is given up.
+  bool Next(Entry& entry);
+  // Whether the root was listed (known once Next was called).
+  bool RootListed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace formatprobe::tree
 

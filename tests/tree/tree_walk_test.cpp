@@ -292,3 +292,45 @@ TEST(TreeWalk, StopsWhenTheVisitorSaysSoAndLeavesNoDescriptorOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TreeCursor, PullsTheWalksEntriesAndCanBeDroppedAnywhere) {
+  Scratch scratch;
+  MakeAwkwardTree(scratch.root());
+  std::vector<std::string> expected;
+  Reference(scratch.root(), expected);
+  const auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = descriptors();
+  for (unsigned threads : {0u, 4u}) {
+    formatprobe::tree::Cursor cursor(scratch.root(), ReadAhead(threads, 256, 8 << 20));
+    std::vector<std::string> lines;
+    Entry entry;
+    while (cursor.Next(entry)) {
+      ASSERT_EQ(entry.error, 0) << entry.path;
+      lines.push_back("V " + std::string(entry.path) + " " + std::to_string(entry.type));
+    }
+    EXPECT_TRUE(cursor.RootListed());
+    EXPECT_EQ(lines, expected) << threads;
+  }
+  // Dropped after a few entries, with listings asked for ahead and still in flight.
+  for (std::size_t stop : {std::size_t{1}, std::size_t{30}, std::size_t{400}}) {
+    {
+      formatprobe::tree::Cursor cursor(scratch.root(), ReadAhead(4, 256, 8 << 20));
+      Entry entry;
+      for (std::size_t i = 0; i < stop && cursor.Next(entry); ++i) {
+      }
+    }
+    EXPECT_EQ(descriptors(), before) << stop;
+  }
+  formatprobe::tree::Cursor missing(scratch.root() + "/missing", Options{});
+  Entry entry;
+  ASSERT_TRUE(missing.Next(entry));
+  EXPECT_EQ(entry.error, ENOENT);
+  EXPECT_FALSE(missing.Next(entry));
+  EXPECT_FALSE(missing.RootListed());
+}
+
+}  // namespace
