@@ -8,8 +8,10 @@ import errno
 import logging
 import os
 import random
+import shutil
 import subprocess
 import sys
+import tempfile
 import urllib.error
 import urllib.request
 
@@ -173,27 +175,34 @@ def test_unreadable_sources_name_their_errors_and_have_no_size(client, tmp_path)
 
 
 # Probes a file that the process may not read and prints the frame's error and size; run as
-# nobody when the test runs as root, whom permissions do not stop.
+# nobody when the test runs as root, whom permissions do not stop. The package is imported
+# first: its sources may lie where nobody may not read (a checkout in root's home).
 DENIED = """
 import os, sys
+import formatprobe.dask
 if os.geteuid() == 0:
     os.setgid(65534)
     os.setuid(65534)
-import formatprobe.dask
 row = formatprobe.dask.probe_partition([sys.argv[1]]).iloc[0]
 print(row["status"], "|", row["error"], "|", row["size"])
 """
 
 
-def test_a_file_that_may_not_be_read_is_permission_denied(tmp_path):
-    os.chmod(tmp_path, 0o755)
-    path = _file(str(tmp_path), "locked.tif")
-    os.chmod(path, 0)
-    run = subprocess.run(
-        [sys.executable, "-c", DENIED, path], capture_output=True, text=True, check=False
-    )
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.strip() == f"unreadable | {os.strerror(errno.EACCES)} | <NA>"
+def test_a_file_that_may_not_be_read_is_permission_denied():
+    # In a directory of its own under the shared temporary directory, which anyone may pass
+    # through (pytest's own are root's alone): the file's mode is what refuses.
+    directory = tempfile.mkdtemp()
+    try:
+        os.chmod(directory, 0o755)
+        path = _file(directory, "locked.tif")
+        os.chmod(path, 0)
+        run = subprocess.run(
+            [sys.executable, "-c", DENIED, path], capture_output=True, text=True, check=False
+        )
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.strip() == f"unreadable | {os.strerror(errno.EACCES)} | <NA>"
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 def test_scan_refuses_a_bytearray_and_takes_a_bytes_pattern():
