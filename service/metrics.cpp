@@ -59,9 +59,13 @@ const char* EndpointPath(Endpoint endpoint) {
 }
 
 void CountRequest(Metrics& metrics, Endpoint endpoint, int status, std::uint64_t nanoseconds) {
+  // A status the service does not answer would be counted as a 500.
   std::size_t slot = 0;
-  while (slot + 1 < kStatuses.size() && kStatuses[slot] != status) ++slot;
-  if (kStatuses[slot] != status) slot = 9;  // counted as a 500: the service answers no other
+  while (slot < kStatuses.size() && kStatuses[slot] != status) ++slot;
+  if (slot == kStatuses.size()) {
+    slot = 0;
+    while (kStatuses[slot] != 500) ++slot;
+  }
   metrics.requests[static_cast<int>(endpoint)][slot].fetch_add(1, kRelaxed);
   const double seconds = static_cast<double>(nanoseconds) / 1e9;
   std::size_t bucket = 0;

@@ -17,8 +17,7 @@ enum class Endpoint : unsigned char { kIdentify, kFormats, kHealthz, kMetrics, k
 const char* EndpointPath(Endpoint endpoint);
 
 // The statuses the service answers with, in the order they are counted.
-constexpr std::array<int, 13> kStatuses = {200, 400, 404, 405, 408, 411, 413,
-                                           415, 431, 500, 501, 503, 505};
+constexpr std::array<int, 11> kStatuses = {200, 400, 404, 405, 411, 413, 415, 431, 500, 501, 503};
 
 // The upper bounds of the latency histogram's buckets, in seconds.
 constexpr std::array<double, 14> kLatencyBuckets = {

@@ -223,9 +223,6 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         return Fail(431, "the request's header section is larger than " +
                              std::to_string(options_.maxHeaderBytes) + " bytes");
       }
-      if (ec == beast::error::timeout) {
-        return Fail(408, "the request's header section did not arrive in time");
-      }
       if (ec == http::error::partial_message) {
         return Fail(400, "the connection ended inside the request's header section");
       }
@@ -245,11 +242,6 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     requestLine_ += version_ == 10 ? " HTTP/1.0" : " HTTP/1.1";
     const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) != 0;
     unread_ = hasBody;
-    if (version_ != 10 && version_ != 11) {
-      closeAfter_ = true;
-      version_ = 11;
-      return Fail(505, "the service speaks HTTP/1.0 and HTTP/1.1");
-    }
     std::string problem;
     if (!ParseTarget(request.target(), target_, problem)) {
       closeAfter_ = true;
@@ -288,12 +280,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   void RouteIdentify() {
     auto& request = parser_->get();
     if (request.method() != http::verb::post && request.method() != http::verb::put) {
-      closeAfter_ = unread_;
       allow_ = "POST, PUT";
       return Fail(405, "/identify takes the file as the body of a POST or PUT");
     }
-    // From here on, an answer before the body is read closes the connection.
-    closeAfter_ = unread_;
     if (target_.archives) {
       return Fail(501, "archive scanning is not in this build yet");
     }
@@ -403,7 +392,6 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       if (!Consume(scratch_.get(), got)) return;
     }
     if (ec) {
-      if (ec == beast::error::timeout) return Fail(408, "the body did not arrive in time");
       if (ec == http::error::partial_message) {
         return Fail(400, "the connection ended inside the request's body");
       }
@@ -515,8 +503,10 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     }
   }
 
+  // An answer given before the request's body was read in whole closes the connection.
   bool KeepAlive() const {
-    return !closeAfter_ && !Stopping() && parser_ && parser_->get().keep_alive() && version_ == 11;
+    return !closeAfter_ && !unread_ && !Stopping() && parser_ && parser_->get().keep_alive() &&
+           version_ == 11;
   }
 
   // An error answer with its JSON body. Once a streamed answer has begun, its status can no
@@ -590,7 +580,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       } else {
         closeAfter_ = true;
       }
-      streamHeader_->keep_alive(KeepAlive());
+      // Kept alive if the body ends as it should; a fault after this closes the connection.
+      streamHeader_->keep_alive(!closeAfter_ && !Stopping() && parser_->get().keep_alive());
       streamSerializer_.emplace(*streamHeader_);
       stream_.expires_after(options_.readTimeout);
       return http::async_write_header(
