@@ -835,7 +835,7 @@ int RunService(const ServiceOptions& options) {
   const tcp::endpoint where(address, options.port);
   const std::string shown = (address.is_v6() ? "[" + options.address + "]" : options.address) +
                             ":" + std::to_string(options.port);
-  tcp::acceptor acceptor(io);
+  tcp::acceptor acceptor(net::make_strand(io));  // its handlers and Stop, one at a time
   acceptor.open(where.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(where, ec);
@@ -850,9 +850,17 @@ int RunService(const ServiceOptions& options) {
 
   auto listener = std::make_shared<Listener>(io, std::move(acceptor), shared);
   net::signal_set signals(io, SIGINT, SIGTERM);
-  std::atomic<bool> stopped{false};
-  auto stop = [&] {
-    if (stopped.exchange(true)) return;
+  // The stop function handed to the host may be called from any thread, and after the
+  // service has ended: it posts only while the io_context lives, under the control's lock.
+  struct StopControl {
+    std::mutex mutex;
+    bool running = true;
+    bool stopped = false;
+  };
+  const auto control = std::make_shared<StopControl>();
+  const auto stopNow = [&] {
+    if (control->stopped) return;
+    control->stopped = true;
     net::post(io, [&] {
       listener->Stop();
       signals.cancel();
@@ -860,8 +868,14 @@ int RunService(const ServiceOptions& options) {
     });
   };
   signals.async_wait([&](beast::error_code waited, int) {
-    if (!waited) stop();
+    if (waited) return;
+    std::lock_guard<std::mutex> lock(control->mutex);
+    stopNow();
   });
+  const std::function<void()> stop = [control, &stopNow] {
+    std::lock_guard<std::mutex> lock(control->mutex);
+    if (control->running) stopNow();
+  };
 
   if (!options.portFile.empty()) {
     const std::string temporary = options.portFile + ".tmp";
@@ -885,10 +899,13 @@ int RunService(const ServiceOptions& options) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
   io.run();
   for (auto& worker : workers) worker.join();
+  std::lock_guard<std::mutex> lock(control->mutex);
+  control->running = false;
   return 0;
 }
 
-void ServeBytesInProcess(const ServiceOptions& options, const char* input, std::size_t size) {
+std::string ServeBytesInProcess(const ServiceOptions& options, const char* input,
+                                std::size_t size) {
   using local = net::local::stream_protocol;
   net::io_context io(1);
   local::socket server(io);
@@ -897,12 +914,12 @@ void ServeBytesInProcess(const ServiceOptions& options, const char* input, std::
   std::make_shared<Session<local>>(std::move(server), MakeShared(options), false)->Start();
   // The client sends everything, closes its side and reads the answers until the end.
   std::string answer;
-  answer.resize(4096);
+  char piece[4096];
   std::function<void()> read = [&] {
-    client.async_read_some(net::buffer(&answer[0], answer.size()),
-                           [&](beast::error_code ec, std::size_t) {
-                             if (!ec) read();
-                           });
+    client.async_read_some(net::buffer(piece), [&](beast::error_code ec, std::size_t bytes) {
+      answer.append(piece, bytes);
+      if (!ec) read();
+    });
   };
   net::async_write(client, net::buffer(input, size), [&](beast::error_code, std::size_t) {
     beast::error_code ec;
@@ -910,6 +927,7 @@ void ServeBytesInProcess(const ServiceOptions& options, const char* input, std::
   });
   read();
   io.run();
+  return answer;
 }
 
 }  // namespace formatprobe_service

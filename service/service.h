@@ -50,10 +50,10 @@ int RunService(const ServiceOptions& options);
 // and port; the address stays as it is when none is given. False for anything else.
 bool ParseListenAddress(const std::string& text, ServiceOptions& options);
 
-// The bytes of one connection handed to the request handling in-process, over a socket pair:
-// `input` is what the client sends before it closes its side; the answer is read and dropped.
-// For the fuzzer.
-void ServeBytesInProcess(const ServiceOptions& options, const char* input, std::size_t size);
+// The bytes of one connection handed to the request handling in-process, over a socket pair
+// rather than the network: `input` is what the client sends before it closes its side; answers
+// what the service wrote back until it closed the connection. For the fuzzer.
+std::string ServeBytesInProcess(const ServiceOptions& options, const char* input, std::size_t size);
 
 }  // namespace formatprobe_service
 
