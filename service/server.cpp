@@ -46,6 +46,8 @@ constexpr std::uint64_t kBodyProgressBytes = 64 * 1024;
 // The bytes a body is read in; with the header buffer and the kept bytes, what one busy
 // connection holds.
 constexpr std::size_t kScratchBytes = 16 * 1024;
+// What a body is read from the socket in, at most; an idle connection gives it back.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // After an answer that closes the connection, what is still read (and dropped) of a request
 // that was not read in whole, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -115,7 +117,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       : stream_(std::move(socket)),
         shared_(std::move(shared)),
         options_(shared_->options),
-        buffer_(options_.maxHeaderBytes + 4096),
+        buffer_(std::max(options_.maxHeaderBytes + 4096, kBodyReadBytes)),
         reject_(reject) {
     peer_ = PeerOf<Protocol>(stream_.socket());
     if (reject_) {
@@ -165,10 +167,11 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
  private:
   enum class Mode { kRaw, kHeadAndTail, kMultipart };
 
-  // The service stops: an idle connection closes now, a busy one after its answer.
+  // The service stops: an idle or lingering connection closes now, a busy one after its
+  // answer.
   void Stop() {
     stopRequested_ = true;
-    if (idle_) stream_.cancel();
+    if (idle_ || lingering_) stream_.cancel();
   }
 
   bool Stopping() const { return stopRequested_ || shared_->stopping.load(); }
@@ -178,6 +181,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     idle_ = true;
     if (Stopping()) return Close();
     if (buffer_.size() != 0) return StartRequest();
+    buffer_.shrink_to_fit();
     stream_.expires_after(options_.idleTimeout);
     const std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 4096);
     stream_.async_read_some(buffer_.prepare(room),
@@ -365,6 +369,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   void ReadBody() {
     if (parser_->is_done()) return FinishBody();
     if (!scratch_) scratch_.reset(new char[kScratchBytes]);
+    if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
     auto& body = parser_->get().body();
     body.data = scratch_.get();
     body.size = kScratchBytes;
@@ -629,6 +634,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     beast::error_code ec;
     stream_.socket().shutdown(net::socket_base::shutdown_send, ec);
     if (ec) return Close();
+    lingering_ = true;
+    if (Stopping()) return Close();
     lingerUntil_ = Clock::now() + kLingerTime;
     lingered_ = 0;
     LingerRead();
@@ -676,6 +683,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   bool hasName_ = false;
   std::string name_;
   bool idle_ = true;
+  bool lingering_ = false;  // the answer is out; what the client still sends is dropped
   bool stopRequested_ = false;
   bool closeAfter_ = false;
   bool unread_ = false;  // the request's body was not read in whole

@@ -633,7 +633,7 @@ def test_past_the_connection_limit_new_connections_are_answered_503():
 
 
 def test_a_huge_body_streams_through_in_flat_memory(server):
-    gib = int(os.environ.get("FORMATPROBE_HUGE_BODY_GIB", "1"))
+    gib = int(os.environ.get("FORMATPROBE_HUGE_BODY_GIB", "5"))
     size = gib << 30
     piece = read_sample("frame.yuv")[:65536] + b"\0" * (1 << 20)
     piece = piece[: 1 << 20]
