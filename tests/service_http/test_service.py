@@ -78,6 +78,14 @@ class Server:
                 values[name] = float(value)
         return values
 
+    def wait_for_open_connections(self, count):
+        """Until the service counts `count` connections open (the /metrics one among them):
+        it sees a client's close a moment after the client made it."""
+        deadline = time.monotonic() + 5
+        while self.metrics()["formatprobe_http_connections_open"] != count:
+            assert time.monotonic() < deadline, "connections left open"
+            time.sleep(0.02)
+
     def read_log(self):
         self.log.flush()
         with open(self.log_path, "rb") as text:
@@ -318,7 +326,7 @@ def test_metrics_count_requests_answers_bytes_and_latency(server):
     assert metrics["formatprobe_http_received_body_bytes_total"] == 14 + 31
     assert metrics["formatprobe_http_request_duration_seconds_count"] == 3
     assert metrics['formatprobe_http_request_duration_seconds_bucket{le="+Inf"}'] == 3
-    assert metrics["formatprobe_http_connections_open"] == 1  # this request's own
+    server.wait_for_open_connections(1)  # the /metrics request's own
 
 
 def test_healthz_and_keep_alive_over_one_connection(server):
@@ -339,7 +347,7 @@ def test_healthz_and_keep_alive_over_one_connection(server):
         assert json.loads(response.read())["format"] == "TIFF"
     assert connection.sock is sock  # never reconnected
     connection.close()
-    assert server.metrics()["formatprobe_http_connections_open"] == 1
+    server.wait_for_open_connections(1)
 
 
 # --- Errors, each with its JSON body ---------------------------------------------------------
@@ -575,10 +583,7 @@ def test_a_client_that_disconnects_mid_body_leaves_the_service_serving(server):
                                b"x" * 5000)
             connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
     assert server.healthy()
-    deadline = time.monotonic() + 5
-    while server.metrics()["formatprobe_http_connections_open"] != 1:
-        assert time.monotonic() < deadline, "connections left open"
-        time.sleep(0.05)
+    server.wait_for_open_connections(1)
 
 
 def test_two_thousand_idle_connections_and_the_service_still_answers():
