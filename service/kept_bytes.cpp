@@ -31,16 +31,21 @@ long long ReadKept(void* context, long long offset, void* destination, std::size
   const KeptBytes& kept = *static_cast<const KeptBytes*>(context);
   char* out = static_cast<char*>(destination);
   const std::uint64_t tailStart = kept.size - kept.tailKept;
+  std::uint64_t at = static_cast<std::uint64_t>(offset);
   std::size_t copied = 0;
-  for (; copied < count; ++copied) {
-    const std::uint64_t at = static_cast<std::uint64_t>(offset) + copied;
-    if (at < kept.headKept) {
-      out[copied] = kept.head[at];
-    } else if (at >= tailStart && at < kept.size) {
-      out[copied] = kept.tail[at - tailStart];
-    } else {
-      break;  // between the head and the tail: never asked for by the probe
-    }
+  // From the head as far as it goes, then from the tail; the probe asks for nothing between.
+  if (at < kept.headKept) {
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, kept.headKept - at));
+    std::memcpy(out, kept.head + at, take);
+    copied = take;
+    at += take;
+  }
+  if (copied < count && at >= tailStart && at < kept.size) {
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count - copied, kept.size - at));
+    std::memcpy(out + copied, kept.tail + (at - tailStart), take);
+    copied += take;
   }
   return static_cast<long long>(copied);
 }

@@ -513,6 +513,36 @@ def test_pipelined_requests_are_answered_in_order(server):
     assert json.loads(bodies[3])["size"] == 3
 
 
+def test_expect_100_continue_is_answered_before_the_body_or_refused_at_once(limited_server):
+    data = read_sample("scan.tif")
+    with limited_server.socket() as connection:
+        connection.sendall(b"POST /identify?name=scan.tif HTTP/1.1\r\nHost: a\r\n"
+                           b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(data))
+        assert connection.recv(4096) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        connection.sendall(data)
+        assert b'"format": "TIFF"' in connection.recv(4096)
+    # Too large for the limit: refused without the 100, so the client never sends the body.
+    with limited_server.socket() as connection:
+        connection.sendall(b"POST /identify HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                           b"Content-Length: 100000000\r\n\r\n")
+        assert connection.recv(4096).startswith(b"HTTP/1.1 413")
+
+
+def test_http_1_0_clients_get_whole_answers_and_a_closed_connection(server):
+    data = read_sample("scan.tif")
+    answer = raw_exchange(server, b"POST /identify?name=scan.tif HTTP/1.0\r\n"
+                          b"Content-Length: %d\r\n\r\n" % len(data) + data, shutdown=False)
+    assert answer.startswith(b"HTTP/1.0 200") and b'"format": "TIFF"' in answer
+    # A multipart answer streamed without chunks: it ends where the connection does.
+    content_type, body = multipart([("scan.tif", data), ("photo.jpg", read_sample("photo.jpg"))])
+    answer = raw_exchange(server, b"POST /identify HTTP/1.0\r\nContent-Type: " +
+                          content_type.encode() + b"\r\nContent-Length: %d\r\n\r\n" % len(body) +
+                          body, shutdown=False)
+    head, lines = answer.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.0 200") and b"chunked" not in head
+    assert [json.loads(line)["format"] for line in lines.splitlines()] == ["TIFF", "JPEG"]
+
+
 # --- Slow, idle, departing and many clients ---------------------------------------------------
 
 
