@@ -47,7 +47,7 @@ constexpr std::uint64_t kBodyProgressBytes = 64 * 1024;
 // connection holds.
 constexpr std::size_t kScratchBytes = 16 * 1024;
 // What a body is read from the socket in, at most; an idle connection gives it back.
-constexpr std::size_t kBodyReadBytes = 64 * 1024;
+constexpr std::size_t kBodyReadBytes = 32 * 1024;
 // After an answer that closes the connection, what is still read (and dropped) of a request
 // that was not read in whole, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
