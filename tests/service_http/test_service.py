@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 import uuid
 
 import pytest
@@ -286,6 +287,17 @@ def test_accept_text_plain_answers_the_bare_mime_type(server):
     _, _, answer = server.request("POST", "/identify", body,
                                   {"Content-Type": content_type, "Accept": "text/plain"})
     assert answer.decode().splitlines() == [mime for _, mime in cases]
+
+
+def test_names_that_are_not_utf8_are_written_as_the_command_writes_them(server, tmp_path):
+    data = read_sample("scan.tif")
+    names = [b"caf\xe9.tif", b"tab\tand \"quote\".tif", "\u00e9t\u00e9.TIF".encode()]
+    for name in names:
+        (tmp_path / os.fsdecode(name)).write_bytes(data)
+    expected = command_records([os.fsdecode(name) for name in names], directory=tmp_path)
+    for name, record in zip(names, expected):
+        status, _, body = server.request("POST", "/identify?name=" + urllib.parse.quote(name), data)
+        assert status == 200 and json.loads(body) == record, name
 
 
 def test_large_body_keeps_the_size_and_tail(server):
