@@ -5,6 +5,11 @@
 # without probing, --constant-answer). Prints a Markdown table on standard output.
 #
 #   bench/service_http.sh [BUILD_DIR] [--duration SECONDS] [--connections N] [--wrk-threads N]
+#   bench/service_http.sh [BUILD_DIR] --soak SECONDS
+#
+# --soak: instead of the table, 2 KiB raw bodies over 64 connections for SECONDS (30 s is about
+# a million requests at 4 threads), then the requests made, the failed ones (errors and non-2xx
+# answers, which must be 0) and the service's resident memory before and after.
 #
 # BUILD_DIR holds formatprobe_serve (default: build in the source tree; a Release build gives
 # the figures worth quoting). Needs wrk.
@@ -15,11 +20,13 @@ build=$root/build
 duration=5
 connections=32
 wrk_threads=4
+soak=
 while [ $# -gt 0 ]; do
   case $1 in
     --duration) duration=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
     --wrk-threads) wrk_threads=$2; shift 2 ;;
+    --soak) soak=$2; shift 2 ;;
     -*) echo "usage: bench/service_http.sh [BUILD_DIR] [--duration S] [--connections N]" \
           "[--wrk-threads N]" >&2; exit 2 ;;
     *) build=$1; shift ;;
@@ -96,6 +103,24 @@ measure() {
     $1 == "Requests/sec:" { rps = $2 }
     END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }' "$work/out"
 }
+
+resident_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$server/status"; }
+
+if [ -n "$soak" ]; then
+  start_server 4
+  before=$(resident_kib)
+  wrk -t "$wrk_threads" -c 64 -d "${soak}s" --latency -s "$work/raw2k.lua" \
+    "http://127.0.0.1:$port" > "$work/out"
+  after=$(resident_kib)
+  stop_server
+  requests=$(awk '/requests in/ { print $1 }' "$work/out")
+  errors=$(awk '/Socket errors/ { n = 0; for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) n += $i; print n }' "$work/out")
+  non2xx=$(awk '/Non-2xx/ { print $NF }' "$work/out")
+  echo "soak: ${requests} requests over 64 connections in ${soak} s; socket errors ${errors:-0};" \
+    "non-2xx ${non2xx:-0}; resident memory ${before} KiB before, ${after} KiB after"
+  grep -E "Latency|50%|99%|Requests/sec" "$work/out"
+  exit 0
+fi
 
 echo "| body | threads | probe req/s | p50 ms | p99 ms | floor req/s | p50 ms | p99 ms | ratio |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
