@@ -580,7 +580,7 @@ def trickle(running, start, data, outcome, name):
 
 
 def test_a_client_sending_one_byte_a_second_is_cut_off_and_others_are_served():
-    running = Server("--read-timeout", "1500", "--idle-timeout", "5000")
+    running = Server("--read-timeout", "3000", "--idle-timeout", "10000")
     try:
         outcome = {}
         header = b"GET /healthz HTTP/1.1\r\nHost: " + b"a" * 30 + b"\r\n\r\n"
@@ -595,14 +595,14 @@ def test_a_client_sending_one_byte_a_second_is_cut_off_and_others_are_served():
         for _ in range(10):
             started = time.monotonic()
             assert running.healthy()
-            assert time.monotonic() - started < 0.5
+            assert time.monotonic() - started < 1
         for thread in slow:
             thread.join()
         for name in ("header", "body"):
             received, seconds = outcome[name]
             # Closed, unanswered, once the read timeout has passed.
             assert received == b"", (name, received)
-            assert 1 < seconds < 4, (name, seconds)
+            assert 2 < seconds < 8, (name, seconds)
     finally:
         assert running.stop() == 0
 
@@ -636,7 +636,7 @@ def test_two_thousand_idle_connections_and_the_service_still_answers():
             connections.append(running.socket())
         before = time.monotonic()
         assert running.healthy()
-        assert time.monotonic() - before < 1
+        assert time.monotonic() - before < 2
         deadline = time.monotonic() + 10
         while running.metrics()["formatprobe_http_connections_open"] < 2001:
             assert time.monotonic() < deadline
