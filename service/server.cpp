@@ -1,0 +1,941 @@
+// The service's connections: each one a session on its own strand, which reads a request's
+// header with Beast, routes it, streams its body through what keeps the bytes the probe needs,
+// and answers; then waits for the next request on the same connection.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "kept_bytes.h"
+#include "metrics.h"
+#include "multipart.h"
+#include "record_json.h"
+#include "request.h"
+#include "service.h"
+
+namespace formatprobe_service {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// A body's deadline moves on each time this many more bytes of it have arrived.
+constexpr std::uint64_t kBodyProgressBytes = 64 * 1024;
+// The bytes a body is read in; with the header buffer and the kept bytes, what one busy
+// connection holds.
+constexpr std::size_t kScratchBytes = 16 * 1024;
+// What a body is read from the socket in, at most; an idle connection gives it back.
+constexpr std::size_t kBodyReadBytes = 32 * 1024;
+// After an answer that closes the connection, what is still read (and dropped) of a request
+// that was not read in whole, so that the answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::uint64_t kLingerBytes = 1 << 20;
+// Connections answered 503 at once, past which more are closed without an answer.
+constexpr int kMaxRejecting = 64;
+constexpr char kJsonType[] = "application/json";
+constexpr char kLinesType[] = "application/x-ndjson";
+constexpr char kPlainType[] = "text/plain; charset=utf-8";
+constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
+constexpr char kServerName[] = "formatprobe";
+
+// What every session of one service shares.
+struct Shared {
+  ServiceOptions options;
+  Metrics metrics;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> rejecting{0};
+  std::mutex mutex;
+  std::unordered_map<const void*, std::function<void()>> stoppers;
+  std::string constantRecord;
+};
+
+void WriteLine(const std::string& line) {
+  // One write per line, so that the lines of several threads do not mix.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The text of a request's start line for the access log, its bytes below space escaped.
+void AppendLogged(std::string& out, beast::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '"' || c == '\\') {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
+template <class Protocol>
+std::string PeerOf(const typename Protocol::socket& socket) {
+  if constexpr (std::is_same_v<Protocol, tcp>) {
+    beast::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return "-";
+    return peer.address().to_string() + ":" + std::to_string(peer.port());
+  } else {
+    return "local";
+  }
+}
+
+template <class Protocol>
+class Session : public std::enable_shared_from_this<Session<Protocol>> {
+ public:
+  using Stream = beast::basic_stream<Protocol>;
+
+  Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared, bool reject)
+      : stream_(std::move(socket)),
+        shared_(std::move(shared)),
+        options_(shared_->options),
+        buffer_(std::max(options_.maxHeaderBytes + 4096, kBodyReadBytes)),
+        reject_(reject) {
+    peer_ = PeerOf<Protocol>(stream_.socket());
+    if (reject_) {
+      shared_->rejecting.fetch_add(1);
+    } else {
+      shared_->metrics.connectionsOpen.fetch_add(1);
+    }
+  }
+
+  ~Session() {
+    if (reject_) {
+      shared_->rejecting.fetch_sub(1);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      shared_->stoppers.erase(this);
+    }
+    shared_->metrics.connectionsOpen.fetch_sub(1);
+  }
+
+  void Start() {
+    if (reject_) {
+      started_ = Clock::now();
+      endpoint_ = Endpoint::kOther;
+      closeAfter_ = true;
+      unread_ = true;
+      Respond(http::status::service_unavailable,
+              ErrorJson(503, "the service has as many connections as it takes; retry later"),
+              kJsonType, 11);
+      return;
+    }
+    {
+      std::weak_ptr<Session> weak = this->shared_from_this();
+      auto executor = stream_.get_executor();
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      shared_->stoppers[this] = [weak, executor] {
+        net::post(executor, [weak] {
+          if (auto self = weak.lock()) self->Stop();
+        });
+      };
+    }
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::DoIdle, this->shared_from_this()));
+  }
+
+ private:
+  enum class Mode { kRaw, kHeadAndTail, kMultipart };
+
+  // The service stops: an idle or lingering connection closes now, a busy one after its
+  // answer.
+  void Stop() {
+    stopRequested_ = true;
+    if (idle_ || lingering_) stream_.cancel();
+  }
+
+  bool Stopping() const { return stopRequested_ || shared_->stopping.load(); }
+
+  // Waits for the first byte of the next request, unless it is in the buffer already.
+  void DoIdle() {
+    idle_ = true;
+    if (Stopping()) return Close();
+    if (buffer_.size() != 0) return StartRequest();
+    buffer_.shrink_to_fit();
+    stream_.expires_after(options_.idleTimeout);
+    const std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 4096);
+    stream_.async_read_some(buffer_.prepare(room),
+                            beast::bind_front_handler(&Session::OnIdle, this->shared_from_this()));
+  }
+
+  void OnIdle(beast::error_code ec, std::size_t bytes) {
+    buffer_.commit(bytes);
+    if (ec) return Close();
+    StartRequest();
+  }
+
+  void StartRequest() {
+    idle_ = false;
+    started_ = Clock::now();
+    endpoint_ = Endpoint::kOther;
+    closeAfter_ = false;
+    unread_ = false;
+    streaming_ = false;
+    lines_.clear();
+    requestLine_.clear();
+    version_ = 11;
+    head_ = false;
+    received_ = 0;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+    // The service limits bodies itself. (Beast 1.74 compares a length with boost::none as
+    // larger than it, so "no limit" is the largest one.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_at(started_ + options_.readTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Session::OnHeader, this->shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, std::size_t) {
+    if (ec) {
+      closeAfter_ = true;
+      unread_ = true;
+      requestLine_ = "-";
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+          ec == beast::error_code(net::error::no_buffer_space)) {
+        return Fail(431, "the request's header section is larger than " +
+                             std::to_string(options_.maxHeaderBytes) + " bytes");
+      }
+      if (ec == http::error::partial_message) {
+        return Fail(400, "the connection ended inside the request's header section");
+      }
+      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream) {
+        return Fail(400, "malformed request: " + ec.message());
+      }
+      return Close();
+    }
+    auto& request = parser_->get();
+    version_ = request.version();
+    head_ = request.method() == http::verb::head;
+    requestLine_.clear();
+    AppendLogged(requestLine_, request.method_string());
+    requestLine_ += ' ';
+    AppendLogged(requestLine_, request.target());
+    requestLine_ += version_ == 10 ? " HTTP/1.0" : " HTTP/1.1";
+    const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) != 0;
+    unread_ = hasBody;
+    std::string problem;
+    if (!ParseTarget(request.target(), target_, problem)) {
+      closeAfter_ = true;
+      return Fail(400, problem);
+    }
+    if (target_.path == "/identify") {
+      endpoint_ = Endpoint::kIdentify;
+      return RouteIdentify();
+    }
+    if (target_.path == "/formats") {
+      endpoint_ = Endpoint::kFormats;
+    } else if (target_.path == "/healthz") {
+      endpoint_ = Endpoint::kHealthz;
+    } else if (target_.path == "/metrics") {
+      endpoint_ = Endpoint::kMetrics;
+    } else {
+      closeAfter_ = hasBody;
+      return Fail(404, "no such endpoint: /identify, /formats, /healthz and /metrics are served");
+    }
+    // Bodies of these requests are not read: the connection closes after the answer.
+    closeAfter_ = hasBody;
+    if (request.method() != http::verb::get && !head_) {
+      allow_ = "GET, HEAD";
+      return Fail(405, "this endpoint answers GET and HEAD");
+    }
+    switch (endpoint_) {
+      case Endpoint::kFormats:
+        return Respond(http::status::ok, FormatsJson(), kJsonType, version_);
+      case Endpoint::kHealthz:
+        return Respond(http::status::ok, "{\"status\": \"ok\"}\n", kJsonType, version_);
+      default:
+        return Respond(http::status::ok, MetricsText(shared_->metrics), kMetricsType, version_);
+    }
+  }
+
+  void RouteIdentify() {
+    auto& request = parser_->get();
+    if (request.method() != http::verb::post && request.method() != http::verb::put) {
+      allow_ = "POST, PUT";
+      return Fail(405, "/identify takes the file as the body of a POST or PUT");
+    }
+    if (target_.archives) {
+      return Fail(501, "archive scanning is not in this build yet");
+    }
+    const auto encoding = request[http::field::content_encoding];
+    if (!encoding.empty() && !beast::iequals(encoding, "identity")) {
+      return Fail(415, "bodies are taken as they are, without a Content-Encoding");
+    }
+    const MediaType media = ParseMediaType(request[http::field::content_type]);
+    mode_ = target_.hasSize ? Mode::kHeadAndTail : Mode::kRaw;
+    std::string boundary;
+    if (media.type == "multipart/form-data") {
+      if (target_.hasSize) {
+        return Fail(400, "the head-and-tail form (size=) takes the bytes, not a multipart body");
+      }
+      if (!FindParameter(media.parameters, "boundary", boundary) || !IsValidBoundary(boundary)) {
+        return Fail(400,
+                    "a multipart/form-data body needs a boundary parameter of 1 to 70 "
+                    "characters");
+      }
+      mode_ = Mode::kMultipart;
+    } else if (media.type.compare(0, 10, "multipart/") == 0) {
+      return Fail(415, "multipart bodies are taken as multipart/form-data only");
+    }
+    if (!parser_->chunked() && !request.has_content_length()) {
+      return Fail(411, "/identify needs a Content-Length or a chunked body");
+    }
+    const auto length = parser_->content_length();
+    if (length && *length > options_.maxBodyBytes) {
+      return Fail(413,
+                  "the body is larger than " + std::to_string(options_.maxBodyBytes) + " bytes");
+    }
+    Clear(kept_);
+    if (mode_ == Mode::kHeadAndTail) {
+      kept_.size = target_.size;
+      expected_ = HeadAndTailBodyLength(target_.size);
+      headTailReceived_ = 0;
+      if (length && *length != expected_) return Fail(400, HeadAndTailRule());
+    }
+    hasName_ = target_.hasName;
+    name_ = target_.name;
+    if (!hasName_) {
+      hasName_ = DispositionFilename(request[http::field::content_disposition], name_);
+      if (hasName_ && name_.find('\0') != std::string::npos) {
+        return Fail(400, "the file name holds a NUL byte");
+      }
+    }
+    plain_ = WantsPlainText(request[http::field::accept]);
+    if (mode_ == Mode::kMultipart) {
+      MultipartEvents events;
+      events.context = this;
+      events.partBegins = &Session::PartBegins;
+      events.partData = &Session::PartData;
+      events.partEnds = &Session::PartEnds;
+      partError_.clear();
+      inFilePart_ = false;
+      formatprobe_service::Start(splitter_, boundary, options_.maxHeaderBytes, events);
+    }
+    bodyDeadline_ = Clock::now() + options_.readTimeout;
+    progress_ = 0;
+    if (beast::iequals(request[http::field::expect], "100-continue") && !parser_->is_done()) {
+      interim_.emplace(http::status::continue_, version_);
+      stream_.expires_after(options_.readTimeout);
+      return http::async_write(
+          stream_, *interim_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->Close();
+            self->ReadBody();
+          });
+    }
+    ReadBody();
+  }
+
+  std::string HeadAndTailRule() const {
+    return "for size=" + std::to_string(target_.size) + " the body must be " +
+           std::to_string(expected_) + " bytes: the file's first min(size, " +
+           std::to_string(FORMATPROBE_MAX_HEAD_BYTES) + ") bytes, then its last min(" +
+           std::to_string(FORMATPROBE_TAIL_BYTES) + ", max(0, size - " +
+           std::to_string(FORMATPROBE_MAX_HEAD_BYTES) + "))";
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return FinishBody();
+    if (!scratch_) scratch_.reset(new char[kScratchBytes]);
+    if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
+    auto& body = parser_->get().body();
+    body.data = scratch_.get();
+    body.size = kScratchBytes;
+    body.more = true;
+    stream_.expires_at(bodyDeadline_);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Session::OnBody, this->shared_from_this()));
+  }
+
+  void OnBody(beast::error_code ec, std::size_t) {
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = kScratchBytes - parser_->get().body().size;
+    if (got != 0) {
+      received_ += got;
+      shared_->metrics.bodyBytes.fetch_add(got, std::memory_order_relaxed);
+      progress_ += got;
+      if (progress_ >= kBodyProgressBytes) {
+        progress_ = 0;
+        bodyDeadline_ = Clock::now() + options_.readTimeout;
+      }
+      if (received_ > options_.maxBodyBytes) {
+        return Fail(413,
+                    "the body is larger than " + std::to_string(options_.maxBodyBytes) + " bytes");
+      }
+      if (!Consume(scratch_.get(), got)) return;
+    }
+    if (ec) {
+      if (ec == http::error::partial_message) {
+        return Fail(400, "the connection ended inside the request's body");
+      }
+      if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+        return Fail(400, "malformed body: " + ec.message());
+      }
+      return Close();
+    }
+    if (parser_->is_done()) return FinishBody();
+    if (!lines_.empty()) {
+      return SendLines([self = this->shared_from_this()] { self->ReadBody(); });
+    }
+    ReadBody();
+  }
+
+  // Hands a piece of the body on; false once an answer has been started for its fault.
+  bool Consume(const char* data, std::size_t count) {
+    switch (mode_) {
+      case Mode::kRaw:
+        Append(kept_, data, count);
+        return true;
+      case Mode::kHeadAndTail:
+        if (!AppendHeadAndTail(kept_, headTailReceived_, data, count)) {
+          Fail(400, HeadAndTailRule());
+          return false;
+        }
+        return true;
+      case Mode::kMultipart:
+        if (!Feed(splitter_, data, count)) {
+          FailMultipart();
+          return false;
+        }
+        return true;
+    }
+    return true;
+  }
+
+  void FailMultipart() {
+    const bool header = splitter_.error == MultipartError::kHeaderTooLarge;
+    Fail(header ? 431 : 400,
+         !partError_.empty() ? partError_ : std::string(Describe(splitter_.error)));
+  }
+
+  static bool PartBegins(void* context, std::string_view headers) {
+    Session& self = *static_cast<Session*>(context);
+    PartHeaders parsed;
+    if (!ParsePartHeaders(headers, parsed)) {
+      self.partError_ = "a part's header section is not one of MIME header fields";
+      return false;
+    }
+    // Parts without a file name are form fields: skipped.
+    self.partHasName_ = DispositionFilename(parsed.disposition, self.partName_);
+    self.inFilePart_ = self.partHasName_;
+    Clear(self.kept_);
+    return true;
+  }
+
+  static void PartData(void* context, const char* data, std::size_t count) {
+    Session& self = *static_cast<Session*>(context);
+    if (self.inFilePart_) Append(self.kept_, data, count);
+  }
+
+  static bool PartEnds(void* context) {
+    Session& self = *static_cast<Session*>(context);
+    if (self.inFilePart_) {
+      self.Answer(self.kept_, self.partHasName_, self.partName_, self.lines_);
+      self.inFilePart_ = false;
+    }
+    return true;
+  }
+
+  // Probes the kept bytes and appends the answer's line.
+  void Answer(const KeptBytes& kept, bool hasName, const std::string& name, std::string& out) {
+    if (options_.constantAnswer) {
+      out += shared_->constantRecord;
+      return;
+    }
+    formatprobe_result result;
+    Probe(kept, hasName ? name.c_str() : nullptr, result);
+    CountAnswer(shared_->metrics, result);
+    if (plain_) {
+      RecordPlain(out, result);
+    } else {
+      RecordJson(out, hasName, name, result);
+    }
+  }
+
+  void FinishBody() {
+    unread_ = false;
+    switch (mode_) {
+      case Mode::kRaw: {
+        std::string out;
+        Answer(kept_, hasName_, name_, out);
+        return Respond(http::status::ok, std::move(out), plain_ ? kPlainType : kJsonType, version_);
+      }
+      case Mode::kHeadAndTail: {
+        if (headTailReceived_ != expected_) return Fail(400, HeadAndTailRule());
+        std::string out;
+        Answer(kept_, hasName_, name_, out);
+        return Respond(http::status::ok, std::move(out), plain_ ? kPlainType : kJsonType, version_);
+      }
+      case Mode::kMultipart:
+        if (!Finish(splitter_)) return FailMultipart();
+        if (!streaming_) {
+          return Respond(http::status::ok, std::move(lines_), plain_ ? kPlainType : kLinesType,
+                         version_);
+        }
+        return EndStream();
+    }
+  }
+
+  // An answer given before the request's body was read in whole closes the connection.
+  bool KeepAlive() const {
+    return !closeAfter_ && !unread_ && !Stopping() && parser_ && parser_->get().keep_alive() &&
+           version_ == 11;
+  }
+
+  // An error answer with its JSON body. Once a streamed answer has begun, its status can no
+  // longer change: the error is its last line, and the connection closes.
+  void Fail(int status, const std::string& message) {
+    if (streaming_) {
+      closeAfter_ = true;
+      status_ = status;
+      lines_ += ErrorJson(status, message);
+      return EndStream();
+    }
+    Respond(static_cast<http::status>(status), ErrorJson(status, message), kJsonType, version_);
+  }
+
+  void Respond(http::status status, std::string body, const char* type, unsigned version) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, version);
+    response->set(http::field::server, kServerName);
+    response->set(http::field::content_type, type);
+    if (!allow_.empty()) response->set(http::field::allow, allow_);
+    allow_.clear();
+    if (status == http::status::service_unavailable) response->set(http::field::retry_after, "1");
+    response->keep_alive(KeepAlive());
+    response->content_length(body.size());
+    if (!head_) response->body() = std::move(body);
+    status_ = static_cast<int>(status);
+    stream_.expires_after(options_.readTimeout);
+    http::async_write(
+        stream_, *response,
+        [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
+          self->Answered(ec, response->keep_alive());
+        });
+  }
+
+  // The answer is written (or could not be): counted and logged; then the next request, or
+  // the end of the connection.
+  void Answered(beast::error_code ec, bool keepAlive) {
+    const auto nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_).count();
+    CountRequest(shared_->metrics, endpoint_, status_, static_cast<std::uint64_t>(nanoseconds));
+    if (reject_) shared_->metrics.connectionsRejected.fetch_add(1, std::memory_order_relaxed);
+    if (options_.accessLog) {
+      std::string line = peer_;
+      line += " \"";
+      line += requestLine_.empty() ? "-" : requestLine_;
+      line += "\" ";
+      line += std::to_string(status_);
+      line += ' ';
+      line += std::to_string(received_);
+      char duration[32];
+      std::snprintf(duration, sizeof duration, " %.6f\n", static_cast<double>(nanoseconds) / 1e9);
+      line += duration;
+      WriteLine(line);
+    }
+    if (ec) return Close();
+    if (!keepAlive) return Linger();
+    parser_.reset();
+    DoIdle();
+  }
+
+  // Sends the lines ready so far as a chunk of the streamed answer, its header first.
+  void SendLines(std::function<void()> then) {
+    if (!streaming_) {
+      streaming_ = true;
+      status_ = 200;
+      streamHeader_.emplace(http::status::ok, version_);
+      streamHeader_->set(http::field::server, kServerName);
+      streamHeader_->set(http::field::content_type, plain_ ? kPlainType : kLinesType);
+      // HTTP/1.0 has no chunks: the answer ends when the connection closes.
+      if (version_ == 11) {
+        streamHeader_->chunked(true);
+      } else {
+        closeAfter_ = true;
+      }
+      // Kept alive if the body ends as it should; a fault after this closes the connection.
+      streamHeader_->keep_alive(!closeAfter_ && !Stopping() && parser_->get().keep_alive());
+      streamSerializer_.emplace(*streamHeader_);
+      stream_.expires_after(options_.readTimeout);
+      return http::async_write_header(
+          stream_, *streamSerializer_,
+          [self = this->shared_from_this(), then](beast::error_code ec, std::size_t) {
+            if (ec) return self->Close();
+            self->WriteChunk(then);
+          });
+    }
+    WriteChunk(std::move(then));
+  }
+
+  void WriteChunk(std::function<void()> then) {
+    sending_.swap(lines_);
+    lines_.clear();
+    auto done = [self = this->shared_from_this(), then](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      then();
+    };
+    stream_.expires_after(options_.readTimeout);
+    if (version_ == 11) {
+      net::async_write(stream_, http::make_chunk(net::buffer(sending_)), done);
+    } else {
+      net::async_write(stream_, net::buffer(sending_), done);
+    }
+  }
+
+  // The streamed answer's last lines and its end.
+  void EndStream() {
+    const bool keepAlive = KeepAlive() && !closeAfter_;
+    auto last = [self = this->shared_from_this(), keepAlive] {
+      if (self->version_ != 11) return self->Answered({}, false);
+      self->stream_.expires_after(self->options_.readTimeout);
+      net::async_write(
+          self->stream_, http::make_chunk_last(),
+          [self, keepAlive](beast::error_code ec, std::size_t) { self->Answered(ec, keepAlive); });
+    };
+    if (lines_.empty()) return last();
+    SendLines(last);
+  }
+
+  // Closes after an answer: what the client still sends is read for a little while, so that
+  // the answer reaches it rather than a reset.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(net::socket_base::shutdown_send, ec);
+    if (ec) return Close();
+    lingering_ = true;
+    if (Stopping()) return Close();
+    lingerUntil_ = Clock::now() + kLingerTime;
+    lingered_ = 0;
+    LingerRead();
+  }
+
+  void LingerRead() {
+    buffer_.clear();
+    stream_.expires_at(lingerUntil_);
+    stream_.async_read_some(
+        buffer_.prepare(std::min<std::size_t>(buffer_.max_size(), 4096)),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+          self->lingered_ += bytes;
+          if (ec || self->lingered_ > kLingerBytes) return self->Close();
+          self->LingerRead();
+        });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(net::socket_base::shutdown_both, ec);
+    stream_.close();
+  }
+
+  Stream stream_;
+  std::shared_ptr<Shared> shared_;
+  const ServiceOptions& options_;
+  beast::flat_buffer buffer_;
+  const bool reject_;
+  std::string peer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::unique_ptr<char[]> scratch_;  // allocated at the first body
+  KeptBytes kept_;
+  MultipartSplitter splitter_;
+  std::optional<http::response<http::empty_body>> interim_;
+  std::optional<http::response<http::empty_body>> streamHeader_;
+  std::optional<http::response_serializer<http::empty_body>> streamSerializer_;
+
+  // The request in hand.
+  Endpoint endpoint_ = Endpoint::kOther;
+  Target target_;
+  Mode mode_ = Mode::kRaw;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool plain_ = false;
+  bool hasName_ = false;
+  std::string name_;
+  bool idle_ = true;
+  bool lingering_ = false;  // the answer is out; what the client still sends is dropped
+  bool stopRequested_ = false;
+  bool closeAfter_ = false;
+  bool unread_ = false;  // the request's body was not read in whole
+  bool streaming_ = false;
+  std::string allow_;
+  int status_ = 0;
+  std::string requestLine_;
+  Clock::time_point started_;
+  Clock::time_point bodyDeadline_;
+  Clock::time_point lingerUntil_;
+  std::uint64_t received_ = 0;
+  std::uint64_t progress_ = 0;
+  std::uint64_t expected_ = 0;
+  std::uint64_t headTailReceived_ = 0;
+  std::uint64_t lingered_ = 0;
+  bool inFilePart_ = false;
+  bool partHasName_ = false;
+  std::string partName_;
+  std::string partError_;
+  std::string lines_;    // lines of a streamed answer ready to be sent
+  std::string sending_;  // the chunk being written
+};
+
+std::string ConstantRecord() {
+  formatprobe_result result{};
+  result.status = FORMATPROBE_UNKNOWN;
+  result.row = -1;
+  result.size = FORMATPROBE_MAX_HEAD_BYTES;
+  std::string out;
+  RecordJson(out, false, {}, result);
+  return out;
+}
+
+std::shared_ptr<Shared> MakeShared(const ServiceOptions& options) {
+  auto shared = std::make_shared<Shared>();
+  shared->options = options;
+  shared->options.maxHeaderBytes = std::max<std::size_t>(options.maxHeaderBytes, 256);
+  shared->constantRecord = ConstantRecord();
+  return shared;
+}
+
+// Lets the process hold the connections it is allowed, when the soft limit on descriptors is
+// lower than that and the hard one allows it.
+void RaiseDescriptorLimit(std::size_t connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(connections + kMaxRejecting + 64);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
+      : io_(io),
+        acceptor_(std::move(acceptor)),
+        retry_(acceptor_.get_executor()),
+        shared_(std::move(shared)) {}
+
+  void Accept() {
+    acceptor_.async_accept(net::make_strand(io_),
+                           beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+  }
+
+  void Stop() {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->acceptor_.close(ec);
+      self->retry_.cancel();
+    });
+  }
+
+ private:
+  void OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors, say: try again shortly rather than spin.
+      retry_.expires_after(std::chrono::milliseconds(50));
+      retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
+        if (!waited) self->Accept();
+      });
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    shared_->metrics.connectionsAccepted.fetch_add(1, std::memory_order_relaxed);
+    const auto open = shared_->metrics.connectionsOpen.load();
+    if (open >= static_cast<std::int64_t>(shared_->options.maxConnections)) {
+      if (shared_->rejecting.load() < kMaxRejecting) {
+        std::make_shared<Session<tcp>>(std::move(socket), shared_, true)->Start();
+      }
+      // Else the socket closes here, unanswered.
+    } else {
+      std::make_shared<Session<tcp>>(std::move(socket), shared_, false)->Start();
+    }
+    Accept();
+  }
+
+  net::io_context& io_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_;
+  std::shared_ptr<Shared> shared_;
+};
+
+void StopSessions(Shared& shared) {
+  shared.stopping.store(true);
+  std::vector<std::function<void()>> stoppers;
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    for (auto& entry : shared.stoppers) stoppers.push_back(entry.second);
+  }
+  for (auto& stop : stoppers) stop();
+}
+
+}  // namespace
+
+bool ParseListenAddress(const std::string& text, ServiceOptions& options) {
+  std::string address;
+  std::string port = text;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find("]:");
+    if (close == std::string::npos) return false;
+    address = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+    address = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (address.find(':') != std::string::npos) return false;  // IPv6 goes in brackets
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
+    return false;
+  }
+  if (!address.empty()) {
+    beast::error_code ec;
+    net::ip::make_address(address, ec);
+    if (ec) return false;
+    options.address = address;
+  }
+  options.port = static_cast<std::uint16_t>(std::stoul(port));
+  return true;
+}
+
+int RunService(const ServiceOptions& options) {
+  const std::shared_ptr<Shared> shared = MakeShared(options);
+  unsigned threads = options.threads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  net::io_context io(static_cast<int>(threads));
+
+  beast::error_code ec;
+  const net::ip::address address = net::ip::make_address(options.address, ec);
+  if (ec) {
+    std::fprintf(stderr, "formatprobe: cannot listen on %s: not an IP address\n",
+                 options.address.c_str());
+    return 1;
+  }
+  const tcp::endpoint where(address, options.port);
+  const std::string shown = (address.is_v6() ? "[" + options.address + "]" : options.address) +
+                            ":" + std::to_string(options.port);
+  tcp::acceptor acceptor(net::make_strand(io));  // its handlers and Stop, one at a time
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "formatprobe: cannot listen on %s: %s\n", shown.c_str(),
+                 ec.message().c_str());
+    return 1;
+  }
+  const std::uint16_t port = acceptor.local_endpoint(ec).port();
+  RaiseDescriptorLimit(options.maxConnections);
+
+  auto listener = std::make_shared<Listener>(io, std::move(acceptor), shared);
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  // The stop function handed to the host may be called from any thread, and after the
+  // service has ended: it posts only while the io_context lives, under the control's lock.
+  struct StopControl {
+    std::mutex mutex;
+    bool running = true;
+    bool stopped = false;
+  };
+  const auto control = std::make_shared<StopControl>();
+  const auto stopNow = [&] {
+    if (control->stopped) return;
+    control->stopped = true;
+    net::post(io, [&] {
+      listener->Stop();
+      signals.cancel();
+      StopSessions(*shared);
+    });
+  };
+  signals.async_wait([&](beast::error_code waited, int) {
+    if (waited) return;
+    std::lock_guard<std::mutex> lock(control->mutex);
+    stopNow();
+  });
+  const std::function<void()> stop = [control, &stopNow] {
+    std::lock_guard<std::mutex> lock(control->mutex);
+    if (control->running) stopNow();
+  };
+
+  if (!options.portFile.empty()) {
+    const std::string temporary = options.portFile + ".tmp";
+    if (FILE* file = std::fopen(temporary.c_str(), "w")) {
+      std::fprintf(file, "%u\n", static_cast<unsigned>(port));
+      std::fclose(file);
+      std::rename(temporary.c_str(), options.portFile.c_str());
+    }
+  }
+  if (options.accessLog) {
+    const std::string bound = (address.is_v6() ? "[" + options.address + "]" : options.address) +
+                              ":" + std::to_string(port);
+    WriteLine("formatprobe: listening on " + bound + "\n");
+  }
+  if (options.onListening) {
+    net::post(io, [&] { options.onListening(port, stop); });
+  }
+  listener->Accept();
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& worker : workers) worker.join();
+  std::lock_guard<std::mutex> lock(control->mutex);
+  control->running = false;
+  return 0;
+}
+
+std::string ServeBytesInProcess(const ServiceOptions& options, const char* input,
+                                std::size_t size) {
+  using local = net::local::stream_protocol;
+  net::io_context io(1);
+  local::socket server(io);
+  local::socket client(io);
+  net::local::connect_pair(server, client);
+  std::make_shared<Session<local>>(std::move(server), MakeShared(options), false)->Start();
+  // The client sends everything, closes its side and reads the answers until the end.
+  std::string answer;
+  char piece[4096];
+  std::function<void()> read = [&] {
+    client.async_read_some(net::buffer(piece), [&](beast::error_code ec, std::size_t bytes) {
+      answer.append(piece, bytes);
+      if (!ec) read();
+    });
+  };
+  net::async_write(client, net::buffer(input, size), [&](beast::error_code, std::size_t) {
+    beast::error_code ec;
+    client.shutdown(net::socket_base::shutdown_send, ec);
+  });
+  read();
+  io.run();
+  return answer;
+}
+
+}  // namespace formatprobe_service

@@ -1,0 +1,760 @@
+"""The HTTP service end to end: formatprobe_serve started on a free loopback port, driven with
+curl, http.client and raw sockets, its answers compared with the command's --json."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+import uuid
+
+import pytest
+
+SERVE = os.environ["FORMATPROBE_SERVE"]
+TOOL = os.environ["FORMATPROBE_TOOL"]
+SAMPLES = os.environ["FORMATPROBE_SAMPLES"]
+HEAD, TAIL = 2048, 24
+
+
+class Server:
+    """formatprobe_serve on 127.0.0.1, port 0, until stop()."""
+
+    def __init__(self, *options):
+        self.directory = tempfile.mkdtemp(prefix="formatprobe-serve-")
+        port_file = os.path.join(self.directory, "port")
+        self.log_path = os.path.join(self.directory, "log")
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen(
+            [SERVE, "--port-file", port_file, *options, "127.0.0.1:0"],
+            stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(port_file):
+            assert self.process.poll() is None, self.read_log()
+            assert time.monotonic() < deadline, "the service did not start"
+            time.sleep(0.01)
+        with open(port_file) as text:
+            self.port = int(text.read())
+
+    def connection(self, timeout=10):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def socket(self, timeout=10):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def url(self, target):
+        return f"http://127.0.0.1:{self.port}{target}"
+
+    def request(self, method, target, body=None, headers=None):
+        connection = self.connection()
+        try:
+            connection.request(method, target, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+    def healthy(self):
+        return self.request("GET", "/healthz")[0] == 200
+
+    def resident_bytes(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no VmRSS")
+
+    def metrics(self):
+        status, _, body = self.request("GET", "/metrics")
+        assert status == 200
+        values = {}
+        for line in body.decode().splitlines():
+            if line and not line.startswith("#"):
+                name, value = line.rsplit(" ", 1)
+                values[name] = float(value)
+        return values
+
+    def wait_for_open_connections(self, count):
+        """Until the service counts `count` connections open (the /metrics one among them):
+        it sees a client's close a moment after the client made it."""
+        deadline = time.monotonic() + 5
+        while self.metrics()["formatprobe_http_connections_open"] != count:
+            assert time.monotonic() < deadline, "connections left open"
+            time.sleep(0.02)
+
+    def read_log(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as text:
+            return text.read().decode(errors="replace")
+
+    def stop(self):
+        """SIGTERM: the service must exit 0, soon."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.process.wait(timeout=15)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+            self.log_text = self.read_log()
+            self.log.close()
+        shutil.rmtree(self.directory, ignore_errors=True)
+        return code
+
+
+@pytest.fixture
+def server():
+    running = Server("--read-timeout", "2000", "--idle-timeout", "5000")
+    yield running
+    assert running.stop() == 0
+
+
+def sample_names():
+    return sorted(os.listdir(SAMPLES))
+
+
+def command_records(names, directory=SAMPLES):
+    """The command's --json records, by file name, for files named as given in `directory`."""
+    output = subprocess.run([TOOL, "--json", *names], cwd=directory, capture_output=True,
+                            check=False).stdout
+    return [json.loads(line) for line in output.decode().splitlines()]
+
+
+def read_sample(name):
+    with open(os.path.join(SAMPLES, name), "rb") as data:
+        return data.read()
+
+
+def head_and_tail(data):
+    """The head-and-tail form's body: the first min(N, 2048) bytes, then the last
+    min(24, max(0, N - 2048))."""
+    head = data[:HEAD]
+    tail_length = min(TAIL, max(0, len(data) - HEAD))
+    return head + (data[len(data) - tail_length:] if tail_length else b"")
+
+
+def multipart(files, boundary=None, fields=()):
+    boundary = boundary or "formatprobe-" + uuid.uuid4().hex
+    body = b""
+    for name, value in fields:
+        body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n"
+                 .encode() + value + b"\r\n")
+    for name, data in files:
+        body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+                 f"filename=\"{name}\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+                 .encode() + data + b"\r\n")
+    body += f"--{boundary}--\r\n".encode()
+    return f"multipart/form-data; boundary={boundary}", body
+
+
+def edge_files(directory):
+    """Files about the head and tail's edges, written to `directory`: empty, one byte, and
+    sizes around 2048 and 2072, made of a sample's bytes and padding."""
+    base = read_sample("scan.tif")
+    made = {"empty.tif": b"", "one.bin": b"\x00"}
+    for size in (2047, 2048, 2049, 2071, 2072, 2073, 100000):
+        made[f"padded{size}.tif"] = (base + bytes(range(256)) * 400)[:size]
+    for name, data in made.items():
+        with open(os.path.join(directory, name), "wb") as out:
+            out.write(data)
+    return made
+
+
+# --- The answers, in every form, against the command's ---------------------------------------
+
+
+def test_raw_bodies_answer_the_command_records_for_every_sample(server):
+    expected = command_records(sample_names())
+    assert len(expected) == len(sample_names())
+    for name, record in zip(sample_names(), expected):
+        data = read_sample(name)
+        for method in ("PUT", "POST"):
+            status, headers, body = server.request(method, f"/identify?name={name}", data)
+            assert status == 200, body
+            assert headers["Content-Type"] == "application/json"
+            assert json.loads(body) == record, name
+        # The name from Content-Disposition when the query has none.
+        status, _, body = server.request(
+            "POST", "/identify", data,
+            {"Content-Disposition": f"attachment; filename=\"{name}\""})
+        assert json.loads(body) == record, name
+
+
+def test_curl_raw_head_and_tail_and_multipart_answer_the_command_records(server, tmp_path):
+    made = edge_files(tmp_path)
+    for name in sample_names():
+        shutil.copy(os.path.join(SAMPLES, name), tmp_path / name)
+    names = sorted(made) + sample_names()
+    expected = command_records(names, directory=tmp_path)
+    for name, record in zip(names, expected):
+        path = tmp_path / name
+        raw = subprocess.run(["curl", "-sS", "--fail", "--data-binary", f"@{path}",
+                              server.url(f"/identify?name={name}")],
+                             capture_output=True, check=True).stdout
+        assert json.loads(raw) == record, name
+        # The README's recipe: the first 2048 bytes and the last 24 of any file, with its size.
+        size = os.path.getsize(path)
+        recipe = (f"{{ head -c 2048 '{path}'; [ {size} -gt 2048 ] && "
+                  f"tail -c $(( {size} - 2048 < 24 ? {size} - 2048 : 24 )) '{path}'; }} | "
+                  f"curl -sS --fail --data-binary @- "
+                  f"'{server.url(f'/identify?size={size}&name={name}')}'")
+        sent = subprocess.run(["sh", "-c", recipe], capture_output=True, check=True).stdout
+        assert json.loads(sent) == record, name
+        # The Python form of the same rule, through http.client.
+        status, _, body = server.request(
+            "POST", f"/identify?size={size}&name={name}", head_and_tail(path.read_bytes()))
+        assert status == 200 and json.loads(body) == record, name
+    # Every file as a part of one multipart body, through curl's -F.
+    arguments = []
+    for name in names:
+        arguments += ["-F", f"file=@{tmp_path / name};filename={name}"]
+    lines = subprocess.run(["curl", "-sS", "--fail", *arguments, "-F", "note=not a file",
+                            server.url("/identify")], capture_output=True, check=True).stdout
+    assert [json.loads(line) for line in lines.decode().splitlines()] == expected
+
+
+def test_multipart_through_http_client_answers_each_file_part_in_order(server):
+    names = sample_names()
+    files = [(name, read_sample(name)) for name in names]
+    # The content holds the start of a delimiter, which must not end the part.
+    tricky = b"\r\n--formatprobe-boundar\r\n--formatprobe-boundarX\r\r\n-\r\n--" * 100
+    files.append(("tricky.bin", tricky))
+    expected = command_records(names)
+    content_type, body = multipart(files, boundary="formatprobe-boundary", fields=[("a", b"text")])
+    status, headers, answer = server.request("POST", "/identify", body,
+                                             {"Content-Type": content_type})
+    assert status == 200, answer
+    lines = [json.loads(line) for line in answer.decode().splitlines()]
+    assert lines[:-1] == expected
+    assert lines[-1]["path"] == "tricky.bin" and lines[-1]["size"] == len(tricky)
+    # Chunked, in pieces of 7 bytes: the same lines.
+    connection = server.connection()
+    connection.request("POST", "/identify", body=(body[i:i + 7] for i in range(0, len(body), 7)),
+                       headers={"Content-Type": content_type}, encode_chunked=True)
+    response = connection.getresponse()
+    assert response.status == 200
+    assert response.read() == answer
+    connection.close()
+
+
+def test_multipart_answers_are_streamed_as_parts_end(server):
+    content_type, body = multipart([("scan.tif", read_sample("scan.tif")),
+                                    ("photo.jpg", read_sample("photo.jpg"))], boundary="b0")
+    # Up to the second part's content: the first part has ended, the body has not.
+    first = body[: body.index(b"\xff\xd8")]
+    rest = body[len(first):]
+    with server.socket() as connection:
+        connection.sendall(b"POST /identify HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                           content_type.encode() + b"\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           b"%x\r\n" % len(first) + first + b"\r\n")
+        received = b""
+        while b"TIFF" not in received:
+            piece = connection.recv(4096)
+            assert piece, "the connection closed before the first line"
+            received += piece
+        assert received.startswith(b"HTTP/1.1 200")
+        assert b"Transfer-Encoding: chunked" in received and b"JPEG" not in received
+        connection.sendall(b"%x\r\n" % len(rest) + rest + b"\r\n0\r\n\r\n")
+        while not received.endswith(b"0\r\n\r\n"):
+            piece = connection.recv(4096)
+            assert piece
+            received += piece
+        assert b"JPEG" in received and b"Connection: close" not in received
+
+
+def test_accept_text_plain_answers_the_bare_mime_type(server):
+    cases = [("scan.tif", "image/tiff"), ("noise.bin", "application/octet-stream"),
+             ("photo.jpg", "image/jpeg")]
+    for name, mime in cases:
+        data = read_sample(name)
+        status, headers, body = server.request("POST", f"/identify?name={name}", data,
+                                               {"Accept": "text/plain"})
+        assert (status, body) == (200, mime.encode() + b"\n")
+        assert headers["Content-Type"].startswith("text/plain")
+        status, _, body = server.request("POST", f"/identify?size={len(data)}&name={name}",
+                                         head_and_tail(data), {"Accept": "text/plain"})
+        assert body == mime.encode() + b"\n"
+    # JSON when it comes first.
+    _, _, body = server.request("POST", "/identify", b"x",
+                                {"Accept": "application/json, text/plain"})
+    assert json.loads(body)["status"] == "unknown"
+    content_type, body = multipart([(n, read_sample(n)) for n, _ in cases])
+    _, _, answer = server.request("POST", "/identify", body,
+                                  {"Content-Type": content_type, "Accept": "text/plain"})
+    assert answer.decode().splitlines() == [mime for _, mime in cases]
+
+
+def test_names_that_are_not_utf8_are_written_as_the_command_writes_them(server, tmp_path):
+    data = read_sample("scan.tif")
+    names = [b"caf\xe9.tif", b"tab\tand \"quote\".tif", "\u00e9t\u00e9.TIF".encode()]
+    for name in names:
+        (tmp_path / os.fsdecode(name)).write_bytes(data)
+    expected = command_records([os.fsdecode(name) for name in names], directory=tmp_path)
+    for name, record in zip(names, expected):
+        status, _, body = server.request("POST", "/identify?name=" + urllib.parse.quote(name), data)
+        assert status == 200 and json.loads(body) == record, name
+
+
+def test_large_body_keeps_the_size_and_tail(server):
+    # frame.yuv is named by its size; a body of many MiB is counted, not kept.
+    data = read_sample("frame.yuv")
+    expected = command_records(["frame.yuv"])[0]
+    status, _, body = server.request("POST", "/identify?name=frame.yuv", data)
+    assert json.loads(body) == expected
+    status, _, body = server.request("POST", f"/identify?size={len(data)}&name=frame.yuv",
+                                     head_and_tail(data))
+    assert json.loads(body) == expected
+
+
+# --- The other endpoints --------------------------------------------------------------------
+
+
+def test_formats_lists_the_table(server):
+    status, headers, body = server.request("GET", "/formats")
+    assert status == 200 and headers["Content-Type"] == "application/json"
+    formats = json.loads(body)
+    names = [entry["name"] for entry in formats]
+    assert len(names) == 34 and len(set(names)) == 34
+    tiff = next(entry for entry in formats if entry["name"] == "TIFF")
+    assert tiff["mime_type"] == "image/tiff" and "TIF" in tiff["extensions"]
+    status, headers, body = server.request("HEAD", "/formats")
+    assert status == 200 and body == b"" and int(headers["Content-Length"]) > 1000
+
+
+def test_metrics_count_requests_answers_bytes_and_latency(server):
+    server.request("POST", "/identify?name=scan.tif", read_sample("scan.tif"))
+    server.request("POST", "/identify", read_sample("noise.bin"))
+    server.request("GET", "/nowhere")
+    metrics = server.metrics()
+    assert metrics['formatprobe_http_requests_total{endpoint="/identify",status="200"}'] == 2
+    assert metrics['formatprobe_http_requests_total{endpoint="other",status="404"}'] == 1
+    assert metrics['formatprobe_answers_total{answer="TIFF"}'] == 1
+    assert metrics['formatprobe_answers_total{answer="unknown"}'] == 1
+    assert metrics["formatprobe_http_received_body_bytes_total"] == 14 + 31
+    assert metrics["formatprobe_http_request_duration_seconds_count"] == 3
+    assert metrics['formatprobe_http_request_duration_seconds_bucket{le="+Inf"}'] == 3
+    server.wait_for_open_connections(1)  # the /metrics request's own
+
+
+def test_healthz_and_keep_alive_over_one_connection(server):
+    connection = server.connection()
+    connection.connect()
+    sock = connection.sock
+    for _ in range(3):
+        connection.request("GET", "/healthz")
+        response = connection.getresponse()
+        assert response.status == 200 and json.loads(response.read()) == {"status": "ok"}
+        connection.request("POST", "/identify?name=scan.tif", body=read_sample("scan.tif"))
+        response = connection.getresponse()
+        assert response.getheader("Connection") is None
+        assert json.loads(response.read())["format"] == "TIFF"
+        content_type, body = multipart([("scan.tif", read_sample("scan.tif"))])
+        connection.request("POST", "/identify", body=body, headers={"Content-Type": content_type})
+        response = connection.getresponse()
+        assert json.loads(response.read())["format"] == "TIFF"
+    assert connection.sock is sock  # never reconnected
+    connection.close()
+    server.wait_for_open_connections(1)
+
+
+# --- Errors, each with its JSON body ---------------------------------------------------------
+
+ERRORS = [
+    # (name, method, target, headers, body, status)
+    ("unknown_path", "GET", "/identify/x", {}, None, 404),
+    ("get_identify", "GET", "/identify", {}, None, 405),
+    ("post_formats", "POST", "/formats", {"Content-Length": "0"}, None, 405),
+    ("gzip_body", "POST", "/identify", {"Content-Encoding": "gzip"}, b"x", 415),
+    ("multipart_mixed", "POST", "/identify", {"Content-Type": "multipart/mixed; boundary=a"},
+     b"x", 415),
+    ("no_boundary", "POST", "/identify", {"Content-Type": "multipart/form-data"}, b"x", 400),
+    ("bad_boundary", "POST", "/identify",
+     {"Content-Type": "multipart/form-data; boundary=\"\""}, b"x", 400),
+    ("boundary_not_in_body", "POST", "/identify",
+     {"Content-Type": "multipart/form-data; boundary=zz"}, b"--yy\r\n\r\nabc\r\n--yy--\r\n", 400),
+    ("junk_after_delimiter", "POST", "/identify",
+     {"Content-Type": "multipart/form-data; boundary=zz"}, b"--zzjunk\r\n\r\n", 400),
+    ("size_short_body", "POST", "/identify?size=5000", {}, b"x" * 2071, 400),
+    ("size_long_body", "POST", "/identify?size=10", {}, b"x" * 11, 400),
+    ("size_not_a_number", "POST", "/identify?size=12a", {}, b"x", 400),
+    ("size_too_large", "POST", "/identify?size=99999999999999999999", {}, b"x", 400),
+    ("bad_escape", "POST", "/identify?name=%zz", {}, b"x", 400),
+    ("nul_in_name", "POST", "/identify?name=a%00b", {}, b"x", 400),
+    ("archives", "POST", "/identify?archives=1", {}, b"x", 501),
+    ("too_large", "POST", "/identify", {}, b"x" * 70000, 413),
+]
+
+
+@pytest.fixture(scope="module")
+def limited_server():
+    running = Server("--max-body-bytes", "65536", "--read-timeout", "2000")
+    yield running
+    assert running.stop() == 0
+
+
+@pytest.mark.parametrize("case", ERRORS, ids=[case[0] for case in ERRORS])
+def test_errors_answer_their_status_with_a_json_body(limited_server, case):
+    _, method, target, headers, body, expected = case
+    status, answer_headers, answer = limited_server.request(method, target, body, headers)
+    assert status == expected, answer
+    assert answer_headers["Content-Type"] == "application/json"
+    error = json.loads(answer)
+    assert error["status"] == expected and error["error"]
+    if expected == 405:
+        assert answer_headers["Allow"] in ("POST, PUT", "GET, HEAD")
+    assert limited_server.healthy()
+
+
+def test_a_chunked_body_past_the_limit_is_413(limited_server):
+    connection = limited_server.connection()
+    connection.request("POST", "/identify", body=(b"x" * 10000 for _ in range(10)),
+                       encode_chunked=True)
+    response = connection.getresponse()
+    assert response.status == 413 and json.loads(response.read())["status"] == 413
+    connection.close()
+
+
+def raw_exchange(server, data, shutdown=True, timeout=10):
+    """Sends `data` on a new connection and answers everything read until the server closes."""
+    with server.socket(timeout) as connection:
+        connection.sendall(data)
+        if shutdown:
+            connection.shutdown(socket.SHUT_WR)
+        received = b""
+        while True:
+            try:
+                piece = connection.recv(65536)
+            except ConnectionResetError:
+                break
+            if not piece:
+                break
+            received += piece
+        return received
+
+
+MALFORMED = [
+    ("garbage_line", b"GARBAGE\r\n\r\n", b"400"),
+    ("no_target", b"GET HTTP/1.1\r\n\r\n", b"400"),
+    ("bad_version", b"GET /healthz HTTP/2.7\r\n\r\n", b"400"),
+    ("no_length", b"POST /identify HTTP/1.1\r\nHost: a\r\n\r\n", b"411"),
+    ("field_without_colon", b"GET /healthz HTTP/1.1\r\nHost x\r\n\r\n", b"400"),
+    ("control_in_field", b"GET /healthz HTTP/1.1\r\nHost: a\x01b\r\n\r\n", b"400"),
+    ("two_lengths", b"POST /identify HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+     b"400"),
+    ("bad_length", b"POST /identify HTTP/1.1\r\nContent-Length: -1\r\n\r\n", b"400"),
+    ("target_not_a_path", b"GET healthz HTTP/1.1\r\n\r\n", b"400"),
+    ("ends_in_header", b"GET /healthz HTTP/1.1\r\nHost: a", b"400"),
+    ("truncated_chunked", b"POST /identify HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"64\r\n0123456789", b"400"),
+    ("bad_chunk_size", b"POST /identify HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"zz\r\nabc\r\n0\r\n\r\n", b"400"),
+    ("truncated_multipart", b"POST /identify HTTP/1.1\r\nContent-Type: multipart/form-data; "
+     b"boundary=q\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n--q\r\n\r\n0\r\n\r\n", b"400"),
+]
+
+
+@pytest.mark.parametrize("case", MALFORMED, ids=[case[0] for case in MALFORMED])
+def test_malformed_requests_are_answered_and_others_still_served(server, case):
+    name, data, status = case
+    answer = raw_exchange(server, data)
+    assert answer.startswith(b"HTTP/1.1 " + status), answer
+    # Closed after the answer, unless the request was read in whole.
+    read_in_whole = name in ("no_length", "truncated_multipart")
+    assert (b"\r\nConnection: close\r\n" in answer) != read_in_whole
+    body = answer.split(b"\r\n\r\n", 1)[1]
+    assert json.loads(body)["status"] == int(status)
+    assert server.healthy()
+
+
+def test_a_header_section_past_the_limit_is_431():
+    running = Server("--max-header-bytes", "1024")
+    try:
+        answer = raw_exchange(running, b"GET /healthz HTTP/1.1\r\nX-Long: " + b"a" * 2000 +
+                              b"\r\n\r\n")
+        assert answer.startswith(b"HTTP/1.1 431"), answer
+        status, _, _ = running.request("GET", "/healthz", headers={"X-Short": "a" * 500})
+        assert status == 200
+        content_type, body = multipart([("a.tif", b"x")])
+        body = body.replace(b"Content-Type: application/octet-stream",
+                            b"X-Long: " + b"a" * 2000)
+        status, _, answer = running.request("POST", "/identify", body,
+                                            {"Content-Type": content_type})
+        assert status == 431 and json.loads(answer)["status"] == 431
+    finally:
+        assert running.stop() == 0
+
+
+def test_pipelined_requests_are_answered_in_order(server):
+    data = read_sample("scan.tif")
+    requests = (b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n" +
+                b"POST /identify?name=scan.tif HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n"
+                % len(data) + data +
+                b"GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n" +
+                b"PUT /identify HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" +
+                b"GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    with server.socket() as connection:
+        connection.sendall(requests)
+        reader = connection.makefile("rb")
+
+        class OneReader:
+            """One buffered reader for all the responses, which none of them closes."""
+
+            def makefile(self, *_):
+                return self
+
+            def __getattr__(self, name):
+                return getattr(reader, name)
+
+            def close(self):
+                pass
+
+        statuses = []
+        bodies = []
+        for _ in range(5):
+            response = http.client.HTTPResponse(OneReader())
+            response.begin()
+            statuses.append(response.status)
+            bodies.append(response.read())
+    assert statuses == [200, 200, 404, 200, 200]
+    assert json.loads(bodies[1])["format"] == "TIFF"
+    assert json.loads(bodies[3])["size"] == 3
+
+
+def test_expect_100_continue_is_answered_before_the_body_or_refused_at_once(limited_server):
+    data = read_sample("scan.tif")
+    with limited_server.socket() as connection:
+        connection.sendall(b"POST /identify?name=scan.tif HTTP/1.1\r\nHost: a\r\n"
+                           b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(data))
+        assert connection.recv(4096) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        connection.sendall(data)
+        assert b'"format": "TIFF"' in connection.recv(4096)
+    # Too large for the limit: refused without the 100, so the client never sends the body.
+    with limited_server.socket() as connection:
+        connection.sendall(b"POST /identify HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                           b"Content-Length: 100000000\r\n\r\n")
+        assert connection.recv(4096).startswith(b"HTTP/1.1 413")
+
+
+def test_http_1_0_clients_get_whole_answers_and_a_closed_connection(server):
+    data = read_sample("scan.tif")
+    answer = raw_exchange(server, b"POST /identify?name=scan.tif HTTP/1.0\r\n"
+                          b"Content-Length: %d\r\n\r\n" % len(data) + data, shutdown=False)
+    assert answer.startswith(b"HTTP/1.0 200") and b'"format": "TIFF"' in answer
+    # A multipart answer streamed without chunks: it ends where the connection does.
+    content_type, body = multipart([("scan.tif", data), ("photo.jpg", read_sample("photo.jpg"))])
+    answer = raw_exchange(server, b"POST /identify HTTP/1.0\r\nContent-Type: " +
+                          content_type.encode() + b"\r\nContent-Length: %d\r\n\r\n" % len(body) +
+                          body, shutdown=False)
+    head, lines = answer.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.0 200") and b"chunked" not in head
+    assert [json.loads(line)["format"] for line in lines.splitlines()] == ["TIFF", "JPEG"]
+
+
+# --- Slow, idle, departing and many clients ---------------------------------------------------
+
+
+def trickle(running, start, data, outcome, name):
+    """Sends `start` at once, then `data` one byte a second until the service closes the
+    connection; records how long that took and what was read."""
+    with running.socket() as connection:
+        connection.sendall(start)
+        connection.settimeout(1)
+        started = time.monotonic()
+        received = None
+        for byte in data:
+            try:
+                connection.send(bytes([byte]))
+                received = connection.recv(65536)
+                break
+            except socket.timeout:
+                continue
+            except OSError:
+                received = b""
+                break
+        outcome[name] = (received, time.monotonic() - started)
+
+
+def test_a_client_sending_one_byte_a_second_is_cut_off_and_others_are_served():
+    running = Server("--read-timeout", "3000", "--idle-timeout", "10000")
+    try:
+        outcome = {}
+        header = b"GET /healthz HTTP/1.1\r\nHost: " + b"a" * 30 + b"\r\n\r\n"
+        slow = [threading.Thread(target=trickle, args=(running, b"G", header, outcome, "header")),
+                threading.Thread(target=trickle, args=(
+                    running, b"POST /identify HTTP/1.1\r\nContent-Length: 1000\r\n\r\n",
+                    b"x" * 30, outcome, "body"))]
+        for thread in slow:
+            thread.start()
+        # Meanwhile the service answers others at once.
+        time.sleep(0.5)
+        for _ in range(10):
+            started = time.monotonic()
+            assert running.healthy()
+            assert time.monotonic() - started < 1
+        for thread in slow:
+            thread.join()
+        for name in ("header", "body"):
+            received, seconds = outcome[name]
+            # Closed, unanswered, once the read timeout has passed.
+            assert received == b"", (name, received)
+            assert 2 < seconds < 8, (name, seconds)
+    finally:
+        assert running.stop() == 0
+
+
+def test_an_idle_connection_is_closed_after_the_idle_timeout():
+    running = Server("--idle-timeout", "500")
+    try:
+        with running.socket() as connection:
+            started = time.monotonic()
+            assert connection.recv(1) == b""
+            assert 0.3 < time.monotonic() - started < 3
+    finally:
+        assert running.stop() == 0
+
+
+def test_a_client_that_disconnects_mid_body_leaves_the_service_serving(server):
+    for _ in range(20):
+        with server.socket() as connection:
+            connection.sendall(b"POST /identify HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" +
+                               b"x" * 5000)
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+    assert server.healthy()
+    server.wait_for_open_connections(1)
+
+
+def test_two_thousand_idle_connections_and_the_service_still_answers():
+    running = Server("--max-connections", "4000", "--idle-timeout", "60000")
+    connections = []
+    try:
+        for _ in range(2000):
+            connections.append(running.socket())
+        before = time.monotonic()
+        assert running.healthy()
+        assert time.monotonic() - before < 2
+        deadline = time.monotonic() + 10
+        while running.metrics()["formatprobe_http_connections_open"] < 2001:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        # Each idle connection holds little: a few KiB, not a body's buffer.
+        assert running.resident_bytes() < 64 * 1024 * 2000
+        for connection in connections[:100]:
+            connection.sendall(b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+        for connection in connections[:100]:
+            assert connection.recv(4096).startswith(b"HTTP/1.1 200")
+    finally:
+        for connection in connections:
+            connection.close()
+        assert running.stop() == 0
+
+
+def test_past_the_connection_limit_new_connections_are_answered_503():
+    running = Server("--max-connections", "3", "--idle-timeout", "60000")
+    held = []
+    try:
+        for _ in range(3):
+            held.append(running.socket())
+            held[-1].sendall(b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+            assert held[-1].recv(4096).startswith(b"HTTP/1.1 200")
+        answer = raw_exchange(running, b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert answer.startswith(b"HTTP/1.1 503"), answer
+        assert b"\r\nRetry-After: 1\r\n" in answer
+        assert json.loads(answer.split(b"\r\n\r\n", 1)[1])["status"] == 503
+        held.pop().close()
+        deadline = time.monotonic() + 5
+        while True:
+            answer = raw_exchange(running, b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+            if answer.startswith(b"HTTP/1.1 200"):
+                break
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+    finally:
+        for connection in held:
+            connection.close()
+        assert running.stop() == 0
+
+
+def test_a_huge_body_streams_through_in_flat_memory(server):
+    gib = int(os.environ.get("FORMATPROBE_HUGE_BODY_GIB", "5"))
+    size = gib << 30
+    piece = read_sample("frame.yuv")[:65536] + b"\0" * (1 << 20)
+    piece = piece[: 1 << 20]
+    server.request("POST", "/identify", piece)  # the buffers of a first body
+    before = server.resident_bytes()
+    connection = server.connection(timeout=120)
+    connection.putrequest("POST", "/identify?name=huge.yuv")
+    connection.putheader("Content-Length", str(size))
+    connection.endheaders()
+    peak = before
+    for i in range(size >> 20):
+        connection.send(piece)
+        if i % 256 == 0:
+            peak = max(peak, server.resident_bytes())
+    response = connection.getresponse()
+    record = json.loads(response.read())
+    connection.close()
+    assert record["size"] == size and record["path"] == "huge.yuv"
+    assert peak - before < 4 << 20, (before, peak)
+    assert server.resident_bytes() - before < 4 << 20
+
+
+# --- Operation -------------------------------------------------------------------------------
+
+
+def test_sigterm_finishes_the_request_in_flight_and_exits_0():
+    running = Server()
+    data = read_sample("scan.tif")
+    idle = running.socket()
+    connection = running.connection()
+    connection.putrequest("POST", "/identify?name=scan.tif")
+    connection.putheader("Content-Length", str(len(data)))
+    connection.endheaders()
+    connection.send(data[:5])
+    time.sleep(0.2)
+    running.process.send_signal(signal.SIGTERM)
+    time.sleep(0.2)
+    # No new connection is taken, the idle one is closed, the one in flight is answered.
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", running.port), timeout=2).recv(1)
+    assert idle.recv(1) == b""
+    connection.send(data[5:])
+    response = connection.getresponse()
+    assert response.status == 200 and json.loads(response.read())["format"] == "TIFF"
+    assert response.getheader("Connection") == "close"
+    assert running.process.wait(timeout=10) == 0
+    idle.close()
+    running.stop()
+
+
+def test_a_port_in_use_fails_at_once_with_a_clear_message():
+    running = Server()
+    try:
+        started = time.monotonic()
+        second = subprocess.run([SERVE, f"127.0.0.1:{running.port}"], capture_output=True,
+                                timeout=10)
+        assert second.returncode == 1
+        assert time.monotonic() - started < 5
+        assert f"cannot listen on 127.0.0.1:{running.port}".encode() in second.stderr
+        assert b"in use" in second.stderr
+    finally:
+        assert running.stop() == 0
+
+
+def test_access_log_has_a_line_per_request_unless_turned_off():
+    running = Server()
+    running.request("POST", "/identify?name=scan.tif", read_sample("scan.tif"))
+    running.request("GET", "/nowhere")
+    assert running.stop() == 0
+    lines = [line for line in running.log_text.splitlines() if '"' in line]
+    assert len(lines) == 2
+    assert '"POST /identify?name=scan.tif HTTP/1.1" 200 14 ' in lines[0]
+    assert '"GET /nowhere HTTP/1.1" 404 0 ' in lines[1]
+    quiet = Server("--no-access-log")
+    quiet.request("GET", "/healthz")
+    assert quiet.stop() == 0
+    assert quiet.log_text == ""
