@@ -1,6 +1,7 @@
 #include "archive_scan.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include "errors.h"
 
@@ -27,7 +28,7 @@ constexpr std::size_t kBlockSize = 1 << 20;
 
 std::string ErrorOf(struct archive* reader) {
   const char* text = archive_error_string(reader);
-  return text != nullptr ? text : "unreadable archive (truncated or corrupt)";
+  return HumanReason(text != nullptr ? text : "unreadable archive (truncated or corrupt)");
 }
 
 // A reader for the formats and filters the scan opens, and raw data for anything else (where a
@@ -751,6 +752,24 @@ const std::string& ArchiveSupportText() {
 #endif
 
 namespace fpscan {
+
+std::string HumanReason(const std::string& text) {
+  // zlib's codes as the zip reader reports them: what they mean for the member.
+  int code = 0;
+  if (std::sscanf(text.c_str(), "ZIP decompression failed (%d)", &code) == 1) {
+    if (code == -5) return "truncated: the compressed data ends early";
+    if (code == -3) return "corrupt: the compressed data does not decompress";
+    return "the compressed data does not decompress (zlib error " + std::to_string(code) + ")";
+  }
+  // One line, whatever the library wrote: a control character (a final line feed) becomes a
+  // space, and spaces at the end go.
+  std::string line = text;
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line.empty() ? "unreadable archive (truncated or corrupt)" : line;
+}
 
 std::string ArchiveError(const ArchiveScan& scan) {
   return (scan.format.empty() ? std::string("archive") : scan.format + " archive") + ": " +

@@ -45,6 +45,9 @@ struct ArchiveScan {
   long long members = 0;  // how many were visited
 };
 
+// A reason the archive library gave, in words for the reader of a record and on one line.
+std::string HumanReason(const std::string& text);
+
 // The reason an archive's own record gives when it stopped outside a member: "zip archive:
 // REASON".
 std::string ArchiveError(const ArchiveScan& scan);
