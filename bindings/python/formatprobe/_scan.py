@@ -104,7 +104,8 @@ class _Functions:
         self.open_fd.argtypes = [ctypes.c_int, ctypes.c_char_p, options]
         self.open_fd.restype = handle
         self.open_reader = library.formatprobe_scan_open_reader
-        self.open_reader.argtypes = [ctypes.POINTER(_library.ReaderRecord), ctypes.c_char_p, options]
+        reader = ctypes.POINTER(_library.ReaderRecord)
+        self.open_reader.argtypes = [reader, ctypes.c_char_p, options]
         self.open_reader.restype = handle
         # A CDLL call releases the GIL: other threads run while a batch is probed.
         self.next = library.formatprobe_scan_next
@@ -375,7 +376,7 @@ def scan(
         encoded = _encode_name(name)
         return _scan(functions, lambda: functions.open_fd(source, encoded, options), options)
     if isinstance(source, (bytes, bytearray, memoryview)):
-        return _scan_file(functions, io.BytesIO(bytes(source)), _encode_name(name), options)
+        return _scan_bytes(functions, source, _encode_name(name), options)
     if callable(getattr(source, "read", None)):
         if isinstance(source, io.TextIOBase):
             raise TypeError("file objects must be opened in binary mode")
@@ -400,7 +401,14 @@ def scan(
     return _scan(functions, open_paths, options)
 
 
-def _scan(functions: _Functions, opener, options, failures: Optional[list] = None, after=None):
+def _scan(
+    functions: _Functions,
+    opener,
+    options,
+    failures: Optional[list] = None,
+    after=None,
+    stream_name: Optional[bytes] = None,
+):
     # The handle is opened when the iteration starts, so that a scan never iterated holds
     # nothing, and closed when it ends, is closed or is collected.
     failures = [] if failures is None else failures
@@ -416,6 +424,36 @@ def _scan(functions: _Functions, opener, options, failures: Optional[list] = Non
         if after is not None:
             after()
     _raise_fault(failures)
+    if stream_name is not None and failures:
+        # The scan saw the stream end where its file object failed, which may look like a
+        # whole archive: one more record of the stream says why it ended.
+        yield _fault_record(stream_name or None, failures[0])
+
+
+def _fault_text(error: OSError) -> str:
+    return f"the file object could not be read: {error.strerror or error}"
+
+
+def _fault_record(name: Optional[bytes], error: OSError) -> Record:
+    from . import Status
+
+    return Record(
+        path=name.decode(_FS_ENCODING, _FS_ERRORS) if name is not None else None,
+        member=None,
+        depth=0,
+        status=Status.UNREADABLE,
+        format=None,
+        mime_type=None,
+        row=-1,
+        pass_=None,
+        extension=None,
+        extension_mismatch=False,
+        nested_archive=False,
+        container=None,
+        size=-1,
+        error=_fault_text(error),
+        error_number=error.errno or _errno.EIO,
+    )
 
 
 def _seekable(file) -> bool:
@@ -436,6 +474,31 @@ def _read(file, count: int) -> bytes:
     if len(chunk) > count:
         raise OSError(_errno.EIO, "the file object read more bytes than it was asked for")
     return chunk
+
+
+def _scan_bytes(functions: _Functions, data, name: Optional[bytes], options):
+    # Bytes held whole are scanned as a file in memory where the system has them, so that
+    # archives that must be read out of order (7z, zip by its directory) open as from a file.
+    if not hasattr(os, "memfd_create"):
+        return _scan_file(functions, io.BytesIO(bytes(data)), name, options)
+    descriptor = -1
+
+    def opener():
+        nonlocal descriptor
+        descriptor = os.memfd_create("formatprobe-scan", os.MFD_CLOEXEC)
+        view = memoryview(data)
+        if not view.c_contiguous:
+            view = memoryview(view.tobytes())
+        view = view.cast("B") if view.ndim != 1 or view.format != "B" else view
+        while view:
+            view = view[os.write(descriptor, view) :]
+        return functions.open_fd(descriptor, name, options)
+
+    def after():
+        if descriptor >= 0:
+            os.close(descriptor)
+
+    return _scan(functions, opener, options, after=after)
 
 
 def _regular_descriptor(file) -> Optional[int]:
@@ -493,10 +556,21 @@ def _scan_seekable(functions: _Functions, file, name: Optional[bytes], options):
         except (OSError, ValueError):
             pass
 
-    # The reader and its callback stay referenced by the opener until the scan is closed.
-    return _scan(
-        functions, lambda: functions.open_reader(reader, name, options), options, failures, restore
-    )
+    def records():
+        # The reader and its callback stay referenced by the opener until the scan is closed.
+        for record in _scan(
+            functions, lambda: functions.open_reader(reader, name, options), options, failures,
+            restore,
+        ):
+            if failures and record.status == 3:  # Status.UNREADABLE: the file object's own
+                record = dataclasses.replace(
+                    record,
+                    error=_fault_text(failures[0]),
+                    error_number=failures[0].errno or _errno.EIO,
+                )
+            yield record
+
+    return records()
 
 
 def _scan_stream(functions: _Functions, file, name: Optional[bytes], options, rewind=False):
@@ -530,7 +604,9 @@ def _scan_stream(functions: _Functions, file, name: Optional[bytes], options, re
     def opener():
         nonlocal reading, feeder
         reading, writing = os.pipe()
-        feeder = threading.Thread(target=feed, args=(writing,), name="formatprobe-feed", daemon=True)
+        feeder = threading.Thread(
+            target=feed, args=(writing,), name="formatprobe-feed", daemon=True
+        )
         feeder.start()
         return functions.open_fd(reading, name, options)
 
@@ -545,4 +621,4 @@ def _scan_stream(functions: _Functions, file, name: Optional[bytes], options, re
             except (OSError, ValueError):
                 pass
 
-    return _scan(functions, opener, options, failures, after)
+    return _scan(functions, opener, options, failures, after, stream_name=name or b"")
