@@ -358,3 +358,30 @@ def test_without_the_scan_library_identify_works_and_scan_says_why():
     assert run.returncode == 0, run.stderr
     assert "/nonexistent/libformatprobe_scan.so" in run.stdout
     assert "FORMATPROBE_SCAN_LIBRARY" in run.stdout
+
+
+def test_scans_on_many_threads_at_once_give_each_its_own_records(made):
+    paths = [made[label] for label in ("zip", "warc.gz", "zip in tar", "truncated zip")]
+    expected = [list(formatprobe.scan(path)) for path in paths]
+    answers = {}
+
+    def run(index):
+        answers[index] = [list(formatprobe.scan(path)) for path in paths[index % 4 :]]
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(answers[index] == expected[index % 4 :] for index in range(8))
+
+
+def test_paths_that_are_not_valid_in_the_file_systems_encoding_come_back_as_os_fsdecode(tmp_path):
+    name = os.path.join(os.fsencode(tmp_path), b"caf\xe9.png")
+    with open(name, "wb") as file:
+        file.write(read(os.path.join(os.path.dirname(sample_paths()[0]), "dot.png")))
+    records = list(formatprobe.scan(str(tmp_path)))
+    assert [(r.path, r.format) for r in records] == [(os.fsdecode(name), "PNG")]
+    # Given back as bytes, the path is the same file.
+    again = list(formatprobe.scan(r.path for r in records))
+    assert [(r.path, r.format) for r in again] == [(os.fsdecode(name), "PNG")]
