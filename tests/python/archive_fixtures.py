@@ -1,6 +1,6 @@
 """Archives and web archives made with real tools from the samples, for the scan tests: every
-kind the scan opens, nested ones, and broken ones, with the command's records of each as the
-reference.
+kind the scan opens, nested ones, broken ones, and a web archive that wget wrote crawling the
+samples served by nginx on loopback, with the command's records of each as the reference.
 
 make_archives(root) answers {label: path}; command_archive_records(path) the command's JSON
 records of one file with archives opened; expected_command_view(records) the same from a
@@ -43,6 +43,7 @@ LABELS = (
     "warc.gz",
     "warc.zst",
     "warc in tar",
+    "wget crawl",
 ) + BROKEN
 
 
@@ -134,6 +135,9 @@ def make_archives(root):
     made["warc.gz"] = os.path.join(out, "crawl.warc.gz")
     make("warc.zst", "crawl.warc.zst", f"zstd -q -c {warc} > @")
     make("warc in tar", "warcs.tar", f"bsdtar -cf @ -C {out} crawl.warc.gz")
+    crawled = os.path.join(out, "wget-crawl.warc.gz")
+    shutil.move(crawl_with_wget(os.path.join(root, "wget"), files), crawled)
+    made["wget crawl"] = crawled
     # Broken ones.
     whole = read(made["zip"])
     _write(out, "cut.zip", whole[: len(whole) // 2], made, "truncated zip")
@@ -248,3 +252,64 @@ def _view(record):
         "nested_archive": record.nested_archive,
         "error": record.error,
     }
+
+
+def _free_port():
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def crawl_with_wget(root, site):
+    """A web archive written by wget crawling `site`, a directory served by nginx on a free
+    loopback port for the crawl only. Skips when nginx or wget is missing."""
+    import time
+    import urllib.request
+
+    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx")
+                                      else None)
+    if nginx is None or shutil.which("wget") is None:
+        pytest.skip("needs nginx and wget to crawl a site")
+    prefix = os.path.join(root, "nginx")
+    os.makedirs(os.path.join(prefix, "logs"))
+    port = _free_port()
+    with open(os.path.join(prefix, "nginx.conf"), "w") as file:
+        file.write(
+            "daemon off; master_process off; worker_processes 1;\n"
+            f"pid {prefix}/nginx.pid; error_log {prefix}/logs/error.log;\n"
+            "events { worker_connections 64; }\n"
+            "http {\n"
+            f"  access_log off; client_body_temp_path {prefix}/body;\n"
+            f"  proxy_temp_path {prefix}/proxy; fastcgi_temp_path {prefix}/fastcgi;\n"
+            f"  uwsgi_temp_path {prefix}/uwsgi; scgi_temp_path {prefix}/scgi;\n"
+            "  types { image/tiff tif; image/png png; image/jpeg jpg; }\n"
+            "  default_type application/octet-stream;\n"
+            f"  server {{ listen 127.0.0.1:{port}; root {site}; autoindex on; }}\n"
+            "}\n"
+        )
+    server = subprocess.Popen(
+        [nginx, "-p", prefix, "-c", os.path.join(prefix, "nginx.conf")],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        url = f"http://127.0.0.1:{port}/"
+        for _ in range(100):
+            try:
+                urllib.request.urlopen(url, timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        crawl = os.path.join(root, "crawl")
+        subprocess.run(
+            ["wget", "-q", "-r", "-np", "-e", "robots=off", f"--warc-file={crawl}",
+             "--no-warc-keep-log", "-P", os.path.join(root, "mirror"), url],
+            check=False,
+        )
+    finally:
+        server.terminate()
+        server.wait(10)
+    assert os.path.exists(crawl + ".warc.gz")
+    return crawl + ".warc.gz"
