@@ -333,10 +333,16 @@ def scan(
     - a list or tuple (or other iterable, read at once) of paths (str, bytes or os.PathLike);
     - an open descriptor (int), which stays open: a regular file is read from its start,
       anything else (a pipe, a socket) from where it stands to its end;
-    - a binary file object: a seekable one is read at the offsets the scan asks for (its
-      position is restored afterwards); any other (a socket's makefile, a pipe, a response
-      body) is read from where it stands to its end by a thread that feeds the scan;
-    - a bytes-like object holding a whole file (an archive in memory).
+    - a binary file object. One over a regular file is scanned through its descriptor, as its
+      path would be; another seekable one (io.BytesIO, ...) is read from its start, as a
+      stream when archives are opened and at the offsets the probe asks for otherwise; either
+      way its position is restored afterwards. Any other (a socket's makefile, a pipe, a
+      response body) is read once, from where it stands to its end, by a thread that feeds
+      the scan. A stream whose file object fails ends with one more record saying why;
+    - a bytes-like object holding a whole file (an archive in memory), scanned as a file.
+
+    Archives read as streams are read in their order: those that must be read out of order
+    (7z) end with a record saying so; give them as paths, descriptors of files or bytes.
 
     ``name`` gives a descriptor, file object or bytes a path for the records and the
     extension for the probe (a file object's own ``name`` attribute by default).
