@@ -164,28 +164,30 @@ def scan_partition(
     """Scans ``paths`` on this machine with formatprobe.scan, archives opened, and answers a
     DataFrame with a row per file and per member, in the scan's order, with the columns of
     probe_partition."""
-    records = list(
-        formatprobe.scan(
-            list(paths),
-            archives=True,
-            jobs=jobs,
-            depth=depth,
-            archive_byte_limit=archive_byte_limit,
-        )
+    # The columns are filled as the records come, so that a partition of a million records
+    # holds its columns and not a million records as well.
+    columns = {name: [] for name in COLUMNS}
+    path, member, status, format_, mime_type, error, size, depth_, container = (
+        columns[name].append for name in COLUMNS
     )
-    if not records:
+    for record in formatprobe.scan(
+        list(paths),
+        archives=True,
+        jobs=jobs,
+        depth=depth,
+        archive_byte_limit=archive_byte_limit,
+    ):
+        path(record.path)
+        member(record.member)
+        status(record.status.label)
+        format_(record.format)
+        mime_type(record.mime_type)
+        error(record.error)
+        size(record.size if record.size >= 0 else None)
+        depth_(record.depth)
+        container(record.container)
+    if not columns["path"]:
         return _meta()
-    columns = {
-        "path": [record.path for record in records],
-        "member": [record.member for record in records],
-        "status": [record.status.label for record in records],
-        "format": [record.format for record in records],
-        "mime_type": [record.mime_type for record in records],
-        "error": [record.error for record in records],
-        "size": [record.size if record.size >= 0 else None for record in records],
-        "depth": [record.depth for record in records],
-        "container": [record.container for record in records],
-    }
     return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
 
 
