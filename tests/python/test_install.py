@@ -21,7 +21,8 @@ def _environment(**changes):
     environment = {
         name: value
         for name, value in os.environ.items()
-        if name not in ("PYTHONPATH", "FORMATPROBE_LIBRARY", "LD_LIBRARY_PATH")
+        if name
+        not in ("PYTHONPATH", "FORMATPROBE_LIBRARY", "FORMATPROBE_SCAN_LIBRARY", "LD_LIBRARY_PATH")
     }
     environment.update(changes)
     return environment
@@ -91,3 +92,21 @@ def test_cmake_install_puts_the_package_beside_the_library():
     library, name = probe.stdout.split("\n")[:2]
     assert os.path.samefile(library, installed)
     assert name == "TIFF"
+
+
+def test_cmake_install_puts_the_scan_library_beside_the_package_too():
+    prefix = os.environ["FORMATPROBE_INSTALL_PREFIX"]
+    site = os.path.join(prefix, os.environ["FORMATPROBE_PYTHON_INSTALL_DIR"])
+    link = os.path.join(site, "formatprobe", "libformatprobe_scan.so.1")
+    libdir = os.path.join(prefix, os.environ["FORMATPROBE_INSTALL_LIBDIR"])
+    assert os.path.islink(link) and not os.path.isabs(os.readlink(link))
+    assert os.path.samefile(link, os.path.join(libdir, "libformatprobe_scan.so.1"))
+    program = (
+        "import sys, formatprobe; "
+        "print([r.format for r in formatprobe.scan(sys.argv[1])]); "
+        "print(formatprobe._scan.scan_library_path())"
+    )
+    run = _run([sys.executable, "-c", program, _sample()], PYTHONPATH=site)
+    assert run.returncode == 0, run.stderr
+    formats, library = run.stdout.split("\n")[:2]
+    assert formats == "['TIFF']" and os.path.samefile(library, link)

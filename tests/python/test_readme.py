@@ -43,11 +43,11 @@ def _examples():
 
 EXAMPLES = _examples()
 # Examples that need more than the package, and the module whose absence skips them.
-NEEDS = {"dask": "distributed"}
+NEEDS = {"dask": "distributed", "warc_dask": "distributed"}
 
 
 def test_the_package_readme_shows_every_example_it_is_the_home_of():
-    assert {"identify", "identify_many", "formats", "dask"} <= {
+    assert {"identify", "identify_many", "formats", "scan", "dask", "warc_dask"} <= {
         name for name, (document, _, _) in EXAMPLES.items() if document == DOCUMENTS[0]
     }
 

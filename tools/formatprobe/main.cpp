@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "archive_scan.h"
+#include "formatprobe_scan.h"
 #include "formats.h"
 #include "options.h"
 #include "pipeline.h"
@@ -26,6 +26,13 @@
 using namespace cli;
 
 namespace {
+
+// The archive library the scan library reads with, or a sentence saying it has none.
+std::string ArchiveSupportText() {
+  const char* text = nullptr;
+  formatprobe_scan_archives_supported(&text);
+  return text;
+}
 
 // Ends the run with the usage status: one line naming the problem and where to look.
 int UsageError(const std::string& message) {
@@ -61,7 +68,7 @@ int main(int argc, char** argv) {
       break;
   }
   Options& options = commandLine.options;
-  if (options.archives && !ArchivesSupported()) {
+  if (options.archives && !formatprobe_scan_archives_supported(nullptr)) {
     std::fprintf(stderr, "%s: -z: %s\n", kProgram, ArchiveSupportText().c_str());
   }
   if (options.jobs == 0) options.jobs = std::min(ProcessorCount(), kMaxJobs);

@@ -8,12 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "archive_scan.h"
-#include "basis.h"
 #include "csv.h"
 #include "escape.h"
 #include "formatprobe.h"
-#include "warc.h"
+#include "formatprobe_scan.h"
 
 namespace cli {
 
@@ -53,63 +51,35 @@ std::string ReasonFor(const Item& item, int error, const Options& options) {
   return DescribeError(error);
 }
 
-// The standard input as the probe sees a file. A regular file (input redirected from one) is
-// probed in place like any path; anything else is read to its end once, keeping the first
-// bytes and the last ones the probe may ask for, and the count of bytes read is its size.
-struct StreamCopy {
-  unsigned char head[FORMATPROBE_MAX_HEAD_BYTES];
-  unsigned char tail[FORMATPROBE_TAIL_BYTES];  // a ring: byte k of the stream at k % size
-  long long size = 0;
-};
-
-long long ReadStreamCopy(void* context, long long offset, void* destination, size_t count) {
-  const StreamCopy& copy = *static_cast<const StreamCopy*>(context);
-  auto* out = static_cast<unsigned char*>(destination);
-  const long long end = offset + static_cast<long long>(count);
-  if (offset < 0 || end > copy.size) return -1;
-  if (end <= static_cast<long long>(FORMATPROBE_MAX_HEAD_BYTES)) {
-    std::memcpy(out, copy.head + offset, count);
-    return static_cast<long long>(count);
-  }
-  if (offset >= copy.size - static_cast<long long>(FORMATPROBE_TAIL_BYTES)) {
-    for (long long k = offset; k < end; ++k) *out++ = copy.tail[k % FORMATPROBE_TAIL_BYTES];
-    return static_cast<long long>(count);
-  }
-  return -1;
+// The probe's result record of a scan record.
+formatprobe_result ResultOf(const formatprobe_scan_record& record) {
+  formatprobe_result result{};
+  result.status = record.status;
+  result.name = record.format;
+  result.mime_type = record.mime_type;
+  result.row = record.row;
+  result.by_extension = record.pass != nullptr && record.pass[0] == 'e';
+  result.error = record.error_number;
+  result.size = record.size;
+  return result;
 }
 
-formatprobe_status ProbeStandardInput(formatprobe_result& result) {
-  struct stat status;
-  if (fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
-    return formatprobe_identify_fd(STDIN_FILENO, nullptr, &result);
+// The standard input, by the scan library's rule for a descriptor: a regular file (input
+// redirected from one) is probed in place like any path; anything else is read to its end
+// once, and the probe is given its first and last bytes and the count of bytes read.
+void ProbeStandardInput(formatprobe_result& result) {
+  formatprobe_scan* scan = formatprobe_scan_open_fd(STDIN_FILENO, nullptr, nullptr);
+  formatprobe_scan_record record;
+  if (scan == nullptr || formatprobe_scan_next(scan, &record, 1) != 1) {
+    result = formatprobe_result();
+    result.status = FORMATPROBE_UNREADABLE;
+    result.error = ENOMEM;
+    result.row = -1;
+    result.size = -1;
+  } else {
+    result = ResultOf(record);
   }
-  StreamCopy copy;
-  unsigned char block[1 << 16];
-  for (;;) {
-    const ssize_t got = read(STDIN_FILENO, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      result = formatprobe_result();
-      result.status = FORMATPROBE_UNREADABLE;
-      result.error = errno;
-      result.row = -1;
-      result.size = -1;
-      return result.status;
-    }
-    if (got == 0) break;
-    const long long start = copy.size;
-    const long long inHead = std::min<long long>(
-        got, std::max<long long>(0, static_cast<long long>(sizeof copy.head) - start));
-    if (inHead > 0) std::memcpy(copy.head + start, block, static_cast<std::size_t>(inHead));
-    // Only the last bytes of a block can be among the last of the stream.
-    const long long tailFrom = std::max<long long>(0, got - FORMATPROBE_TAIL_BYTES);
-    for (long long k = tailFrom; k < got; ++k) {
-      copy.tail[(start + k) % FORMATPROBE_TAIL_BYTES] = block[k];
-    }
-    copy.size += got;
-  }
-  formatprobe_reader reader = {copy.size, &copy, ReadStreamCopy};
-  return formatprobe_identify_reader(&reader, nullptr, &result);
+  formatprobe_scan_close(scan);
 }
 
 // The item's status and answer from the library's result record.
@@ -136,59 +106,91 @@ void TakeResult(Item& item, const formatprobe_result& result) {
   }
 }
 
+// The basis of an answer: the pass, the extension of the name the probe took, and whether it
+// is another format's.
+struct Basis {
+  const char* pass = nullptr;
+  const char* extension = nullptr;  // NULL when the name has none
+  bool extensionMismatch = false;
+};
+
 // With -z: the members of the archive the item is, each an item of its own, formatted here on
 // the worker that reads the archive. An archive that cannot be read through says why on its
 // own line, unless the member it stopped at says it already.
 void ScanMembers(Item& item, const Options& options) {
-  const ArchiveScan scan =
-      ScanArchivePath(std::string(item.path), [&](const ArchiveMember& member) {
-        if (!item.archived) item.archived = std::make_unique<Archived>();
-        Item entry;
-        entry.path = item.path;
-        entry.archived = std::make_unique<Archived>();
-        entry.archived->isMember = true;
-        entry.archived->member = member.name;
-        entry.archived->nestedArchive = member.nestedArchive;
-        if (member.error.empty()) {
-          TakeResult(entry, member.result);
-        } else {
-          entry.status = Status::kError;
-          entry.reason = member.error;
-          entry.size = member.size;
+  formatprobe_scan_options scanOptions;
+  formatprobe_scan_options_init(&scanOptions);
+  scanOptions.flags = FORMATPROBE_SCAN_ARCHIVES;
+  scanOptions.depth = 1;
+  formatprobe_scan* scan = formatprobe_scan_open_path(item.path.data(), &scanOptions);
+  if (scan == nullptr) return;
+  constexpr std::size_t kRecords = 64;
+  formatprobe_scan_record records[kRecords];
+  bool archive = false;
+  std::size_t count;
+  while ((count = formatprobe_scan_next(scan, records, kRecords)) > 0) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const formatprobe_scan_record& record = records[i];
+      if (record.depth == 0) {
+        // The file's own record, or the end of an archive that stopped outside a member.
+        archive = archive || record.container != nullptr;
+        if (record.status == FORMATPROBE_UNREADABLE && (archive || record.error != nullptr)) {
+          archive = true;
+          item.status = Status::kError;
+          item.name = nullptr;
+          item.mimeType = nullptr;
+          item.row = -1;
+          item.reason = record.error != nullptr ? record.error : "";
         }
-        FormatItem(entry, options, item.archived->text);
-        item.archived->members.push_back(std::move(entry));
-      });
-  if (scan.kind != ArchiveScan::kArchive) return;
-  if (!scan.error.empty() && !scan.stoppedInMember) {
-    item.status = Status::kError;
-    item.name = nullptr;
-    item.mimeType = nullptr;
-    item.row = -1;
-    item.reason = (scan.format.empty() ? std::string("archive") : scan.format + " archive") + ": " +
-                  scan.error;
-  } else if (options.membersOnly) {
+        continue;
+      }
+      if (!item.archived) item.archived = std::make_unique<Archived>();
+      Item entry;
+      entry.path = item.path;
+      entry.archived = std::make_unique<Archived>();
+      entry.archived->isMember = true;
+      entry.archived->member.assign(record.member, record.member_length);
+      entry.archived->nestedArchive = record.nested_archive;
+      entry.archived->pass = record.pass;
+      entry.archived->hasExtension = record.extension != nullptr;
+      if (record.extension != nullptr) entry.archived->extension = record.extension;
+      entry.archived->extensionMismatch = record.extension_mismatch;
+      if (record.status == FORMATPROBE_UNREADABLE) {
+        entry.status = Status::kError;
+        entry.reason = record.error != nullptr ? record.error : "";
+        entry.size = record.size;
+      } else {
+        TakeResult(entry, ResultOf(record));
+      }
+      FormatItem(entry, options, item.archived->text);
+      item.archived->members.push_back(std::move(entry));
+    }
+  }
+  formatprobe_scan_close(scan);
+  if (archive && item.status != Status::kError && options.membersOnly) {
     if (!item.archived) item.archived = std::make_unique<Archived>();
     item.archived->hidden = true;
   }
 }
 
-// The name whose extension the probe took: the member's, or the file's.
-std::string_view ProbedName(const Item& item) {
-  return IsMember(item) ? std::string_view(item.archived->member) : item.path;
-}
-
 Basis BasisOfItem(const Item& item) {
+  Basis basis;
+  if (IsMember(item)) {
+    // The member's basis is the scan's, from the name its probe took.
+    const Archived& member = *item.archived;
+    basis.pass = member.pass;
+    basis.extension = member.hasExtension ? member.extension.c_str() : nullptr;
+    basis.extensionMismatch = member.extensionMismatch;
+    return basis;
+  }
   formatprobe_result result{};
   result.status = item.status == Status::kNamed ? FORMATPROBE_NAMED : FORMATPROBE_UNKNOWN;
   result.name = item.name;
   result.row = item.row;
   result.by_extension = item.byExtension;
-  // A web archive's record is probed under its URI's path.
-  return BasisOf(IsMember(item) && item.archived->member.find(':') != std::string::npos
-                     ? PathOfUri(item.archived->member)
-                     : std::string(ProbedName(item)),
-                 result);
+  formatprobe_scan_basis(item.path.data(), &result, &basis.pass, &basis.extension,
+                         &basis.extensionMismatch);
+  return basis;
 }
 
 void AppendJsonNumberOrNull(std::string& out, long long value) {
@@ -204,7 +206,7 @@ void AppendExplanation(std::string& out, const Item& item, const Basis& basis) {
   } else {
     out += "no row matched";
   }
-  if (basis.hasExtension) {
+  if (basis.extension != nullptr) {
     out += ", extension \"";
     AppendPlainPath(out, basis.extension);
     out += '"';
@@ -234,7 +236,7 @@ void AppendCsvLine(std::string& out, const Item& item, const Basis& basis) {
   out += ',';
   if (item.size >= 0) out += std::to_string(item.size);
   out += ',';
-  if (basis.hasExtension) AppendCsvText(out, basis.extension);
+  if (basis.extension != nullptr) AppendCsvText(out, basis.extension);
   out += ',';
   out += basis.extensionMismatch ? "true" : "false";
   out += "\r\n";
@@ -399,7 +401,7 @@ void FormatItem(Item& item, const Options& options, Text& text) {
     out += ", \"pass\": ";
     out += basis.pass != nullptr ? std::string("\"") + basis.pass + '"' : "null";
     out += ", \"extension\": ";
-    if (basis.hasExtension) {
+    if (basis.extension != nullptr) {
       AppendJsonString(out, basis.extension);
     } else {
       out += "null";

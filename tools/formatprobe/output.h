@@ -54,9 +54,14 @@ struct Archived {
   bool isMember = false;
   std::string member;
   bool nestedArchive = false;  // a member that is itself an archive: reported, not opened
-  bool hidden = false;         // --members-only: an archive whose own line is not written
-  std::vector<Item> members;   // an archive's members, written after it in order
-  Text text;                   // the members' text
+  // A member's basis, as the scan found it from the name its probe took.
+  const char* pass = nullptr;
+  bool hasExtension = false;
+  std::string extension;
+  bool extensionMismatch = false;
+  bool hidden = false;        // --members-only: an archive whose own line is not written
+  std::vector<Item> members;  // an archive's members, written after it in order
+  Text text;                  // the members' text
 };
 
 // One file to report. The walk decides what to do with it; ProbeAndFormat fills in the answer

@@ -16,6 +16,9 @@ A thin binding of the formatprobe shared library through ctypes::
     for path, result in zip(paths, formatprobe.identify_many(paths)):
         ...
 
+    for record in formatprobe.scan("deposit"):         # a tree, with the members of its
+        print(record.path, record.member, record.format)  # archives and web archives
+
 The library keeps no state and takes no locks, so every function here may be called from any
 number of threads at once; the calls into the library release the GIL. A file that cannot be
 read is a result (status UNREADABLE, with the operating system's error number), never an
@@ -42,12 +45,15 @@ from . import _library
 
 __all__ = [
     "Format",
+    "Record",
     "Result",
+    "ScanUnavailableError",
     "Status",
     "formats",
     "identify",
     "identify_many",
     "library_path",
+    "scan",
     "version",
 ]
 
@@ -532,3 +538,8 @@ def _identify_many(paths: Iterator, jobs: int) -> Iterator[Result]:
         finally:
             for future in pending:
                 future.cancel()
+
+
+# The scan of trees, descriptors, file objects and archives, through the scan library, which is
+# loaded on the first call of scan.
+from ._scan import Record, ScanUnavailableError, scan  # noqa: E402

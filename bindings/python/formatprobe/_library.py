@@ -71,34 +71,40 @@ class FormatRecord(ctypes.Structure):
     ]
 
 
-def _candidates() -> list[str]:
-    chosen = os.environ.get(ENVIRONMENT_VARIABLE)
+def candidates(variable: str, file_names: tuple) -> list[str]:
+    """Where a library is looked for: the file ``variable`` names when it is set (and nowhere
+    else then), else the files of ``file_names`` beside this package, then those names as the
+    loader resolves them."""
+    chosen = os.environ.get(variable)
     if chosen:
         return [chosen]
     here = os.path.dirname(os.path.abspath(__file__))
-    beside = [os.path.join(here, file_name) for file_name in _FILE_NAMES]
-    return [path for path in beside if os.path.exists(path)] + list(_FILE_NAMES)
+    beside = [os.path.join(here, file_name) for file_name in file_names]
+    return [path for path in beside if os.path.exists(path)] + list(file_names)
+
+
+def load(variable: str, file_names: tuple, what: str) -> tuple:
+    """The first of ``candidates`` that loads, or None and the text saying what was tried."""
+    failures = []
+    for candidate in candidates(variable, file_names):
+        try:
+            return ctypes.CDLL(candidate), ""
+        except OSError as error:
+            failures.append(f"  {candidate}: {error}")
+    advice = (
+        f"{variable} is set; point it at the library file, or unset it to search"
+        if os.environ.get(variable)
+        else f"install the library, or set {variable} to the library file"
+    )
+    return None, (f"formatprobe: cannot load the {what}; tried:\n" + "\n".join(failures)
+                  + f"\n({advice})")
 
 
 def _load() -> ctypes.CDLL:
-    failures = []
-    for candidate in _candidates():
-        try:
-            return ctypes.CDLL(candidate)
-        except OSError as error:
-            failures.append(f"  {candidate}: {error}")
-    chosen = os.environ.get(ENVIRONMENT_VARIABLE)
-    advice = (
-        f"{ENVIRONMENT_VARIABLE} is set; point it at the library file, or unset it to search"
-        if chosen
-        else f"install the library, or set {ENVIRONMENT_VARIABLE} to the library file"
-    )
-    raise ImportError(
-        "formatprobe: cannot load the formatprobe shared library; tried:\n"
-        + "\n".join(failures)
-        + f"\n({advice})",
-        name="formatprobe",
-    )
+    loaded, failure = load(ENVIRONMENT_VARIABLE, _FILE_NAMES, "formatprobe shared library")
+    if loaded is None:
+        raise ImportError(failure, name="formatprobe")
+    return loaded
 
 
 library = _load()

@@ -12,8 +12,14 @@
 
 The paths are split into partitions; each worker probes its partitions with
 formatprobe.identify_many and answers a pandas DataFrame, and the partitions together are a
-Dask DataFrame with the columns of COLUMNS: ``path``, ``status``, ``format``, ``mime_type``,
-``error`` and ``size``.
+Dask DataFrame with the columns of COLUMNS: ``path``, ``member``, ``status``, ``format``,
+``mime_type``, ``error``, ``size``, ``depth`` and ``container``.
+
+With ``archives=True`` the members of archives (zip, tar, 7z, cpio, ...) and the records of
+web archives (WARC, plain or compressed) are rows too: each file is then a task of its own,
+scanned on a worker with formatprobe.scan, so that a WARC file of a million records is one
+partition of a million rows, and a folder of WARC files spreads over the workers a file at a
+time.
 
 local_cluster starts a LocalCluster on this machine that listens on 127.0.0.1 only and serves
 no dashboard. On a real cluster give ``Client("tcp://scheduler:8786")`` instead: the code is
@@ -37,20 +43,33 @@ import formatprobe
 if TYPE_CHECKING:
     import distributed
 
-__all__ = ["COLUMNS", "LOOPBACK", "local_cluster", "probe_partition", "scan"]
+__all__ = [
+    "COLUMNS",
+    "LOOPBACK",
+    "local_cluster",
+    "probe_partition",
+    "scan",
+    "scan_partition",
+]
 
-# The columns of every partition, in order, with their types. `error` is the operating
-# system's text for the error of an unreadable source, as the command's own error field
-# gives it ("No such file or directory", "Permission denied", "Is a directory"), None for
-# every other status; `size` is Result.size, missing (pandas.NA) where the source was not
-# opened.
+# The columns of every partition, in order, with their types. `member` is None for a loose
+# file, else the member's name in its archive (formatprobe.Record.member). `error` is the
+# operating system's text for the error of an unreadable source, as the command's own error
+# field gives it ("No such file or directory", "Permission denied", "Is a directory"), or the
+# reason an archive or member could not be read through, None for every other status; `size`
+# is Result.size, missing (pandas.NA) where the source was not opened. `depth` is 0 for a
+# loose file, 1 for a member of it and so on; `container` what a file or member was opened
+# as ("zip", "tar", "warc", ...), None for anything else and without archives.
 _DTYPES = {
     "path": object,
+    "member": object,
     "status": object,
     "format": object,
     "mime_type": object,
     "error": object,
     "size": "Int64",
+    "depth": "int64",
+    "container": object,
 }
 
 #: The columns of every partition, in order.
@@ -58,6 +77,8 @@ COLUMNS = tuple(_DTYPES)
 
 #: How many paths a partition holds when scan is not told.
 DEFAULT_PARTITION_SIZE = 5000
+#: ... and with archives opened: a file per task.
+DEFAULT_ARCHIVE_PARTITION_SIZE = 1
 
 #: The address local_cluster's servers listen on.
 LOOPBACK = "127.0.0.1"
@@ -122,12 +143,51 @@ def probe_partition(paths: list, jobs: Optional[int] = None) -> pandas.DataFrame
         return _meta()
     columns = {
         "path": [os.fsdecode(os.fspath(path)) for path in paths],
+        "member": [None] * len(results),
         "status": [result.status.label for result in results],
         "format": [result.name for result in results],
         "mime_type": [result.mime_type for result in results],
         "error": [_error_text(result.error) for result in results],
         "size": [result.size if result.size >= 0 else None for result in results],
+        "depth": [0] * len(results),
+        "container": [None] * len(results),
     }
+    return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
+
+
+def scan_partition(
+    paths: list,
+    jobs: Optional[int] = None,
+    depth: int = formatprobe._scan.DEFAULT_DEPTH,
+    archive_byte_limit: Optional[int] = None,
+) -> pandas.DataFrame:
+    """Scans ``paths`` on this machine with formatprobe.scan, archives opened, and answers a
+    DataFrame with a row per file and per member, in the scan's order, with the columns of
+    probe_partition."""
+    # The columns are filled as the records come, so that a partition of a million records
+    # holds its columns and not a million records as well.
+    columns = {name: [] for name in COLUMNS}
+    path, member, status, format_, mime_type, error, size, depth_, container = (
+        columns[name].append for name in COLUMNS
+    )
+    for record in formatprobe.scan(
+        list(paths),
+        archives=True,
+        jobs=jobs,
+        depth=depth,
+        archive_byte_limit=archive_byte_limit,
+    ):
+        path(record.path)
+        member(record.member)
+        status(record.status.label)
+        format_(record.format)
+        mime_type(record.mime_type)
+        error(record.error)
+        size(record.size if record.size >= 0 else None)
+        depth_(record.depth)
+        container(record.container)
+    if not columns["path"]:
+        return _meta()
     return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
 
 
@@ -148,24 +208,43 @@ def _paths(source: Union[str, bytes, "os.PathLike[str]", Iterable]) -> list:
 def scan(
     source: Union[str, bytes, "os.PathLike[str]", Iterable],
     client=None,
-    partition_size: int = DEFAULT_PARTITION_SIZE,
+    partition_size: Optional[int] = None,
     jobs: Optional[int] = None,
+    archives: bool = False,
+    depth: int = formatprobe._scan.DEFAULT_DEPTH,
+    archive_byte_limit: Optional[int] = None,
 ) -> dask.dataframe.DataFrame:
     """A Dask DataFrame of the probes of ``source``: a glob pattern (str, bytes or os.PathLike,
     expanded on this machine, so the workers must see the same paths) or an iterable of paths.
 
-    Each partition holds ``partition_size`` paths in the order given and is probed on one
-    worker by probe_partition with ``jobs`` threads (default: the worker's processors). The
+    Each partition holds ``partition_size`` paths in the order given (default
+    DEFAULT_PARTITION_SIZE) and is probed on one worker by probe_partition with ``jobs``
+    threads (default: the worker's processors). With ``archives``, each partition holds one
+    path by default (DEFAULT_ARCHIVE_PARTITION_SIZE) and is scanned by scan_partition, with
+    a row for the file and one for each of its members, nested archives opened to ``depth``
+    levels and at most ``archive_byte_limit`` bytes read from one archive (as formatprobe.scan
+    takes them); give a larger ``partition_size`` for a source of many small files. The
     DataFrame is lazy: ``.compute()`` or any other reduction runs the probes, on ``client``'s
     cluster when one is given (``client.compute(frame)`` works too), otherwise on Dask's
     current scheduler."""
+    if partition_size is None:
+        partition_size = DEFAULT_ARCHIVE_PARTITION_SIZE if archives else DEFAULT_PARTITION_SIZE
     if not isinstance(partition_size, int) or partition_size < 1:
         raise ValueError("partition_size must be a positive int")
     paths = _paths(source)
-    partitions = [
-        dask.delayed(probe_partition, pure=True)(paths[start : start + partition_size], jobs)
-        for start in range(0, len(paths), partition_size)
-    ]
+    if archives:
+        formatprobe._scan._functions()  # no scan library: said here, not on every worker
+        partitions = [
+            dask.delayed(scan_partition, pure=True)(
+                paths[start : start + partition_size], jobs, depth, archive_byte_limit
+            )
+            for start in range(0, len(paths), partition_size)
+        ]
+    else:
+        partitions = [
+            dask.delayed(probe_partition, pure=True)(paths[start : start + partition_size], jobs)
+            for start in range(0, len(paths), partition_size)
+        ]
     if not partitions:
         return dask.dataframe.from_pandas(_meta(), npartitions=1)
     frame = dask.dataframe.from_delayed(partitions, meta=_meta(), verify_meta=False)

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace cli {
+namespace fpscan {
 
 void StreamedBytes::Reset() {
   headLength_ = 0;
@@ -120,4 +120,4 @@ bool LooksLikeArchive(const unsigned char* head, std::size_t length) {
   return StartsWith(head, length, "BZh", 3) && length > 3 && head[3] >= '1' && head[3] <= '9';
 }
 
-}  // namespace cli
+}  // namespace fpscan

@@ -3,15 +3,46 @@
 // each `resource` record, probed as members named by the record's WARC-Target-URI. Records of
 // other types are skipped. The stream is read once, in blocks, and nothing of a record is held
 // beyond the bytes a probe reads.
-#ifndef FORMATPROBE_CLI_WARC_H
-#define FORMATPROBE_CLI_WARC_H
+#ifndef FORMATPROBE_SCAN_WARC_H
+#define FORMATPROBE_SCAN_WARC_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "member.h"
 
-namespace cli {
+namespace fpscan {
+
+class Cursor;
+
+// The same records, one at a time: each call of Next fills `member` with the next response or
+// resource record and answers true, or answers false at the end of the stream, where Error()
+// is empty when the stream ended cleanly after a whole record. A record cut short is handed out
+// with its own error, and is the last.
+class WarcReader {
+ public:
+  explicit WarcReader(BlockSource& source);
+  ~WarcReader();
+  WarcReader(const WarcReader&) = delete;
+  WarcReader& operator=(const WarcReader&) = delete;
+
+  bool Next(ArchiveMember& member);
+  const std::string& Error() const { return error_; }
+  // The reason in Error() is that of the last record handed out, which carries it too.
+  bool StoppedInMember() const { return stoppedInMember_; }
+
+ private:
+  bool Stop(std::string error);
+  bool Last(std::string error);
+
+  std::unique_ptr<Cursor> in_;
+  std::string line_;
+  StreamedBytes bytes_;
+  std::string error_;
+  bool done_ = false;
+  bool stoppedInMember_ = false;
+};
 
 // Reads the records of `source` to its end, calling `visit` for each response and resource
 // record. Answers empty when the stream ended cleanly after a whole record (or held none);
@@ -23,6 +54,6 @@ std::string ScanWarc(BlockSource& source, const MemberVisitor& visit);
 // the scheme, authority, query or fragment ("http://h/a/b.png?x=1" gives "/a/b.png").
 std::string PathOfUri(const std::string& uri);
 
-}  // namespace cli
+}  // namespace fpscan
 
 #endif

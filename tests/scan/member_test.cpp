@@ -22,7 +22,7 @@ Bytes Pattern(std::size_t length) {
   return bytes;
 }
 
-void AppendInChunks(cli::StreamedBytes& stream, const Bytes& bytes, std::size_t chunk) {
+void AppendInChunks(fpscan::StreamedBytes& stream, const Bytes& bytes, std::size_t chunk) {
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
     stream.Append(bytes.data() + at, std::min(chunk, bytes.size() - at));
   }
@@ -40,7 +40,7 @@ class StreamedBytesShapes : public ::testing::TestWithParam<Shape> {};
 TEST_P(StreamedBytesShapes, KeepTheHeadAndTheTail) {
   const Shape shape = GetParam();
   const Bytes bytes = Pattern(shape.length);
-  cli::StreamedBytes stream;
+  fpscan::StreamedBytes stream;
   AppendInChunks(stream, bytes, shape.chunk);
   const long long size = static_cast<long long>(bytes.size());
   ASSERT_EQ(stream.Size(), size);
@@ -96,7 +96,7 @@ TEST(StreamedBytes, HolesReadAsZeros) {
     for (const unsigned long long hole :
          {0ull, 1ull, 24ull, 1000ull, 2047ull, 2048ull, 2100ull, 5000ull, 3ull << 30}) {
       const Bytes front = Pattern(before);
-      cli::StreamedBytes holed;
+      fpscan::StreamedBytes holed;
       holed.Append(front.data(), front.size());
       holed.AppendZeros(hole);
       holed.Append("end", 3);
@@ -163,7 +163,7 @@ TEST_P(StreamedProbe, AnswersAsTheWholeFileInMemory) {
   formatprobe_result expected;
   formatprobe_identify_memory(c.bytes.data(), c.bytes.size(), c.name.c_str(), &expected);
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{512}, std::size_t{65536}}) {
-    cli::StreamedBytes stream;
+    fpscan::StreamedBytes stream;
     AppendInChunks(stream, c.bytes, chunk);
     formatprobe_result got;
     EXPECT_EQ(stream.Probe(c.name.c_str(), &got), expected.status);
@@ -186,7 +186,7 @@ TEST(StreamedProbe, NeedsTheTailForTheOmfRow) {
   Bytes omf = fixtures::Text("an OMF file whose signature is in its last 24 bytes");
   omf.resize(100000, 0);
   fixtures::Put(omf, omf.size() - 24, {0xA4, 0x43, 0x4D, 0xA5, 0x48, 0x64, 0x72, 0xD7});
-  cli::StreamedBytes stream;
+  fpscan::StreamedBytes stream;
   stream.Append(omf.data(), omf.size());
   formatprobe_result result;
   ASSERT_EQ(stream.Probe("long.dat", &result), FORMATPROBE_NAMED);
@@ -209,9 +209,9 @@ class ArchiveHeads : public ::testing::TestWithParam<HeadCase> {};
 
 TEST_P(ArchiveHeads, AreToldByTheirFirstBytes) {
   const HeadCase& c = GetParam();
-  EXPECT_EQ(
-      cli::LooksLikeArchive(reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size()),
-      c.archive);
+  EXPECT_EQ(fpscan::LooksLikeArchive(reinterpret_cast<const unsigned char*>(c.head.data()),
+                                     c.head.size()),
+            c.archive);
 }
 
 const HeadCase kHeads[] = {
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Heads, ArchiveHeads, ::testing::ValuesIn(kHeads),
 // No file the table names is taken for an archive.
 TEST(ArchiveHeads, NoSampleLooksLikeAnArchive) {
   for (const fixtures::Sample& sample : fixtures::Samples()) {
-    EXPECT_FALSE(cli::LooksLikeArchive(sample.bytes.data(), sample.bytes.size()))
+    EXPECT_FALSE(fpscan::LooksLikeArchive(sample.bytes.data(), sample.bytes.size()))
         << sample.fileName;
   }
 }

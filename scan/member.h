@@ -1,7 +1,7 @@
 // A member of an archive or a web archive, read as a stream once: the bytes the probe may ask
 // for are kept, the rest only counted, and the probe is served from what was kept.
-#ifndef FORMATPROBE_CLI_MEMBER_H
-#define FORMATPROBE_CLI_MEMBER_H
+#ifndef FORMATPROBE_SCAN_MEMBER_H
+#define FORMATPROBE_SCAN_MEMBER_H
 
 #include <cstddef>
 #include <functional>
@@ -9,7 +9,7 @@
 
 #include "formatprobe.h"
 
-namespace cli {
+namespace fpscan {
 
 // The first FORMATPROBE_MAX_HEAD_BYTES bytes of a stream and its last FORMATPROBE_TAIL_BYTES,
 // and how many bytes it held: all that a probe reads, in a fixed amount of memory whatever the
@@ -59,11 +59,18 @@ class BlockSource {
 
 // One member as the scan reports it.
 struct ArchiveMember {
-  std::string name;             // as the archive stores it; a WARC record's target URI
+  std::string name;  // as the archive stores it; a WARC record's target URI
+  // The name the probe was given, whose extension chose the rows of the extension pass: the
+  // member's own name, or the path of a web-archive record's URI.
+  std::string probedName;
+  int depth = 1;  // 1 for a member of the archive opened, 2 for one of an archive inside it
+  // The format of a member opened as an archive ("zip", "tar", ...), whose members came
+  // before it; empty for any other.
+  std::string container;
   long long size = 0;           // the bytes read from it
   formatprobe_result result{};  // the probe's answer; meaningful when `error` is empty
-  // Its first bytes are those of an archive or compressed stream that a scan would open: it is
-  // reported as any member, not opened.
+  // Its first bytes are those of an archive or compressed stream that a scan would open, and it
+  // lies deeper than the scan opens archives: it is reported as any member, not opened.
   bool nestedArchive = false;
   std::string error;  // why it could not be read through (encrypted, corrupt, truncated)
 };
@@ -75,6 +82,6 @@ using MemberVisitor = std::function<void(const ArchiveMember&)>;
 // WARC. ISO 9660 images keep their mark at byte 32769, past the head, and are not seen here.
 bool LooksLikeArchive(const unsigned char* head, std::size_t length);
 
-}  // namespace cli
+}  // namespace fpscan
 
 #endif

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <utility>
 
-namespace cli {
+namespace fpscan {
 
 namespace {
-
 // The most a record's WARC header block, or a response's HTTP header block, may hold.
 constexpr std::size_t kMaxHeaderBlock = 1 << 20;
+
+}  // namespace
 
 enum class LineRead { kLine, kEnd, kTruncated, kTooLong, kFailed };
 
@@ -94,6 +97,8 @@ class Cursor {
   bool failed_ = false;
 };
 
+namespace {
+
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
   const std::size_t length = std::strlen(b);
   if (a.size() != length) return false;
@@ -166,11 +171,28 @@ std::string PathOfUri(const std::string& uri) {
   return uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string ScanWarc(BlockSource& source, const MemberVisitor& visit) {
-  Cursor in(source);
-  std::string line;
-  StreamedBytes bytes;
-  ArchiveMember member;
+WarcReader::WarcReader(BlockSource& source) : in_(std::make_unique<Cursor>(source)) {}
+
+WarcReader::~WarcReader() = default;
+
+bool WarcReader::Stop(std::string error) {
+  error_ = std::move(error);
+  done_ = true;
+  return false;
+}
+
+bool WarcReader::Last(std::string error) {
+  error_ = std::move(error);
+  done_ = true;
+  stoppedInMember_ = !error_.empty();
+  return true;
+}
+
+bool WarcReader::Next(ArchiveMember& member) {
+  if (done_) return false;
+  Cursor& in = *in_;
+  std::string& line = line_;
+  StreamedBytes& bytes = bytes_;
   for (;;) {
     // Records are followed by two line ends; blank lines between records are passed over.
     std::size_t taken = 0;
@@ -180,19 +202,19 @@ std::string ScanWarc(BlockSource& source, const MemberVisitor& visit) {
       recordStart = in.Offset();
       read = in.ReadLine(line, kMaxHeaderBlock, taken);
     } while (read == LineRead::kLine && line.empty());
-    if (read == LineRead::kEnd) return std::string();
-    if (read == LineRead::kFailed) return in.Error();
+    if (read == LineRead::kEnd) return Stop(std::string());
+    if (read == LineRead::kFailed) return Stop(in.Error());
     if (read != LineRead::kLine || line.compare(0, 5, "WARC/") != 0) {
-      return At("not a WARC record", recordStart);
+      return Stop(At("not a WARC record", recordStart));
     }
 
     RecordHeader header;
     taken = 0;
     for (;;) {
       read = in.ReadLine(line, kMaxHeaderBlock - std::min(taken, kMaxHeaderBlock), taken);
-      if (read == LineRead::kFailed) return in.Error();
-      if (read == LineRead::kTooLong) return At("a record header too long", recordStart);
-      if (read != LineRead::kLine) return At("a truncated record header", recordStart);
+      if (read == LineRead::kFailed) return Stop(in.Error());
+      if (read == LineRead::kTooLong) return Stop(At("a record header too long", recordStart));
+      if (read != LineRead::kLine) return Stop(At("a truncated record header", recordStart));
       if (line.empty()) break;
       const std::size_t separator = line.find(':');
       if (separator == std::string::npos) continue;  // a continuation line, or noise
@@ -211,13 +233,13 @@ std::string ScanWarc(BlockSource& source, const MemberVisitor& visit) {
     }
     unsigned long long remaining = 0;
     if (!header.lengthSeen || !ParseLength(header.contentLength, remaining)) {
-      return At("a record without a valid Content-Length", recordStart);
+      return Stop(At("a record without a valid Content-Length", recordStart));
     }
 
     const bool response = header.type == "response";
     if (!response && header.type != "resource") {
       if (in.Take(remaining, nullptr) < remaining) {
-        return in.Failed() ? in.Error() : At("a truncated record", recordStart);
+        return Stop(in.Failed() ? in.Error() : At("a truncated record", recordStart));
       }
       continue;
     }
@@ -227,9 +249,13 @@ std::string ScanWarc(BlockSource& source, const MemberVisitor& visit) {
     if (uri.size() >= 2 && uri.front() == '<' && uri.back() == '>')
       uri = uri.substr(1, uri.size() - 2);
     member.name = uri;
+    member.probedName = PathOfUri(uri);
+    member.depth = 1;
+    member.container.clear();
     member.error.clear();
     member.nestedArchive = false;
     member.result = formatprobe_result{};
+    member.size = 0;
     bytes.Reset();
 
     if (response && StartsWithIgnoringCase(header.contentType, "application/http")) {
@@ -244,30 +270,34 @@ std::string ScanWarc(BlockSource& source, const MemberVisitor& visit) {
       remaining -= headerTaken;
       if (read == LineRead::kFailed || read == LineRead::kEnd || read == LineRead::kTruncated) {
         member.error = read == LineRead::kFailed ? in.Error() : "truncated record";
-        visit(member);
-        return read == LineRead::kFailed ? in.Error() : At("a truncated record", recordStart);
+        return Last(read == LineRead::kFailed ? in.Error() : At("a truncated record", recordStart));
       }
       if (read == LineRead::kTooLong) {
         member.error = "the HTTP header block does not end within the record";
-        visit(member);
         if (in.Take(remaining, nullptr) < remaining) {
-          return in.Failed() ? in.Error() : At("a truncated record", recordStart);
+          return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
         }
-        continue;
+        return true;
       }
     }
 
     if (in.Take(remaining, &bytes) < remaining) {
       member.size = bytes.Size();
       member.error = in.Failed() ? in.Error() : "truncated record";
-      visit(member);
-      return in.Failed() ? in.Error() : At("a truncated record", recordStart);
+      return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
     }
     member.size = bytes.Size();
-    bytes.Probe(PathOfUri(uri).c_str(), &member.result);
+    bytes.Probe(member.probedName.c_str(), &member.result);
     member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
-    visit(member);
+    return true;
   }
 }
 
-}  // namespace cli
+std::string ScanWarc(BlockSource& source, const MemberVisitor& visit) {
+  WarcReader reader(source);
+  ArchiveMember member;
+  while (reader.Next(member)) visit(member);
+  return reader.Error();
+}
+
+}  // namespace fpscan

@@ -63,18 +63,19 @@ void WriteMembers(const TempDirectory& scratch) {
 }
 
 struct Scanned {
-  cli::ArchiveScan scan;
-  std::vector<cli::ArchiveMember> members;
+  fpscan::ArchiveScan scan;
+  std::vector<fpscan::ArchiveMember> members;
 };
 
 Scanned ScanPath(const std::string& path) {
   Scanned scanned;
-  scanned.scan = cli::ScanArchivePath(
-      path, [&](const cli::ArchiveMember& member) { scanned.members.push_back(member); });
+  scanned.scan = fpscan::ScanArchivePath(
+      path, [&](const fpscan::ArchiveMember& member) { scanned.members.push_back(member); });
   return scanned;
 }
 
-void ExpectAnswerOf(const cli::ArchiveMember& member, const Bytes& bytes, const std::string& name) {
+void ExpectAnswerOf(const fpscan::ArchiveMember& member, const Bytes& bytes,
+                    const std::string& name) {
   formatprobe_result expected;
   formatprobe_identify_memory(bytes.data(), bytes.size(), name.c_str(), &expected);
   EXPECT_EQ(member.error, "") << member.name;
@@ -119,7 +120,7 @@ std::vector<FormatCase> FormatCases() {
 class ArchiveFormats : public ::testing::TestWithParam<FormatCase> {
  protected:
   void SetUp() override {
-    if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
   }
 };
 
@@ -130,14 +131,14 @@ TEST_P(ArchiveFormats, ReportEveryFileAsTheLibraryAnswersItsBytes) {
   WriteMembers(scratch);
   ASSERT_TRUE(Shell(scratch.Path("m"), c.command)) << c.command;
   const Scanned scanned = ScanPath(scratch.Path(c.file));
-  EXPECT_EQ(scanned.scan.kind, cli::ArchiveScan::kArchive);
+  EXPECT_EQ(scanned.scan.kind, fpscan::ArchiveScan::kArchive);
   EXPECT_EQ(scanned.scan.format, c.format);
   EXPECT_EQ(scanned.scan.compression, c.compression);
   EXPECT_EQ(scanned.scan.error, "");
   EXPECT_EQ(scanned.scan.members, static_cast<long long>(scanned.members.size()));
 
-  std::map<std::string, const cli::ArchiveMember*> byName;
-  for (const cli::ArchiveMember& member : scanned.members) {
+  std::map<std::string, const fpscan::ArchiveMember*> byName;
+  for (const fpscan::ArchiveMember& member : scanned.members) {
     EXPECT_TRUE(byName.emplace(member.name, &member).second) << "twice: " << member.name;
   }
   ASSERT_EQ(byName.size(), Members().size()) << "directories are not members";
@@ -173,7 +174,7 @@ struct WarcCase {
 class WarcFiles : public ::testing::TestWithParam<WarcCase> {
  protected:
   void SetUp() override {
-    if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
   }
 };
 
@@ -202,7 +203,7 @@ TEST_P(WarcFiles, AreOpenedCompressedOrNot) {
   ASSERT_TRUE(Shell(scratch.Directory(), GetParam().command)) << GetParam().command;
 
   const Scanned scanned = ScanPath(scratch.Path("w.out"));
-  EXPECT_EQ(scanned.scan.kind, cli::ArchiveScan::kArchive);
+  EXPECT_EQ(scanned.scan.kind, fpscan::ArchiveScan::kArchive);
   EXPECT_EQ(scanned.scan.format, "warc");
   EXPECT_EQ(scanned.scan.compression, GetParam().compression);
   EXPECT_EQ(scanned.scan.error, "");
@@ -247,8 +248,8 @@ std::vector<FaultCase> FaultCases() {
       {"zip truncated",
        "zip -q ../a.zip scan.tif noise.bin photo.jpg && head -c 100000 ../a.zip > ../t.zip",
        "t.zip",
-       {{"scan.tif", ""}, {"noise.bin", "ZIP"}},
-       "ZIP"},
+       {{"scan.tif", ""}, {"noise.bin", "truncated: the compressed data ends early"}},
+       "truncated: the compressed data ends early"},
       {"zip corrupt",
        "zip -q ../t.zip scan.tif noise.bin photo.jpg && " + corrupt("t.zip", 50000),
        "t.zip",
@@ -298,7 +299,7 @@ std::vector<FaultCase> FaultCases() {
 class ArchiveFaults : public ::testing::TestWithParam<FaultCase> {
  protected:
   void SetUp() override {
-    if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
   }
 };
 
@@ -312,7 +313,7 @@ TEST_P(ArchiveFaults, AreReportedAndTheRestIsKept) {
   scratch.Write("m/photo.jpg", fixtures::Jpeg());
   ASSERT_TRUE(Shell(scratch.Path("m"), c.command)) << c.command;
   const Scanned scanned = ScanPath(scratch.Path(c.file));
-  EXPECT_EQ(scanned.scan.kind, cli::ArchiveScan::kArchive);
+  EXPECT_EQ(scanned.scan.kind, fpscan::ArchiveScan::kArchive);
   const auto matches = [](const std::string& text, const std::string& expected) {
     if (expected == "?") return true;
     if (expected.empty()) return text.empty();
@@ -322,14 +323,14 @@ TEST_P(ArchiveFaults, AreReportedAndTheRestIsKept) {
       << "the archive's error: " << scanned.scan.error;
   std::string seen;
   bool faultShown = !scanned.scan.error.empty();
-  for (const cli::ArchiveMember& member : scanned.members) {
+  for (const fpscan::ArchiveMember& member : scanned.members) {
     seen += member.name + " (" + member.error + ") ";
     faultShown = faultShown || !member.error.empty();
   }
   EXPECT_TRUE(faultShown) << "a faulty archive read as a sound one: " << seen;
   ASSERT_GE(scanned.members.size(), c.members.size()) << seen;
   for (std::size_t i = 0; i < c.members.size(); ++i) {
-    const cli::ArchiveMember& member = scanned.members[i];
+    const fpscan::ArchiveMember& member = scanned.members[i];
     if (c.members[i].first != "?") {
       EXPECT_EQ(member.name, c.members[i].first) << seen;
     }
@@ -339,7 +340,7 @@ TEST_P(ArchiveFaults, AreReportedAndTheRestIsKept) {
     }
   }
   // Whatever else is visited is a member of the archive, never one made up from a fault.
-  for (const cli::ArchiveMember& member : scanned.members) {
+  for (const fpscan::ArchiveMember& member : scanned.members) {
     EXPECT_TRUE(member.name == "scan.tif" || member.name == "noise.bin" ||
                 member.name == "photo.jpg")
         << member.name;
@@ -353,33 +354,33 @@ INSTANTIATE_TEST_SUITE_P(Made, ArchiveFaults, ::testing::ValuesIn(FaultCases()),
 
 // What is not an archive is not opened: the scan visits nothing and says nothing.
 TEST(ArchiveScan, LeavesOtherFilesAlone) {
-  if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
   TempDirectory scratch("formatprobe-plain");
   ASSERT_TRUE(scratch.Made());
   for (const fixtures::Sample& sample : fixtures::Samples()) {
     const Scanned scanned = ScanPath(scratch.Write(sample.fileName, sample.bytes));
-    EXPECT_EQ(scanned.scan.kind, cli::ArchiveScan::kNotArchive) << sample.fileName;
+    EXPECT_EQ(scanned.scan.kind, fpscan::ArchiveScan::kNotArchive) << sample.fileName;
     EXPECT_TRUE(scanned.members.empty()) << sample.fileName;
   }
   scratch.Write("empty", Bytes());
-  EXPECT_EQ(ScanPath(scratch.Path("empty")).scan.kind, cli::ArchiveScan::kNotArchive);
+  EXPECT_EQ(ScanPath(scratch.Path("empty")).scan.kind, fpscan::ArchiveScan::kNotArchive);
   // What the tar reader would take for the end of an empty archive.
   scratch.Write("zeros.dat", fixtures::Zeros(10240));
-  EXPECT_EQ(ScanPath(scratch.Path("zeros.dat")).scan.kind, cli::ArchiveScan::kNotArchive);
+  EXPECT_EQ(ScanPath(scratch.Path("zeros.dat")).scan.kind, fpscan::ArchiveScan::kNotArchive);
   // A compressed file that holds no archive is not one either.
   scratch.Write("scan.tif", fixtures::Tiff());
   ASSERT_TRUE(Shell(scratch.Directory(), "gzip -nc scan.tif > scan.tif.gz"));
-  EXPECT_EQ(ScanPath(scratch.Path("scan.tif.gz")).scan.kind, cli::ArchiveScan::kNotArchive);
+  EXPECT_EQ(ScanPath(scratch.Path("scan.tif.gz")).scan.kind, fpscan::ArchiveScan::kNotArchive);
 
   const Scanned missing = ScanPath(scratch.Path("missing"));
-  EXPECT_EQ(missing.scan.kind, cli::ArchiveScan::kUnreadable);
+  EXPECT_EQ(missing.scan.kind, fpscan::ArchiveScan::kUnreadable);
   EXPECT_EQ(missing.scan.error, "No such file or directory");
-  EXPECT_EQ(ScanPath(scratch.Directory()).scan.kind, cli::ArchiveScan::kUnreadable);
+  EXPECT_EQ(ScanPath(scratch.Directory()).scan.kind, fpscan::ArchiveScan::kUnreadable);
 }
 
 // An archive inside an archive is reported as a member, marked, and not opened.
 TEST(ArchiveScan, MarksNestedArchivesWithoutOpeningThem) {
-  if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
   TempDirectory scratch("formatprobe-nested");
   ASSERT_TRUE(scratch.Made());
   scratch.Write("scan.tif", fixtures::Tiff());
@@ -399,7 +400,7 @@ TEST(ArchiveScan, MarksNestedArchivesWithoutOpeningThem) {
 // A sparse member (GNU tar's --sparse keeps only its data and a map of its holes) reads as the
 // file it was: the holes as zeros, a hole at its end included, at its full size.
 TEST(ArchiveScan, SparseMembersReadWithTheirHoles) {
-  if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
   TempDirectory scratch("formatprobe-sparse");
   ASSERT_TRUE(scratch.Made());
   // OMF: data at the start, a hole, the signature in the last 24 bytes.
@@ -428,7 +429,7 @@ TEST(ArchiveScan, SparseMembersReadWithTheirHoles) {
 
 // A tar stream made on the fly: a member of several GiB (a head, zeros, and the OMF signature
 // in its last 24 bytes), then a small TIFF; nothing of it is ever stored.
-class GeneratedTar : public cli::BlockSource {
+class GeneratedTar : public fpscan::BlockSource {
  public:
   explicit GeneratedTar(unsigned long long hugeSize) : hugeSize_(hugeSize), zeros_(1 << 20, 0) {
     const Bytes tiff = fixtures::Tiff();
@@ -500,16 +501,16 @@ long long PeakResidentKiB() {
 }
 
 TEST(ArchiveScan, ReadsAMemberOfSeveralGiBInBoundedMemory) {
-  if (!cli::ArchivesSupported()) GTEST_SKIP() << cli::ArchiveSupportText();
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
   const unsigned long long size = (6ull << 30) + 1001;  // past 4 GiB, not a multiple of 512
   GeneratedTar source(size);
   const long long before = PeakResidentKiB();
   ASSERT_GT(before, 0);
-  std::vector<cli::ArchiveMember> members;
-  const cli::ArchiveScan scan = cli::ScanArchiveStream(
-      source, [&](const cli::ArchiveMember& member) { members.push_back(member); });
+  std::vector<fpscan::ArchiveMember> members;
+  const fpscan::ArchiveScan scan = fpscan::ScanArchiveStream(
+      source, [&](const fpscan::ArchiveMember& member) { members.push_back(member); });
   const long long after = PeakResidentKiB();
-  EXPECT_EQ(scan.kind, cli::ArchiveScan::kArchive);
+  EXPECT_EQ(scan.kind, fpscan::ArchiveScan::kArchive);
   EXPECT_EQ(scan.format, "tar");
   EXPECT_EQ(scan.error, "");
   ASSERT_EQ(members.size(), 2u);
@@ -525,8 +526,8 @@ TEST(ArchiveScan, ReadsAMemberOfSeveralGiBInBoundedMemory) {
 }
 
 TEST(ArchiveScan, SaysWhetherItWasBuiltWithLibarchive) {
-  const std::string text = cli::ArchiveSupportText();
-  if (cli::ArchivesSupported()) {
+  const std::string text = fpscan::ArchiveSupportText();
+  if (fpscan::ArchivesSupported()) {
     EXPECT_EQ(text.rfind("libarchive ", 0), 0u) << text;
   } else {
     EXPECT_NE(text.find("without libarchive"), std::string::npos) << text;

@@ -1,14 +1,14 @@
 // The basis of an answer: which row of the format table matched, in which pass, and the
 // extension that chose the rows of the extension pass; and whether that extension belongs to
 // another name than the answer.
-#ifndef FORMATPROBE_CLI_BASIS_H
-#define FORMATPROBE_CLI_BASIS_H
+#ifndef FORMATPROBE_SCAN_BASIS_H
+#define FORMATPROBE_SCAN_BASIS_H
 
 #include <string>
 
 #include "formatprobe.h"
 
-namespace cli {
+namespace fpscan {
 
 struct Basis {
   bool hasExtension = false;  // the name has an extension (perhaps the empty one, "x.")
@@ -23,6 +23,6 @@ struct Basis {
 // The basis of `result`, the answer for a file or member named `name`.
 Basis BasisOf(const std::string& name, const formatprobe_result& result);
 
-}  // namespace cli
+}  // namespace fpscan
 
 #endif

@@ -19,7 +19,7 @@ using fixtures::Bytes;
 std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // The stream in blocks of `chunk` bytes; failing instead of giving the block at `failAt`.
-class ChunkedSource : public cli::BlockSource {
+class ChunkedSource : public fpscan::BlockSource {
  public:
   ChunkedSource(std::string bytes, std::size_t chunk, std::size_t failAt = std::string::npos)
       : bytes_(std::move(bytes)), chunk_(chunk), failAt_(failAt) {}
@@ -103,14 +103,14 @@ class WarcChunks : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(WarcChunks, ProbeResponsePayloadsAndResourceBlocks) {
   std::vector<Seen> expected;
   ChunkedSource source(Crawl(expected), GetParam());
-  std::vector<cli::ArchiveMember> seen;
-  const std::string error =
-      cli::ScanWarc(source, [&](const cli::ArchiveMember& member) { seen.push_back(member); });
+  std::vector<fpscan::ArchiveMember> seen;
+  const std::string error = fpscan::ScanWarc(
+      source, [&](const fpscan::ArchiveMember& member) { seen.push_back(member); });
   EXPECT_EQ(error, "");
   ASSERT_EQ(seen.size(), expected.size());
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const Seen& want = expected[i];
-    const cli::ArchiveMember& got = seen[i];
+    const fpscan::ArchiveMember& got = seen[i];
     EXPECT_EQ(got.name, want.name);
     EXPECT_EQ(got.error, "") << want.name;
     EXPECT_EQ(got.size, static_cast<long long>(want.payload.size())) << want.name;
@@ -211,9 +211,9 @@ TEST_P(WarcFaults, StopWithAReasonAfterTheRecordsBefore) {
         c.failAt == std::string::npos ? c.failAt : (c.failAt + chunk - 1) / chunk * chunk;
     if (c.failAt != std::string::npos && chunk > c.failAt) continue;
     ChunkedSource source(c.bytes, chunk, failAt);
-    std::vector<cli::ArchiveMember> seen;
-    const std::string error =
-        cli::ScanWarc(source, [&](const cli::ArchiveMember& member) { seen.push_back(member); });
+    std::vector<fpscan::ArchiveMember> seen;
+    const std::string error = fpscan::ScanWarc(
+        source, [&](const fpscan::ArchiveMember& member) { seen.push_back(member); });
     if (c.error.empty()) {
       EXPECT_EQ(error, "") << "blocks of " << chunk;
     } else {
@@ -246,7 +246,7 @@ struct UriCase {
 class UriPaths : public ::testing::TestWithParam<UriCase> {};
 
 TEST_P(UriPaths, GiveTheNameWhoseExtensionIsProbed) {
-  EXPECT_EQ(cli::PathOfUri(GetParam().uri), GetParam().path);
+  EXPECT_EQ(fpscan::PathOfUri(GetParam().uri), GetParam().path);
 }
 
 const UriCase kUris[] = {

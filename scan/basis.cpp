@@ -4,7 +4,7 @@
 
 #include "formatprobe_path.h"
 
-namespace cli {
+namespace fpscan {
 
 namespace {
 
@@ -40,4 +40,4 @@ Basis BasisOf(const std::string& name, const formatprobe_result& result) {
   return basis;
 }
 
-}  // namespace cli
+}  // namespace fpscan

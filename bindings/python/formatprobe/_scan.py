@@ -1,0 +1,630 @@
+"""formatprobe.scan: every answer of a scan of trees, lists of paths, descriptors, file objects
+and the members of archives and web archives, through the scan library (libformatprobe_scan).
+
+The scan library is looked for as the probe library is (see _library), under the environment
+variable ``FORMATPROBE_SCAN_LIBRARY`` and the file names ``libformatprobe_scan.so.1``. It is
+loaded on the first call of scan, not on import: without it, identify and everything else
+work, and scan raises ScanUnavailableError saying what was tried.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import dataclasses
+import errno as _errno
+import functools
+import io
+import os
+import stat
+import struct
+import sys
+import threading
+from typing import Iterator, Optional
+
+from . import _library
+
+ENVIRONMENT_VARIABLE = "FORMATPROBE_SCAN_LIBRARY"
+
+if sys.platform == "darwin":
+    _FILE_NAMES = ("libformatprobe_scan.1.dylib", "libformatprobe_scan.dylib")
+elif sys.platform == "win32":
+    _FILE_NAMES = ("formatprobe_scan.dll",)
+else:
+    _FILE_NAMES = ("libformatprobe_scan.so.1", "libformatprobe_scan.so")
+
+# formatprobe_scan_options flags and the default depth.
+_ARCHIVES = 1
+DEFAULT_DEPTH = 4
+# Records fetched a call: enough that the call's cost vanishes beside the records' conversion.
+_BATCH = 256
+# Bytes a feeding thread reads from a stream at a time.
+_FEED_CHUNK = 1 << 16
+
+
+class ScanUnavailableError(RuntimeError):
+    """The scan library could not be loaded; the message says where it was looked for."""
+
+
+class _Options(ctypes.Structure):
+    """``formatprobe_scan_options``."""
+
+    _fields_ = [
+        ("flags", ctypes.c_uint),
+        ("depth", ctypes.c_int),
+        ("archive_byte_limit", ctypes.c_longlong),
+        ("jobs", ctypes.c_uint),
+    ]
+
+
+class _Record(ctypes.Structure):
+    """``formatprobe_scan_record``; its strings are read as addresses."""
+
+    _fields_ = [
+        ("path", ctypes.c_void_p),
+        ("member", ctypes.c_void_p),
+        ("member_length", ctypes.c_size_t),
+        ("depth", ctypes.c_int),
+        ("status", ctypes.c_int),
+        ("format", ctypes.c_void_p),
+        ("mime_type", ctypes.c_void_p),
+        ("row", ctypes.c_int),
+        ("pass_", ctypes.c_void_p),
+        ("extension", ctypes.c_void_p),
+        ("extension_mismatch", ctypes.c_bool),
+        ("nested_archive", ctypes.c_bool),
+        ("container", ctypes.c_void_p),
+        ("size", ctypes.c_longlong),
+        ("error", ctypes.c_void_p),
+        ("error_number", ctypes.c_int),
+    ]
+
+
+# The records of a batch at once, as tuples in the order of _Record's fields; the trailing
+# "0q" pads the last record as the compiler does.
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPi0q")
+if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
+    raise ImportError("formatprobe: the scan record's layout is not the one expected")
+
+
+class _Functions:
+    def __init__(self, library: ctypes.CDLL):
+        options = ctypes.POINTER(_Options)
+        handle = ctypes.c_void_p
+        self.path = getattr(library, "_name", None)
+        self.options_init = library.formatprobe_scan_options_init
+        self.options_init.argtypes = [options]
+        self.options_init.restype = None
+        self.open_path = library.formatprobe_scan_open_path
+        self.open_path.argtypes = [ctypes.c_char_p, options]
+        self.open_path.restype = handle
+        self.open_paths = library.formatprobe_scan_open_paths
+        self.open_paths.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t, options]
+        self.open_paths.restype = handle
+        self.open_fd = library.formatprobe_scan_open_fd
+        self.open_fd.argtypes = [ctypes.c_int, ctypes.c_char_p, options]
+        self.open_fd.restype = handle
+        self.open_reader = library.formatprobe_scan_open_reader
+        reader = ctypes.POINTER(_library.ReaderRecord)
+        self.open_reader.argtypes = [reader, ctypes.c_char_p, options]
+        self.open_reader.restype = handle
+        # A CDLL call releases the GIL: other threads run while a batch is probed.
+        self.next = library.formatprobe_scan_next
+        self.next.argtypes = [handle, ctypes.c_void_p, ctypes.c_size_t]
+        self.next.restype = ctypes.c_size_t
+        self.close = library.formatprobe_scan_close
+        self.close.argtypes = [handle]
+        self.close.restype = None
+        self.archives_supported = library.formatprobe_scan_archives_supported
+        self.archives_supported.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+        self.archives_supported.restype = ctypes.c_bool
+
+
+@functools.lru_cache(maxsize=None)
+def _loaded() -> tuple:
+    library, failure = _library.load(ENVIRONMENT_VARIABLE, _FILE_NAMES, "formatprobe scan library")
+    return (_Functions(library), "") if library is not None else (None, failure)
+
+
+def _functions() -> _Functions:
+    functions, failure = _loaded()
+    if functions is None:
+        raise ScanUnavailableError(failure)
+    return functions
+
+
+def scan_library_path() -> Optional[str]:
+    """The file the scan library was loaded from; None when it cannot be loaded."""
+    functions, _ = _loaded()
+    return functions.path if functions is not None else None
+
+
+def archives_supported() -> bool:
+    """Whether the scan library opens archives (it was built with libarchive). Without it, only
+    web archives that are not compressed are opened. Raises ScanUnavailableError when there is
+    no scan library."""
+    return bool(_functions().archives_supported(None))
+
+
+@dataclasses.dataclass(frozen=True)
+class Record:
+    """The answer for one file, or one member of an archive, of a scan."""
+
+    #: the file's path as the scan found it (str, names not valid in the file system's encoding
+    #: decoded as os.fsdecode does); for a member, the path of the file that holds its archive;
+    #: None for a descriptor or file object given no name
+    path: Optional[str]
+    #: None for a loose file; for a member, its name as the archive stores it (a web archive's
+    #: record by its WARC-Target-URI), the names of nested archives on the way joined by "#".
+    #: Decoded as UTF-8 with "surrogateescape": os.fsencode(member) (or
+    #: member.encode("utf-8", "surrogateescape")) gives back the stored bytes exactly
+    member: Optional[str]
+    #: 0 for a loose file, 1 for a member of it, 2 for a member of an archive among those, ...
+    depth: int
+    #: what the probe found (formatprobe.Status); Status.UNREADABLE with ``error`` saying why
+    status: object
+    #: the format's name ("TIFF", ...), or None unless named
+    format: Optional[str]
+    mime_type: Optional[str]
+    #: the matching row of the format table, or -1
+    row: int
+    #: "extension" or "content", the pass whose row matched, or None
+    pass_: Optional[str]
+    #: the extension of the name the probe was given, without the dot; None when it has none
+    extension: Optional[str]
+    #: the extension is one of the format table's and the answer does not list it
+    extension_mismatch: bool
+    #: a member that is itself an archive and was not opened: it lies past ``depth``
+    nested_archive: bool
+    #: what this file or member was opened as ("zip", "tar", "7z", "cpio", "ar", "iso9660",
+    #: "warc"), or None
+    container: Optional[str]
+    #: the bytes read from a member, the file's size, or -1 when it was not opened
+    size: int
+    #: for Status.UNREADABLE, why, in one line; None otherwise
+    error: Optional[str]
+    #: the operating system's error number of a file that could not be read, or 0
+    error_number: int
+
+    @property
+    def name(self) -> Optional[str]:
+        """The format's name, as Result.name calls it."""
+        return self.format
+
+    def __bool__(self) -> bool:
+        return self.status == 0  # Status.NAMED
+
+
+_FIELDS = tuple(field.name for field in dataclasses.fields(Record))
+_new_record = object.__new__
+_FS_ENCODING = sys.getfilesystemencoding()
+_FS_ERRORS = sys.getfilesystemencodeerrors()
+
+
+def _static_text(cache: dict, address: int) -> str:
+    # Format names and MIME types: the probe library's static storage, one text per address.
+    text = cache.get(address)
+    if text is None:
+        text = cache.setdefault(address, ctypes.string_at(address).decode("ascii"))
+    return text
+
+
+def _small_text(cache: dict, address: int) -> str:
+    # Short strings of the handle's storage that repeat (pass, extension, container, error):
+    # decoded once per value, the cache bounded by resetting it.
+    raw = ctypes.string_at(address)
+    text = cache.get(raw)
+    if text is None:
+        if len(cache) > 4096:
+            cache.clear()
+        text = cache[raw] = raw.decode("utf-8", "surrogateescape")
+    return text
+
+
+def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) -> list:
+    records = []
+    append = records.append
+    string_at = ctypes.string_at
+    new = _new_record
+    last_path_address, last_raw, last_path = None, None, None
+    view = memoryview(array).cast("B")[: count * _RECORD_LAYOUT.size]
+    for (
+        path,
+        member,
+        member_length,
+        depth,
+        status,
+        name,
+        mime_type,
+        row,
+        pass_,
+        extension,
+        extension_mismatch,
+        nested_archive,
+        container,
+        size,
+        error,
+        error_number,
+    ) in _RECORD_LAYOUT.iter_unpack(view):
+        if path:
+            if path != last_path_address:
+                raw = string_at(path)
+                if raw != last_raw:
+                    last_raw, last_path = raw, raw.decode(_FS_ENCODING, _FS_ERRORS)
+                last_path_address = path
+            path = last_path
+        else:
+            path = None
+        record = new(Record)
+        record.__dict__.update(
+            path=path,
+            member=string_at(member, member_length).decode("utf-8", "surrogateescape")
+            if member
+            else None,
+            depth=depth,
+            status=statuses[status],
+            format=_static_text(names, name) if name else None,
+            mime_type=_static_text(names, mime_type) if mime_type else None,
+            row=row,
+            pass_=_small_text(texts, pass_) if pass_ else None,
+            extension=_small_text(texts, extension) if extension else None,
+            extension_mismatch=extension_mismatch,
+            nested_archive=nested_archive,
+            container=_small_text(texts, container) if container else None,
+            size=size,
+            error=_small_text(texts, error) if error else None,
+            error_number=error_number,
+        )
+        append(record)
+    return records
+
+
+def _pull(functions: _Functions, handle: int, failures: list) -> Iterator[Record]:
+    from . import Status
+
+    statuses = tuple(Status)
+    names: dict = {}
+    texts: dict = {}
+    array = (_Record * _BATCH)()
+    address = ctypes.addressof(array)
+    while True:
+        count = functions.next(handle, address, _BATCH)
+        _raise_fault(failures)
+        if count == 0:
+            return
+        yield from _records_of(array, count, statuses, names, texts)
+
+
+def _raise_fault(failures: list) -> None:
+    # A file object's OSError is a record's reason; anything else (a TypeError of a read that
+    # answered text, a KeyboardInterrupt) is the caller's, raised as it would have been.
+    for failure in failures:
+        if not isinstance(failure, OSError):
+            failures.clear()
+            raise failure
+
+
+def _checked_int(value, what: str, least: int, allow_none: bool = True):
+    if value is None and allow_none:
+        return None
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{what} must be an int{' or None' if allow_none else ''}, "
+                        f"not {type(value).__name__}")
+    if value < least:
+        raise ValueError(f"{what} must be at least {least}")
+    return value
+
+
+def scan(
+    source: object,
+    archives: bool = True,
+    jobs: Optional[int] = None,
+    depth: int = DEFAULT_DEPTH,
+    archive_byte_limit: Optional[int] = None,
+    name: object = None,
+) -> Iterator[Record]:
+    """Scans ``source`` and yields a Record for each file and, with ``archives``, for each
+    member of each archive and each record of each web archive, in the order of the input:
+    a directory's entries in byte order of their names, an archive's members in the archive's
+    order after the archive's own record (a nested archive's own record after its members).
+
+    ``source`` is one of:
+
+    - a path (str or os.PathLike): a file, or a directory, walked;
+    - a list or tuple (or other iterable, read at once) of paths (str, bytes or os.PathLike);
+    - an open descriptor (int), which stays open: a regular file is read from its start,
+      anything else (a pipe, a socket) from where it stands to its end;
+    - a binary file object. One over a regular file is scanned through its descriptor, as its
+      path would be; another seekable one (io.BytesIO, ...) is read from its start, as a
+      stream when archives are opened and at the offsets the probe asks for otherwise; either
+      way its position is restored afterwards. Any other (a socket's makefile, a pipe, a
+      response body) is read once, from where it stands to its end, by a thread that feeds
+      the scan. A stream whose file object fails ends with one more record saying why;
+    - a bytes-like object holding a whole file (an archive in memory), scanned as a file.
+
+    Archives read as streams are read in their order: those that must be read out of order
+    (7z) end with a record saying so; give them as paths, descriptors of files or bytes.
+
+    ``name`` gives a descriptor, file object or bytes a path for the records and the
+    extension for the probe (a file object's own ``name`` attribute by default).
+    ``depth`` levels of archives are opened (1: an archive's members only; a member that is an
+    archive past that gets a record with nested_archive set); ``archive_byte_limit`` bytes at
+    most are read from one archive's members, past which it ends with an UNREADABLE record
+    saying so. ``jobs`` threads probe loose files (default: the processors this process may
+    run on); the records are the same for every number.
+
+    A file that cannot be read, a truncated or corrupt archive, a file object whose reads fail
+    are records (Status.UNREADABLE and the reason in ``error``), never exceptions. Raises
+    ScanUnavailableError when the scan library cannot be loaded, TypeError or ValueError for
+    arguments of the wrong type or value. The scan runs as the iteration asks for records, a
+    batch at a time, in memory bounded whatever the number of files or members.
+    """
+    functions = _functions()
+    from . import _default_jobs, _encode_name, _encode_path
+
+    jobs = _checked_int(jobs, "jobs", 1)
+    depth = _checked_int(depth, "depth", 1, allow_none=False)
+    archive_byte_limit = _checked_int(archive_byte_limit, "archive_byte_limit", 1)
+    options = _Options()
+    functions.options_init(options)
+    options.flags = _ARCHIVES if archives else 0
+    options.depth = depth
+    options.archive_byte_limit = archive_byte_limit or 0
+    options.jobs = jobs if jobs is not None else _default_jobs()
+
+    if isinstance(source, (str, os.PathLike)):
+        if name is not None:
+            raise TypeError("name applies to descriptors, file objects and bytes")
+        path = _encode_path(source, "source")
+        return _scan(functions, lambda: functions.open_path(path, options), options)
+    if isinstance(source, int) and not isinstance(source, bool):
+        if source < 0:
+            raise ValueError("a descriptor is not negative")
+        encoded = _encode_name(name)
+        return _scan(functions, lambda: functions.open_fd(source, encoded, options), options)
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        return _scan_bytes(functions, source, _encode_name(name), options)
+    if callable(getattr(source, "read", None)):
+        if isinstance(source, io.TextIOBase):
+            raise TypeError("file objects must be opened in binary mode")
+        from . import _default_name
+
+        return _scan_file(functions, source, _default_name(source, name), options)
+    if name is not None:
+        raise TypeError("name applies to descriptors, file objects and bytes")
+    try:
+        items = iter(source)
+    except TypeError:
+        raise TypeError(
+            "source must be a path, an iterable of paths, a descriptor, a binary file object or "
+            f"a bytes-like object, not {type(source).__name__}"
+        ) from None
+    paths = [_encode_path(item, "path") for item in items]
+
+    def open_paths():
+        array = (ctypes.c_char_p * len(paths))(*paths)
+        return functions.open_paths(array, len(paths), options)
+
+    return _scan(functions, open_paths, options)
+
+
+def _scan(
+    functions: _Functions,
+    opener,
+    options,
+    failures: Optional[list] = None,
+    after=None,
+    stream_name: Optional[bytes] = None,
+):
+    # The handle is opened when the iteration starts, so that a scan never iterated holds
+    # nothing, and closed when it ends, is closed or is collected.
+    failures = [] if failures is None else failures
+    handle = None
+    try:
+        handle = opener()
+        if not handle:
+            raise MemoryError("formatprobe: the scan could not be opened")
+        yield from _pull(functions, handle, failures)
+    finally:
+        if handle:
+            functions.close(handle)
+        if after is not None:
+            after()
+    _raise_fault(failures)
+    if stream_name is not None and failures:
+        # The scan saw the stream end where its file object failed, which may look like a
+        # whole archive: one more record of the stream says why it ended.
+        yield _fault_record(stream_name or None, failures[0])
+
+
+def _fault_text(error: OSError) -> str:
+    return f"the file object could not be read: {error.strerror or error}"
+
+
+def _fault_record(name: Optional[bytes], error: OSError) -> Record:
+    from . import Status
+
+    return Record(
+        path=name.decode(_FS_ENCODING, _FS_ERRORS) if name is not None else None,
+        member=None,
+        depth=0,
+        status=Status.UNREADABLE,
+        format=None,
+        mime_type=None,
+        row=-1,
+        pass_=None,
+        extension=None,
+        extension_mismatch=False,
+        nested_archive=False,
+        container=None,
+        size=-1,
+        error=_fault_text(error),
+        error_number=error.errno or _errno.EIO,
+    )
+
+
+def _seekable(file) -> bool:
+    try:
+        return bool(file.seekable())
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+def _read(file, count: int) -> bytes:
+    chunk = file.read(count)
+    if chunk is None:  # a non-blocking file with nothing to read yet
+        raise BlockingIOError(_errno.EAGAIN, "nothing to read yet")
+    if not isinstance(chunk, (bytes, bytearray, memoryview)):
+        raise TypeError(f"file objects must read bytes, not {type(chunk).__name__}")
+    # A file object that answers more than it was asked for is broken: nothing of its answer
+    # is used.
+    if len(chunk) > count:
+        raise OSError(_errno.EIO, "the file object read more bytes than it was asked for")
+    return chunk
+
+
+def _scan_bytes(functions: _Functions, data, name: Optional[bytes], options):
+    # Bytes held whole are scanned as a file in memory where the system has them, so that
+    # archives that must be read out of order (7z, zip by its directory) open as from a file.
+    if not hasattr(os, "memfd_create"):
+        return _scan_file(functions, io.BytesIO(bytes(data)), name, options)
+    descriptor = -1
+
+    def opener():
+        nonlocal descriptor
+        descriptor = os.memfd_create("formatprobe-scan", os.MFD_CLOEXEC)
+        view = memoryview(data)
+        if not view.c_contiguous:
+            view = memoryview(view.tobytes())
+        view = view.cast("B") if view.ndim != 1 or view.format != "B" else view
+        while view:
+            view = view[os.write(descriptor, view) :]
+        return functions.open_fd(descriptor, name, options)
+
+    def after():
+        if descriptor >= 0:
+            os.close(descriptor)
+
+    return _scan(functions, opener, options, after=after)
+
+
+def _regular_descriptor(file) -> Optional[int]:
+    try:
+        descriptor = file.fileno()
+        return descriptor if stat.S_ISREG(os.fstat(descriptor).st_mode) else None
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
+
+
+def _scan_file(functions: _Functions, file, name: Optional[bytes], options):
+    # A file object over a regular file is scanned through its descriptor, as its path would
+    # be; the descriptor's offset moves, and the object's position is restored afterwards.
+    descriptor = _regular_descriptor(file)
+    if descriptor is not None:
+        position = file.tell()
+        return _scan(
+            functions,
+            lambda: functions.open_fd(descriptor, name, options),
+            options,
+            after=lambda: file.seek(position),
+        )
+    seekable = _seekable(file)
+    # The scan library opens no archives in the bytes of a reader: with archives, a seekable
+    # object is streamed from its start instead, as a regular file's descriptor is read.
+    if seekable and not options.flags & _ARCHIVES:
+        return _scan_seekable(functions, file, name, options)
+    return _scan_stream(functions, file, name, options, rewind=seekable)
+
+
+def _scan_seekable(functions: _Functions, file, name: Optional[bytes], options):
+    failures: list = []
+    position = file.tell()
+    size = file.seek(0, io.SEEK_END)
+    file.seek(position)
+    if not isinstance(size, int) or isinstance(size, bool) or size < 0:
+        raise ValueError("the file object's size is not a byte count")
+
+    def read_at(_context, offset, destination, count):
+        try:
+            file.seek(offset)
+            chunk = _read(file, count)
+            ctypes.memmove(destination, bytes(chunk), len(chunk))
+            return len(chunk)
+        except BaseException as error:  # an exception must not cross the C frames
+            failures.append(error)
+            return -1
+
+    callback = _library.ReadAt(read_at)
+    reader = _library.ReaderRecord(size, None, callback)
+
+    def restore():
+        try:
+            file.seek(position)
+        except (OSError, ValueError):
+            pass
+
+    def records():
+        # The reader and its callback stay referenced by the opener until the scan is closed.
+        for record in _scan(
+            functions, lambda: functions.open_reader(reader, name, options), options, failures,
+            restore,
+        ):
+            if failures and record.status == 3:  # Status.UNREADABLE: the file object's own
+                record = dataclasses.replace(
+                    record,
+                    error=_fault_text(failures[0]),
+                    error_number=failures[0].errno or _errno.EIO,
+                )
+            yield record
+
+    return records()
+
+
+def _scan_stream(functions: _Functions, file, name: Optional[bytes], options, rewind=False):
+    # The scan library's own stream path, fed through a pipe by a thread that reads the file
+    # object, so that an archive arriving over a socket is read once, as it arrives. With
+    # `rewind`, the object is read from its start and its position restored afterwards.
+    failures: list = []
+    reading = -1
+    position = file.tell() if rewind else None
+
+    def feed(writing):
+        try:
+            if rewind:
+                file.seek(0)
+            while True:
+                chunk = _read(file, _FEED_CHUNK)
+                if not chunk:
+                    break
+                view = memoryview(chunk)
+                while view:
+                    view = view[os.write(writing, view) :]
+        except BrokenPipeError:
+            pass  # the scan stopped reading: it ended early or was closed
+        except BaseException as error:
+            failures.append(error)
+        finally:
+            os.close(writing)
+
+    feeder = None
+
+    def opener():
+        nonlocal reading, feeder
+        reading, writing = os.pipe()
+        feeder = threading.Thread(
+            target=feed, args=(writing,), name="formatprobe-feed", daemon=True
+        )
+        feeder.start()
+        return functions.open_fd(reading, name, options)
+
+    def after():
+        if reading >= 0:
+            os.close(reading)  # a feeder still writing gets EPIPE and stops
+        if feeder is not None and feeder.is_alive():
+            feeder.join(1.0)  # one blocked reading a stream that never ends is left behind
+        if rewind and (feeder is None or not feeder.is_alive()):
+            try:
+                file.seek(position)
+            except (OSError, ValueError):
+                pass
+
+    return _scan(functions, opener, options, failures, after, stream_name=name or b"")

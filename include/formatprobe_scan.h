@@ -1,0 +1,173 @@
+/* formatprobe_scan: every answer of a scan, for sources beyond one file: directory trees, lists
+ * of paths, open descriptors and readers, and the members of archives and web archives.
+ *
+ * A scan is a handle that hands out records in batches, in the order of its input (a walk's
+ * entries in byte order of their names; an archive's members in the archive's order), whatever
+ * the number of threads it probes with. It holds one batch of records at a time, so a scan of
+ * a tree of millions of files or of an archive of millions of members runs in bounded memory:
+ *
+ *   formatprobe_scan_options options;
+ *   formatprobe_scan_options_init(&options);
+ *   options.flags |= FORMATPROBE_SCAN_ARCHIVES;
+ *   formatprobe_scan* scan = formatprobe_scan_open_path("deposit", &options);
+ *   formatprobe_scan_record records[256];
+ *   size_t count;
+ *   while ((count = formatprobe_scan_next(scan, records, 256)) > 0) { ... }
+ *   formatprobe_scan_close(scan);
+ *
+ * Every answer is the probe library's (formatprobe.h): a member is probed through
+ * formatprobe_identify_reader from the bytes a probe reads, kept while the member streams by,
+ * so nothing is extracted and no member is held whole. Loose files are probed through
+ * formatprobe_identify_paths.
+ *
+ * Lifetimes: a handle is used by one thread at a time. The strings a record points to belong to
+ * the handle and stay valid until the next formatprobe_scan_next or formatprobe_scan_close of
+ * that handle; format and mime_type are the probe library's static storage. */
+#ifndef FORMATPROBE_SCAN_H
+#define FORMATPROBE_SCAN_H
+
+#include "formatprobe.h"
+
+#if defined(FORMATPROBE_SCAN_STATIC)
+#define FORMATPROBE_SCAN_API
+#elif defined(_WIN32)
+#if defined(FORMATPROBE_SCAN_BUILDING)
+#define FORMATPROBE_SCAN_API __declspec(dllexport)
+#else
+#define FORMATPROBE_SCAN_API __declspec(dllimport)
+#endif
+#else
+#define FORMATPROBE_SCAN_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Open the members of archives (zip, tar, 7z, cpio, ar, ISO 9660, plain or compressed) and the
+ * records of web archives (WARC, plain or compressed): each gets a record after its archive's
+ * own. Without it, an archive is one file like any other. */
+#define FORMATPROBE_SCAN_ARCHIVES 1u
+/* In a walk, report a symbolic link as not followed instead of following it to a file. A link
+ * to a directory is never followed. */
+#define FORMATPROBE_SCAN_NO_DEREFERENCE 2u
+
+/* How deep nested archives are opened by default: the members of an archive, of an archive
+ * among them, and so on, to this many levels. */
+#define FORMATPROBE_SCAN_DEFAULT_DEPTH 4
+
+typedef struct formatprobe_scan_options {
+  unsigned flags; /* FORMATPROBE_SCAN_ARCHIVES, FORMATPROBE_SCAN_NO_DEREFERENCE */
+  /* Levels of archives opened: 1 opens an archive's members only, and a member that is itself
+   * an archive gets a record saying it was not opened (nested_archive); 2 opens those too,
+   * and so on. 0 or less: FORMATPROBE_SCAN_DEFAULT_DEPTH. */
+  int depth;
+  /* The most bytes read from one archive's members (decompressed, nested archives included);
+   * past it the archive ends with an error record saying so. 0: no limit. */
+  long long archive_byte_limit;
+  /* Threads that probe loose files: 0 or 1 for the calling thread alone. The records are the
+   * same for every number. */
+  unsigned jobs;
+} formatprobe_scan_options;
+
+/* Sets the defaults: no flags, the default depth, no byte limit, one thread. */
+FORMATPROBE_SCAN_API void formatprobe_scan_options_init(formatprobe_scan_options* options);
+
+/* The answer for one file or member.
+ *
+ * status is the probe's: FORMATPROBE_NAMED, _UNKNOWN, _EMPTY or _UNREADABLE (a path that could
+ * not be read, a member that could not be read through, an archive that ended with a fault);
+ * its word is formatprobe_status_name's ("named", "unknown", "empty", "unreadable").
+ *
+ * An archive whose members follow it in the records is read after its own record is handed out
+ * when it is a file; an archive inside an archive is read as a stream from the outer one, and
+ * its own record follows its members (its size and last bytes are known once it was read
+ * through). When an archive stops on a fault that no member's record carries, the reason goes
+ * on the archive's own record when that comes after its members, and otherwise on one more
+ * record of that archive at the end of its members, status unreadable. */
+typedef struct formatprobe_scan_record {
+  /* The file's path as the scan found it (the descriptor's or reader's name, or NULL when it
+   * was given none). For a member, the path of the file that holds its archive. */
+  const char* path;
+  /* NULL for a loose file. For a member, its name as the archive stores it (a web archive's
+   * record by its WARC-Target-URI); for a member of a nested archive, the names of the
+   * archives on the way and its own, joined by "#". Not NUL-free in general: see
+   * member_length. */
+  const char* member;
+  size_t member_length;
+  /* 0 for a loose file, 1 for a member of it, 2 for a member of an archive among those. */
+  int depth;
+  formatprobe_status status;
+  const char* format;    /* the format's name, or NULL unless named */
+  const char* mime_type; /* its MIME type, or NULL */
+  int row;               /* the matching row of the format table, or -1 */
+  const char* pass;      /* "extension" or "content": the pass whose row matched; NULL */
+  /* The extension of the name the probe was given, without the dot ("" for a name ending in
+   * "."), or NULL when that name has none. The probe of a web-archive record is given the path
+   * of its URI; every other file or member its own name. */
+  const char* extension;
+  /* The extension is one of the table's and the answer does not list it. */
+  bool extension_mismatch;
+  /* A member that is itself an archive, not opened: it lies deeper than the depth option. */
+  bool nested_archive;
+  /* The archive this file or member was opened as, when archives are opened: "zip", "tar",
+   * "7z", "cpio", "ar", "iso9660", "warc" (compressed or not); NULL for anything else. */
+  const char* container;
+  long long size;    /* the bytes read from a member, the file's size, or -1 when not opened */
+  const char* error; /* for FORMATPROBE_UNREADABLE, why, in one line; else NULL */
+  int error_number;  /* the system's error number of a file that could not be read, or 0 */
+} formatprobe_scan_record;
+
+typedef struct formatprobe_scan formatprobe_scan;
+
+/* Opens a scan of one path: a file, or a directory walked depth first, entries in byte order
+ * of their names. Answers NULL only when memory ran out; a path that cannot be read gets its
+ * record. `options` may be NULL for the defaults. */
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_path(
+    const char* path, const formatprobe_scan_options* options);
+
+/* Opens a scan of `count` paths, in that order, each as formatprobe_scan_open_path takes it.
+ * The paths are copied. */
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_paths(
+    const char* const* paths, size_t count, const formatprobe_scan_options* options);
+
+/* Opens a scan of the open descriptor `fd`, which stays open and is not closed by the scan. A
+ * regular file is read from its offset 0. Anything else (a pipe, a socket, a terminal) is read
+ * from where it stands to its end, once: the probe is given its first and last bytes and the
+ * count of bytes read, as a file of those bytes would be probed. `name` (may be NULL) is the
+ * record's path and gives the extension. */
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_fd(
+    int fd, const char* name, const formatprobe_scan_options* options);
+
+/* Opens a scan of the bytes a reader serves (formatprobe.h); the reader and its context must
+ * stay valid until the scan is closed. `name` as for formatprobe_scan_open_fd. */
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_reader(
+    const formatprobe_reader* reader, const char* name, const formatprobe_scan_options* options);
+
+/* Writes up to `capacity` next records to `records`; answers how many, 0 at the end of the
+ * scan (or for a NULL handle or records). The strings of the records written by the previous
+ * call are no longer valid. */
+FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* scan,
+                                                  formatprobe_scan_record* records,
+                                                  size_t capacity);
+
+/* Ends the scan and frees the handle and everything it holds; NULL is ignored. */
+FORMATPROBE_SCAN_API void formatprobe_scan_close(formatprobe_scan* scan);
+
+/* The basis of a probe's answer for a file named `name`: the pass, the extension and whether
+ * it is another format's, as a record carries them. `extension` points into `name`. */
+FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatprobe_result* result,
+                                                 const char** pass, const char** extension,
+                                                 bool* extension_mismatch);
+
+/* Whether this build opens archives (it was built with libarchive); the archive library's
+ * version, or a sentence saying it was built without one, in `text` when not NULL. Without
+ * libarchive, FORMATPROBE_SCAN_ARCHIVES still opens web archives that are not compressed, and
+ * any other archive gets its file's record only. */
+FORMATPROBE_SCAN_API bool formatprobe_scan_archives_supported(const char** text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FORMATPROBE_SCAN_H */

@@ -1,0 +1,799 @@
+#include "archive_scan.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "errors.h"
+
+#ifdef FORMATPROBE_HAVE_LIBARCHIVE
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "warc.h"
+
+namespace fpscan {
+
+namespace {
+
+// Large reads: a member of several GiB is read in few system calls.
+constexpr std::size_t kBlockSize = 1 << 20;
+
+std::string ErrorOf(struct archive* reader) {
+  const char* text = archive_error_string(reader);
+  return HumanReason(text != nullptr ? text : "unreadable archive (truncated or corrupt)");
+}
+
+// A reader for the formats and filters the scan opens, and raw data for anything else (where a
+// WARC file, compressed or not, is found).
+struct archive* NewReader() {
+  struct archive* reader = archive_read_new();
+  if (reader == nullptr) return nullptr;
+  archive_read_support_filter_gzip(reader);
+  archive_read_support_filter_bzip2(reader);
+  archive_read_support_filter_xz(reader);
+  archive_read_support_filter_zstd(reader);
+  archive_read_support_format_zip(reader);
+  archive_read_support_format_tar(reader);
+  archive_read_support_format_7zip(reader);
+  archive_read_support_format_cpio(reader);
+  archive_read_support_format_ar(reader);
+  archive_read_support_format_iso9660(reader);
+  archive_read_support_format_raw(reader);
+  return reader;
+}
+
+const char* FamilyOf(int format) {
+  switch (format & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_ZIP:
+      return "zip";
+    case ARCHIVE_FORMAT_TAR:
+      return "tar";
+    case ARCHIVE_FORMAT_7ZIP:
+      return "7z";
+    case ARCHIVE_FORMAT_CPIO:
+      return "cpio";
+    case ARCHIVE_FORMAT_AR:
+      return "ar";
+    case ARCHIVE_FORMAT_ISO9660:
+      return "iso9660";
+    default:
+      return "archive";
+  }
+}
+
+std::string CompressionOf(struct archive* reader) {
+  // Filter 0 is the outermost; the last is the file itself ("none").
+  const int count = archive_filter_count(reader);
+  std::string names;
+  for (int i = 0; i + 1 < count; ++i) {
+    if (!names.empty()) names += '+';
+    names += archive_filter_name(reader, i);
+  }
+  return names;
+}
+
+// UTF-8 for wide characters (code points; a value that is none becomes U+FFFD).
+std::string Utf8Of(const wchar_t* text) {
+  std::string out;
+  for (; *text != L'\0'; ++text) {
+    unsigned long c = static_cast<unsigned long>(*text);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The entry's name as stored: its bytes, where the format stores bytes (tar, cpio, ar, zip),
+// else its UTF-8 form (7z and ISO 9660's Joliet names are stored as UTF-16).
+std::string NameOf(struct archive_entry* entry) {
+  if (const char* name = archive_entry_pathname(entry)) return name;
+  if (const char* name = archive_entry_pathname_utf8(entry)) return name;
+  if (const wchar_t* name = archive_entry_pathname_w(entry)) return Utf8Of(name);
+  return std::string();
+}
+
+std::string OverBudget(long long limit) {
+  return "more than " + std::to_string(limit) + " bytes read from the archive's members: stopped";
+}
+
+// For the scan on this thread, characters are UTF-8: libarchive converts the names it stores as
+// UTF-16 (7z, Joliet) to the thread's character set, which in the C locale holds ASCII alone.
+// Names stored as bytes are given as they are, whatever the locale.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    static const locale_t utf8 = [] {
+      locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+      if (made == static_cast<locale_t>(0)) {
+        made = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+      }
+      return made;
+    }();
+    if (utf8 != static_cast<locale_t>(0)) previous_ = uselocale(utf8);
+  }
+  ~Utf8Names() {
+    if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+// A file read with positioned reads from offset 0, whatever its descriptor's own offset: the
+// callbacks of a reader of a file on disk, which may skip and seek.
+struct FileInput {
+  int fd;
+  long long size;
+  long long offset = 0;
+  std::vector<unsigned char> buffer;
+};
+
+la_ssize_t ReadFile(struct archive* reader, void* context, const void** block) {
+  FileInput& file = *static_cast<FileInput*>(context);
+  for (;;) {
+    const ssize_t got = pread(file.fd, file.buffer.data(), file.buffer.size(), file.offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      archive_set_error(reader, errno, "%s", DescribeError(errno).c_str());
+      return -1;
+    }
+    file.offset += got;
+    *block = file.buffer.data();
+    return got;
+  }
+}
+
+la_int64_t SkipFile(struct archive*, void* context, la_int64_t request) {
+  FileInput& file = *static_cast<FileInput*>(context);
+  const la_int64_t skip =
+      std::max<la_int64_t>(0, std::min<la_int64_t>(request, file.size - file.offset));
+  file.offset += skip;
+  return skip;
+}
+
+la_int64_t SeekFile(struct archive*, void* context, la_int64_t offset, int whence) {
+  FileInput& file = *static_cast<FileInput*>(context);
+  const long long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? file.offset : file.size;
+  const long long target = base + offset;
+  if (target < 0) return ARCHIVE_FATAL;
+  file.offset = target;
+  return target;
+}
+
+// Callbacks over a BlockSource.
+la_ssize_t ReadSource(struct archive* reader, void* context, const void** block) {
+  BlockSource& source = *static_cast<BlockSource*>(context);
+  const unsigned char* data = nullptr;
+  const long long length = source.Next(&data);
+  if (length < 0) {
+    archive_set_error(reader, EIO, "%s", source.Error().c_str());
+    return -1;
+  }
+  *block = data;
+  return static_cast<la_ssize_t>(length);
+}
+
+}  // namespace
+
+// The raw data of the entry being read, block by block, with the first block given back once:
+// what a web archive is read from.
+class DataBlocks : public BlockSource {
+ public:
+  DataBlocks(struct archive* reader, long long& used, long long limit)
+      : reader_(reader), used_(used), limit_(limit) {}
+
+  long long Next(const unsigned char** data) override {
+    if (pushedBack_) {
+      pushedBack_ = false;
+      *data = block_;
+      return static_cast<long long>(length_);
+    }
+    if (overBudget_) return -1;
+    const void* block = nullptr;
+    std::size_t length = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(reader_, &block, &length, &offset);
+    if (status == ARCHIVE_EOF) return 0;
+    if (status < ARCHIVE_WARN) return -1;
+    used_ += static_cast<long long>(length);
+    if (limit_ > 0 && used_ > limit_) {
+      overBudget_ = true;
+      return -1;
+    }
+    block_ = static_cast<const unsigned char*>(block);
+    length_ = length;
+    *data = block_;
+    return static_cast<long long>(length);
+  }
+
+  std::string Error() const override { return overBudget_ ? OverBudget(limit_) : ErrorOf(reader_); }
+
+  // Answers the next block once more at the next call.
+  void PushBack() { pushedBack_ = true; }
+
+ private:
+  struct archive* reader_;
+  long long& used_;
+  long long limit_;
+  const unsigned char* block_ = nullptr;
+  std::size_t length_ = 0;
+  bool pushedBack_ = false;
+  bool overBudget_ = false;
+};
+
+// The bytes of the entry being read, as a stream: kept in `bytes` as they pass (the head, the
+// tail and the count), and handed on to an archive read inside it, if any. The holes of a
+// sparse member read as zeros. The first bytes can be looked at before they are handed on.
+class EntryStream : public BlockSource {
+ public:
+  EntryStream(struct archive* reader, struct archive_entry* entry, StreamedBytes& bytes,
+              long long& used, long long limit)
+      : reader_(reader), entry_(entry), bytes_(bytes), used_(used), limit_(limit) {
+    bytes_.Reset();
+  }
+
+  long long Next(const unsigned char** data) override {
+    if (peeked_ > 0) {
+      *data = peekData_;
+      const long long length = static_cast<long long>(peeked_);
+      peeked_ = 0;
+      return length;
+    }
+    return Pull(data, false);
+  }
+
+  std::string Error() const override { return error_; }
+
+  // The first bytes of the entry, at least `want` of them where it holds that many; later calls
+  // of Next give them again.
+  const unsigned char* Peek(std::size_t want, std::size_t& length) {
+    const unsigned char* data = nullptr;
+    long long got = Pull(&data, false);
+    if (got > 0 && static_cast<std::size_t>(got) < want) {
+      // A short first block: gathered in a buffer of our own.
+      gathered_.assign(data, data + got);
+      while (gathered_.size() < want && (got = Pull(&data, false)) > 0) {
+        gathered_.insert(gathered_.end(), data, data + got);
+      }
+      data = gathered_.data();
+      got = static_cast<long long>(gathered_.size());
+    }
+    peekData_ = data;
+    peeked_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+    length = peeked_;
+    return data;
+  }
+
+  // Reads the rest of the entry into `bytes`. Answers the status of the read that ended it:
+  // ARCHIVE_EOF when it was read whole, ARCHIVE_WARN after a warning, or the failure.
+  int Drain() {
+    peeked_ = 0;
+    const unsigned char* data = nullptr;
+    while (Pull(&data, true) > 0) {
+    }
+    return status_;
+  }
+
+ private:
+  // The next bytes of the entry, kept as they pass. With `holesCounted`, a hole is counted in
+  // `bytes` at once instead of being handed on as zeros.
+  long long Pull(const unsigned char** data, bool holesCounted) {
+    static const unsigned char kZeros[1 << 16] = {};
+    for (;;) {
+      if (zeros_ > 0) {
+        if (holesCounted) {
+          bytes_.AppendZeros(zeros_);
+          zeros_ = 0;
+          continue;
+        }
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<unsigned long long>(zeros_, sizeof kZeros));
+        zeros_ -= length;
+        bytes_.Append(kZeros, length);
+        *data = kZeros;
+        return static_cast<long long>(length);
+      }
+      if (held_ != nullptr) {
+        bytes_.Append(held_, heldLength_);
+        *data = held_;
+        held_ = nullptr;
+        return static_cast<long long>(heldLength_);
+      }
+      if (ended_) return status_ < ARCHIVE_WARN ? -1 : 0;
+      const void* block = nullptr;
+      std::size_t length = 0;
+      la_int64_t offset = 0;
+      const int status = archive_read_data_block(reader_, &block, &length, &offset);
+      if (status == ARCHIVE_EOF) {
+        ended_ = true;
+        // A sparse member may end in a hole.
+        if (archive_entry_size_is_set(entry_) && archive_entry_size(entry_) > position_) {
+          zeros_ = static_cast<unsigned long long>(archive_entry_size(entry_) - position_);
+          position_ = archive_entry_size(entry_);
+        }
+        continue;
+      }
+      if (status < ARCHIVE_OK) {
+        // A warning (a checksum that does not match) says the bytes are not those stored.
+        error_ = ErrorOf(reader_);
+        status_ = ARCHIVE_WARN;
+        if (status < ARCHIVE_WARN) {
+          status_ = status;
+          ended_ = true;
+          return -1;
+        }
+      }
+      used_ += static_cast<long long>(length);
+      if (limit_ > 0 && used_ > limit_) {
+        error_ = OverBudget(limit_);
+        status_ = ARCHIVE_FATAL;
+        ended_ = true;
+        return -1;
+      }
+      // Blocks of a sparse member come at their offsets: the holes between them are zeros.
+      if (offset > position_) zeros_ = static_cast<unsigned long long>(offset - position_);
+      position_ = std::max<long long>(position_, offset + static_cast<long long>(length));
+      if (length == 0) continue;
+      held_ = static_cast<const unsigned char*>(block);
+      heldLength_ = length;
+    }
+  }
+
+  struct archive* reader_;
+  struct archive_entry* entry_;
+  StreamedBytes& bytes_;
+  long long& used_;
+  long long limit_;
+  std::string error_;
+  int status_ = ARCHIVE_EOF;
+  bool ended_ = false;
+  long long position_ = 0;
+  unsigned long long zeros_ = 0;
+  const unsigned char* held_ = nullptr;
+  std::size_t heldLength_ = 0;
+  const unsigned char* peekData_ = nullptr;
+  std::size_t peeked_ = 0;
+  std::vector<unsigned char> gathered_;
+};
+
+struct ArchiveLevel {
+  struct archive* reader = nullptr;
+  ArchiveScan scan;
+  std::string prefix;  // the names of the archives on the way, each followed by "#"
+  int depth = 1;       // of its members
+  // A web archive: its records, from the raw data.
+  std::unique_ptr<DataBlocks> blocks;
+  std::unique_ptr<WarcReader> warc;
+  // The first header, read when the archive was opened.
+  bool hasPending = false;
+  int pendingStatus = ARCHIVE_EOF;
+  struct archive_entry* pendingEntry = nullptr;
+  bool stopped = false;  // the last member handed out ended the archive
+  // The entry being read, and the record of a member being read as an archive of its own.
+  std::unique_ptr<EntryStream> entry;
+  StreamedBytes bytes;
+  ArchiveMember member;
+  std::unique_ptr<FileInput> file;
+
+  ~ArchiveLevel() {
+    entry.reset();
+    if (reader != nullptr) archive_read_free(reader);
+  }
+};
+
+namespace {
+
+// Reads the first header of an opened reader and sets what the level is. A file that no format
+// takes, not even raw data, is empty; raw data is no archive unless it is a web archive.
+void Start(ArchiveLevel& level, long long& used, long long limit) {
+  ArchiveScan& scan = level.scan;
+  struct archive* reader = level.reader;
+  struct archive_entry* entry = nullptr;
+  const int status = archive_read_next_header(reader, &entry);
+  const int format = archive_format(reader);
+  if (status == ARCHIVE_FATAL && format == 0) return;
+  if (status >= ARCHIVE_WARN && (format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW) {
+    // Not an archive, unless the data (decompressed) is a web archive.
+    level.blocks = std::make_unique<DataBlocks>(reader, used, limit);
+    const unsigned char* data = nullptr;
+    const long long length = level.blocks->Next(&data);
+    if (length >= 5 && std::memcmp(data, "WARC/", 5) == 0) {
+      scan.kind = ArchiveScan::kArchive;
+      scan.format = "warc";
+      scan.compression = CompressionOf(reader);
+      level.blocks->PushBack();
+      level.warc = std::make_unique<WarcReader>(*level.blocks);
+    } else if (length < 0 && archive_filter_count(reader) > 1) {
+      // Compressed data that does not decompress: said, since it may hide an archive.
+      scan.kind = ArchiveScan::kArchive;
+      scan.compression = CompressionOf(reader);
+      scan.format = scan.compression;
+      scan.error = level.blocks->Error();
+    }
+    return;
+  }
+  scan.kind = ArchiveScan::kArchive;
+  scan.format = FamilyOf(format);
+  scan.compression = CompressionOf(reader);
+  level.hasPending = true;
+  level.pendingStatus = status;
+  level.pendingEntry = entry;
+}
+
+enum class Step { kMember, kNested, kEnd };
+
+}  // namespace
+
+ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
+  budget_.limit = limits.maxBytes;
+}
+
+ArchiveReader::~ArchiveReader() {
+  // The inner archives read from the outer ones' entries: freed first.
+  while (!levels_.empty()) levels_.pop_back();
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+const ArchiveScan& ArchiveReader::Scan() const {
+  return levels_.empty() ? outer_ : levels_.front()->scan;
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits& limits) {
+  const Utf8Names names;
+  std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
+  ArchiveScan& scan = opened->outer_;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    scan.kind = ArchiveScan::kUnreadable;
+    scan.error = "not a regular file";
+    return opened;
+  }
+  if (status.st_size == 0) return opened;
+  auto level = std::make_unique<ArchiveLevel>();
+  level->file = std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}});
+  level->file->buffer.resize(kBlockSize);
+  level->reader = NewReader();
+  if (level->reader == nullptr) {
+    scan.kind = ArchiveScan::kUnreadable;
+    scan.error = DescribeError(ENOMEM);
+    return opened;
+  }
+  archive_read_set_read_callback(level->reader, ReadFile);
+  archive_read_set_skip_callback(level->reader, SkipFile);
+  archive_read_set_seek_callback(level->reader, SeekFile);
+  archive_read_set_callback_data(level->reader, level->file.get());
+  if (archive_read_open1(level->reader) != ARCHIVE_OK) {
+    // Opening reads the first block and starts its decompression: a file opens unless it is
+    // compressed and its start does not decompress.
+    scan.kind = ArchiveScan::kArchive;
+    scan.compression = CompressionOf(level->reader);
+    scan.format = scan.compression;
+    scan.error = ErrorOf(level->reader);
+    return opened;
+  }
+  Start(*level, opened->budget_.used, opened->budget_.limit);
+  if (level->scan.kind == ArchiveScan::kArchive) {
+    opened->levels_.push_back(std::move(level));
+  } else {
+    scan = level->scan;
+  }
+  return opened;
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
+                                                       const ArchiveLimits& limits) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (descriptor < 0) {
+    std::unique_ptr<ArchiveReader> failed(new ArchiveReader(limits));
+    failed->outer_.kind = ArchiveScan::kUnreadable;
+    failed->outer_.error = DescribeError(errno);
+    return failed;
+  }
+  std::unique_ptr<ArchiveReader> opened = OpenFd(descriptor, limits);
+  opened->descriptor_ = descriptor;
+  return opened;
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
+                                                         const ArchiveLimits& limits) {
+  const Utf8Names names;
+  std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
+  ArchiveScan& scan = opened->outer_;
+  auto level = std::make_unique<ArchiveLevel>();
+  level->reader = NewReader();
+  if (level->reader == nullptr ||
+      archive_read_open(level->reader, &source, nullptr, ReadSource, nullptr) != ARCHIVE_OK) {
+    scan.kind = ArchiveScan::kUnreadable;
+    scan.error = level->reader != nullptr ? ErrorOf(level->reader) : DescribeError(ENOMEM);
+    return opened;
+  }
+  Start(*level, opened->budget_.used, opened->budget_.limit);
+  if (level->scan.kind == ArchiveScan::kArchive) {
+    opened->levels_.push_back(std::move(level));
+  } else {
+    scan = level->scan;
+  }
+  return opened;
+}
+
+namespace {
+
+// Reads the rest of the level's entry and fills in its member's size and answer, or its error.
+// Answers false when the failure ends the archive.
+bool Finish(ArchiveLevel& level, ArchiveMember& member, bool markNested) {
+  const int read = level.entry->Drain();
+  member.size = level.bytes.Size();
+  if (read != ARCHIVE_EOF) member.error = level.entry->Error();
+  if (member.error.empty()) {
+    level.bytes.Probe(member.probedName.c_str(), &member.result);
+    member.nestedArchive =
+        markNested && LooksLikeArchive(level.bytes.Head(), level.bytes.HeadLength());
+  }
+  level.entry.reset();
+  return read != ARCHIVE_FATAL;
+}
+
+// The next member of one level, or a member to open as an archive (kNested, its record in
+// level.member), or the end.
+Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long& used,
+             long long limit) {
+  ArchiveScan& scan = level.scan;
+  if (level.warc) {
+    if (level.warc->Next(member)) {
+      member.depth = level.depth;
+      return Step::kMember;
+    }
+    scan.error = level.warc->Error();
+    scan.stoppedInMember = level.warc->StoppedInMember();
+    return Step::kEnd;
+  }
+  if (level.stopped) return Step::kEnd;
+  if (limit > 0 && used > limit) {
+    scan.error = OverBudget(limit);
+    return Step::kEnd;
+  }
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int status;
+    if (level.hasPending) {
+      level.hasPending = false;
+      status = level.pendingStatus;
+      entry = level.pendingEntry;
+    } else {
+      status = archive_read_next_header(level.reader, &entry);
+    }
+    if (status == ARCHIVE_EOF) {
+      // The tar reader takes a block of zeros for the end of an archive, so any file that
+      // begins with 512 zeros reads as an empty tar archive: it is none.
+      if (scan.format == "tar" && scan.members == 0 && scan.error.empty()) {
+        scan = ArchiveScan();
+      }
+      return Step::kEnd;
+    }
+    if (status == ARCHIVE_FATAL) {
+      scan.error = ErrorOf(level.reader);
+      return Step::kEnd;
+    }
+    if (scan.format == "archive") scan.format = FamilyOf(archive_format(level.reader));
+    const bool hardLink = archive_entry_hardlink(entry) != nullptr;
+    if (status == ARCHIVE_OK || status == ARCHIVE_WARN) {
+      // An ar member made in deterministic mode has no file type: it is a file.
+      const unsigned type = archive_entry_filetype(entry);
+      if ((type != AE_IFREG && type != 0) || hardLink) continue;
+    }
+    member.name = NameOf(entry);
+    member.probedName = member.name;
+    member.depth = level.depth;
+    member.container.clear();
+    member.error.clear();
+    member.nestedArchive = false;
+    member.result = formatprobe_result{};
+    member.size = 0;
+    if (status == ARCHIVE_FAILED) {
+      // This entry cannot be read; the next may.
+      member.error = ErrorOf(level.reader);
+      return Step::kMember;
+    }
+    level.entry = std::make_unique<EntryStream>(level.reader, entry, level.bytes, used, limit);
+    const bool deeper = level.depth < maxDepth;
+    if (deeper) {
+      std::size_t length = 0;
+      const unsigned char* head = level.entry->Peek(512, length);
+      if (LooksLikeArchive(head, length)) {
+        level.member = member;
+        return Step::kNested;
+      }
+    }
+    if (!Finish(level, member, !deeper)) {
+      scan.error = member.error;
+      scan.stoppedInMember = true;
+      level.stopped = true;
+    }
+    return Step::kMember;
+  }
+}
+
+}  // namespace
+
+bool ArchiveReader::Next(ArchiveMember& member) {
+  const Utf8Names names;
+  for (;;) {
+    if (levels_.empty()) return false;
+    ArchiveLevel& level = *levels_.back();
+    const Step step = Advance(level, member, limits_.depth, budget_.used, budget_.limit);
+    if (step == Step::kMember) {
+      ++level.scan.members;
+      member.name.insert(0, level.prefix);
+      return true;
+    }
+    if (step == Step::kNested) {
+      // The member is read by an archive reader of its own, which takes its bytes as they come.
+      auto inner = std::make_unique<ArchiveLevel>();
+      inner->reader = NewReader();
+      if (inner->reader != nullptr && archive_read_open(inner->reader, level.entry.get(), nullptr,
+                                                        ReadSource, nullptr) == ARCHIVE_OK) {
+        Start(*inner, budget_.used, budget_.limit);
+      }
+      if (inner->scan.kind == ArchiveScan::kArchive && inner->scan.error.empty()) {
+        inner->prefix = level.prefix + level.member.name + "#";
+        inner->depth = level.depth + 1;
+        levels_.push_back(std::move(inner));
+        continue;
+      }
+      // Not an archive after all, or one that does not open: a member like any other.
+      const ArchiveScan failed = inner->scan;
+      inner.reset();
+      member = level.member;
+      if (!Finish(level, member, false)) {
+        level.scan.error = member.error;
+        level.scan.stoppedInMember = true;
+        level.stopped = true;
+      } else if (failed.kind == ArchiveScan::kArchive && member.error.empty()) {
+        member.error = ArchiveError(failed);
+        member.result = formatprobe_result{};
+      }
+      ++level.scan.members;
+      member.name.insert(0, level.prefix);
+      return true;
+    }
+    if (levels_.size() == 1) {
+      outer_ = level.scan;
+      levels_.clear();
+      return false;
+    }
+    // An inner archive ended: the member it was gets its record, with all its bytes.
+    const ArchiveScan inner = level.scan;
+    levels_.pop_back();
+    ArchiveLevel& outer = *levels_.back();
+    member = outer.member;
+    const bool going = Finish(outer, member, false);
+    if (inner.kind == ArchiveScan::kArchive) member.container = inner.format;
+    if (member.error.empty() && inner.kind == ArchiveScan::kArchive && !inner.error.empty() &&
+        !inner.stoppedInMember) {
+      member.error = ArchiveError(inner);
+      member.result = formatprobe_result{};
+    }
+    if (!going) {
+      outer.scan.error = member.error;
+      outer.scan.stoppedInMember = true;
+      outer.stopped = true;
+    }
+    ++outer.scan.members;
+    member.name.insert(0, outer.prefix);
+    return true;
+  }
+}
+
+bool ArchivesSupported() { return true; }
+
+const std::string& ArchiveSupportText() {
+  static const std::string text = archive_version_string();
+  return text;
+}
+
+}  // namespace fpscan
+
+#else  // built without libarchive
+
+namespace fpscan {
+
+struct ArchiveLevel {};
+
+ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {}
+ArchiveReader::~ArchiveReader() = default;
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string&,
+                                                       const ArchiveLimits& limits) {
+  return std::unique_ptr<ArchiveReader>(new ArchiveReader(limits));
+}
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int, const ArchiveLimits& limits) {
+  return std::unique_ptr<ArchiveReader>(new ArchiveReader(limits));
+}
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource&,
+                                                         const ArchiveLimits& limits) {
+  return std::unique_ptr<ArchiveReader>(new ArchiveReader(limits));
+}
+bool ArchiveReader::Next(ArchiveMember&) { return false; }
+const ArchiveScan& ArchiveReader::Scan() const { return outer_; }
+
+bool ArchivesSupported() { return false; }
+
+const std::string& ArchiveSupportText() {
+  static const std::string text = "built without libarchive: archives are not opened";
+  return text;
+}
+
+}  // namespace fpscan
+
+#endif
+
+namespace fpscan {
+
+std::string HumanReason(const std::string& text) {
+  // zlib's codes as the zip reader reports them: what they mean for the member.
+  int code = 0;
+  if (std::sscanf(text.c_str(), "ZIP decompression failed (%d)", &code) == 1) {
+    if (code == -5) return "truncated: the compressed data ends early";
+    if (code == -3) return "corrupt: the compressed data does not decompress";
+    return "the compressed data does not decompress (zlib error " + std::to_string(code) + ")";
+  }
+  // One line, whatever the library wrote: a control character (a final line feed) becomes a
+  // space, and spaces at the end go.
+  std::string line = text;
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line.empty() ? "unreadable archive (truncated or corrupt)" : line;
+}
+
+std::string ArchiveError(const ArchiveScan& scan) {
+  return (scan.format.empty() ? std::string("archive") : scan.format + " archive") + ": " +
+         scan.error;
+}
+
+namespace {
+
+ArchiveScan Drive(ArchiveReader& reader, const MemberVisitor& visit) {
+  ArchiveMember member;
+  while (reader.Next(member)) visit(member);
+  return reader.Scan();
+}
+
+}  // namespace
+
+ArchiveScan ScanArchivePath(const std::string& path, const MemberVisitor& visit,
+                            const ArchiveLimits& limits) {
+  return Drive(*ArchiveReader::OpenPath(path, limits), visit);
+}
+
+ArchiveScan ScanArchiveStream(BlockSource& source, const MemberVisitor& visit,
+                              const ArchiveLimits& limits) {
+  return Drive(*ArchiveReader::OpenStream(source, limits), visit);
+}
+
+}  // namespace fpscan

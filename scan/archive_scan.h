@@ -1,0 +1,116 @@
+// Archives scanned as streams with libarchive: each regular member is read once, the bytes a
+// probe may ask for are kept and the rest counted, and the member is probed through the
+// library's reader entry point. Nothing is extracted and no member is held whole.
+//
+// Formats: zip, tar (plain or compressed with gzip, bzip2, xz or zstd), 7z, cpio, ar and
+// ISO 9660, and WARC files (plain, or compressed whole or record by record), whose records are
+// read by warc.h. An empty file, or one whose first 512 bytes are zeros (which the tar reader
+// would take for an empty archive), is no archive. Members that are not regular files (directories,
+// links, devices) are not reported; hard links name a member already reported and are not reported
+// again.
+//
+// A member that is itself an archive is opened as a stream from the outer one, while the outer
+// one's reader hands on its bytes, to the depth the limits allow: its members come first, each
+// named OUTER#INNER, then its own record, whose size and answer are those of all its bytes.
+#ifndef FORMATPROBE_SCAN_ARCHIVE_SCAN_H
+#define FORMATPROBE_SCAN_ARCHIVE_SCAN_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "member.h"
+
+namespace fpscan {
+
+// Whether this build reads archives (it was built with libarchive).
+bool ArchivesSupported();
+// The archive library this build reads with ("libarchive 3.6.2"), or a sentence saying that it
+// was built without one.
+const std::string& ArchiveSupportText();
+
+struct ArchiveScan {
+  enum Kind {
+    kNotArchive,  // none of the formats above: nothing was visited
+    kArchive,     // an archive: its members were visited
+    kUnreadable,  // the file could not be opened or is not a regular file: see `error`
+  };
+  Kind kind = kNotArchive;
+  std::string format;       // for kArchive: "zip", "tar", "7z", "cpio", "ar", "iso9660", "warc"
+  std::string compression;  // for kArchive: "gzip", "bzip2", "xz", "zstd" or empty
+  // For kArchive, empty when the archive was read to its end; otherwise why reading stopped.
+  std::string error;
+  // True when the reason in `error` is that of the last member visited, which carries it too.
+  bool stoppedInMember = false;
+  long long members = 0;  // how many were visited
+};
+
+// A reason the archive library gave, in words for the reader of a record and on one line.
+std::string HumanReason(const std::string& text);
+
+// The reason an archive's own record gives when it stopped outside a member: "zip archive:
+// REASON".
+std::string ArchiveError(const ArchiveScan& scan);
+
+struct ArchiveLimits {
+  // Levels of archives opened: 1 opens the archive's members only; a member that is an archive
+  // is then marked nestedArchive.
+  int depth = 1;
+  // The most bytes read from the members (decompressed, nested ones included); 0 for no limit.
+  long long maxBytes = 0;
+};
+
+// One archive being read, and the archives inside it that are open.
+struct ArchiveLevel;
+
+// Hands out an archive's members one at a time, nested archives' members included.
+class ArchiveReader {
+ public:
+  ~ArchiveReader();
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  // Opens the file at `path` (a regular file) or the open descriptor `fd` (read from offset 0,
+  // not closed). What Scan() says once it is open: kNotArchive and kUnreadable hand out
+  // nothing.
+  static std::unique_ptr<ArchiveReader> OpenPath(const std::string& path,
+                                                 const ArchiveLimits& limits);
+  static std::unique_ptr<ArchiveReader> OpenFd(int fd, const ArchiveLimits& limits);
+  // Opens the archive whose bytes `source` yields; it stays the caller's (it cannot seek:
+  // formats that need to, such as 7z and ISO 9660, are not read from a stream).
+  static std::unique_ptr<ArchiveReader> OpenStream(BlockSource& source,
+                                                   const ArchiveLimits& limits);
+
+  // Fills `member` with the next member and answers true; false at the end.
+  bool Next(ArchiveMember& member);
+
+  // The outer archive: its kind and format once open, its error once Next answered false.
+  const ArchiveScan& Scan() const;
+
+ private:
+  explicit ArchiveReader(const ArchiveLimits& limits);
+  struct Budget {
+    long long used = 0;
+    long long limit = 0;
+    bool exceeded = false;
+  };
+  ArchiveLimits limits_;
+  Budget budget_;
+  int descriptor_ = -1;                                // the file opened by OpenPath
+  std::vector<std::unique_ptr<ArchiveLevel>> levels_;  // the outer archive first
+  ArchiveScan outer_;
+  friend struct ArchiveLevel;
+};
+
+// Scans the archive at `path` (a regular file), calling `visit` for each member in the
+// archive's order.
+ArchiveScan ScanArchivePath(const std::string& path, const MemberVisitor& visit,
+                            const ArchiveLimits& limits = ArchiveLimits());
+
+// Scans the archive whose bytes `source` yields.
+ArchiveScan ScanArchiveStream(BlockSource& source, const MemberVisitor& visit,
+                              const ArchiveLimits& limits = ArchiveLimits());
+
+}  // namespace fpscan
+
+#endif

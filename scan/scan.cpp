@@ -1,0 +1,620 @@
+// The scan handle: its sources, the walk of their directories, the batches of loose files and
+// the members of the archive being read, handed out as records in input order.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "archive_scan.h"
+#include "basis.h"
+#include "errors.h"
+#include "formatprobe_scan.h"
+#include "stream.h"
+
+namespace fpscan {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Loose files probed in one call of the batch probe (split among the threads).
+constexpr std::size_t kBatch = 1024;
+
+// What the walk found of one path, and its answer once probed.
+struct Loose {
+  enum Kind : unsigned char {
+    kProbe,             // a file to probe
+    kDirectoryLink,     // a symbolic link to a directory met in a walk: not followed
+    kLinkNotFollowed,   // a symbolic link, with FORMATPROBE_SCAN_NO_DEREFERENCE
+    kNotRegular,        // a FIFO, socket or device met in a walk: not opened
+    kUnreadableFolder,  // a directory that could not be listed
+  };
+  std::string path;
+  Kind kind = kProbe;
+  const char* what = nullptr;  // for kNotRegular: what it is
+  int error = 0;               // for kUnreadableFolder
+  formatprobe_result result{};
+};
+
+const char* KindOf(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::fifo:
+      return "FIFO";
+    case fs::file_type::socket:
+      return "socket";
+    case fs::file_type::character:
+      return "character device";
+    case fs::file_type::block:
+      return "block device";
+    default:
+      return "special file";
+  }
+}
+
+std::string NotRegular(const char* kind) {
+  return std::string("not a regular file (") + kind + "), not probed";
+}
+
+// The strings one record points to.
+struct Strings {
+  std::string path;
+  std::string member;
+  std::string error;
+  std::string probed;  // the name whose extension the probe took
+  std::string container;
+};
+
+}  // namespace
+
+struct Scan {
+  formatprobe_scan_options options{};
+  ArchiveLimits limits;
+  bool archives = false;
+  // Paths still to take, in order; and the directories being walked, each its entries in order.
+  std::deque<std::string> paths;
+  struct Folder {
+    std::vector<fs::directory_entry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Folder> folders;
+  // The batch of loose files being handed out.
+  std::vector<Loose> batch;
+  std::size_t batchNext = 0;
+  std::vector<const char*> batchPaths;
+  std::vector<formatprobe_result> batchResults;
+  // The archive whose members are being handed out, and the file it is.
+  std::unique_ptr<ArchiveReader> archive;
+  std::string archivePath;
+  ArchiveMember member;
+  // One stream or reader source.
+  bool single = false;
+  int fd = -1;
+  const formatprobe_reader* reader = nullptr;
+  std::string name;
+  bool hasName = false;
+  bool singleDone = false;
+  // A stream read as an archive: its bytes kept as they pass, its record after its members.
+  std::unique_ptr<StreamedBytes> streamBytes;
+  std::unique_ptr<BlockSource> stream;
+  std::unique_ptr<BlockSource> replay;
+  bool streamRecordDue = false;
+  std::vector<Strings> strings;
+};
+
+namespace {
+
+// The bytes a stream gave before it was known to be an archive, then the rest of it.
+struct Replay : BlockSource {
+  explicit Replay(BlockSource& rest) : rest(rest) {}
+  long long Next(const unsigned char** data) override {
+    if (!given) {
+      given = true;
+      *data = start.data();
+      return static_cast<long long>(start.size());
+    }
+    return rest.Next(data);
+  }
+  std::string Error() const override { return rest.Error(); }
+  BlockSource& rest;
+  std::vector<unsigned char> start;
+  bool given = false;
+};
+
+void Walk(Scan& scan, const std::string& directory, std::vector<Loose>& out) {
+  std::error_code error;
+  fs::directory_iterator listing(directory, error);
+  if (error) {
+    Loose loose;
+    loose.path = directory;
+    loose.kind = Loose::kUnreadableFolder;
+    loose.error = error.value();
+    out.push_back(std::move(loose));
+    return;
+  }
+  Scan::Folder folder;
+  for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
+    folder.entries.push_back(*listing);
+  }
+  // All share the directory's prefix: the order of the paths is that of the names' bytes.
+  std::sort(folder.entries.begin(), folder.entries.end(),
+            [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
+  scan.folders.push_back(std::move(folder));
+}
+
+// What one entry of a walk is: a directory is entered, anything else becomes a loose file.
+void Take(Scan& scan, const fs::directory_entry& entry, std::vector<Loose>& out) {
+  const bool dereference = (scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) == 0;
+  Loose loose;
+  loose.path = entry.path().native();
+  std::error_code ignored;
+  if (entry.is_symlink(ignored)) {
+    if (!dereference) {
+      loose.kind = Loose::kLinkNotFollowed;
+    } else {
+      // A dangling link is probed like any missing file and reported so.
+      const fs::file_type target = entry.status(ignored).type();
+      if (target == fs::file_type::directory) {
+        loose.kind = Loose::kDirectoryLink;
+      } else if (target != fs::file_type::regular && target != fs::file_type::not_found &&
+                 target != fs::file_type::none) {
+        loose.kind = Loose::kNotRegular;
+        loose.what = KindOf(target);
+      }
+    }
+  } else if (entry.is_directory(ignored)) {
+    Walk(scan, loose.path, out);
+    return;
+  } else if (!entry.is_regular_file(ignored) && entry.exists(ignored)) {
+    loose.kind = Loose::kNotRegular;
+    loose.what = KindOf(entry.symlink_status(ignored).type());
+  }
+  out.push_back(std::move(loose));
+}
+
+// Fills the next batch of loose files from the walk and the paths, and probes it.
+bool FillBatch(Scan& scan) {
+  scan.batch.clear();
+  scan.batchNext = 0;
+  while (scan.batch.size() < kBatch) {
+    if (!scan.folders.empty()) {
+      Scan::Folder& folder = scan.folders.back();
+      if (folder.next == folder.entries.size()) {
+        scan.folders.pop_back();
+        continue;
+      }
+      const fs::directory_entry entry = std::move(folder.entries[folder.next++]);
+      Take(scan, entry, scan.batch);
+      continue;
+    }
+    if (scan.paths.empty()) break;
+    const std::string path = std::move(scan.paths.front());
+    scan.paths.pop_front();
+    struct stat status;
+    if ((scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) != 0 &&
+        lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      Loose loose;
+      loose.path = path;
+      loose.kind = Loose::kLinkNotFollowed;
+      scan.batch.push_back(std::move(loose));
+    } else if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      Walk(scan, path, scan.batch);
+    } else {
+      Loose loose;
+      loose.path = path;
+      scan.batch.push_back(std::move(loose));
+    }
+  }
+  if (scan.batch.empty()) return false;
+  scan.batchPaths.clear();
+  for (const Loose& loose : scan.batch) {
+    if (loose.kind == Loose::kProbe) scan.batchPaths.push_back(loose.path.c_str());
+  }
+  scan.batchResults.resize(scan.batchPaths.size());
+  const std::size_t count = scan.batchPaths.size();
+  const unsigned jobs = std::max(1u, scan.options.jobs);
+  const unsigned flags = jobs >= FORMATPROBE_MANY_THREADS ? FORMATPROBE_BATCH_MANY_THREADS : 0;
+  const std::size_t parts = std::min<std::size_t>(jobs, (count + 63) / 64);
+  if (parts <= 1) {
+    formatprobe_identify_paths(scan.batchPaths.data(), count, scan.batchResults.data(), flags);
+  } else {
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < parts; ++k) {
+      const std::size_t from = count * k / parts;
+      const std::size_t to = count * (k + 1) / parts;
+      threads.emplace_back([&scan, from, to, flags] {
+        formatprobe_identify_paths(scan.batchPaths.data() + from, to - from,
+                                   scan.batchResults.data() + from, flags);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::size_t next = 0;
+  for (Loose& loose : scan.batch) {
+    if (loose.kind == Loose::kProbe) loose.result = scan.batchResults[next++];
+  }
+  return true;
+}
+
+// The record's fields that follow from a probe's result, and the basis of the name it took.
+void FillAnswer(formatprobe_scan_record& record, const formatprobe_result& result,
+                Strings& strings) {
+  record.status =
+      result.status == FORMATPROBE_INVALID_ARGUMENT ? FORMATPROBE_UNREADABLE : result.status;
+  record.format = result.status == FORMATPROBE_NAMED ? result.name : nullptr;
+  record.mime_type = result.status == FORMATPROBE_NAMED ? result.mime_type : nullptr;
+  record.row = result.status == FORMATPROBE_NAMED ? result.row : -1;
+  record.size = result.size;
+  record.error_number = result.error;
+  const Basis basis = BasisOf(strings.probed, result);
+  record.pass = basis.pass;
+  record.extension = basis.hasExtension
+                         ? strings.probed.c_str() + (strings.probed.size() - basis.extension.size())
+                         : nullptr;
+  record.extension_mismatch = basis.extensionMismatch;
+}
+
+void SetError(formatprobe_scan_record& record, Strings& strings, std::string reason) {
+  record.status = FORMATPROBE_UNREADABLE;
+  record.format = nullptr;
+  record.mime_type = nullptr;
+  record.row = -1;
+  record.pass = nullptr;
+  record.extension_mismatch = false;
+  strings.error = std::move(reason);
+  record.error = strings.error.c_str();
+}
+
+void Clear(formatprobe_scan_record& record) {
+  record = formatprobe_scan_record{};
+  record.row = -1;
+  record.size = -1;
+}
+
+// The record of a file the archive reader opened, or not.
+void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, Strings& strings) {
+  Clear(record);
+  strings.path = loose.path;
+  strings.probed = loose.path;
+  record.path = strings.path.c_str();
+  switch (loose.kind) {
+    case Loose::kProbe:
+      FillAnswer(record, loose.result, strings);
+      if (record.status == FORMATPROBE_UNREADABLE) {
+        struct stat status;
+        if (loose.result.error == ENXIO && stat(loose.path.c_str(), &status) == 0 &&
+            S_ISSOCK(status.st_mode)) {
+          SetError(record, strings, NotRegular("socket"));
+        } else {
+          SetError(record, strings, DescribeError(loose.result.error));
+        }
+      }
+      return;
+    case Loose::kDirectoryLink:
+      SetError(record, strings, "symbolic link to a directory, not followed");
+      return;
+    case Loose::kLinkNotFollowed:
+      SetError(record, strings, "symbolic link, not followed");
+      return;
+    case Loose::kNotRegular:
+      SetError(record, strings, NotRegular(loose.what));
+      return;
+    case Loose::kUnreadableFolder:
+      SetError(record, strings, "cannot list the directory: " + DescribeError(loose.error));
+      record.error_number = loose.error;
+      return;
+  }
+  (void)scan;
+}
+
+void FillMember(const std::string& path, const ArchiveMember& member,
+                formatprobe_scan_record& record, Strings& strings) {
+  Clear(record);
+  strings.path = path;
+  strings.member = member.name;
+  strings.probed = member.probedName;
+  record.path = strings.path.c_str();
+  record.member = strings.member.c_str();
+  record.member_length = strings.member.size();
+  record.depth = member.depth;
+  if (member.error.empty()) {
+    FillAnswer(record, member.result, strings);
+    record.nested_archive = member.nestedArchive;
+  } else {
+    SetError(record, strings, member.error);
+  }
+  record.size = member.size;
+  if (!member.container.empty()) {
+    strings.container = member.container;
+    record.container = strings.container.c_str();
+  }
+}
+
+// With archives opened: opens the file of a record just filled as an archive. A file that
+// opens as an archive and fails at once gets the reason on its own record.
+void OpenArchive(Scan& scan, const std::string& path, formatprobe_scan_record& record,
+                 Strings& strings, std::unique_ptr<ArchiveReader> reader) {
+  if (!scan.archives) return;
+  if (record.status != FORMATPROBE_NAMED && record.status != FORMATPROBE_UNKNOWN) return;
+  if (!reader) reader = ArchiveReader::OpenPath(path, scan.limits);
+  const ArchiveScan& opened = reader->Scan();
+  if (opened.kind != ArchiveScan::kArchive) return;
+  if (!opened.error.empty()) {
+    SetError(record, strings, ArchiveError(opened));
+    return;
+  }
+  strings.container = opened.format;
+  record.container = strings.container.c_str();
+  scan.archive = std::move(reader);
+  scan.archivePath = path;
+}
+
+// The next record from the archive being read, or from its end; false once it is done.
+bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
+  if (scan.archive->Next(scan.member)) {
+    FillMember(scan.archivePath, scan.member, record, strings);
+    return true;
+  }
+  const ArchiveScan done = scan.archive->Scan();
+  scan.archive.reset();
+  if (done.kind == ArchiveScan::kArchive && !done.error.empty() && !done.stoppedInMember &&
+      !scan.streamRecordDue) {
+    Clear(record);
+    strings.path = scan.archivePath;
+    record.path = scan.hasName || !scan.single ? strings.path.c_str() : nullptr;
+    SetError(record, strings, ArchiveError(done));
+    return true;
+  }
+  if (scan.streamRecordDue) {
+    // A stream read as an archive: its own record, now that all its bytes went by.
+    scan.streamRecordDue = false;
+    Clear(record);
+    strings.path = scan.name;
+    strings.probed = scan.name;
+    record.path = scan.hasName ? strings.path.c_str() : nullptr;
+    DescriptorSource& source = static_cast<DescriptorSource&>(*scan.stream);
+    if (!ReadToEnd(source)) {
+      FillAnswer(record, UnreadableResult(source.ErrorNumber()), strings);
+      SetError(record, strings, source.Error());
+    } else {
+      formatprobe_result result;
+      scan.streamBytes->Probe(scan.hasName ? scan.name.c_str() : nullptr, &result);
+      FillAnswer(record, result, strings);
+      if (done.kind == ArchiveScan::kArchive && !done.error.empty() && !done.stoppedInMember) {
+        SetError(record, strings, ArchiveError(done));
+      }
+      if (done.kind == ArchiveScan::kArchive) {
+        strings.container = done.format;
+        record.container = strings.container.c_str();
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// The one record of a descriptor or reader source, and its archive.
+bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
+  if (scan.singleDone) return false;
+  scan.singleDone = true;
+  Clear(record);
+  strings.path = scan.name;
+  strings.probed = scan.name;
+  record.path = scan.hasName ? strings.path.c_str() : nullptr;
+  const char* name = scan.hasName ? scan.name.c_str() : nullptr;
+  formatprobe_result result;
+  if (scan.reader != nullptr) {
+    formatprobe_identify_reader(scan.reader, name, &result);
+    FillAnswer(record, result, strings);
+    if (record.status == FORMATPROBE_UNREADABLE)
+      SetError(record, strings, DescribeError(result.error));
+    return true;
+  }
+  struct stat status;
+  const bool file = fstat(scan.fd, &status) == 0 && S_ISREG(status.st_mode);
+  if (file || !scan.archives) {
+    ProbeDescriptor(scan.fd, name, result);
+    FillAnswer(record, result, strings);
+    if (record.status == FORMATPROBE_UNREADABLE) {
+      SetError(record, strings, DescribeError(result.error));
+    } else if (file) {
+      OpenArchive(scan, scan.name, record, strings, ArchiveReader::OpenFd(scan.fd, scan.limits));
+    }
+    return true;
+  }
+  // A stream, with archives opened: its first bytes say whether it is one. An archive is read
+  // as it streams by, and the stream's record comes after its members.
+  scan.streamBytes = std::make_unique<StreamedBytes>();
+  auto source = std::make_unique<DescriptorSource>(scan.fd, *scan.streamBytes);
+  auto replay = std::make_unique<Replay>(*source);
+  const unsigned char* data = nullptr;
+  long long got = 0;
+  while (replay->start.size() < 512 && (got = source->Next(&data)) > 0) {
+    replay->start.insert(replay->start.end(), data, data + got);
+  }
+  if (got < 0) {
+    SetError(record, strings, source->Error());
+    record.error_number = source->ErrorNumber();
+    return true;
+  }
+  if (!LooksLikeArchive(scan.streamBytes->Head(), scan.streamBytes->HeadLength()) ||
+      !ArchivesSupported()) {
+    if (!ReadToEnd(*source)) {
+      SetError(record, strings, source->Error());
+      record.error_number = source->ErrorNumber();
+      return true;
+    }
+    scan.streamBytes->Probe(name, &result);
+    FillAnswer(record, result, strings);
+    return true;
+  }
+  scan.stream = std::move(source);
+  scan.archive = ArchiveReader::OpenStream(*replay, scan.limits);
+  scan.replay = std::move(replay);
+  scan.archivePath = scan.name;
+  scan.streamRecordDue = true;
+  return NextFromArchive(scan, record, strings);
+}
+
+}  // namespace
+
+}  // namespace fpscan
+
+// The C interface.
+using namespace fpscan;
+
+struct formatprobe_scan {
+  Scan scan;
+};
+
+namespace {
+
+formatprobe_scan* NewScan(const formatprobe_scan_options* options) {
+  formatprobe_scan* handle = new (std::nothrow) formatprobe_scan;
+  if (handle == nullptr) return nullptr;
+  Scan& scan = handle->scan;
+  formatprobe_scan_options_init(&scan.options);
+  if (options != nullptr) scan.options = *options;
+  scan.archives = (scan.options.flags & FORMATPROBE_SCAN_ARCHIVES) != 0;
+  scan.limits.depth = scan.options.depth > 0 ? scan.options.depth : FORMATPROBE_SCAN_DEFAULT_DEPTH;
+  scan.limits.maxBytes = std::max(0LL, scan.options.archive_byte_limit);
+  return handle;
+}
+
+}  // namespace
+
+extern "C" {
+
+FORMATPROBE_SCAN_API void formatprobe_scan_options_init(formatprobe_scan_options* options) {
+  if (options == nullptr) return;
+  *options = formatprobe_scan_options{};
+  options->depth = FORMATPROBE_SCAN_DEFAULT_DEPTH;
+  options->jobs = 1;
+}
+
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_paths(
+    const char* const* paths, size_t count, const formatprobe_scan_options* options) {
+  if (paths == nullptr && count > 0) return nullptr;
+  try {
+    formatprobe_scan* handle = NewScan(options);
+    if (handle == nullptr) return nullptr;
+    for (size_t i = 0; i < count; ++i) {
+      if (paths[i] != nullptr) handle->scan.paths.emplace_back(paths[i]);
+    }
+    return handle;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_path(
+    const char* path, const formatprobe_scan_options* options) {
+  if (path == nullptr) return nullptr;
+  return formatprobe_scan_open_paths(&path, 1, options);
+}
+
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_fd(
+    int fd, const char* name, const formatprobe_scan_options* options) {
+  if (fd < 0) return nullptr;
+  try {
+    formatprobe_scan* handle = NewScan(options);
+    if (handle == nullptr) return nullptr;
+    handle->scan.single = true;
+    handle->scan.fd = fd;
+    handle->scan.hasName = name != nullptr;
+    if (name != nullptr) handle->scan.name = name;
+    return handle;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_reader(
+    const formatprobe_reader* reader, const char* name, const formatprobe_scan_options* options) {
+  if (reader == nullptr) return nullptr;
+  try {
+    formatprobe_scan* handle = NewScan(options);
+    if (handle == nullptr) return nullptr;
+    handle->scan.single = true;
+    handle->scan.reader = reader;
+    handle->scan.hasName = name != nullptr;
+    if (name != nullptr) handle->scan.name = name;
+    return handle;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
+                                                  formatprobe_scan_record* records,
+                                                  size_t capacity) {
+  if (handle == nullptr || records == nullptr) return 0;
+  Scan& scan = handle->scan;
+  std::size_t count = 0;
+  try {
+    if (scan.strings.size() < capacity) scan.strings.resize(capacity);
+    while (count < capacity) {
+      formatprobe_scan_record& record = records[count];
+      fpscan::Strings& strings = scan.strings[count];
+      if (scan.archive) {
+        if (NextFromArchive(scan, record, strings)) ++count;
+        continue;
+      }
+      if (scan.single) {
+        if (!NextSingle(scan, record, strings)) break;
+        ++count;
+        continue;
+      }
+      if (scan.batchNext == scan.batch.size() && !FillBatch(scan)) break;
+      const fpscan::Loose& loose = scan.batch[scan.batchNext++];
+      FillLoose(scan, loose, record, strings);
+      if (loose.kind == fpscan::Loose::kProbe)
+        OpenArchive(scan, loose.path, record, strings, nullptr);
+      ++count;
+    }
+  } catch (const std::bad_alloc&) {
+    // Memory ran out: the source being read ends here, with a record saying so.
+    scan.archive.reset();
+    scan.folders.clear();
+    scan.paths.clear();
+    scan.batch.clear();
+    scan.batchNext = 0;
+    scan.singleDone = true;
+  }
+  return count;
+}
+
+FORMATPROBE_SCAN_API void formatprobe_scan_close(formatprobe_scan* handle) { delete handle; }
+
+FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatprobe_result* result,
+                                                 const char** pass, const char** extension,
+                                                 bool* extension_mismatch) {
+  formatprobe_result none{};
+  none.status = FORMATPROBE_UNKNOWN;
+  none.row = -1;
+  const fpscan::Basis basis =
+      fpscan::BasisOf(name != nullptr ? name : "", result != nullptr ? *result : none);
+  if (pass != nullptr) *pass = basis.pass;
+  if (extension != nullptr) {
+    *extension = basis.hasExtension && name != nullptr
+                     ? name + (std::char_traits<char>::length(name) - basis.extension.size())
+                     : nullptr;
+  }
+  if (extension_mismatch != nullptr) *extension_mismatch = basis.extensionMismatch;
+}
+
+FORMATPROBE_SCAN_API bool formatprobe_scan_archives_supported(const char** text) {
+  if (text != nullptr) *text = fpscan::ArchiveSupportText().c_str();
+  return fpscan::ArchivesSupported();
+}
+
+}  // extern "C"

@@ -1,0 +1,68 @@
+#include "stream.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "errors.h"
+
+namespace fpscan {
+
+DescriptorSource::DescriptorSource(int fd, StreamedBytes& kept) : fd_(fd), kept_(kept) {}
+
+long long DescriptorSource::Next(const unsigned char** data) {
+  for (;;) {
+    const ssize_t got = read(fd_, block_, sizeof block_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing yet on a descriptor that does not wait: waited for here.
+      pollfd ready = {fd_, POLLIN, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    if (got < 0) {
+      error_ = errno;
+      return -1;
+    }
+    kept_.Append(block_, static_cast<std::size_t>(got));
+    *data = block_;
+    return got;
+  }
+}
+
+std::string DescriptorSource::Error() const { return DescribeError(error_); }
+
+bool ReadToEnd(BlockSource& source) {
+  const unsigned char* data = nullptr;
+  long long got;
+  while ((got = source.Next(&data)) > 0) {
+  }
+  return got == 0;
+}
+
+formatprobe_result UnreadableResult(int error) {
+  formatprobe_result result{};
+  result.status = FORMATPROBE_UNREADABLE;
+  result.error = error;
+  result.row = -1;
+  result.size = -1;
+  return result;
+}
+
+formatprobe_status ProbeDescriptor(int fd, const char* name, formatprobe_result& result) {
+  struct stat status;
+  if (fstat(fd, &status) == 0 &&
+      (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) || S_ISDIR(status.st_mode))) {
+    return formatprobe_identify_fd(fd, name, &result);
+  }
+  StreamedBytes kept;
+  DescriptorSource source(fd, kept);
+  if (!ReadToEnd(source)) {
+    result = UnreadableResult(source.ErrorNumber());
+    return result.status;
+  }
+  return kept.Probe(name, &result);
+}
+
+}  // namespace fpscan

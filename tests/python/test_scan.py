@@ -1,0 +1,387 @@
+"""formatprobe.scan: its records against the command's for every archive and web archive made
+by real tools, broken ones included; trees, lists, descriptors, sockets and file objects as
+sources; hostile file objects; and the package without the scan library."""
+
+from __future__ import annotations
+
+import dataclasses
+import errno
+import io
+import os
+import socket
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import formatprobe
+from archive_fixtures import (
+    BROKEN,
+    LABELS,
+    command_archive_records,
+    command_view,
+    expected_command_view,
+    make_archives,
+)
+from conftest import TOOL, read, sample_paths
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory):
+    return make_archives(str(tmp_path_factory.mktemp("archives")))
+
+
+def _open_descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+@pytest.fixture
+def no_leaks():
+    """Fails a test that leaves a descriptor open or a feeding thread running."""
+    before = _open_descriptors()
+    yield
+    feeders = [thread for thread in threading.enumerate() if thread.name == "formatprobe-feed"]
+    for thread in feeders:
+        thread.join(5)
+    assert not [thread for thread in feeders if thread.is_alive()], "a feeder still runs"
+    assert _open_descriptors() == before
+
+
+@pytest.mark.parametrize("label", LABELS)
+def test_the_records_of_each_archive_are_the_commands(made, label):
+    path = made[label]
+    records = list(formatprobe.scan(path, depth=1))
+    assert expected_command_view(records) == command_view(command_archive_records(path))
+    assert records[0].depth == 0 and records[0].member is None
+    assert all(record.path == path for record in records)
+    if label in BROKEN:
+        faults = [record for record in records if record.status is formatprobe.Status.UNREADABLE]
+        assert faults and all(record.error for record in faults), records[-3:]
+    else:
+        assert records[0].container is not None
+        assert all(record.error is None for record in records)
+
+
+def _groups(records):
+    groups = []
+    for record in records:
+        if groups and groups[-1][0].path == record.path:
+            groups[-1].append(record)
+        else:
+            groups.append([record])
+    return groups
+
+
+def test_a_walked_directory_is_the_commands_walk(made):
+    directory = os.path.dirname(made["zip"])
+    records = list(formatprobe.scan(directory, depth=1, jobs=4))
+    run = subprocess.run(
+        [TOOL, "-r", "-z", "--json", directory], stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL, check=False,
+    )
+    import json
+
+    expected = [json.loads(line) for line in run.stdout.decode().splitlines()]
+    view = [line for group in _groups(records) for line in expected_command_view(group)]
+    assert view == command_view(expected)
+    assert sorted({record.path for record in records}) == sorted(made.values())
+    assert list(formatprobe.scan(directory, depth=1, jobs=1)) == records
+
+
+def test_loose_files_answer_what_identify_answers():
+    paths = sample_paths() + ["/nonexistent/x.png", os.path.join(sample_paths()[0], "x.png")]
+    records = list(formatprobe.scan(paths, archives=False))
+    assert [record.path for record in records] == paths
+    for record, result in zip(records, formatprobe.identify_many(paths, jobs=1)):
+        assert (record.status, record.format, record.mime_type, record.row, record.size) == (
+            result.status, result.name, result.mime_type, result.row, result.size
+        )
+        assert (record.pass_ == "extension") == result.by_extension
+        assert record.error_number == result.error and record.depth == 0
+        assert (record.error is not None) == (result.status is formatprobe.Status.UNREADABLE)
+    assert records[-2].error_number == errno.ENOENT and records[-2].error
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        records[0].format = "TIFF"
+
+
+def test_nested_archives_open_to_the_depth_asked(made):
+    shallow = list(formatprobe.scan(made["zip in tar"], depth=1))
+    assert [(r.member, r.nested_archive) for r in shallow[1:]] == [
+        ("samples.zip", True), ("samples.cpio", True)
+    ]
+    deep = list(formatprobe.scan(made["zip in tar"]))
+    inner = [record for record in deep if record.depth == 2]
+    members = sorted(os.path.basename(path) for path in sample_paths())
+    assert sorted(r.member for r in inner) == sorted(
+        f"{archive}#{name}" for archive in ("samples.zip", "samples.cpio") for name in members
+    )
+    # A nested archive's own record follows its members, with what it was opened as.
+    zip_record = next(record for record in deep if record.member == "samples.zip")
+    assert zip_record.container == "zip" and not zip_record.nested_archive
+    assert deep.index(zip_record) > deep.index(inner[0])
+    warc = list(formatprobe.scan(made["warc in tar"], depth=2))
+    assert {r.container for r in warc if r.member == "crawl.warc.gz"} == {"warc"}
+    assert len([r for r in warc if r.depth == 2]) == 22
+
+
+def test_member_names_come_back_as_stored(made):
+    members = [r.member for r in formatprobe.scan(made["odd names"]) if r.member]
+    assert sorted(m.encode("utf-8", "surrogateescape") for m in members) == [
+        b"./bad\xff\nname.tif",
+        b"./" + b"n" * 196 + b".png",
+    ]
+
+
+def test_the_byte_limit_ends_an_archive_with_a_reason(made):
+    records = list(formatprobe.scan(made["tar"], archive_byte_limit=4096))
+    faults = [r for r in records if r.status is formatprobe.Status.UNREADABLE]
+    assert len(faults) == 1 and "4096 bytes" in faults[0].error
+    # Nothing of the archive after it.
+    assert all(r.depth == 0 for r in records[records.index(faults[0]) + 1 :])
+    assert len(records) < len(list(formatprobe.scan(made["tar"])))
+
+
+def _members(records):
+    return [dataclasses.replace(r, path=None) for r in records if r.depth > 0]
+
+
+def test_a_descriptor_is_scanned_as_its_path_and_stays_open(made, no_leaks):
+    descriptor = os.open(made["zip"], os.O_RDONLY)
+    try:
+        records = list(formatprobe.scan(descriptor, name="deposit.zip"))
+        os.fstat(descriptor)
+    finally:
+        os.close(descriptor)
+    expected = list(formatprobe.scan(made["zip"]))
+    assert [r.path for r in records] == ["deposit.zip"] * len(expected)
+    assert _members(records) == _members(expected)
+
+
+def _serve(data, chunk=4096):
+    """A socket's reading end as a file object, the other end sending `data` from a thread."""
+    reading, sending = socket.socketpair()
+
+    def send():
+        with sending:
+            try:
+                for start in range(0, len(data), chunk):
+                    sending.sendall(data[start : start + chunk])
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the reader stopped early
+
+    thread = threading.Thread(target=send)
+    thread.start()
+    file = reading.makefile("rb")
+    reading.close()
+    return file, thread
+
+
+STREAMED = ["zip", "tar.gz", "tar.zst", "cpio", "warc", "warc.gz", "warc.zst"]
+
+
+@pytest.mark.parametrize("label", STREAMED)
+def test_an_archive_arriving_over_a_socket_gives_the_members_of_its_file(made, label, no_leaks):
+    data = read(made[label])
+    file, thread = _serve(data)
+    with file:
+        records = list(formatprobe.scan(file, name=os.path.basename(made[label])))
+    thread.join()
+    expected = list(formatprobe.scan(made[label]))
+    assert _members(records) == _members(expected)
+    own = [r for r in records if r.depth == 0]
+    assert own[-1].size == len(data) and own[-1].container == expected[0].container
+
+
+def test_an_archive_that_must_be_read_out_of_order_says_so_over_a_stream(made, no_leaks):
+    file, thread = _serve(read(made["7z"]))
+    with file:
+        records = list(formatprobe.scan(file, name="samples.7z"))
+    thread.join()
+    assert [(r.status, r.container) for r in records] == [(formatprobe.Status.UNREADABLE, "7z")]
+    assert "seek" in records[0].error
+    # The same bytes held whole are a file in memory.
+    assert _members(list(formatprobe.scan(read(made["7z"])))) == _members(
+        list(formatprobe.scan(made["7z"]))
+    )
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda path: open(path, "rb"), id="open file"),
+        pytest.param(lambda path: io.BytesIO(read(path)), id="bytes io"),
+    ],
+)
+def test_a_seekable_file_object_is_scanned_whole_and_keeps_its_position(made, make, no_leaks):
+    with make(made["tar.gz"]) as file:
+        file.seek(100)
+        records = list(formatprobe.scan(file, name="x.tar.gz"))
+        assert file.tell() == 100
+    assert _members(records) == _members(list(formatprobe.scan(made["tar.gz"])))
+    assert _members(list(formatprobe.scan(read(made["tar.gz"])))) == _members(records)
+
+
+class Hostile(io.RawIOBase):
+    """A stream whose reads misbehave once `good` bytes were served: `how` is "more" (answers
+    more than asked), "dribble" (a byte at a time, all along), "oserror", "valueerror", "text",
+    "none" (nothing to read yet)."""
+
+    def __init__(self, data, how, good, seekable=False):
+        self.data, self.how, self.good, self.position = data, how, good, 0
+        self._seekable = seekable
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return self._seekable
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if not self._seekable:
+            raise io.UnsupportedOperation("seek")
+        self.position = offset if whence == io.SEEK_SET else len(self.data) + offset
+        return self.position
+
+    def tell(self):
+        return self.position
+
+    def read(self, count=-1):
+        if self.how == "dribble":
+            count = min(count, 1)
+        elif self.position >= self.good:
+            if self.how == "more":
+                return bytes(count + 100)
+            if self.how == "oserror":
+                raise OSError(errno.ECONNRESET, "Connection reset by peer")
+            if self.how == "valueerror":
+                raise ValueError("a fault of the caller's own")
+            if self.how == "text":
+                return "text"
+            if self.how == "none":
+                return None
+        chunk = self.data[self.position : self.position + min(count, 3000)]
+        self.position += len(chunk)
+        return chunk
+
+
+@pytest.mark.parametrize("how", ["more", "oserror", "none"])
+@pytest.mark.parametrize("seekable", [False, True], ids=["stream", "seekable"])
+def test_a_file_object_whose_reads_fail_gives_records_with_reasons(made, how, seekable, no_leaks):
+    data = read(made["zip"])
+    reason = {"more": "more bytes than", "oserror": "reset by peer", "none": "nothing to read"}[how]
+    records = list(formatprobe.scan(Hostile(data, how, 5000, seekable), name="x.zip"))
+    # The zip's members before the fault all came through; the central directory did not,
+    # which the stream alone would not tell: the last record says it.
+    assert records[-1].status is formatprobe.Status.UNREADABLE and records[-1].depth == 0
+    assert reason in records[-1].error and records[-1].path == "x.zip"
+    assert records[-1].error_number == {"more": errno.EIO, "oserror": errno.ECONNRESET,
+                                        "none": errno.EAGAIN}[how]
+    whole = list(formatprobe.scan(made["zip"]))
+    came = _members(records)
+    assert came and came == _members(whole)[: len(came)]
+    # Without archives a seekable object is read where the probe asks, through a reader that
+    # copies nothing of an answer longer than asked.
+    # A stream read from the start fails at once: its own record is that of no bytes, and one
+    # more says why.
+    one = list(formatprobe.scan(Hostile(data, how, 0, seekable), archives=False, name="x.zip"))
+    assert one[-1].status is formatprobe.Status.UNREADABLE and reason in one[-1].error
+    assert len(one) == (1 if seekable else 2)
+
+
+@pytest.mark.parametrize(
+    "how,raised", [("valueerror", ValueError), ("text", TypeError)], ids=["valueerror", "text"]
+)
+@pytest.mark.parametrize("seekable", [False, True], ids=["stream", "seekable"])
+def test_a_file_object_raising_what_is_not_an_oserror_raises_it(made, how, raised, seekable,
+                                                                no_leaks):
+    data = read(made["zip"])
+    with pytest.raises(raised):
+        list(formatprobe.scan(Hostile(data, how, 5000, seekable), name="x.zip"))
+    with pytest.raises(raised):
+        list(formatprobe.scan(Hostile(data, how, 0, seekable), archives=False, name="x.zip"))
+
+
+def test_a_stream_read_a_byte_at_a_time_gives_every_member(made, no_leaks):
+    data = read(made["warc.gz"])
+    records = list(formatprobe.scan(Hostile(data, "dribble", 0), name="crawl.warc.gz"))
+    assert _members(records) == _members(list(formatprobe.scan(made["warc.gz"])))
+
+
+def test_a_scan_left_early_closes_everything(made, no_leaks):
+    data = read(made["warc"]) * 40
+    file, thread = _serve(data)
+    with file:
+        records = formatprobe.scan(file, name="crawl.warc")
+        assert next(records).depth == 1
+        records.close()
+    thread.join(10)
+    # Never iterated: nothing was opened.
+    formatprobe.scan(Hostile(data, "dribble", 0), name="x.warc")
+
+
+@pytest.mark.parametrize(
+    "arguments,raised",
+    [
+        pytest.param({"depth": 0}, ValueError, id="depth 0"),
+        pytest.param({"depth": "2"}, TypeError, id="depth text"),
+        pytest.param({"jobs": 0}, ValueError, id="jobs 0"),
+        pytest.param({"jobs": True}, TypeError, id="jobs bool"),
+        pytest.param({"archive_byte_limit": 0}, ValueError, id="limit 0"),
+        pytest.param({"source": 2.5}, TypeError, id="float source"),
+        pytest.param({"source": -1}, ValueError, id="negative descriptor"),
+        pytest.param({"name": "x.zip"}, TypeError, id="name of a path"),
+        pytest.param({"source": io.StringIO("text")}, TypeError, id="text file"),
+        pytest.param({"source": ["a\0b"]}, ValueError, id="NUL in a path"),
+    ],
+)
+def test_wrong_arguments_raise_at_the_call(arguments, raised):
+    arguments = {"source": sample_paths()[0], **arguments}
+    with pytest.raises(raised):
+        formatprobe.scan(**arguments)
+
+
+def test_without_the_scan_library_identify_works_and_scan_says_why():
+    program = (
+        "import formatprobe\n"
+        "assert formatprobe.identify('samples/scan.tif').name == 'TIFF'\n"
+        "try:\n"
+        "    formatprobe.scan('samples')\n"
+        "except formatprobe.ScanUnavailableError as error:\n"
+        "    print(error)\n"
+    )
+    environment = dict(os.environ, FORMATPROBE_SCAN_LIBRARY="/nonexistent/libformatprobe_scan.so")
+    run = subprocess.run(
+        [sys.executable, "-c", program], cwd=os.environ["FORMATPROBE_SOURCE_DIR"],
+        env=environment, capture_output=True, text=True, check=False,
+    )
+    assert run.returncode == 0, run.stderr
+    assert "/nonexistent/libformatprobe_scan.so" in run.stdout
+    assert "FORMATPROBE_SCAN_LIBRARY" in run.stdout
+
+
+def test_scans_on_many_threads_at_once_give_each_its_own_records(made):
+    paths = [made[label] for label in ("zip", "warc.gz", "zip in tar", "truncated zip")]
+    expected = [list(formatprobe.scan(path)) for path in paths]
+    answers = {}
+
+    def run(index):
+        answers[index] = [list(formatprobe.scan(path)) for path in paths[index % 4 :]]
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(answers[index] == expected[index % 4 :] for index in range(8))
+
+
+def test_paths_that_are_not_valid_in_the_file_systems_encoding_come_back_as_os_fsdecode(tmp_path):
+    name = os.path.join(os.fsencode(tmp_path), b"caf\xe9.png")
+    with open(name, "wb") as file:
+        file.write(read(os.path.join(os.path.dirname(sample_paths()[0]), "dot.png")))
+    records = list(formatprobe.scan(str(tmp_path)))
+    assert [(r.path, r.format) for r in records] == [(os.fsdecode(name), "PNG")]
+    # Given back as bytes, the path is the same file.
+    again = list(formatprobe.scan(r.path for r in records))
+    assert [(r.path, r.format) for r in again] == [(os.fsdecode(name), "PNG")]

@@ -1,0 +1,544 @@
+// The scan library's C interface, as a host sees it: records in input order whatever the
+// threads and the batch size, nested archives read as streams to the depth asked, the limit on
+// the bytes read from an archive, streams by the one rule, the basis of a member from the name
+// its probe took, bad input that ends one archive and nothing else, and bounded memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "formatprobe_scan.h"
+#include "process_checks.h"
+#include "temp_directory.h"
+#include "test_names.h"
+
+namespace {
+
+using fixtures::Bytes;
+
+// A record with its strings copied, to outlive the next call.
+struct Seen {
+  std::string path;
+  bool hasPath = false;
+  std::string member;
+  bool hasMember = false;
+  int depth = 0;
+  formatprobe_status status = FORMATPROBE_UNKNOWN;
+  std::string format;
+  int row = -1;
+  std::string pass;
+  std::string extension;
+  bool hasExtension = false;
+  bool mismatch = false;
+  bool nested = false;
+  std::string container;
+  long long size = -1;
+  std::string error;
+
+  // One line that says all of it, for comparisons whose failure shows what differs.
+  std::string Line() const {
+    return (hasPath ? path : "(none)") + " | " + (hasMember ? member : "-") + " | " +
+           std::to_string(depth) + " | " + formatprobe_status_name(status) + " | " + format +
+           " | " + std::to_string(row) + " | " + pass + " | " +
+           (hasExtension ? extension : "(none)") + " | " + (mismatch ? "mismatch" : "") + " | " +
+           (nested ? "nested" : "") + " | " + container + " | " + std::to_string(size) + " | " +
+           error;
+  }
+};
+
+Seen Copy(const formatprobe_scan_record& record) {
+  Seen seen;
+  seen.hasPath = record.path != nullptr;
+  if (seen.hasPath) seen.path = record.path;
+  seen.hasMember = record.member != nullptr;
+  if (seen.hasMember) seen.member.assign(record.member, record.member_length);
+  seen.depth = record.depth;
+  seen.status = record.status;
+  if (record.format != nullptr) seen.format = record.format;
+  seen.row = record.row;
+  if (record.pass != nullptr) seen.pass = record.pass;
+  seen.hasExtension = record.extension != nullptr;
+  if (seen.hasExtension) seen.extension = record.extension;
+  seen.mismatch = record.extension_mismatch;
+  seen.nested = record.nested_archive;
+  if (record.container != nullptr) seen.container = record.container;
+  seen.size = record.size;
+  if (record.error != nullptr) seen.error = record.error;
+  return seen;
+}
+
+// Every record of a scan, pulled `capacity` at a time; the handle is closed.
+std::vector<Seen> Drain(formatprobe_scan* scan, std::size_t capacity = 64) {
+  std::vector<Seen> all;
+  std::vector<formatprobe_scan_record> records(capacity);
+  std::size_t count;
+  while ((count = formatprobe_scan_next(scan, records.data(), capacity)) > 0) {
+    for (std::size_t i = 0; i < count; ++i) all.push_back(Copy(records[i]));
+  }
+  formatprobe_scan_close(scan);
+  return all;
+}
+
+formatprobe_scan_options Options(unsigned flags = 0, int depth = 0, long long limit = 0,
+                                 unsigned jobs = 1) {
+  formatprobe_scan_options options;
+  formatprobe_scan_options_init(&options);
+  options.flags = flags;
+  options.depth = depth;
+  options.archive_byte_limit = limit;
+  options.jobs = jobs;
+  return options;
+}
+
+std::vector<Seen> ScanPath(const std::string& path, const formatprobe_scan_options& options,
+                           std::size_t capacity = 64) {
+  return Drain(formatprobe_scan_open_path(path.c_str(), &options), capacity);
+}
+
+bool Shell(const std::string& directory, const std::string& command) {
+  const std::string line = "cd '" + directory + "' && { " + command + " ; } >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+bool Have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define SKIP_WITHOUT_ARCHIVES()                                            \
+  do {                                                                     \
+    const char* text = nullptr;                                            \
+    if (!formatprobe_scan_archives_supported(&text)) GTEST_SKIP() << text; \
+  } while (false)
+
+std::string Lines(const std::vector<Seen>& records) {
+  std::string text;
+  for (const Seen& seen : records) text += seen.Line() + "\n";
+  return text;
+}
+
+// A tree of samples in nested directories, with a link, a FIFO and a missing link target.
+void MakeTree(const TempDirectory& scratch) {
+  std::system(("mkdir -p '" + scratch.Path("t/b/c") + "' '" + scratch.Path("t/a") + "'").c_str());
+  scratch.Write("t/a/scan.tif", fixtures::Tiff());
+  scratch.Write("t/b/dot.png", fixtures::Png());
+  scratch.Write("t/b/c/photo.jpg", fixtures::Jpeg());
+  scratch.Write("t/b/c/empty", Bytes());
+  scratch.Write("t/z.omf", fixtures::Omf());
+  for (int i = 0; i < 300; ++i) {
+    scratch.Write("t/b/many" + std::to_string(1000 + i) + ".tif", fixtures::Tiff());
+  }
+  symlink("a", scratch.Path("t/link-to-a").c_str());
+  symlink("missing", scratch.Path("t/dangling").c_str());
+  mkfifo(scratch.Path("t/fifo").c_str(), 0600);
+}
+
+TEST(ScanRecords, OfATreeComeInWalkOrderWhateverTheThreadsAndTheBatches) {
+  TempDirectory scratch("formatprobe-scan-tree");
+  ASSERT_TRUE(scratch.Made());
+  MakeTree(scratch);
+  const std::vector<Seen> first = ScanPath(scratch.Path("t"), Options());
+  ASSERT_EQ(first.size(), 308u) << Lines(first);
+  // Byte order of the names, depth first; every loose file at depth 0, with no member.
+  EXPECT_EQ(first[0].path, scratch.Path("t/a/scan.tif"));
+  EXPECT_EQ(first[1].path, scratch.Path("t/b/c/empty"));
+  EXPECT_EQ(first[3].path, scratch.Path("t/b/dot.png"));
+  for (const Seen& seen : first) {
+    EXPECT_FALSE(seen.hasMember) << seen.Line();
+    EXPECT_EQ(seen.depth, 0);
+    // The same record as the probe of that path alone.
+    if (seen.error.empty()) {
+      formatprobe_result alone;
+      formatprobe_identify_path(seen.path.c_str(), &alone);
+      EXPECT_EQ(seen.status, alone.status) << seen.Line();
+      EXPECT_EQ(seen.row, alone.row) << seen.Line();
+      EXPECT_EQ(seen.size, alone.size) << seen.Line();
+    }
+  }
+  const auto find = [&](const std::string& name) {
+    for (const Seen& seen : first) {
+      if (seen.path == scratch.Path(name)) return seen;
+    }
+    return Seen();
+  };
+  EXPECT_EQ(find("t/link-to-a").error, "symbolic link to a directory, not followed");
+  EXPECT_EQ(find("t/fifo").error, "not a regular file (FIFO), not probed");
+  EXPECT_EQ(find("t/dangling").status, FORMATPROBE_UNREADABLE);
+  EXPECT_EQ(find("t/b/c/empty").status, FORMATPROBE_EMPTY);
+  EXPECT_EQ(find("t/z.omf").format, "OMF");
+  EXPECT_EQ(find("t/a/scan.tif").pass, "extension");
+  EXPECT_EQ(find("t/a/scan.tif").extension, "tif");
+
+  for (const unsigned jobs : {2u, 3u, 8u}) {
+    for (const std::size_t capacity : {std::size_t{1}, std::size_t{7}, std::size_t{5000}}) {
+      EXPECT_EQ(Lines(ScanPath(scratch.Path("t"), Options(0, 0, 0, jobs), capacity)), Lines(first))
+          << jobs << " jobs, " << capacity << " records a call";
+    }
+  }
+}
+
+TEST(ScanRecords, OfAListOfPathsComeInItsOrder) {
+  TempDirectory scratch("formatprobe-scan-list");
+  ASSERT_TRUE(scratch.Made());
+  const std::string tif = scratch.Write("b.tif", fixtures::Tiff());
+  const std::string png = scratch.Write("a.png", fixtures::Png());
+  const std::string missing = scratch.Path("missing");
+  const char* paths[] = {tif.c_str(), missing.c_str(), png.c_str(), tif.c_str()};
+  const formatprobe_scan_options options = Options();
+  const std::vector<Seen> seen = Drain(formatprobe_scan_open_paths(paths, 4, &options), 2);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].format, "TIFF");
+  EXPECT_EQ(seen[1].status, FORMATPROBE_UNREADABLE);
+  EXPECT_EQ(seen[1].error, "No such file or directory");
+  EXPECT_EQ(seen[2].format, "PNG");
+  EXPECT_EQ(seen[3].Line(), seen[0].Line());
+}
+
+TEST(ScanRecords, NeedAHandleAndRoom) {
+  formatprobe_scan_record record;
+  EXPECT_EQ(formatprobe_scan_next(nullptr, &record, 1), 0u);
+  formatprobe_scan* scan = formatprobe_scan_open_path(FORMATPROBE_SAMPLES_DIR, nullptr);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(formatprobe_scan_next(scan, nullptr, 1), 0u);
+  EXPECT_EQ(formatprobe_scan_next(scan, &record, 0), 0u);
+  EXPECT_EQ(formatprobe_scan_next(scan, &record, 1), 1u) << "nothing was lost";
+  formatprobe_scan_close(scan);
+  formatprobe_scan_close(nullptr);
+  EXPECT_EQ(formatprobe_scan_open_path(nullptr, nullptr), nullptr);
+  EXPECT_EQ(formatprobe_scan_open_fd(-1, nullptr, nullptr), nullptr);
+  EXPECT_EQ(formatprobe_scan_open_reader(nullptr, nullptr, nullptr), nullptr);
+}
+
+// Archives nested three deep: outer.tar holds mid.zip and a TIFF; mid.zip holds inner.tar.gz
+// and a PNG; inner.tar.gz holds a JPEG.
+class NestedArchives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_ARCHIVES();
+    if (!Have("zip") || !Have("tar")) GTEST_SKIP() << "zip and tar are needed";
+    ASSERT_TRUE(scratch_.Made());
+    const std::string d = scratch_.Directory();
+    scratch_.Write("photo.jpg", fixtures::Jpeg());
+    scratch_.Write("dot.png", fixtures::Png());
+    scratch_.Write("scan.tif", fixtures::Tiff());
+    ASSERT_TRUE(Shell(d,
+                      "tar czf inner.tar.gz photo.jpg && zip -q mid.zip inner.tar.gz dot.png"
+                      " && tar cf outer.tar mid.zip scan.tif"));
+  }
+  std::string Outer() const { return scratch_.Path("outer.tar"); }
+  TempDirectory scratch_{"formatprobe-scan-nested"};
+};
+
+TEST_F(NestedArchives, AreReadAsStreamsToTheDepthAsked) {
+  const std::vector<Seen> all = ScanPath(Outer(), Options(FORMATPROBE_SCAN_ARCHIVES));
+  ASSERT_EQ(all.size(), 6u) << Lines(all);
+  EXPECT_EQ(all[0].container, "tar");
+  EXPECT_FALSE(all[0].hasMember);
+  EXPECT_EQ(all[1].member, "mid.zip#inner.tar.gz#photo.jpg");
+  EXPECT_EQ(all[1].depth, 3);
+  EXPECT_EQ(all[1].format, "JPEG");
+  EXPECT_EQ(all[1].extension, "jpg");
+  // An inner archive's record follows its members, with the size of all its bytes.
+  EXPECT_EQ(all[2].member, "mid.zip#inner.tar.gz");
+  EXPECT_EQ(all[2].container, "tar");
+  EXPECT_EQ(all[2].depth, 2);
+  EXPECT_EQ(all[3].member, "mid.zip#dot.png");
+  EXPECT_EQ(all[3].format, "PNG");
+  EXPECT_EQ(all[4].member, "mid.zip");
+  EXPECT_EQ(all[4].container, "zip");
+  std::ifstream mid(scratch_.Path("mid.zip"), std::ios::binary | std::ios::ate);
+  EXPECT_EQ(all[4].size, static_cast<long long>(mid.tellg()));
+  EXPECT_EQ(all[5].member, "scan.tif");
+  for (const Seen& seen : all) {
+    EXPECT_EQ(seen.path, Outer());
+    EXPECT_EQ(seen.error, "") << seen.Line();
+    EXPECT_FALSE(seen.nested) << seen.Line();
+  }
+}
+
+TEST_F(NestedArchives, PastTheDepthGetARecordSayingSo) {
+  const std::vector<Seen> two = ScanPath(Outer(), Options(FORMATPROBE_SCAN_ARCHIVES, 2));
+  ASSERT_EQ(two.size(), 5u) << Lines(two);
+  EXPECT_EQ(two[1].member, "mid.zip#inner.tar.gz");
+  EXPECT_TRUE(two[1].nested) << "not opened, and said so";
+  EXPECT_EQ(two[1].container, "");
+  const std::vector<Seen> one = ScanPath(Outer(), Options(FORMATPROBE_SCAN_ARCHIVES, 1));
+  ASSERT_EQ(one.size(), 3u) << Lines(one);
+  EXPECT_EQ(one[1].member, "mid.zip");
+  EXPECT_TRUE(one[1].nested);
+  // Without archives opened, the archive is a file like any other.
+  const std::vector<Seen> none = ScanPath(Outer(), Options());
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].container, "");
+}
+
+TEST_F(NestedArchives, EndAtTheByteLimitWithAReason) {
+  // The TIFF member's bytes are the last ones read: a limit below the total stops before it.
+  const std::vector<Seen> all = ScanPath(Outer(), Options(FORMATPROBE_SCAN_ARCHIVES, 0, 200));
+  ASSERT_FALSE(all.empty());
+  bool said = false;
+  for (const Seen& seen : all) {
+    said = said || seen.error.find("more than 200 bytes read") != std::string::npos;
+    EXPECT_NE(seen.member, "scan.tif") << "nothing is read past the limit";
+  }
+  EXPECT_TRUE(said) << Lines(all);
+  // A limit above the total changes nothing.
+  EXPECT_EQ(Lines(ScanPath(Outer(), Options(FORMATPROBE_SCAN_ARCHIVES, 0, 1 << 30))),
+            Lines(ScanPath(Outer(), Options(FORMATPROBE_SCAN_ARCHIVES))));
+}
+
+TEST_F(NestedArchives, ArriveOnAPipeAsOnDisk) {
+  // A stream that is an archive: its members first, then its own record.
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  std::thread writer([&] {
+    std::ifstream in(Outer(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t wrote = write(pipeEnds[1], bytes.data() + done, bytes.size() - done);
+      if (wrote <= 0) break;
+      done += static_cast<std::size_t>(wrote);
+    }
+    close(pipeEnds[1]);
+  });
+  const formatprobe_scan_options options = Options(FORMATPROBE_SCAN_ARCHIVES);
+  const std::vector<Seen> piped =
+      Drain(formatprobe_scan_open_fd(pipeEnds[0], "outer.tar", &options));
+  writer.join();
+  close(pipeEnds[0]);
+  const std::vector<Seen> onDisk = ScanPath(Outer(), options);
+  ASSERT_EQ(piped.size(), onDisk.size()) << Lines(piped);
+  for (std::size_t i = 1; i < onDisk.size(); ++i) {
+    EXPECT_EQ(piped[i - 1].member, onDisk[i].member);
+    EXPECT_EQ(piped[i - 1].format, onDisk[i].format);
+    EXPECT_EQ(piped[i - 1].size, onDisk[i].size);
+  }
+  EXPECT_EQ(piped.back().path, "outer.tar");
+  EXPECT_FALSE(piped.back().hasMember);
+  EXPECT_EQ(piped.back().container, "tar");
+  EXPECT_EQ(piped.back().size, onDisk[0].size);
+  EXPECT_EQ(piped.back().status, onDisk[0].status);
+}
+
+Bytes SampleBytes(const std::string& name) {
+  std::ifstream in(std::string(FORMATPROBE_SAMPLES_DIR) + "/" + name, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The stream rule: the bytes of a pipe answer as a file of those bytes, whatever their length,
+// the OMF sample (whose mark is in its last bytes) among them.
+TEST(ScanStreams, AnswerAsAFileOfTheSameBytes) {
+  const Bytes omf = SampleBytes("composition.omf");
+  formatprobe_result sample;
+  formatprobe_identify_memory(omf.data(), omf.size(), nullptr, &sample);
+  EXPECT_STREQ(sample.name, "OMF");
+  for (const Bytes& bytes : {omf, fixtures::Tiff(), Bytes(), fixtures::Zeros(70000)}) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    std::thread writer([&] {
+      if (!bytes.empty()) {
+        const ssize_t wrote = write(pipeEnds[1], bytes.data(), bytes.size());
+        EXPECT_EQ(wrote, static_cast<ssize_t>(bytes.size()));
+      }
+      close(pipeEnds[1]);
+    });
+    const std::vector<Seen> seen = Drain(formatprobe_scan_open_fd(pipeEnds[0], nullptr, nullptr));
+    writer.join();
+    close(pipeEnds[0]);
+    ASSERT_EQ(seen.size(), 1u);
+    formatprobe_result expected;
+    formatprobe_identify_memory(bytes.data(), bytes.size(), nullptr, &expected);
+    EXPECT_EQ(seen[0].status, expected.status) << bytes.size() << " bytes";
+    EXPECT_EQ(seen[0].row, expected.row) << bytes.size() << " bytes";
+    EXPECT_EQ(seen[0].size, static_cast<long long>(bytes.size()));
+    EXPECT_FALSE(seen[0].hasPath);
+  }
+}
+
+// A reader over bytes in memory, served in pieces.
+struct MemoryReader {
+  const Bytes* bytes;
+  static long long ReadAt(void* context, long long offset, void* destination, size_t count) {
+    const Bytes& bytes = *static_cast<MemoryReader*>(context)->bytes;
+    if (offset < 0 || static_cast<std::size_t>(offset) > bytes.size()) return -1;
+    const std::size_t length =
+        std::min<std::size_t>({count, bytes.size() - static_cast<std::size_t>(offset), 777});
+    std::copy_n(bytes.begin() + offset, length, static_cast<unsigned char*>(destination));
+    return static_cast<long long>(length);
+  }
+};
+
+TEST(ScanReaders, AnswerAsTheProbeOfTheReader) {
+  const Bytes tiff = fixtures::Tiff();
+  MemoryReader context{&tiff};
+  const formatprobe_reader reader = {static_cast<long long>(tiff.size()), &context,
+                                     MemoryReader::ReadAt};
+  const std::vector<Seen> seen =
+      Drain(formatprobe_scan_open_reader(&reader, "in/scan.tif", nullptr));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "in/scan.tif");
+  EXPECT_EQ(seen[0].format, "TIFF");
+  EXPECT_EQ(seen[0].pass, "extension");
+}
+
+// Writes a tar with Python's tarfile: members from a list of (name, bytes) given as Python.
+bool PythonTar(const std::string& path, const std::string& members) {
+  const std::string script =
+      "import io, sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT)\n"
+      "for name, data in " +
+      members +
+      ":\n"
+      "    i = tarfile.TarInfo(name); i.size = len(data)\n"
+      "    t.addfile(i, io.BytesIO(data))\n"
+      "t.close()\n";
+  const std::string file = path + ".py";
+  std::ofstream(file) << script;
+  return std::system(("/usr/bin/python3 '" + file + "' '" + path + "'").c_str()) == 0;
+}
+
+TEST(ScanMembers, KeepTheirNamesAsStoredAndTheBasisOfTheNameProbed) {
+  SKIP_WITHOUT_ARCHIVES();
+  if (!Have("/usr/bin/python3")) GTEST_SKIP() << "Python is needed to write the tar";
+  TempDirectory scratch("formatprobe-scan-names");
+  ASSERT_TRUE(scratch.Made());
+  const std::string tif = "b'II*\\x00\\x08\\x00\\x00\\x00' + bytes(64)";
+  const std::string path = scratch.Path("names.tar");
+  ASSERT_TRUE(PythonTar(path, "[('c:scan.tif#1', " + tif + "), ('new\\nline.tif', " + tif +
+                                  "), ('ctl\\x01\\x7f.tif', " + tif + "), ('x' * 65536 + '.tif', " +
+                                  tif + ")]"));
+  const std::vector<Seen> all = ScanPath(path, Options(FORMATPROBE_SCAN_ARCHIVES));
+  ASSERT_EQ(all.size(), 5u) << Lines(all);
+  // The probe took the member's own name: its extension is "tif#1", not "tif".
+  EXPECT_EQ(all[1].member, "c:scan.tif#1");
+  EXPECT_EQ(all[1].extension, "tif#1");
+  EXPECT_EQ(all[1].pass, "content");
+  EXPECT_EQ(all[2].member, "new\nline.tif");
+  EXPECT_EQ(all[3].member, "ctl\x01\x7f.tif");
+  EXPECT_EQ(all[4].member.size(), 65540u);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].format, "TIFF") << i;
+}
+
+struct Fault {
+  std::string label;
+  std::string make;       // a shell command run in the scratch directory, making bad.*
+  std::string file;       // the archive it makes
+  std::string reason;     // part of the reason some record gives
+  std::size_t goodFirst;  // error-free records that come first (the archive's own included)
+};
+
+std::vector<Fault> Faults() {
+  return {
+      {"truncated tar", "tar cf full.tar a.tif b.png big.bin && head -c 25000 full.tar > bad.tar",
+       "bad.tar", "runcated", 3},
+      {"truncated zip member",
+       "zip -q full.zip a.tif b.png big.bin && head -c 9000 full.zip > bad.zip", "bad.zip", "", 3},
+      {"corrupt gzip",
+       "tar czf full.tgz a.tif b.png big.bin && "
+       "{ head -c 100 full.tgz; head -c 400 /dev/zero; tail -c +501 full.tgz; } > bad.tgz",
+       "bad.tgz", "", 0},
+      {"truncated inner zip",
+       "zip -q inner.zip a.tif big.bin && head -c 6000 inner.zip > cut.zip && "
+       "tar cf bad.tar b.png cut.zip a.tif",
+       "bad.tar", "truncated: the compressed data ends early", 2},
+  };
+}
+
+class ScanFaults : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(ScanFaults, EndOneArchiveWithAReasonAndLeaveNoDescriptorOpen) {
+  SKIP_WITHOUT_ARCHIVES();
+  if (!Have("zip") || !Have("tar")) GTEST_SKIP() << "zip and tar are needed";
+  const Fault& c = GetParam();
+  TempDirectory scratch("formatprobe-scan-fault");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("a.tif", fixtures::Tiff());
+  scratch.Write("b.png", fixtures::Png());
+  // Bytes no compressor shrinks, so that a cut falls inside them.
+  Bytes big(40000);
+  unsigned long long state = 88172645463325252ull;
+  for (unsigned char& byte : big) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<unsigned char>(state);
+  }
+  big[0] = 'N';
+  scratch.Write("big.bin", big);
+  ASSERT_TRUE(Shell(scratch.Directory(), c.make)) << c.make;
+  const std::string after = scratch.Write("after.tif", fixtures::Tiff());
+  const std::string bad = scratch.Path(c.file);
+  const char* paths[] = {bad.c_str(), after.c_str()};
+  const int descriptors = OpenDescriptorCount();
+  const formatprobe_scan_options options = Options(FORMATPROBE_SCAN_ARCHIVES);
+  const std::vector<Seen> all = Drain(formatprobe_scan_open_paths(paths, 2, &options), 3);
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  ASSERT_GE(all.size(), 2u);
+  std::size_t good = 0;
+  while (good < all.size() && all[good].error.empty()) ++good;
+  EXPECT_GE(good, c.goodFirst) << Lines(all);
+  bool reasoned = false;
+  for (const Seen& seen : all) {
+    if (seen.status == FORMATPROBE_UNREADABLE) {
+      EXPECT_FALSE(seen.error.empty()) << seen.Line();
+      EXPECT_EQ(seen.error.find('\n'), std::string::npos) << seen.Line();
+      reasoned = reasoned || seen.error.find(c.reason) != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(reasoned) << Lines(all);
+  // The scan goes on: the file after the archive is there, last, as named.
+  EXPECT_EQ(all.back().path, after);
+  EXPECT_EQ(all.back().format, "TIFF");
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, ScanFaults, ::testing::ValuesIn(Faults()),
+                         [](const ::testing::TestParamInfo<Fault>& info) {
+                           return test_names::FromLabel(info.param.label);
+                         });
+
+// The resident memory of this process, in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+TEST(ScanMemory, StaysBoundedWhateverTheMemberCount) {
+  SKIP_WITHOUT_ARCHIVES();
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
+  if (!Have("/usr/bin/python3")) GTEST_SKIP() << "Python is needed to write the tar";
+  TempDirectory scratch("formatprobe-scan-many");
+  ASSERT_TRUE(scratch.Made());
+  // 300,000 empty members with long names: held as records, well over 100 MiB.
+  const std::string path = scratch.Path("many.tar");
+  ASSERT_TRUE(PythonTar(path, "(('member-%07d-' % i + 'n' * 300, b'') for i in range(300000))"));
+  const formatprobe_scan_options options = Options(FORMATPROBE_SCAN_ARCHIVES);
+  formatprobe_scan* scan = formatprobe_scan_open_path(path.c_str(), &options);
+  ASSERT_NE(scan, nullptr);
+  std::vector<formatprobe_scan_record> records(256);
+  std::size_t count;
+  std::size_t total = 0;
+  long start = -1;
+  long peak = 0;
+  while ((count = formatprobe_scan_next(scan, records.data(), records.size())) > 0) {
+    total += count;
+    if (start < 0 && total > 10000) start = ResidentKiB();
+    peak = std::max(peak, ResidentKiB());
+  }
+  formatprobe_scan_close(scan);
+  EXPECT_EQ(total, 300001u);
+  EXPECT_LT(peak - start, 16 * 1024) << "KiB grown over the scan";
+}
+
+}  // namespace
