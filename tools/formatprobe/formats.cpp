@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "csv.h"
 #include "escape.h"
 #include "formatprobe.h"
 
 namespace cli {
 
-std::string FormatList(bool json) {
+const char kFormatListCsvHeader[] = "name,extensions,mime_type,description";
+
+std::string FormatList(bool json, bool csv) {
   struct Row {
     const formatprobe_format* format;
     std::string extensions;
@@ -32,9 +35,19 @@ std::string FormatList(bool json) {
     rows.push_back(std::move(row));
   }
   std::string out;
+  if (csv) out += std::string(kFormatListCsvHeader) + "\r\n";
   for (const Row& row : rows) {
     const formatprobe_format& format = *row.format;
-    if (json) {
+    if (csv) {
+      AppendCsvField(out, format.name);
+      out += ',';
+      if (row.extensions != "-") AppendCsvField(out, row.extensions);
+      out += ',';
+      if (format.mime_type != nullptr) AppendCsvField(out, format.mime_type);
+      out += ',';
+      AppendCsvField(out, format.description);
+      out += "\r\n";
+    } else if (json) {
       out += "{\"name\": ";
       AppendJsonString(out, format.name);
       out += ", \"extensions\": [";

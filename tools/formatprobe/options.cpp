@@ -386,6 +386,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   }
   if (listFormats) {
     if (!options.sources.empty()) return fail("--list-formats takes no paths");
+    if (options.csv && options.json) return fail("--csv does not go with --json");
     result.action = Action::kListFormats;
     return result;
   }

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,11 +65,11 @@ formatprobe_result ResultOf(const formatprobe_scan_record& record) {
   return result;
 }
 
-// The standard input, by the scan library's rule for a descriptor: a regular file (input
-// redirected from one) is probed in place like any path; anything else is read to its end
-// once, and the probe is given its first and last bytes and the count of bytes read.
-void ProbeStandardInput(formatprobe_result& result) {
-  formatprobe_scan* scan = formatprobe_scan_open_fd(STDIN_FILENO, nullptr, nullptr);
+// A descriptor by the scan library's rule: a regular file (input redirected from one) is probed
+// in place like any path; anything else is read to its end once, and the probe is given its
+// first and last bytes and the count of bytes read. `name` gives the extension.
+void ProbeDescriptor(int fd, const char* name, formatprobe_result& result) {
+  formatprobe_scan* scan = formatprobe_scan_open_fd(fd, name, nullptr);
   formatprobe_scan_record record;
   if (scan == nullptr || formatprobe_scan_next(scan, &record, 1) != 1) {
     result = formatprobe_result();
@@ -320,12 +321,27 @@ void TakeProbeResult(Item& item, const formatprobe_result& result, const Options
 void ProbeAndFormat(Item& item, const Options& options, Text& text) {
   switch (item.action) {
     case Item::kProbe:
-    case Item::kStandardInput: {
+    case Item::kStandardInput:
+    case Item::kStream: {
       formatprobe_result result;
       if (item.action == Item::kProbe) {
         formatprobe_identify_path(item.path.data(), &result);
+      } else if (item.action == Item::kStandardInput) {
+        ProbeDescriptor(STDIN_FILENO, nullptr, result);
       } else {
-        ProbeStandardInput(result);
+        // Opened without waiting for a writer; the reads then wait for bytes, as those of the
+        // standard input do, and a FIFO that no one holds open is empty.
+        const int fd = open(item.path.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+          result = formatprobe_result();
+          result.status = FORMATPROBE_UNREADABLE;
+          result.error = errno;
+          result.row = -1;
+          result.size = -1;
+        } else {
+          ProbeDescriptor(fd, item.path.data(), result);
+          close(fd);
+        }
       }
       TakeProbeResult(item, result, options);
       break;
