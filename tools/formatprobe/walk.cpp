@@ -111,14 +111,9 @@ void AddPath(std::string_view path, bool operand, const Options& options, Pipeli
   struct stat status;
   if (!options.dereference && lstat(path.data(), &status) == 0 && S_ISLNK(status.st_mode)) {
     action = Item::kLinkNotFollowed;
-  } else if ((options.recursive || operand) && stat(path.data(), &status) == 0) {
-    if (options.recursive && S_ISDIR(status.st_mode)) {
-      Walk(std::string(path), options, pipeline);
-      return;
-    }
-    // A FIFO or device named as an operand (/dev/stdin) is read as '-' reads the standard
-    // input; one met in a walk or a list is reported, not opened.
-    if (operand && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) action = Item::kStream;
+  } else if (options.recursive && stat(path.data(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    Walk(std::string(path), options, pipeline);
+    return;
   }
   pipeline.Push(path, action);
 }
