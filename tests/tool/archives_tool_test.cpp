@@ -188,15 +188,26 @@ TEST_F(Archives, FaultsGetTheirOwnErrorLineAndTheRunGoesOn) {
   EXPECT_EQ(stopped.status, 3);
 }
 
-TEST_F(Archives, NestedArchivesAreReportedNotOpened) {
+// Archives inside archives are opened to the depth asked, their members before their own line;
+// past it, reported and not opened.
+TEST_F(Archives, NestedArchivesAreOpenedToTheDepthAsked) {
   ASSERT_TRUE(Shell(scratch_,
                     "cd m && zip -q inner.zip scan.tif && zip -q ../outer.zip inner.zip "
                     "scan.tif"));
-  const Outcome run = Tool(scratch_, {"-z", "--members-only", "outer.zip"});
+  const Outcome opened = Tool(scratch_, {"-z", "--members-only", "outer.zip"});
+  EXPECT_EQ(opened.out,
+            "outer.zip#inner.zip#scan.tif: TIFF\nouter.zip#inner.zip: unknown file type\n"
+            "outer.zip#scan.tif: TIFF\n");
+  EXPECT_EQ(opened.err, "");
+  EXPECT_EQ(opened.status, 1);
+  const Outcome run = Tool(scratch_, {"-z", "--depth", "1", "--members-only", "outer.zip"});
   EXPECT_EQ(run.out, "outer.zip#inner.zip: unknown file type\nouter.zip#scan.tif: TIFF\n");
   EXPECT_EQ(run.err,
-            "formatprobe: outer.zip#inner.zip: an archive inside an archive, not opened\n");
-  const Outcome json = Tool(scratch_, {"-z", "--members-only", "--json", "outer.zip"});
+            "formatprobe: outer.zip#inner.zip: an archive nested deeper than --depth, not "
+            "opened\n");
+  EXPECT_EQ(Tool(scratch_, {"--depth", "2", "outer.zip"}).status, 2) << "--depth needs -z";
+  EXPECT_EQ(Tool(scratch_, {"-z", "--depth", "0", "outer.zip"}).status, 2);
+  const Outcome json = Tool(scratch_, {"-z", "--depth=1", "--members-only", "--json", "outer.zip"});
   EXPECT_NE(json.out.find("\"member\": \"inner.zip\", \"status\": \"unknown\""), std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find(", \"nested_archive\": true}\n{\"path\": \"outer.zip\", \"member\": "

@@ -121,7 +121,7 @@ void ScanMembers(Item& item, const Options& options) {
   formatprobe_scan_options scanOptions;
   formatprobe_scan_options_init(&scanOptions);
   scanOptions.flags = FORMATPROBE_SCAN_ARCHIVES;
-  scanOptions.depth = 1;
+  scanOptions.depth = options.depth;
   formatprobe_scan* scan = formatprobe_scan_open_path(item.path.data(), &scanOptions);
   if (scan == nullptr) return;
   constexpr std::size_t kRecords = 64;
@@ -441,8 +441,8 @@ void FormatItem(Item& item, const Options& options, Text& text) {
       AppendPlainPath(note, member);
     }
     note += ": ";
-    note +=
-        item.status == Status::kError ? item.reason : "an archive inside an archive, not opened";
+    note += item.status == Status::kError ? item.reason
+                                          : "an archive nested deeper than --depth, not opened";
     note += '\n';
   }
   item.lineEnd = out.size();
