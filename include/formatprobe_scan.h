@@ -140,7 +140,9 @@ FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_fd(
     int fd, const char* name, const formatprobe_scan_options* options);
 
 /* Opens a scan of the bytes a reader serves (formatprobe.h); the reader and its context must
- * stay valid until the scan is closed. `name` as for formatprobe_scan_open_fd. */
+ * stay valid until the scan is closed. `name` as for formatprobe_scan_open_fd. With
+ * FORMATPROBE_SCAN_ARCHIVES, an archive's bytes are then asked for in order from the start, as a
+ * stream: 7z and ISO 9660, which must be read out of order, are not opened this way. */
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_reader(
     const formatprobe_reader* reader, const char* name, const formatprobe_scan_options* options);
 

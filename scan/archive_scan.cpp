@@ -427,12 +427,17 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
       scan.compression = CompressionOf(reader);
       level.blocks->PushBack();
       level.warc = std::make_unique<WarcReader>(*level.blocks);
-    } else if (length < 0 && archive_filter_count(reader) > 1) {
-      // Compressed data that does not decompress: said, since it may hide an archive.
-      scan.kind = ArchiveScan::kArchive;
-      scan.compression = CompressionOf(reader);
-      scan.format = scan.compression;
-      scan.error = level.blocks->Error();
+    } else if (archive_filter_count(reader) > 1) {
+      // Compressed data: read through, since a fault past its first block may hide an
+      // archive; one that does not decompress is said.
+      long long got = length;
+      while (got > 0) got = level.blocks->Next(&data);
+      if (got < 0) {
+        scan.kind = ArchiveScan::kArchive;
+        scan.compression = CompressionOf(reader);
+        scan.format = scan.compression;
+        scan.error = level.blocks->Error();
+      }
     }
     return;
   }

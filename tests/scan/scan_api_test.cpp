@@ -216,6 +216,19 @@ TEST(ScanRecords, NeedAHandleAndRoom) {
   EXPECT_EQ(formatprobe_scan_open_reader(nullptr, nullptr, nullptr), nullptr);
 }
 
+// A reader over bytes in memory, served in pieces.
+struct MemoryReader {
+  const Bytes* bytes;
+  static long long ReadAt(void* context, long long offset, void* destination, size_t count) {
+    const Bytes& bytes = *static_cast<MemoryReader*>(context)->bytes;
+    if (offset < 0 || static_cast<std::size_t>(offset) > bytes.size()) return -1;
+    const std::size_t length =
+        std::min<std::size_t>({count, bytes.size() - static_cast<std::size_t>(offset), 777});
+    std::copy_n(bytes.begin() + offset, length, static_cast<unsigned char*>(destination));
+    return static_cast<long long>(length);
+  }
+};
+
 // Archives nested three deep: outer.tar holds mid.zip and a TIFF; mid.zip holds inner.tar.gz
 // and a PNG; inner.tar.gz holds a JPEG.
 class NestedArchives : public ::testing::Test {
@@ -363,19 +376,6 @@ TEST(ScanStreams, AnswerAsAFileOfTheSameBytes) {
   }
 }
 
-// A reader over bytes in memory, served in pieces.
-struct MemoryReader {
-  const Bytes* bytes;
-  static long long ReadAt(void* context, long long offset, void* destination, size_t count) {
-    const Bytes& bytes = *static_cast<MemoryReader*>(context)->bytes;
-    if (offset < 0 || static_cast<std::size_t>(offset) > bytes.size()) return -1;
-    const std::size_t length =
-        std::min<std::size_t>({count, bytes.size() - static_cast<std::size_t>(offset), 777});
-    std::copy_n(bytes.begin() + offset, length, static_cast<unsigned char*>(destination));
-    return static_cast<long long>(length);
-  }
-};
-
 TEST(ScanReaders, AnswerAsTheProbeOfTheReader) {
   const Bytes tiff = fixtures::Tiff();
   MemoryReader context{&tiff};
@@ -387,6 +387,25 @@ TEST(ScanReaders, AnswerAsTheProbeOfTheReader) {
   EXPECT_EQ(seen[0].path, "in/scan.tif");
   EXPECT_EQ(seen[0].format, "TIFF");
   EXPECT_EQ(seen[0].pass, "extension");
+}
+
+TEST_F(NestedArchives, FromAReaderAsFromTheFile) {
+  std::ifstream in(Outer(), std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  MemoryReader context{&bytes};
+  const formatprobe_reader reader = {static_cast<long long>(bytes.size()), &context,
+                                     MemoryReader::ReadAt};
+  const formatprobe_scan_options options = Options(FORMATPROBE_SCAN_ARCHIVES);
+  const std::vector<Seen> read = Drain(formatprobe_scan_open_reader(&reader, nullptr, &options));
+  const std::vector<Seen> onDisk = ScanPath(Outer(), options);
+  ASSERT_EQ(read.size(), onDisk.size()) << Lines(read);
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_FALSE(read[i].hasPath);
+    EXPECT_EQ(read[i].member, onDisk[i].member);
+    EXPECT_EQ(read[i].format, onDisk[i].format);
+    EXPECT_EQ(read[i].size, onDisk[i].size);
+    EXPECT_EQ(read[i].container, onDisk[i].container);
+  }
 }
 
 // Writes a tar with Python's tarfile: members from a list of (name, bytes) given as Python.
