@@ -1,11 +1,14 @@
 #include "csv.h"
 
 #include "escape.h"
+#include "fields.h"
 
 namespace cli {
 
-const char kCsvHeader[] =
-    "path,member,status,format,mime_type,row,pass,error,size,extension,extension_mismatch";
+const char* const kCsvHeader = [] {
+  static const std::string header = CsvColumns(",");
+  return header.c_str();
+}();
 
 std::string EscapeCsvText(std::string_view text) {
   std::string out;

@@ -6,6 +6,7 @@
 #include "csv.h"
 #include "escape.h"
 #include "formatprobe.h"
+#include "json.h"
 
 namespace cli {
 
@@ -48,22 +49,22 @@ std::string FormatList(bool json, bool csv) {
       AppendCsvField(out, format.description);
       out += "\r\n";
     } else if (json) {
-      out += "{\"name\": ";
-      AppendJsonString(out, format.name);
-      out += ", \"extensions\": [";
+      JsonWriter writer(out);
+      writer.BeginObject();
+      writer.Key("name");
+      writer.String(format.name);
+      writer.Key("extensions");
+      writer.BeginArray();
       for (const char* const* extension = format.extensions; *extension != nullptr; ++extension) {
-        if (extension != format.extensions) out += ", ";
-        AppendJsonString(out, *extension);
+        writer.String(*extension);
       }
-      out += "], \"mime_type\": ";
-      if (format.mime_type != nullptr) {
-        AppendJsonString(out, format.mime_type);
-      } else {
-        out += "null";
-      }
-      out += ", \"description\": ";
-      AppendJsonString(out, format.description);
-      out += "}\n";
+      writer.EndArray();
+      writer.Key("mime_type");
+      writer.StringOrNull(format.mime_type);
+      writer.Key("description");
+      writer.String(format.description);
+      writer.EndObject();
+      out += '\n';
     } else {
       const auto column = [&](const std::string& text, std::size_t width) {
         out += text;

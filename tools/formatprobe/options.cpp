@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "escape.h"
+#include "fields.h"
 
 namespace cli {
 
@@ -100,10 +101,7 @@ const std::vector<Entry>& Entries() {
        {'\0', "depth", "N",
         "with -z, open archives inside archives to N levels (default 4); a member past them "
         "is reported, not opened"}},
-      {Id::kCsv,
-       {'\0', "csv", nullptr,
-        "CSV (RFC 4180) with a header row: path, member, status, format, mime_type, row, "
-        "pass, error, size, extension, extension_mismatch"}},
+      {Id::kCsv, {'\0', "csv", nullptr, "CSV (RFC 4180) with a header row: {csv-columns}"}},
       {Id::kExplain,
        {'\0', "explain", nullptr,
         "add the basis of each answer: the row that matched, the pass, and the extension "
@@ -229,6 +227,8 @@ std::string HelpText(const std::string& docDir) {
     if (token != std::string::npos) {
       help.replace(token, 12, std::to_string(ProcessorCount()));
     }
+    const std::size_t columns = help.find("{csv-columns}");
+    if (columns != std::string::npos) help.replace(columns, 13, CsvColumns(", "));
     if (left.size() + 1 > kHelpColumn) {
       text += left + "\n";
       left.clear();

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "csv.h"
 #include "escape.h"
+#include "fields.h"
 #include "formatprobe.h"
 #include "formatprobe_scan.h"
 
@@ -106,14 +106,6 @@ void TakeResult(Item& item, const formatprobe_result& result) {
   }
 }
 
-// The basis of an answer: the pass, the extension of the name the probe took, and whether it
-// is another format's.
-struct Basis {
-  const char* pass = nullptr;
-  const char* extension = nullptr;  // NULL when the name has none
-  bool extensionMismatch = false;
-};
-
 // With -z: the members of the archive the item is, each an item of its own, formatted here on
 // the worker that reads the archive. An archive that cannot be read through says why on its
 // own line, unless the member it stopped at says it already.
@@ -193,10 +185,6 @@ Basis BasisOfItem(const Item& item) {
   return basis;
 }
 
-void AppendJsonNumberOrNull(std::string& out, long long value) {
-  out += value >= 0 ? std::to_string(value) : "null";
-}
-
 // --explain: the basis after the answer of a plain line.
 void AppendExplanation(std::string& out, const Item& item, const Basis& basis) {
   if (item.status == Status::kError) return;
@@ -215,31 +203,6 @@ void AppendExplanation(std::string& out, const Item& item, const Basis& basis) {
     out += ", no extension";
   }
   out += ')';
-}
-
-void AppendCsvLine(std::string& out, const Item& item, const Basis& basis) {
-  AppendCsvText(out, item.path);
-  out += ',';
-  if (IsMember(item)) AppendCsvText(out, item.archived->member);
-  out += ',';
-  out += StatusName(item.status);
-  out += ',';
-  if (item.name != nullptr) AppendCsvField(out, item.name);
-  out += ',';
-  if (item.mimeType != nullptr) AppendCsvField(out, item.mimeType);
-  out += ',';
-  if (item.row >= 0) out += std::to_string(item.row);
-  out += ',';
-  if (basis.pass != nullptr) out += basis.pass;
-  out += ',';
-  if (item.status == Status::kError) AppendCsvText(out, item.reason);
-  out += ',';
-  if (item.size >= 0) out += std::to_string(item.size);
-  out += ',';
-  if (basis.extension != nullptr) AppendCsvText(out, basis.extension);
-  out += ',';
-  out += basis.extensionMismatch ? "true" : "false";
-  out += "\r\n";
 }
 
 // Appends the answer of a plain line.
@@ -364,58 +327,9 @@ void FormatItem(Item& item, const Options& options, Text& text) {
   // The basis is written by JSON, CSV and --explain only; a plain line does without it.
   const Basis basis = options.json || options.csv || options.explain ? BasisOfItem(item) : Basis();
   if (options.csv) {
-    AppendCsvLine(out, item, basis);
+    AppendCsvRecord(out, RecordView{item, basis});
   } else if (options.json) {
-    out += "{\"path\": ";
-    AppendJsonString(out, item.path);
-    if (!IsValidUtf8(item.path)) {
-      out += ", \"path_bytes\": \"";
-      AppendBase64(out, item.path);
-      out += '"';
-    }
-    if (IsMember(item)) {
-      out += ", \"member\": ";
-      AppendJsonString(out, member);
-      if (!IsValidUtf8(member)) {
-        out += ", \"member_bytes\": \"";
-        AppendBase64(out, member);
-        out += '"';
-      }
-    }
-    out += ", \"status\": \"";
-    out += StatusName(item.status);
-    out += "\", \"format\": ";
-    if (item.name != nullptr) {
-      AppendJsonString(out, item.name);
-    } else {
-      out += "null";
-    }
-    out += ", \"mime_type\": ";
-    if (item.mimeType != nullptr) {
-      AppendJsonString(out, item.mimeType);
-    } else {
-      out += "null";
-    }
-    out += ", \"row\": ";
-    out += item.row >= 0 ? std::to_string(item.row) : "null";
-    out += ", \"pass\": ";
-    out += basis.pass != nullptr ? std::string("\"") + basis.pass + '"' : "null";
-    out += ", \"extension\": ";
-    if (basis.extension != nullptr) {
-      AppendJsonString(out, basis.extension);
-    } else {
-      out += "null";
-    }
-    out += ", \"extension_mismatch\": ";
-    out += basis.extensionMismatch ? "true" : "false";
-    out += ", \"size\": ";
-    AppendJsonNumberOrNull(out, item.size);
-    if (nested) out += ", \"nested_archive\": true";
-    if (item.status == Status::kError) {
-      out += ", \"error\": ";
-      AppendJsonString(out, item.reason);
-    }
-    out += "}\n";
+    AppendJsonRecord(out, RecordView{item, basis});
   } else {
     // A member is named ARCHIVE#MEMBER, escaped as one path.
     const std::string shown =

@@ -11,6 +11,7 @@
 
 #include "csv.h"
 #include "escape.h"
+#include "json.h"
 
 namespace cli {
 
@@ -158,17 +159,32 @@ void Report::WriteSummary() {
   };
   std::string out;
   if (options_.json) {
-    out += "{\"summary\": {\"files\": " + std::to_string(files_) +
-           ", \"size\": " + std::to_string(size_) + ", \"formats\": [";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += "{\"format\": ";
-      AppendJsonString(out, rows[i].first);
-      out += ", \"count\": " + std::to_string(rows[i].second.count) +
-             ", \"share\": " + share(rows[i].second.count, 4) +
-             ", \"size\": " + std::to_string(rows[i].second.size) + "}";
+    JsonWriter json(out);
+    json.BeginObject();
+    json.Key("summary");
+    json.BeginObject();
+    json.Key("files");
+    json.Raw(std::to_string(files_));
+    json.Key("size");
+    json.Raw(std::to_string(size_));
+    json.Key("formats");
+    json.BeginArray();
+    for (const auto& [label, tally] : rows) {
+      json.BeginObject();
+      json.Key("format");
+      json.String(label);
+      json.Key("count");
+      json.Raw(std::to_string(tally.count));
+      json.Key("share");
+      json.Raw(share(tally.count, 4));
+      json.Key("size");
+      json.Raw(std::to_string(tally.size));
+      json.EndObject();
     }
-    out += "]}}\n";
+    json.EndArray();
+    json.EndObject();
+    json.EndObject();
+    out += '\n';
   } else {
     struct Line {
       std::string format, count, share, size;
