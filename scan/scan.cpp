@@ -592,9 +592,13 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
   std::size_t count = 0;
   try {
     if (scan.strings.size() < capacity) scan.strings.resize(capacity);
-    while (count < capacity) {
-      formatprobe_scan_record& record = records[count];
-      fpscan::Strings& strings = scan.strings[count];
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  while (count < capacity) {
+    formatprobe_scan_record& record = records[count];
+    fpscan::Strings& strings = scan.strings[count];
+    try {
       if (scan.archive) {
         if (NextFromArchive(scan, record, strings)) ++count;
         continue;
@@ -607,18 +611,33 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
       if (scan.batchNext == scan.batch.size() && !FillBatch(scan)) break;
       const fpscan::Loose& loose = scan.batch[scan.batchNext++];
       FillLoose(scan, loose, record, strings);
-      if (loose.kind == fpscan::Loose::kProbe)
+      if (loose.kind == fpscan::Loose::kProbe) {
         OpenArchive(scan, loose.path, record, strings, nullptr);
+      }
       ++count;
+    } catch (const std::bad_alloc&) {
+      // Memory ran out: the archive being read ends here, with a record of its own saying so,
+      // and the scan goes on with the next file. Anywhere else the scan ends, said the same way.
+      const bool inArchive = scan.archive != nullptr;
+      scan.archive.reset();
+      scan.streamRecordDue = false;
+      Clear(record);
+      record.path =
+          inArchive && (scan.hasName || !scan.single) ? scan.archivePath.c_str() : nullptr;
+      record.status = FORMATPROBE_UNREADABLE;
+      record.error = inArchive ? "out of memory: the archive was read no further"
+                               : "out of memory: the scan ends here";
+      record.error_number = ENOMEM;
+      ++count;
+      if (!inArchive) {
+        scan.folders.clear();
+        scan.paths.clear();
+        scan.batch.clear();
+        scan.batchNext = 0;
+        scan.singleDone = true;
+        break;
+      }
     }
-  } catch (const std::bad_alloc&) {
-    // Memory ran out: the source being read ends here, with a record saying so.
-    scan.archive.reset();
-    scan.folders.clear();
-    scan.paths.clear();
-    scan.batch.clear();
-    scan.batchNext = 0;
-    scan.singleDone = true;
   }
   return count;
 }

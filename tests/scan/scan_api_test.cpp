@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,24 @@
 #include "process_checks.h"
 #include "temp_directory.h"
 #include "test_names.h"
+
+#if !FORMATPROBE_TESTS_SANITIZED
+// Allocations of this many bytes, up to 500,000, fail while it is not 0: a scan's memory running
+// out where a member's name is stored, and not where the buffers of reading are.
+static std::atomic<std::size_t> failFrom{0};
+
+void* operator new(std::size_t size) {
+  const std::size_t from = failFrom.load(std::memory_order_relaxed);
+  if (from != 0 && size >= from && size < 500000) throw std::bad_alloc();
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -446,6 +466,45 @@ TEST(ScanMembers, KeepTheirNamesAsStoredAndTheBasisOfTheNameProbed) {
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].format, "TIFF") << i;
 }
 
+// Memory that runs out in an archive ends that archive with a record saying so; the files after
+// it are still scanned.
+TEST(ScanMembers, OutOfMemoryEndsTheArchiveNotTheScan) {
+  SKIP_WITHOUT_ARCHIVES();
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizer owns the allocator";
+  if (!Have("/usr/bin/python3")) GTEST_SKIP() << "Python is needed to write the tar";
+  TempDirectory scratch("formatprobe-scan-memory");
+  ASSERT_TRUE(scratch.Made());
+  const std::string tif = "b'II*\\x00\\x08\\x00\\x00\\x00' + bytes(64)";
+  const std::string path = scratch.Path("long.tar");
+  // A member whose name takes 100 KB: storing it fails.
+  ASSERT_TRUE(PythonTar(path, "[('a.tif', " + tif + "), ('x' * 100000 + '.tif', " + tif +
+                                  "), ('b.tif', " + tif + ")]"));
+  const std::string after = scratch.Write("after.tif", fixtures::Tiff());
+  const char* paths[] = {path.c_str(), after.c_str()};
+  const formatprobe_scan_options options = Options(FORMATPROBE_SCAN_ARCHIVES);
+  formatprobe_scan* scan = formatprobe_scan_open_paths(paths, 2, &options);
+  ASSERT_NE(scan, nullptr);
+  std::vector<formatprobe_scan_record> records(16);
+  std::vector<Seen> all;
+#if !FORMATPROBE_TESTS_SANITIZED
+  failFrom = 90000;
+#endif
+  for (std::size_t count; (count = formatprobe_scan_next(scan, records.data(), 16)) > 0;) {
+    for (std::size_t i = 0; i < count; ++i) all.push_back(Copy(records[i]));
+  }
+#if !FORMATPROBE_TESTS_SANITIZED
+  failFrom = 0;
+#endif
+  formatprobe_scan_close(scan);
+  ASSERT_EQ(all.size(), 4u) << Lines(all);
+  EXPECT_EQ(all[1].member, "a.tif");
+  EXPECT_EQ(all[2].path, path);
+  EXPECT_FALSE(all[2].hasMember);
+  EXPECT_EQ(all[2].error, "out of memory: the archive was read no further");
+  EXPECT_EQ(all[3].path, after);
+  EXPECT_EQ(all[3].format, "TIFF");
+}
+
 struct Fault {
   std::string label;
   std::string make;       // a shell command run in the scratch directory, making bad.*
@@ -460,10 +519,8 @@ std::vector<Fault> Faults() {
        "bad.tar", "runcated", 3},
       {"truncated zip member",
        "zip -q full.zip a.tif b.png big.bin && head -c 9000 full.zip > bad.zip", "bad.zip", "", 3},
-      {"corrupt gzip",
-       "tar czf full.tgz a.tif b.png big.bin && "
-       "{ head -c 100 full.tgz; head -c 400 /dev/zero; tail -c +501 full.tgz; } > bad.tgz",
-       "bad.tgz", "", 0},
+      {"truncated gzip", "tar czf full.tgz a.tif b.png big.bin && head -c 20000 full.tgz > bad.tgz",
+       "bad.tgz", "truncated gzip input", 0},
       {"truncated inner zip",
        "zip -q inner.zip a.tif big.bin && head -c 6000 inner.zip > cut.zip && "
        "tar cf bad.tar b.png cut.zip a.tif",
