@@ -293,3 +293,31 @@ INSTANTIATE_TEST_SUITE_P(Uris, UriPaths, ::testing::ValuesIn(kUris),
                          });
 
 }  // namespace
+
+namespace {
+
+// A record whose HTTP header block never ends carries its own size, not the size of the record
+// handed out before it; and it is read one record at a time, the next after it.
+TEST(WarcReader, AFaultyRecordCarriesItsOwnSize) {
+  const std::string tiff = AsText(fixtures::Tiff());
+  const std::string good =
+      Record("resource", "urn:a.tif", tiff + std::string(5000, 'x'), "image/tiff");
+  const std::string noEnd = Record("response", "http://h/c.tif", "HTTP/1.1 200 OK\r\nX: y",
+                                   "application/http; msgtype=response");
+  ChunkedSource source(good + noEnd + good, 100);
+  fpscan::WarcReader reader(source);
+  fpscan::ArchiveMember member;
+  ASSERT_TRUE(reader.Next(member));
+  EXPECT_EQ(member.size, 5014);
+  ASSERT_TRUE(reader.Next(member));
+  EXPECT_EQ(member.name, "http://h/c.tif");
+  EXPECT_NE(member.error, "");
+  EXPECT_EQ(member.size, 0);
+  ASSERT_TRUE(reader.Next(member));
+  EXPECT_EQ(member.error, "");
+  EXPECT_EQ(member.probedName, "a.tif");
+  EXPECT_FALSE(reader.Next(member));
+  EXPECT_EQ(reader.Error(), "");
+}
+
+}  // namespace
