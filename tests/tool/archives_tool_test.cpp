@@ -403,6 +403,62 @@ TEST_F(Archives, AHugeMemberIsReadInBoundedMemory) {
       << "a small run peaks at " << small.maxResidentKiB << " KiB";
 }
 
+// Writes a tar of `count` members with Python's tarfile: TIFF headers under names of `nameLength`
+// characters; answers false without Python.
+bool ManyMemberTar(const std::string& path, int count, int nameLength) {
+  const std::string script =
+      "import io, sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT)\n"
+      "data = b'II*\\x00\\x08\\x00\\x00\\x00' + bytes(8)\n"
+      "for i in range(" +
+      std::to_string(count) +
+      "):\n"
+      "    i = tarfile.TarInfo('m%07d' % i + 'n' * " +
+      std::to_string(nameLength) +
+      " + '.tif'); i.size = len(data)\n"
+      "    t.addfile(i, io.BytesIO(data))\n"
+      "t.close()\n";
+  std::ofstream(path + ".py") << script;
+  return std::system(("/usr/bin/python3 '" + path + ".py' '" + path + "' 2>/dev/null").c_str()) ==
+         0;
+}
+
+// An archive with more members than one item holds: every member is written, in order, and a
+// fault found after the first ones were written gets a line of its own.
+TEST_F(Archives, ManyMembersAreWrittenAsTheyAreRead) {
+  if (std::system("test -x /usr/bin/python3") != 0) GTEST_SKIP() << "Python writes the tar";
+  ASSERT_TRUE(ManyMemberTar(scratch_.Path("many.tar"), 10000, 8));
+  for (const char* jobs : {"-j1", "-j4"}) {
+    const Outcome run = Tool(scratch_, {jobs, "-z", "many.tar", "plain.jpg"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 10002);
+    EXPECT_EQ(
+        run.out.rfind("many.tar: unknown file type\nmany.tar#m0000000nnnnnnnn.tif: TIFF\n", 0), 0u);
+    EXPECT_NE(run.out.find("many.tar#m0009999nnnnnnnn.tif: TIFF\nplain.jpg: JPEG\n"),
+              std::string::npos);
+  }
+  // Cut where the last members' headers are: the reason comes after the members before it.
+  ASSERT_TRUE(Shell(scratch_, "head -c 9000000 many.tar > cut.tar"));
+  const Outcome cut = Tool(scratch_, {"-z", "--members-only", "cut.tar", "plain.jpg"});
+  EXPECT_EQ(cut.status, 3);
+  const std::size_t last = cut.out.rfind("cut.tar: error: tar archive: ");
+  ASSERT_NE(last, std::string::npos) << cut.out.substr(cut.out.size() - 300);
+  EXPECT_EQ(cut.out.substr(cut.out.find('\n', last) + 1), "plain.jpg: JPEG\n");
+  EXPECT_GT(std::count(cut.out.begin(), cut.out.end(), '\n'), 8000);
+}
+
+// The members of an archive take bounded memory, whatever their number.
+TEST_F(Archives, ManyMembersTakeBoundedMemory) {
+  if (std::system("test -x /usr/bin/python3") != 0) GTEST_SKIP() << "Python writes the tar";
+  ASSERT_TRUE(ManyMemberTar(scratch_.Path("names.tar"), 200000, 300));
+  const Outcome small = Tool(scratch_, {"-z", "plain.jpg"});
+  const Outcome run = Tool(scratch_, {"-z", "--members-only", "-b", "names.tar"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 200000);
+  EXPECT_LT(run.maxResidentKiB, small.maxResidentKiB + 32 * 1024)
+      << "a small run peaks at " << small.maxResidentKiB << " KiB";
+}
+
 // The README's recipe for files whose names lie, on the JSON of a run with a summary.
 TEST_F(Archives, ReadmeRecipeListsTheNamesThatLie) {
   if (std::system("jq --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";

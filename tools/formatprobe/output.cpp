@@ -106,39 +106,44 @@ void TakeResult(Item& item, const formatprobe_result& result) {
   }
 }
 
-// With -z: the members of the archive the item is, each an item of its own, formatted here on
-// the worker that reads the archive. An archive that cannot be read through says why on its
-// own line, unless the member it stopped at says it already.
-void ScanMembers(Item& item, const Options& options) {
-  formatprobe_scan_options scanOptions;
-  formatprobe_scan_options_init(&scanOptions);
-  scanOptions.flags = FORMATPROBE_SCAN_ARCHIVES;
-  scanOptions.depth = options.depth;
-  formatprobe_scan* scan = formatprobe_scan_open_path(item.path.data(), &scanOptions);
-  if (scan == nullptr) return;
+// Takes records from `scan` as members of `archive` into `members`, formatted into `text`,
+// until `limit` are there or the scan ends; answers whether it ended. A record of the file
+// itself (depth 0) says whether it is an archive (its first) and why an archive failed (its
+// first, at the open, or one at the end, where it stopped outside a member): the reason goes
+// on the archive's own line while that is not `written`, and on a line of its own once it is.
+bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
+                 std::vector<Item>& members, Text& text, std::size_t limit, bool written,
+                 bool& isArchive) {
   constexpr std::size_t kRecords = 64;
   formatprobe_scan_record records[kRecords];
-  bool archive = false;
-  std::size_t count;
-  while ((count = formatprobe_scan_next(scan, records, kRecords)) > 0) {
+  while (members.size() < limit) {
+    const std::size_t count = formatprobe_scan_next(scan, records, kRecords);
+    if (count == 0) return true;
     for (std::size_t i = 0; i < count; ++i) {
       const formatprobe_scan_record& record = records[i];
       if (record.depth == 0) {
-        // The file's own record, or the end of an archive that stopped outside a member.
-        archive = archive || record.container != nullptr;
-        if (record.status == FORMATPROBE_UNREADABLE && (archive || record.error != nullptr)) {
-          archive = true;
-          item.status = Status::kError;
-          item.name = nullptr;
-          item.mimeType = nullptr;
-          item.row = -1;
-          item.reason = record.error != nullptr ? record.error : "";
+        isArchive = isArchive || record.container != nullptr;
+        if (record.status != FORMATPROBE_UNREADABLE) continue;
+        isArchive = true;
+        const std::string reason = record.error != nullptr ? record.error : "";
+        if (!written) {
+          archive.status = Status::kError;
+          archive.name = nullptr;
+          archive.mimeType = nullptr;
+          archive.row = -1;
+          archive.reason = reason;
+        } else {
+          Item line;
+          line.path = archive.path;
+          line.status = Status::kError;
+          line.reason = reason;
+          FormatItem(line, options, text);
+          members.push_back(std::move(line));
         }
         continue;
       }
-      if (!item.archived) item.archived = std::make_unique<Archived>();
       Item entry;
-      entry.path = item.path;
+      entry.path = archive.path;
       entry.archived = std::make_unique<Archived>();
       entry.archived->isMember = true;
       entry.archived->member.assign(record.member, record.member_length);
@@ -154,12 +159,40 @@ void ScanMembers(Item& item, const Options& options) {
       } else {
         TakeResult(entry, ResultOf(record));
       }
-      FormatItem(entry, options, item.archived->text);
-      item.archived->members.push_back(std::move(entry));
+      FormatItem(entry, options, text);
+      members.push_back(std::move(entry));
     }
   }
-  formatprobe_scan_close(scan);
-  if (archive && item.status != Status::kError && options.membersOnly) {
+  return false;
+}
+
+// With -z: the members of the archive the item is, each an item of its own, formatted here on
+// the worker that reads the archive, up to kHeldMembers of them; the scan of the rest is kept
+// for the report. An archive that cannot be read through says why on its own line, unless the
+// member it stopped at says it already.
+void ScanMembers(Item& item, const Options& options) {
+  formatprobe_scan_options scanOptions;
+  formatprobe_scan_options_init(&scanOptions);
+  scanOptions.flags = FORMATPROBE_SCAN_ARCHIVES;
+  scanOptions.depth = options.depth;
+  formatprobe_scan* scan = formatprobe_scan_open_path(item.path.data(), &scanOptions);
+  if (scan == nullptr) return;
+  std::vector<Item> members;
+  Text text;
+  bool isArchive = false;
+  const bool ended =
+      PullMembers(item, scan, options, members, text, kHeldMembers, false, isArchive);
+  if (!members.empty() || !ended) {
+    if (!item.archived) item.archived = std::make_unique<Archived>();
+    item.archived->members = std::move(members);
+    item.archived->text = std::move(text);
+  }
+  if (ended) {
+    formatprobe_scan_close(scan);
+  } else {
+    item.archived->rest.reset(scan);
+  }
+  if (isArchive && item.status != Status::kError && options.membersOnly) {
     if (!item.archived) item.archived = std::make_unique<Archived>();
     item.archived->hidden = true;
   }
@@ -311,6 +344,18 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
       break;
   }
   FormatItem(item, options, text);
+}
+
+bool ContinueMembers(const Item& archive, const Options& options, std::vector<Item>& members,
+                     Text& text) {
+  if (!archive.archived || !archive.archived->rest) return false;
+  // The archive's own item is only read here: its line is written already.
+  Item& item = const_cast<Item&>(archive);
+  bool isArchive = true;
+  const bool ended = PullMembers(item, archive.archived->rest.get(), options, members, text,
+                                 kHeldMembers, true, isArchive);
+  if (ended) archive.archived->rest.reset();
+  return !ended;
 }
 
 void FormatItem(Item& item, const Options& options, Text& text) {
