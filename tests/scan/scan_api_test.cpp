@@ -428,11 +428,13 @@ TEST_F(NestedArchives, FromAReaderAsFromTheFile) {
   }
 }
 
-// Writes a tar with Python's tarfile: members from a list of (name, bytes) given as Python.
+// Writes a tar with Python's tarfile: members from a list of (name, bytes) given as Python, each
+// name written as the bytes it stands for (a lone surrogate \udcXX as the byte XX).
 bool PythonTar(const std::string& path, const std::string& members) {
   const std::string script =
       "import io, sys, tarfile\n"
-      "t = tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT)\n"
+      "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT,\n"
+      "                 encoding='utf-8', errors='surrogateescape')\n"
       "for name, data in " +
       members +
       ":\n"
@@ -453,9 +455,9 @@ TEST(ScanMembers, KeepTheirNamesAsStoredAndTheBasisOfTheNameProbed) {
   const std::string path = scratch.Path("names.tar");
   ASSERT_TRUE(PythonTar(path, "[('c:scan.tif#1', " + tif + "), ('new\\nline.tif', " + tif +
                                   "), ('ctl\\x01\\x7f.tif', " + tif + "), ('x' * 65536 + '.tif', " +
-                                  tif + ")]"));
+                                  tif + "), ('bad\\udcff\\udcc3.tif', " + tif + ")]"));
   const std::vector<Seen> all = ScanPath(path, Options(FORMATPROBE_SCAN_ARCHIVES));
-  ASSERT_EQ(all.size(), 5u) << Lines(all);
+  ASSERT_EQ(all.size(), 6u) << Lines(all);
   // The probe took the member's own name: its extension is "tif#1", not "tif".
   EXPECT_EQ(all[1].member, "c:scan.tif#1");
   EXPECT_EQ(all[1].extension, "tif#1");
@@ -463,6 +465,7 @@ TEST(ScanMembers, KeepTheirNamesAsStoredAndTheBasisOfTheNameProbed) {
   EXPECT_EQ(all[2].member, "new\nline.tif");
   EXPECT_EQ(all[3].member, "ctl\x01\x7f.tif");
   EXPECT_EQ(all[4].member.size(), 65540u);
+  EXPECT_EQ(all[5].member, "bad\xff\xc3.tif") << "the bytes as stored, not valid UTF-8";
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].format, "TIFF") << i;
 }
 
