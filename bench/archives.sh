@@ -3,7 +3,8 @@
 # alone reading every member's data and doing nothing with it: bsdtar -xO to /dev/null; for the
 # WARC, reading the file) and
 # against extracting them with bsdtar and probing the tree; then the peak memory of a scan of
-# one member of 4 GiB. Not a timed test: it prints what it measures.
+# one member of 4 GiB, and of a tar of very many empty members (MANY, default 2000000, which
+# takes about a minute to write). Not a timed test: it prints what it measures.
 #
 #   bench/archives.sh TOOL [MEMBERS]
 #
@@ -97,3 +98,25 @@ if truncate -s 4G huge.bin 2>/dev/null && printf 'II*\0' | dd of=huge.bin conv=n
 else
   echo "peak memory of a 4 GiB member: not measured (no sparse file or tar -S here)"
 fi
+
+# Very many members: the peak resident memory of -z over a tar of MANY small members, which
+# does not grow with their number.
+many=${MANY:-2000000}
+/usr/bin/python3 - "$many" <<'PY'
+import io, sys, tarfile
+t = tarfile.open('many.tar', 'w', format=tarfile.GNU_FORMAT)
+data = b'II*\x00\x08\x00\x00\x00' + bytes(8)
+for i in range(int(sys.argv[1])):
+    info = tarfile.TarInfo('d%04d/member-%07d.tif' % (i // 1000, i))
+    info.size = len(data)
+    t.addfile(info, io.BytesIO(data))
+t.close()
+PY
+start=$(date +%s.%N)
+peak_many=$( { /usr/bin/time -f %M "$tool" -j 1 -z --members-only -b many.tar >/dev/null; } 2>&1 |
+  tail -n 1)
+end=$(date +%s.%N)
+awk -v n="$many" -v p="$peak_many" -v a="$start" -v b="$end" 'BEGIN {
+  printf "peak resident memory: a tar of %d members %d KiB (%.2fs, %.0fk members/s)\n", n, p,
+    b - a, n / (b - a) / 1000 }'
+rm -f many.tar

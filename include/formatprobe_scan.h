@@ -82,9 +82,13 @@ FORMATPROBE_SCAN_API void formatprobe_scan_options_init(formatprobe_scan_options
  * An archive whose members follow it in the records is read after its own record is handed out
  * when it is a file; an archive inside an archive is read as a stream from the outer one, and
  * its own record follows its members (its size and last bytes are known once it was read
- * through). When an archive stops on a fault that no member's record carries, the reason goes
- * on the archive's own record when that comes after its members, and otherwise on one more
- * record of that archive at the end of its members, status unreadable. */
+ * through). An archive that fails as it is opened (compressed data that does not decompress)
+ * has the reason on its own record. When an archive stops on a fault that no member's record
+ * carries, the reason goes on the archive's own record when that comes after its members, and
+ * otherwise on one more record of that archive at the end of its members, status unreadable.
+ * When memory runs out inside an archive, that archive ends with one more record of its own
+ * saying so, and the scan goes on with the next file; anywhere else the scan ends with such a
+ * record. */
 typedef struct formatprobe_scan_record {
   /* The file's path as the scan found it (the descriptor's or reader's name, or NULL when it
    * was given none). For a member, the path of the file that holds its archive. */
@@ -121,8 +125,10 @@ typedef struct formatprobe_scan_record {
 typedef struct formatprobe_scan formatprobe_scan;
 
 /* Opens a scan of one path: a file, or a directory walked depth first, entries in byte order
- * of their names. Answers NULL only when memory ran out; a path that cannot be read gets its
- * record. `options` may be NULL for the defaults. */
+ * of their names (a symbolic link to a directory met in the walk, a FIFO, socket or device,
+ * and a directory that cannot be listed each get a record saying so). Answers NULL for a NULL
+ * path or when memory ran out; a path that cannot be read gets its record. `options` may be
+ * NULL for the defaults. */
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_path(
     const char* path, const formatprobe_scan_options* options);
 
@@ -140,7 +146,9 @@ FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_fd(
     int fd, const char* name, const formatprobe_scan_options* options);
 
 /* Opens a scan of the bytes a reader serves (formatprobe.h); the reader and its context must
- * stay valid until the scan is closed. `name` as for formatprobe_scan_open_fd. */
+ * stay valid until the scan is closed. `name` as for formatprobe_scan_open_fd. With
+ * FORMATPROBE_SCAN_ARCHIVES, an archive's bytes are then asked for in order from the start, as a
+ * stream: 7z and ISO 9660, which must be read out of order, are not opened this way. */
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_reader(
     const formatprobe_reader* reader, const char* name, const formatprobe_scan_options* options);
 

@@ -415,7 +415,17 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
   struct archive_entry* entry = nullptr;
   const int status = archive_read_next_header(reader, &entry);
   const int format = archive_format(reader);
-  if (status == ARCHIVE_FATAL && format == 0) return;
+  if (status == ARCHIVE_FATAL && format == 0) {
+    // No format took it: an empty stream, or compressed data that does not decompress, which
+    // is said, since it may hide an archive.
+    if (archive_filter_count(reader) > 1) {
+      scan.kind = ArchiveScan::kArchive;
+      scan.compression = CompressionOf(reader);
+      scan.format = scan.compression;
+      scan.error = ErrorOf(reader);
+    }
+    return;
+  }
   if (status >= ARCHIVE_WARN && (format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW) {
     // Not an archive, unless the data (decompressed) is a web archive.
     level.blocks = std::make_unique<DataBlocks>(reader, used, limit);
@@ -427,12 +437,17 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
       scan.compression = CompressionOf(reader);
       level.blocks->PushBack();
       level.warc = std::make_unique<WarcReader>(*level.blocks);
-    } else if (length < 0 && archive_filter_count(reader) > 1) {
-      // Compressed data that does not decompress: said, since it may hide an archive.
-      scan.kind = ArchiveScan::kArchive;
-      scan.compression = CompressionOf(reader);
-      scan.format = scan.compression;
-      scan.error = level.blocks->Error();
+    } else if (archive_filter_count(reader) > 1) {
+      // Compressed data: read through, since a fault past its first block may hide an
+      // archive; one that does not decompress is said.
+      long long got = length;
+      while (got > 0) got = level.blocks->Next(&data);
+      if (got < 0) {
+        scan.kind = ArchiveScan::kArchive;
+        scan.compression = CompressionOf(reader);
+        scan.format = scan.compression;
+        scan.error = level.blocks->Error();
+      }
     }
     return;
   }

@@ -130,6 +130,28 @@ struct Replay : BlockSource {
   bool given = false;
 };
 
+// A reader's bytes in order from its start, in blocks.
+class ReaderSource : public BlockSource {
+ public:
+  explicit ReaderSource(const formatprobe_reader& reader) : reader_(reader) {}
+  long long Next(const unsigned char** data) override {
+    const long long left = reader_.size - offset_;
+    if (left <= 0) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<long long>(left, sizeof block_));
+    const long long got = reader_.read_at(reader_.context, offset_, block_, want);
+    if (got <= 0 || static_cast<unsigned long long>(got) > want) return -1;
+    offset_ += got;
+    *data = block_;
+    return got;
+  }
+  std::string Error() const override { return "the reader's callback failed"; }
+
+ private:
+  const formatprobe_reader& reader_;
+  long long offset_ = 0;
+  unsigned char block_[1 << 16];
+};
+
 void Walk(Scan& scan, const std::string& directory, std::vector<Loose>& out) {
   std::error_code error;
   fs::directory_iterator listing(directory, error);
@@ -362,6 +384,7 @@ void OpenArchive(Scan& scan, const std::string& path, formatprobe_scan_record& r
 bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   if (scan.archive->Next(scan.member)) {
     FillMember(scan.archivePath, scan.member, record, strings);
+    if (scan.single && !scan.hasName) record.path = nullptr;
     return true;
   }
   const ArchiveScan done = scan.archive->Scan();
@@ -415,8 +438,15 @@ bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   if (scan.reader != nullptr) {
     formatprobe_identify_reader(scan.reader, name, &result);
     FillAnswer(record, result, strings);
-    if (record.status == FORMATPROBE_UNREADABLE)
+    if (record.status == FORMATPROBE_UNREADABLE) {
       SetError(record, strings, DescribeError(result.error));
+    } else if (scan.archives && ArchivesSupported()) {
+      // The reader's bytes from the start, in order, for the archive reader.
+      scan.stream = std::make_unique<ReaderSource>(*scan.reader);
+      OpenArchive(scan, scan.name, record, strings,
+                  ArchiveReader::OpenStream(*scan.stream, scan.limits));
+      if (!scan.archive) scan.stream.reset();
+    }
     return true;
   }
   struct stat status;
@@ -562,9 +592,13 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
   std::size_t count = 0;
   try {
     if (scan.strings.size() < capacity) scan.strings.resize(capacity);
-    while (count < capacity) {
-      formatprobe_scan_record& record = records[count];
-      fpscan::Strings& strings = scan.strings[count];
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  while (count < capacity) {
+    formatprobe_scan_record& record = records[count];
+    fpscan::Strings& strings = scan.strings[count];
+    try {
       if (scan.archive) {
         if (NextFromArchive(scan, record, strings)) ++count;
         continue;
@@ -577,18 +611,33 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
       if (scan.batchNext == scan.batch.size() && !FillBatch(scan)) break;
       const fpscan::Loose& loose = scan.batch[scan.batchNext++];
       FillLoose(scan, loose, record, strings);
-      if (loose.kind == fpscan::Loose::kProbe)
+      if (loose.kind == fpscan::Loose::kProbe) {
         OpenArchive(scan, loose.path, record, strings, nullptr);
+      }
       ++count;
+    } catch (const std::bad_alloc&) {
+      // Memory ran out: the archive being read ends here, with a record of its own saying so,
+      // and the scan goes on with the next file. Anywhere else the scan ends, said the same way.
+      const bool inArchive = scan.archive != nullptr;
+      scan.archive.reset();
+      scan.streamRecordDue = false;
+      Clear(record);
+      record.path =
+          inArchive && (scan.hasName || !scan.single) ? scan.archivePath.c_str() : nullptr;
+      record.status = FORMATPROBE_UNREADABLE;
+      record.error = inArchive ? "out of memory: the archive was read no further"
+                               : "out of memory: the scan ends here";
+      record.error_number = ENOMEM;
+      ++count;
+      if (!inArchive) {
+        scan.folders.clear();
+        scan.paths.clear();
+        scan.batch.clear();
+        scan.batchNext = 0;
+        scan.singleDone = true;
+        break;
+      }
     }
-  } catch (const std::bad_alloc&) {
-    // Memory ran out: the source being read ends here, with a record saying so.
-    scan.archive.reset();
-    scan.folders.clear();
-    scan.paths.clear();
-    scan.batch.clear();
-    scan.batchNext = 0;
-    scan.singleDone = true;
   }
   return count;
 }

@@ -172,11 +172,11 @@ def _write(directory, name, data, made, label):
     made[label] = path
 
 
-def command_archive_records(path):
-    """The command's JSON records of `path` with archives opened: the file's, then its
-    members'."""
+def command_archive_records(path, depth=1):
+    """The command's JSON records of `path` with archives opened to `depth` levels: the file's,
+    then its members'."""
     run = subprocess.run(
-        [TOOL, "-z", "--json", "-j", "2", path],
+        [TOOL, "-z", f"--depth={depth}", "--json", "-j", "2", path],
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
         check=False,
@@ -216,7 +216,7 @@ def command_view(records):
 
 
 def expected_command_view(records):
-    """What the command writes for a Python scan of one file with depth=1: the file's own
+    """What the command writes for a Python scan of one file, at the same depth: the file's own
     record first, carrying the reason of an archive that ended with a fault (the scan's record
     of the archive's end, at depth 0 after its members), then the members."""
     if not records:

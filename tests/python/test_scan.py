@@ -48,11 +48,12 @@ def no_leaks():
     assert _open_descriptors() == before
 
 
+@pytest.mark.parametrize("depth", [1, 4])
 @pytest.mark.parametrize("label", LABELS)
-def test_the_records_of_each_archive_are_the_commands(made, label):
+def test_the_records_of_each_archive_are_the_commands(made, label, depth):
     path = made[label]
-    records = list(formatprobe.scan(path, depth=1))
-    assert expected_command_view(records) == command_view(command_archive_records(path))
+    records = list(formatprobe.scan(path, depth=depth))
+    assert expected_command_view(records) == command_view(command_archive_records(path, depth))
     assert records[0].depth == 0 and records[0].member is None
     assert all(record.path == path for record in records)
     if label in BROKEN:
@@ -77,7 +78,7 @@ def test_a_walked_directory_is_the_commands_walk(made):
     directory = os.path.dirname(made["zip"])
     records = list(formatprobe.scan(directory, depth=1, jobs=4))
     run = subprocess.run(
-        [TOOL, "-r", "-z", "--json", directory], stdout=subprocess.PIPE,
+        [TOOL, "-r", "-z", "--depth=1", "--json", directory], stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL, check=False,
     )
     import json

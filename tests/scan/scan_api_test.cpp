@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,24 @@
 #include "process_checks.h"
 #include "temp_directory.h"
 #include "test_names.h"
+
+#if !FORMATPROBE_TESTS_SANITIZED
+// Allocations of this many bytes, up to 500,000, fail while it is not 0: a scan's memory running
+// out where a member's name is stored, and not where the buffers of reading are.
+static std::atomic<std::size_t> failFrom{0};
+
+void* operator new(std::size_t size) {
+  const std::size_t from = failFrom.load(std::memory_order_relaxed);
+  if (from != 0 && size >= from && size < 500000) throw std::bad_alloc();
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -216,6 +236,19 @@ TEST(ScanRecords, NeedAHandleAndRoom) {
   EXPECT_EQ(formatprobe_scan_open_reader(nullptr, nullptr, nullptr), nullptr);
 }
 
+// A reader over bytes in memory, served in pieces.
+struct MemoryReader {
+  const Bytes* bytes;
+  static long long ReadAt(void* context, long long offset, void* destination, size_t count) {
+    const Bytes& bytes = *static_cast<MemoryReader*>(context)->bytes;
+    if (offset < 0 || static_cast<std::size_t>(offset) > bytes.size()) return -1;
+    const std::size_t length =
+        std::min<std::size_t>({count, bytes.size() - static_cast<std::size_t>(offset), 777});
+    std::copy_n(bytes.begin() + offset, length, static_cast<unsigned char*>(destination));
+    return static_cast<long long>(length);
+  }
+};
+
 // Archives nested three deep: outer.tar holds mid.zip and a TIFF; mid.zip holds inner.tar.gz
 // and a PNG; inner.tar.gz holds a JPEG.
 class NestedArchives : public ::testing::Test {
@@ -363,19 +396,6 @@ TEST(ScanStreams, AnswerAsAFileOfTheSameBytes) {
   }
 }
 
-// A reader over bytes in memory, served in pieces.
-struct MemoryReader {
-  const Bytes* bytes;
-  static long long ReadAt(void* context, long long offset, void* destination, size_t count) {
-    const Bytes& bytes = *static_cast<MemoryReader*>(context)->bytes;
-    if (offset < 0 || static_cast<std::size_t>(offset) > bytes.size()) return -1;
-    const std::size_t length =
-        std::min<std::size_t>({count, bytes.size() - static_cast<std::size_t>(offset), 777});
-    std::copy_n(bytes.begin() + offset, length, static_cast<unsigned char*>(destination));
-    return static_cast<long long>(length);
-  }
-};
-
 TEST(ScanReaders, AnswerAsTheProbeOfTheReader) {
   const Bytes tiff = fixtures::Tiff();
   MemoryReader context{&tiff};
@@ -389,11 +409,32 @@ TEST(ScanReaders, AnswerAsTheProbeOfTheReader) {
   EXPECT_EQ(seen[0].pass, "extension");
 }
 
-// Writes a tar with Python's tarfile: members from a list of (name, bytes) given as Python.
+TEST_F(NestedArchives, FromAReaderAsFromTheFile) {
+  std::ifstream in(Outer(), std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  MemoryReader context{&bytes};
+  const formatprobe_reader reader = {static_cast<long long>(bytes.size()), &context,
+                                     MemoryReader::ReadAt};
+  const formatprobe_scan_options options = Options(FORMATPROBE_SCAN_ARCHIVES);
+  const std::vector<Seen> read = Drain(formatprobe_scan_open_reader(&reader, nullptr, &options));
+  const std::vector<Seen> onDisk = ScanPath(Outer(), options);
+  ASSERT_EQ(read.size(), onDisk.size()) << Lines(read);
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_FALSE(read[i].hasPath);
+    EXPECT_EQ(read[i].member, onDisk[i].member);
+    EXPECT_EQ(read[i].format, onDisk[i].format);
+    EXPECT_EQ(read[i].size, onDisk[i].size);
+    EXPECT_EQ(read[i].container, onDisk[i].container);
+  }
+}
+
+// Writes a tar with Python's tarfile: members from a list of (name, bytes) given as Python, each
+// name written as the bytes it stands for (a lone surrogate \udcXX as the byte XX).
 bool PythonTar(const std::string& path, const std::string& members) {
   const std::string script =
       "import io, sys, tarfile\n"
-      "t = tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT)\n"
+      "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT,\n"
+      "                 encoding='utf-8', errors='surrogateescape')\n"
       "for name, data in " +
       members +
       ":\n"
@@ -414,9 +455,9 @@ TEST(ScanMembers, KeepTheirNamesAsStoredAndTheBasisOfTheNameProbed) {
   const std::string path = scratch.Path("names.tar");
   ASSERT_TRUE(PythonTar(path, "[('c:scan.tif#1', " + tif + "), ('new\\nline.tif', " + tif +
                                   "), ('ctl\\x01\\x7f.tif', " + tif + "), ('x' * 65536 + '.tif', " +
-                                  tif + ")]"));
+                                  tif + "), ('bad\\udcff\\udcc3.tif', " + tif + ")]"));
   const std::vector<Seen> all = ScanPath(path, Options(FORMATPROBE_SCAN_ARCHIVES));
-  ASSERT_EQ(all.size(), 5u) << Lines(all);
+  ASSERT_EQ(all.size(), 6u) << Lines(all);
   // The probe took the member's own name: its extension is "tif#1", not "tif".
   EXPECT_EQ(all[1].member, "c:scan.tif#1");
   EXPECT_EQ(all[1].extension, "tif#1");
@@ -424,7 +465,47 @@ TEST(ScanMembers, KeepTheirNamesAsStoredAndTheBasisOfTheNameProbed) {
   EXPECT_EQ(all[2].member, "new\nline.tif");
   EXPECT_EQ(all[3].member, "ctl\x01\x7f.tif");
   EXPECT_EQ(all[4].member.size(), 65540u);
+  EXPECT_EQ(all[5].member, "bad\xff\xc3.tif") << "the bytes as stored, not valid UTF-8";
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].format, "TIFF") << i;
+}
+
+// Memory that runs out in an archive ends that archive with a record saying so; the files after
+// it are still scanned.
+TEST(ScanMembers, OutOfMemoryEndsTheArchiveNotTheScan) {
+  SKIP_WITHOUT_ARCHIVES();
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizer owns the allocator";
+  if (!Have("/usr/bin/python3")) GTEST_SKIP() << "Python is needed to write the tar";
+  TempDirectory scratch("formatprobe-scan-memory");
+  ASSERT_TRUE(scratch.Made());
+  const std::string tif = "b'II*\\x00\\x08\\x00\\x00\\x00' + bytes(64)";
+  const std::string path = scratch.Path("long.tar");
+  // A member whose name takes 100 KB: storing it fails.
+  ASSERT_TRUE(PythonTar(path, "[('a.tif', " + tif + "), ('x' * 100000 + '.tif', " + tif +
+                                  "), ('b.tif', " + tif + ")]"));
+  const std::string after = scratch.Write("after.tif", fixtures::Tiff());
+  const char* paths[] = {path.c_str(), after.c_str()};
+  const formatprobe_scan_options options = Options(FORMATPROBE_SCAN_ARCHIVES);
+  formatprobe_scan* scan = formatprobe_scan_open_paths(paths, 2, &options);
+  ASSERT_NE(scan, nullptr);
+  std::vector<formatprobe_scan_record> records(16);
+  std::vector<Seen> all;
+#if !FORMATPROBE_TESTS_SANITIZED
+  failFrom = 90000;
+#endif
+  for (std::size_t count; (count = formatprobe_scan_next(scan, records.data(), 16)) > 0;) {
+    for (std::size_t i = 0; i < count; ++i) all.push_back(Copy(records[i]));
+  }
+#if !FORMATPROBE_TESTS_SANITIZED
+  failFrom = 0;
+#endif
+  formatprobe_scan_close(scan);
+  ASSERT_EQ(all.size(), 4u) << Lines(all);
+  EXPECT_EQ(all[1].member, "a.tif");
+  EXPECT_EQ(all[2].path, path);
+  EXPECT_FALSE(all[2].hasMember);
+  EXPECT_EQ(all[2].error, "out of memory: the archive was read no further");
+  EXPECT_EQ(all[3].path, after);
+  EXPECT_EQ(all[3].format, "TIFF");
 }
 
 struct Fault {
@@ -441,10 +522,8 @@ std::vector<Fault> Faults() {
        "bad.tar", "runcated", 3},
       {"truncated zip member",
        "zip -q full.zip a.tif b.png big.bin && head -c 9000 full.zip > bad.zip", "bad.zip", "", 3},
-      {"corrupt gzip",
-       "tar czf full.tgz a.tif b.png big.bin && "
-       "{ head -c 100 full.tgz; head -c 400 /dev/zero; tail -c +501 full.tgz; } > bad.tgz",
-       "bad.tgz", "", 0},
+      {"truncated gzip", "tar czf full.tgz a.tif b.png big.bin && head -c 20000 full.tgz > bad.tgz",
+       "bad.tgz", "truncated gzip input", 0},
       {"truncated inner zip",
        "zip -q inner.zip a.tif big.bin && head -c 6000 inner.zip > cut.zip && "
        "tar cf bad.tar b.png cut.zip a.tif",

@@ -184,6 +184,29 @@ std::vector<BadCase> BadCases() {
        {{"http://h/c.tif", "HTTP header block does not end"}, {"urn:a.tif", ""}},
        ""},
       {"No Content-Length", missingLength, std::string::npos, {}, "without a valid Content-Length"},
+      {"Negative Content-Length",
+       good + "WARC/1.0\r\nWARC-Type: resource\r\nContent-Length: -5\r\n\r\nabc\r\n\r\n",
+       std::string::npos,
+       {{"urn:a.tif", ""}},
+       "without a valid Content-Length"},
+      {"Content-Length past any number",
+       good + "WARC/1.0\r\nWARC-Type: resource\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       std::string::npos,
+       {{"urn:a.tif", ""}},
+       "without a valid Content-Length"},
+      {"Content-Length past the stream",
+       good +
+           "WARC/1.0\r\nWARC-Type: resource\r\nWARC-Target-URI: urn:b.tif\r\n"
+           "Content-Length: 999999999999999\r\n\r\n" +
+           tiff,
+       std::string::npos,
+       {{"urn:a.tif", ""}, {"urn:b.tif", "truncated record"}},
+       "truncated record"},
+      {"Response without an HTTP header block",
+       Record("response", "http://h/bare.tif", tiff, "application/http; msgtype=response") + good,
+       std::string::npos,
+       {{"http://h/bare.tif", "HTTP header block does not end"}, {"urn:a.tif", ""}},
+       ""},
       {"Bad Content-Length", badLength, std::string::npos, {}, "without a valid Content-Length"},
       {"Read fails between records",
        good + good,
@@ -268,5 +291,33 @@ INSTANTIATE_TEST_SUITE_P(Uris, UriPaths, ::testing::ValuesIn(kUris),
                                       ? std::string("Empty")
                                       : test_names::FromLabel(info.param.uri);
                          });
+
+}  // namespace
+
+namespace {
+
+// A record whose HTTP header block never ends carries its own size, not the size of the record
+// handed out before it; and it is read one record at a time, the next after it.
+TEST(WarcReader, AFaultyRecordCarriesItsOwnSize) {
+  const std::string tiff = AsText(fixtures::Tiff());
+  const std::string good =
+      Record("resource", "urn:a.tif", tiff + std::string(5000, 'x'), "image/tiff");
+  const std::string noEnd = Record("response", "http://h/c.tif", "HTTP/1.1 200 OK\r\nX: y",
+                                   "application/http; msgtype=response");
+  ChunkedSource source(good + noEnd + good, 100);
+  fpscan::WarcReader reader(source);
+  fpscan::ArchiveMember member;
+  ASSERT_TRUE(reader.Next(member));
+  EXPECT_EQ(member.size, 5014);
+  ASSERT_TRUE(reader.Next(member));
+  EXPECT_EQ(member.name, "http://h/c.tif");
+  EXPECT_NE(member.error, "");
+  EXPECT_EQ(member.size, 0);
+  ASSERT_TRUE(reader.Next(member));
+  EXPECT_EQ(member.error, "");
+  EXPECT_EQ(member.probedName, "a.tif");
+  EXPECT_FALSE(reader.Next(member));
+  EXPECT_EQ(reader.Error(), "");
+}
 
 }  // namespace

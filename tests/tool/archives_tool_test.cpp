@@ -188,15 +188,26 @@ TEST_F(Archives, FaultsGetTheirOwnErrorLineAndTheRunGoesOn) {
   EXPECT_EQ(stopped.status, 3);
 }
 
-TEST_F(Archives, NestedArchivesAreReportedNotOpened) {
+// Archives inside archives are opened to the depth asked, their members before their own line;
+// past it, reported and not opened.
+TEST_F(Archives, NestedArchivesAreOpenedToTheDepthAsked) {
   ASSERT_TRUE(Shell(scratch_,
                     "cd m && zip -q inner.zip scan.tif && zip -q ../outer.zip inner.zip "
                     "scan.tif"));
-  const Outcome run = Tool(scratch_, {"-z", "--members-only", "outer.zip"});
+  const Outcome opened = Tool(scratch_, {"-z", "--members-only", "outer.zip"});
+  EXPECT_EQ(opened.out,
+            "outer.zip#inner.zip#scan.tif: TIFF\nouter.zip#inner.zip: unknown file type\n"
+            "outer.zip#scan.tif: TIFF\n");
+  EXPECT_EQ(opened.err, "");
+  EXPECT_EQ(opened.status, 1);
+  const Outcome run = Tool(scratch_, {"-z", "--depth", "1", "--members-only", "outer.zip"});
   EXPECT_EQ(run.out, "outer.zip#inner.zip: unknown file type\nouter.zip#scan.tif: TIFF\n");
   EXPECT_EQ(run.err,
-            "formatprobe: outer.zip#inner.zip: an archive inside an archive, not opened\n");
-  const Outcome json = Tool(scratch_, {"-z", "--members-only", "--json", "outer.zip"});
+            "formatprobe: outer.zip#inner.zip: an archive nested deeper than --depth, not "
+            "opened\n");
+  EXPECT_EQ(Tool(scratch_, {"--depth", "2", "outer.zip"}).status, 2) << "--depth needs -z";
+  EXPECT_EQ(Tool(scratch_, {"-z", "--depth", "0", "outer.zip"}).status, 2);
+  const Outcome json = Tool(scratch_, {"-z", "--depth=1", "--members-only", "--json", "outer.zip"});
   EXPECT_NE(json.out.find("\"member\": \"inner.zip\", \"status\": \"unknown\""), std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find(", \"nested_archive\": true}\n{\"path\": \"outer.zip\", \"member\": "
@@ -388,6 +399,62 @@ TEST_F(Archives, AHugeMemberIsReadInBoundedMemory) {
             "\"format\": \"OMF\", \"mime_type\": null, \"row\": 18, \"pass\": \"extension\", "
             "\"extension\": \"omf\", \"extension_mismatch\": false, \"size\": 3221225472}\n");
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(run.maxResidentKiB, small.maxResidentKiB + 32 * 1024)
+      << "a small run peaks at " << small.maxResidentKiB << " KiB";
+}
+
+// Writes a tar of `count` members with Python's tarfile: TIFF headers under names of `nameLength`
+// characters; answers false without Python.
+bool ManyMemberTar(const std::string& path, int count, int nameLength) {
+  const std::string script =
+      "import io, sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT)\n"
+      "data = b'II*\\x00\\x08\\x00\\x00\\x00' + bytes(8)\n"
+      "for i in range(" +
+      std::to_string(count) +
+      "):\n"
+      "    i = tarfile.TarInfo('m%07d' % i + 'n' * " +
+      std::to_string(nameLength) +
+      " + '.tif'); i.size = len(data)\n"
+      "    t.addfile(i, io.BytesIO(data))\n"
+      "t.close()\n";
+  std::ofstream(path + ".py") << script;
+  return std::system(("/usr/bin/python3 '" + path + ".py' '" + path + "' 2>/dev/null").c_str()) ==
+         0;
+}
+
+// An archive with more members than one item holds: every member is written, in order, and a
+// fault found after the first ones were written gets a line of its own.
+TEST_F(Archives, ManyMembersAreWrittenAsTheyAreRead) {
+  if (std::system("test -x /usr/bin/python3") != 0) GTEST_SKIP() << "Python writes the tar";
+  ASSERT_TRUE(ManyMemberTar(scratch_.Path("many.tar"), 10000, 8));
+  for (const char* jobs : {"-j1", "-j4"}) {
+    const Outcome run = Tool(scratch_, {jobs, "-z", "many.tar", "plain.jpg"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 10002);
+    EXPECT_EQ(
+        run.out.rfind("many.tar: unknown file type\nmany.tar#m0000000nnnnnnnn.tif: TIFF\n", 0), 0u);
+    EXPECT_NE(run.out.find("many.tar#m0009999nnnnnnnn.tif: TIFF\nplain.jpg: JPEG\n"),
+              std::string::npos);
+  }
+  // Cut where the last members' headers are: the reason comes after the members before it.
+  ASSERT_TRUE(Shell(scratch_, "head -c 9000000 many.tar > cut.tar"));
+  const Outcome cut = Tool(scratch_, {"-z", "--members-only", "cut.tar", "plain.jpg"});
+  EXPECT_EQ(cut.status, 3);
+  const std::size_t last = cut.out.rfind("cut.tar: error: tar archive: ");
+  ASSERT_NE(last, std::string::npos) << cut.out.substr(cut.out.size() - 300);
+  EXPECT_EQ(cut.out.substr(cut.out.find('\n', last) + 1), "plain.jpg: JPEG\n");
+  EXPECT_GT(std::count(cut.out.begin(), cut.out.end(), '\n'), 8000);
+}
+
+// The members of an archive take bounded memory, whatever their number.
+TEST_F(Archives, ManyMembersTakeBoundedMemory) {
+  if (std::system("test -x /usr/bin/python3") != 0) GTEST_SKIP() << "Python writes the tar";
+  ASSERT_TRUE(ManyMemberTar(scratch_.Path("names.tar"), 200000, 300));
+  const Outcome small = Tool(scratch_, {"-z", "plain.jpg"});
+  const Outcome run = Tool(scratch_, {"-z", "--members-only", "-b", "names.tar"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 200000);
   EXPECT_LT(run.maxResidentKiB, small.maxResidentKiB + 32 * 1024)
       << "a small run peaks at " << small.maxResidentKiB << " KiB";
 }

@@ -51,7 +51,7 @@ const EscapeCase kEscapeCases[] = {
      "31m",
      "\\x9b31m", "\\u009b31m"},
     {"Utf8C1Controls", "\xc2\x80\xc2\x9b\xc2\x9f", "\\xc2\\x80\\xc2\\x9b\\xc2\\x9f",
-     "\xc2\x80\xc2\x9b\xc2\x9f"},
+     "\\u0080\\u009b\\u009f"},
     {"Utf8JustPastC1IsKept", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
     {"ContinuationBytesOfValidUtf8AreNotC1", "\xc4\x80\xe2\x80\x9c", "\xc4\x80\xe2\x80\x9c",
      "\xc4\x80\xe2\x80\x9c"},

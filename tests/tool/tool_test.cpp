@@ -549,6 +549,16 @@ const std::vector<Case> kCases = {
      "w/raw\\x9b2J.tif: TIFF\nw/utf\\xc2\\x9b2J.tif: TIFF\n",
      0,
      ""},
+    {"JSON escapes C1 controls in UTF-8 as text and CSV do",
+     {"--json",
+      "w/utf\xc2\x9b"
+      "2J.tif"},
+     "",
+     "{\"path\": \"w/utf\\u009b2J.tif\", \"status\": \"named\", \"format\": \"TIFF\", "
+     "\"mime_type\": \"image/tiff\", \"row\": 14, \"pass\": \"extension\", \"extension\": "
+     "\"tif\", \"extension_mismatch\": false, \"size\": 14}\n",
+     0,
+     ""},
     {"a note escapes the path as the line does",
      {"w/gone\x1b[2J\xc2\x9b"},
      "",
@@ -1287,6 +1297,66 @@ TEST_F(Tree, ListFormatsWritesTheLibrarysNames) {
   }
   EXPECT_EQ(count, formatprobe_format_count());
   EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), formatprobe_format_count());
+}
+
+// The output of a shell command line run in `directory`.
+std::string ShellOutput(const fs::path& directory, const std::string& command) {
+  const std::string line = "cd '" + directory.string() + "' && " + command;
+  std::string out;
+  FILE* pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+  pclose(pipe);
+  return out;
+}
+
+// The standard input on a pipe: its first bytes are waited for, and the whole stream is probed
+// by the scan library's rule (the OMF sample's mark lies in its last bytes).
+TEST_F(Tree, StandardInputOnAPipeIsWaitedForAndProbedWhole) {
+  const std::string tool = FORMATPROBE_TOOL_FILE;
+  const fs::path omf = root_ / "s" / "composition.omf";
+  std::ofstream(omf, std::ios::binary)
+      << std::string(reinterpret_cast<const char*>(fixtures::Omf().data()), fixtures::Omf().size());
+  EXPECT_EQ(ShellOutput(root_, "{ sleep 0.3; cat s/scan.tif; } | '" + tool + "' -"), "-: TIFF\n");
+  EXPECT_EQ(ShellOutput(root_, "{ sleep 0.3; cat s/composition.omf; } | '" + tool + "' -"),
+            "-: OMF\n");
+}
+
+// --list-formats --csv: a header row and a row per name, which a CSV reader gives back as the
+// library's fields.
+TEST_F(Tree, ListFormatsAsCsvReadsBackAsTheLibrarysFields) {
+  if (std::system("test -x /usr/bin/python3") != 0) GTEST_SKIP() << "Python reads the CSV back";
+  const Result csv = RunTool(root_, {"--list-formats", "--csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  const fs::path file = root_ / "formats.csv";
+  std::ofstream(file, std::ios::binary) << csv.out;
+  // Each row as NAME|EXTENSIONS|MIME|DESCRIPTION, one a line.
+  const std::string command =
+      "/usr/bin/python3 -c 'import csv, sys\n"
+      "rows = list(csv.reader(open(sys.argv[1], newline=\"\")))\n"
+      "print(\"|\".join(rows[0]))\n"
+      "for r in rows[1:]: print(\"|\".join(r))' " +
+      file.string();
+  std::string lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[4096];
+  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    lines.append(buffer, got);
+  ASSERT_EQ(pclose(pipe), 0);
+  std::string expected = "name|extensions|mime_type|description\n";
+  for (int i = 0; i < formatprobe_format_count(); ++i) {
+    const formatprobe_format* format = formatprobe_format_at(i);
+    std::string extensions;
+    for (const char* const* e = format->extensions; *e != nullptr; ++e) {
+      extensions += (extensions.empty() ? "" : ",") + std::string(*e);
+    }
+    expected += std::string(format->name) + "|" + extensions + "|" +
+                (format->mime_type ? format->mime_type : "") + "|" + format->description + "\n";
+  }
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(RunTool(root_, {"--list-formats", "--csv", "--json"}).status, 2);
 }
 
 // What a terminal shows on the line the cursor is on, fed the bytes a program writes to it:

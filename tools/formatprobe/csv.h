@@ -16,8 +16,8 @@
 
 namespace cli {
 
-// The columns of the header row, in order, separated by commas.
-extern const char kCsvHeader[];
+// The columns of the header row, in order, separated by commas (from the record's fields).
+extern const char* const kCsvHeader;
 
 // Appends `text` in the escaped form, as one field (quoted when needed).
 void AppendCsvText(std::string& out, std::string_view text);

@@ -4,39 +4,46 @@
 
 namespace cli {
 
-void AppendPlainPath(std::string& out, std::string_view path) {
+void AppendEscaped(std::string& out, std::string_view text, EscapeForm form) {
   static const char kHex[] = "0123456789abcdef";
   const auto hexByte = [&](unsigned char c) {
-    out += "\\x";
+    out += form == EscapeForm::kJson ? "\\u00" : "\\x";
     out += kHex[c >> 4];
     out += kHex[c & 15];
   };
-  for (std::size_t i = 0; i < path.size();) {
-    // A run of printable ASCII without backslashes goes in whole.
+  for (std::size_t i = 0; i < text.size();) {
+    // A run of printable ASCII that needs no escape goes in whole.
     std::size_t end = i;
-    while (end < path.size() && path[end] >= 0x20 && path[end] < 0x7F && path[end] != '\\') {
+    while (end < text.size() && text[end] >= 0x20 && text[end] < 0x7F && text[end] != '\\' &&
+           (form != EscapeForm::kJson || text[end] != '"')) {
       ++end;
     }
-    out.append(path, i, end - i);
-    if (end == path.size()) return;
+    out.append(text, i, end - i);
+    if (end == text.size()) return;
     i = end;
-    const unsigned char c = static_cast<unsigned char>(path[i]);
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t length = Utf8SequenceLength(path, i);
+      const std::size_t length = Utf8SequenceLength(text, i);
       if (length == 0) {
-        // Not UTF-8: kept, unless a terminal reading it as 8-bit text would obey it.
-        if (c <= 0x9F) {
+        // Not UTF-8. JSON and CSV escape the byte; a plain line keeps it, unless a terminal
+        // reading it as 8-bit text would obey it (0x80 to 0x9F, C1).
+        if (form != EscapeForm::kPlain || c <= 0x9F) {
           hexByte(c);
         } else {
           out += static_cast<char>(c);
         }
         ++i;
-      } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(path[i + 1]) <= 0x9F) {
-        hexByte(c);
-        hexByte(static_cast<unsigned char>(path[i + 1]));
+      } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        // U+0080 to U+009F, the C1 controls: JSON writes the code point, the others each byte.
+        if (form == EscapeForm::kJson) {
+          hexByte(static_cast<unsigned char>(text[i + 1]));
+        } else {
+          hexByte(c);
+          hexByte(static_cast<unsigned char>(text[i + 1]));
+        }
         i += 2;
       } else {
-        out.append(path, i, length);
+        out.append(text, i, length);
         i += length;
       }
       continue;
@@ -45,20 +52,48 @@ void AppendPlainPath(std::string& out, std::string_view path) {
       case '\\':
         out += "\\\\";
         break;
+      case '"':
+        out += "\\\"";
+        break;
       case '\n':
-        out += "\\n";
+        if (form == EscapeForm::kCsv)
+          hexByte(c);
+        else
+          out += "\\n";
         break;
       case '\t':
-        out += "\\t";
+        if (form == EscapeForm::kCsv)
+          hexByte(c);
+        else
+          out += "\\t";
         break;
       case '\r':
-        out += "\\r";
+        if (form == EscapeForm::kCsv)
+          hexByte(c);
+        else
+          out += "\\r";
+        break;
+      case '\b':
+        if (form == EscapeForm::kJson)
+          out += "\\b";
+        else
+          hexByte(c);
+        break;
+      case '\f':
+        if (form == EscapeForm::kJson)
+          out += "\\f";
+        else
+          hexByte(c);
         break;
       default:
         hexByte(c);
     }
     ++i;
   }
+}
+
+void AppendPlainPath(std::string& out, std::string_view path) {
+  AppendEscaped(out, path, EscapeForm::kPlain);
 }
 
 std::string Escaped(std::string_view text) {
@@ -102,66 +137,8 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  const auto escapeByte = [&](unsigned c) {
-    out += "\\u00";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  };
   out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    // A run of printable ASCII without quotes or backslashes goes in whole.
-    std::size_t end = i;
-    while (end < text.size() && text[end] >= 0x20 && text[end] < 0x7F && text[end] != '"' &&
-           text[end] != '\\') {
-      ++end;
-    }
-    out.append(text, i, end - i);
-    if (end == text.size()) break;
-    i = end;
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t length = Utf8SequenceLength(text, i);
-      if (length == 0) {
-        escapeByte(c);
-        ++i;
-      } else {
-        out.append(text, i, length);
-        i += length;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          escapeByte(c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
+  AppendEscaped(out, text, EscapeForm::kJson);
   out += '"';
 }
 

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <vector>
 
+#include "csv.h"
 #include "escape.h"
 #include "formatprobe.h"
+#include "json.h"
 
 namespace cli {
 
-std::string FormatList(bool json) {
+const char kFormatListCsvHeader[] = "name,extensions,mime_type,description";
+
+std::string FormatList(bool json, bool csv) {
   struct Row {
     const formatprobe_format* format;
     std::string extensions;
@@ -32,25 +36,35 @@ std::string FormatList(bool json) {
     rows.push_back(std::move(row));
   }
   std::string out;
+  if (csv) out += std::string(kFormatListCsvHeader) + "\r\n";
   for (const Row& row : rows) {
     const formatprobe_format& format = *row.format;
-    if (json) {
-      out += "{\"name\": ";
-      AppendJsonString(out, format.name);
-      out += ", \"extensions\": [";
+    if (csv) {
+      AppendCsvField(out, format.name);
+      out += ',';
+      if (row.extensions != "-") AppendCsvField(out, row.extensions);
+      out += ',';
+      if (format.mime_type != nullptr) AppendCsvField(out, format.mime_type);
+      out += ',';
+      AppendCsvField(out, format.description);
+      out += "\r\n";
+    } else if (json) {
+      JsonWriter writer(out);
+      writer.BeginObject();
+      writer.Key("name");
+      writer.String(format.name);
+      writer.Key("extensions");
+      writer.BeginArray();
       for (const char* const* extension = format.extensions; *extension != nullptr; ++extension) {
-        if (extension != format.extensions) out += ", ";
-        AppendJsonString(out, *extension);
+        writer.String(*extension);
       }
-      out += "], \"mime_type\": ";
-      if (format.mime_type != nullptr) {
-        AppendJsonString(out, format.mime_type);
-      } else {
-        out += "null";
-      }
-      out += ", \"description\": ";
-      AppendJsonString(out, format.description);
-      out += "}\n";
+      writer.EndArray();
+      writer.Key("mime_type");
+      writer.StringOrNull(format.mime_type);
+      writer.Key("description");
+      writer.String(format.description);
+      writer.EndObject();
+      out += '\n';
     } else {
       const auto column = [&](const std::string& text, std::size_t width) {
         out += text;

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
       return WriteAll(std::string(kProgram) + " " + FORMATPROBE_VERSION + "\n" +
                       "archives (-z): " + ArchiveSupportText() + "\n");
     case Action::kListFormats:
-      return WriteAll(FormatList(commandLine.options.json));
+      return WriteAll(FormatList(commandLine.options.json, commandLine.options.csv));
     case Action::kUsageError:
       return UsageError(commandLine.error);
     case Action::kRun:

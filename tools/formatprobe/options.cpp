@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "escape.h"
+#include "fields.h"
 
 namespace cli {
 
@@ -31,6 +32,7 @@ enum class Id {
   kSummary,
   kArchives,
   kMembersOnly,
+  kDepth,
   kCsv,
   kExplain,
   kJobs,
@@ -95,10 +97,11 @@ const std::vector<Entry>& Entries() {
       {Id::kMembersOnly,
        {'\0', "members-only", nullptr,
         "with -z, report an archive's members instead of the archive itself"}},
-      {Id::kCsv,
-       {'\0', "csv", nullptr,
-        "CSV (RFC 4180) with a header row: path, member, status, format, mime_type, row, "
-        "pass, error, size, extension, extension_mismatch"}},
+      {Id::kDepth,
+       {'\0', "depth", "N",
+        "with -z, open archives inside archives to N levels (default 4); a member past them "
+        "is reported, not opened"}},
+      {Id::kCsv, {'\0', "csv", nullptr, "CSV (RFC 4180) with a header row: {csv-columns}"}},
       {Id::kExplain,
        {'\0', "explain", nullptr,
         "add the basis of each answer: the row that matched, the pass, and the extension "
@@ -134,6 +137,17 @@ unsigned ParseJobs(const std::string& value, std::string& error) {
     return 0;
   }
   return static_cast<unsigned>(jobs);
+}
+
+// Parses a depth of nested archives; answers 0 and sets `error` when it is not one.
+int ParseDepth(const std::string& value, std::string& error) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+      value.size() > 3 || std::atoi(value.c_str()) < 1 || std::atoi(value.c_str()) > kMaxDepth) {
+    error = "the depth must be a number between 1 and " + std::to_string(kMaxDepth) + ", not '" +
+            Escaped(value) + "'";
+    return 0;
+  }
+  return std::atoi(value.c_str());
 }
 
 }  // namespace
@@ -213,6 +227,8 @@ std::string HelpText(const std::string& docDir) {
     if (token != std::string::npos) {
       help.replace(token, 12, std::to_string(ProcessorCount()));
     }
+    const std::size_t columns = help.find("{csv-columns}");
+    if (columns != std::string::npos) help.replace(columns, 13, CsvColumns(", "));
     if (left.size() + 1 > kHelpColumn) {
       text += left + "\n";
       left.clear();
@@ -298,6 +314,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       case Id::kMembersOnly:
         options.membersOnly = true;
         break;
+      case Id::kDepth:
+        options.depth = ParseDepth(value, error);
+        return options.depth != 0;
       case Id::kCsv:
         options.csv = true;
         break;
@@ -386,6 +405,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   }
   if (listFormats) {
     if (!options.sources.empty()) return fail("--list-formats takes no paths");
+    if (options.csv && options.json) return fail("--csv does not go with --json");
     result.action = Action::kListFormats;
     return result;
   }
@@ -398,6 +418,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   }
   if (options.membersOnly && !options.archives) {
     return fail("--members-only is for archives, and no -z (--archives) is given");
+  }
+  if (options.depth != 0 && !options.archives) {
+    return fail("--depth is for archives, and no -z (--archives) is given");
   }
   if (options.csv && (options.json || options.print0 || options.brief)) {
     return fail(std::string("--csv does not go with ") + (options.json     ? "--json"

@@ -11,6 +11,7 @@ namespace cli {
 
 constexpr char kProgram[] = "formatprobe";
 constexpr unsigned kMaxJobs = 1024;
+constexpr int kMaxDepth = 64;  // the deepest --depth
 
 // The exit statuses. When several apply, the highest of usage (2), unreadable (3), unnamed (1)
 // in that order of precedence is answered: a usage or list error outranks an unreadable file,
@@ -45,6 +46,7 @@ struct Options {
   Answer answer = Answer::kName;
   bool archives = false;     // -z: also probe the members of archives and web archives
   bool membersOnly = false;  // --members-only: an archive's members instead of the archive
+  int depth = 0;             // --depth: levels of nested archives opened; 0: the scan's default
   bool csv = false;          // --csv: CSV rows with a header row
   bool explain = false;      // --explain: the basis of each answer on its plain line
   unsigned jobs = 0;         // 0 when not given: the caller chooses the number of processors

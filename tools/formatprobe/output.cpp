@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "csv.h"
 #include "escape.h"
+#include "fields.h"
 #include "formatprobe.h"
 #include "formatprobe_scan.h"
 
@@ -64,11 +64,11 @@ formatprobe_result ResultOf(const formatprobe_scan_record& record) {
   return result;
 }
 
-// The standard input, by the scan library's rule for a descriptor: a regular file (input
-// redirected from one) is probed in place like any path; anything else is read to its end
-// once, and the probe is given its first and last bytes and the count of bytes read.
-void ProbeStandardInput(formatprobe_result& result) {
-  formatprobe_scan* scan = formatprobe_scan_open_fd(STDIN_FILENO, nullptr, nullptr);
+// A descriptor by the scan library's rule: a regular file (input redirected from one) is probed
+// in place like any path; anything else is read to its end once, and the probe is given its
+// first and last bytes and the count of bytes read. `name` gives the extension.
+void ProbeDescriptor(int fd, const char* name, formatprobe_result& result) {
+  formatprobe_scan* scan = formatprobe_scan_open_fd(fd, name, nullptr);
   formatprobe_scan_record record;
   if (scan == nullptr || formatprobe_scan_next(scan, &record, 1) != 1) {
     result = formatprobe_result();
@@ -106,47 +106,44 @@ void TakeResult(Item& item, const formatprobe_result& result) {
   }
 }
 
-// The basis of an answer: the pass, the extension of the name the probe took, and whether it
-// is another format's.
-struct Basis {
-  const char* pass = nullptr;
-  const char* extension = nullptr;  // NULL when the name has none
-  bool extensionMismatch = false;
-};
-
-// With -z: the members of the archive the item is, each an item of its own, formatted here on
-// the worker that reads the archive. An archive that cannot be read through says why on its
-// own line, unless the member it stopped at says it already.
-void ScanMembers(Item& item, const Options& options) {
-  formatprobe_scan_options scanOptions;
-  formatprobe_scan_options_init(&scanOptions);
-  scanOptions.flags = FORMATPROBE_SCAN_ARCHIVES;
-  scanOptions.depth = 1;
-  formatprobe_scan* scan = formatprobe_scan_open_path(item.path.data(), &scanOptions);
-  if (scan == nullptr) return;
+// Takes records from `scan` as members of `archive` into `members`, formatted into `text`,
+// until `limit` are there or the scan ends; answers whether it ended. A record of the file
+// itself (depth 0) says whether it is an archive (its first) and why an archive failed (its
+// first, at the open, or one at the end, where it stopped outside a member): the reason goes
+// on the archive's own line while that is not `written`, and on a line of its own once it is.
+bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
+                 std::vector<Item>& members, Text& text, std::size_t limit, bool written,
+                 bool& isArchive) {
   constexpr std::size_t kRecords = 64;
   formatprobe_scan_record records[kRecords];
-  bool archive = false;
-  std::size_t count;
-  while ((count = formatprobe_scan_next(scan, records, kRecords)) > 0) {
+  while (members.size() < limit) {
+    const std::size_t count = formatprobe_scan_next(scan, records, kRecords);
+    if (count == 0) return true;
     for (std::size_t i = 0; i < count; ++i) {
       const formatprobe_scan_record& record = records[i];
       if (record.depth == 0) {
-        // The file's own record, or the end of an archive that stopped outside a member.
-        archive = archive || record.container != nullptr;
-        if (record.status == FORMATPROBE_UNREADABLE && (archive || record.error != nullptr)) {
-          archive = true;
-          item.status = Status::kError;
-          item.name = nullptr;
-          item.mimeType = nullptr;
-          item.row = -1;
-          item.reason = record.error != nullptr ? record.error : "";
+        isArchive = isArchive || record.container != nullptr;
+        if (record.status != FORMATPROBE_UNREADABLE) continue;
+        isArchive = true;
+        const std::string reason = record.error != nullptr ? record.error : "";
+        if (!written) {
+          archive.status = Status::kError;
+          archive.name = nullptr;
+          archive.mimeType = nullptr;
+          archive.row = -1;
+          archive.reason = reason;
+        } else {
+          Item line;
+          line.path = archive.path;
+          line.status = Status::kError;
+          line.reason = reason;
+          FormatItem(line, options, text);
+          members.push_back(std::move(line));
         }
         continue;
       }
-      if (!item.archived) item.archived = std::make_unique<Archived>();
       Item entry;
-      entry.path = item.path;
+      entry.path = archive.path;
       entry.archived = std::make_unique<Archived>();
       entry.archived->isMember = true;
       entry.archived->member.assign(record.member, record.member_length);
@@ -162,12 +159,40 @@ void ScanMembers(Item& item, const Options& options) {
       } else {
         TakeResult(entry, ResultOf(record));
       }
-      FormatItem(entry, options, item.archived->text);
-      item.archived->members.push_back(std::move(entry));
+      FormatItem(entry, options, text);
+      members.push_back(std::move(entry));
     }
   }
-  formatprobe_scan_close(scan);
-  if (archive && item.status != Status::kError && options.membersOnly) {
+  return false;
+}
+
+// With -z: the members of the archive the item is, each an item of its own, formatted here on
+// the worker that reads the archive, up to kHeldMembers of them; the scan of the rest is kept
+// for the report. An archive that cannot be read through says why on its own line, unless the
+// member it stopped at says it already.
+void ScanMembers(Item& item, const Options& options) {
+  formatprobe_scan_options scanOptions;
+  formatprobe_scan_options_init(&scanOptions);
+  scanOptions.flags = FORMATPROBE_SCAN_ARCHIVES;
+  scanOptions.depth = options.depth;
+  formatprobe_scan* scan = formatprobe_scan_open_path(item.path.data(), &scanOptions);
+  if (scan == nullptr) return;
+  std::vector<Item> members;
+  Text text;
+  bool isArchive = false;
+  const bool ended =
+      PullMembers(item, scan, options, members, text, kHeldMembers, false, isArchive);
+  if (!members.empty() || !ended) {
+    if (!item.archived) item.archived = std::make_unique<Archived>();
+    item.archived->members = std::move(members);
+    item.archived->text = std::move(text);
+  }
+  if (ended) {
+    formatprobe_scan_close(scan);
+  } else {
+    item.archived->rest.reset(scan);
+  }
+  if (isArchive && item.status != Status::kError && options.membersOnly) {
     if (!item.archived) item.archived = std::make_unique<Archived>();
     item.archived->hidden = true;
   }
@@ -193,10 +218,6 @@ Basis BasisOfItem(const Item& item) {
   return basis;
 }
 
-void AppendJsonNumberOrNull(std::string& out, long long value) {
-  out += value >= 0 ? std::to_string(value) : "null";
-}
-
 // --explain: the basis after the answer of a plain line.
 void AppendExplanation(std::string& out, const Item& item, const Basis& basis) {
   if (item.status == Status::kError) return;
@@ -215,31 +236,6 @@ void AppendExplanation(std::string& out, const Item& item, const Basis& basis) {
     out += ", no extension";
   }
   out += ')';
-}
-
-void AppendCsvLine(std::string& out, const Item& item, const Basis& basis) {
-  AppendCsvText(out, item.path);
-  out += ',';
-  if (IsMember(item)) AppendCsvText(out, item.archived->member);
-  out += ',';
-  out += StatusName(item.status);
-  out += ',';
-  if (item.name != nullptr) AppendCsvField(out, item.name);
-  out += ',';
-  if (item.mimeType != nullptr) AppendCsvField(out, item.mimeType);
-  out += ',';
-  if (item.row >= 0) out += std::to_string(item.row);
-  out += ',';
-  if (basis.pass != nullptr) out += basis.pass;
-  out += ',';
-  if (item.status == Status::kError) AppendCsvText(out, item.reason);
-  out += ',';
-  if (item.size >= 0) out += std::to_string(item.size);
-  out += ',';
-  if (basis.extension != nullptr) AppendCsvText(out, basis.extension);
-  out += ',';
-  out += basis.extensionMismatch ? "true" : "false";
-  out += "\r\n";
 }
 
 // Appends the answer of a plain line.
@@ -325,7 +321,7 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
       if (item.action == Item::kProbe) {
         formatprobe_identify_path(item.path.data(), &result);
       } else {
-        ProbeStandardInput(result);
+        ProbeDescriptor(STDIN_FILENO, nullptr, result);
       }
       TakeProbeResult(item, result, options);
       break;
@@ -350,6 +346,18 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
   FormatItem(item, options, text);
 }
 
+bool ContinueMembers(const Item& archive, const Options& options, std::vector<Item>& members,
+                     Text& text) {
+  if (!archive.archived || !archive.archived->rest) return false;
+  // The archive's own item is only read here: its line is written already.
+  Item& item = const_cast<Item&>(archive);
+  bool isArchive = true;
+  const bool ended = PullMembers(item, archive.archived->rest.get(), options, members, text,
+                                 kHeldMembers, true, isArchive);
+  if (ended) archive.archived->rest.reset();
+  return !ended;
+}
+
 void FormatItem(Item& item, const Options& options, Text& text) {
   std::string& out = text.lines;
   std::string& note = text.notes;
@@ -364,58 +372,9 @@ void FormatItem(Item& item, const Options& options, Text& text) {
   // The basis is written by JSON, CSV and --explain only; a plain line does without it.
   const Basis basis = options.json || options.csv || options.explain ? BasisOfItem(item) : Basis();
   if (options.csv) {
-    AppendCsvLine(out, item, basis);
+    AppendCsvRecord(out, RecordView{item, basis});
   } else if (options.json) {
-    out += "{\"path\": ";
-    AppendJsonString(out, item.path);
-    if (!IsValidUtf8(item.path)) {
-      out += ", \"path_bytes\": \"";
-      AppendBase64(out, item.path);
-      out += '"';
-    }
-    if (IsMember(item)) {
-      out += ", \"member\": ";
-      AppendJsonString(out, member);
-      if (!IsValidUtf8(member)) {
-        out += ", \"member_bytes\": \"";
-        AppendBase64(out, member);
-        out += '"';
-      }
-    }
-    out += ", \"status\": \"";
-    out += StatusName(item.status);
-    out += "\", \"format\": ";
-    if (item.name != nullptr) {
-      AppendJsonString(out, item.name);
-    } else {
-      out += "null";
-    }
-    out += ", \"mime_type\": ";
-    if (item.mimeType != nullptr) {
-      AppendJsonString(out, item.mimeType);
-    } else {
-      out += "null";
-    }
-    out += ", \"row\": ";
-    out += item.row >= 0 ? std::to_string(item.row) : "null";
-    out += ", \"pass\": ";
-    out += basis.pass != nullptr ? std::string("\"") + basis.pass + '"' : "null";
-    out += ", \"extension\": ";
-    if (basis.extension != nullptr) {
-      AppendJsonString(out, basis.extension);
-    } else {
-      out += "null";
-    }
-    out += ", \"extension_mismatch\": ";
-    out += basis.extensionMismatch ? "true" : "false";
-    out += ", \"size\": ";
-    AppendJsonNumberOrNull(out, item.size);
-    if (nested) out += ", \"nested_archive\": true";
-    if (item.status == Status::kError) {
-      out += ", \"error\": ";
-      AppendJsonString(out, item.reason);
-    }
-    out += "}\n";
+    AppendJsonRecord(out, RecordView{item, basis});
   } else {
     // A member is named ARCHIVE#MEMBER, escaped as one path.
     const std::string shown =
@@ -441,8 +400,8 @@ void FormatItem(Item& item, const Options& options, Text& text) {
       AppendPlainPath(note, member);
     }
     note += ": ";
-    note +=
-        item.status == Status::kError ? item.reason : "an archive inside an archive, not opened";
+    note += item.status == Status::kError ? item.reason
+                                          : "an archive nested deeper than --depth, not opened";
     note += '\n';
   }
   item.lineEnd = out.size();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formatprobe.h"
+#include "formatprobe_scan.h"
 #include "options.h"
 
 namespace cli {
@@ -62,6 +63,12 @@ struct Archived {
   bool hidden = false;        // --members-only: an archive whose own line is not written
   std::vector<Item> members;  // an archive's members, written after it in order
   Text text;                  // the members' text
+  // An archive with more members than an item holds: the scan of the rest, which the report
+  // reads as it writes them (ContinueMembers).
+  struct ScanCloser {
+    void operator()(formatprobe_scan* scan) const { formatprobe_scan_close(scan); }
+  };
+  mutable std::unique_ptr<formatprobe_scan, ScanCloser> rest;
 };
 
 // One file to report. The walk decides what to do with it; ProbeAndFormat fills in the answer
@@ -113,6 +120,17 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text);
 // and its name and MIME type or the reason it could not be read; with -z, its members. What
 // ProbeAndFormat does after its own probe; FormatItem comes next.
 void TakeProbeResult(Item& item, const formatprobe_result& result, const Options& options);
+
+// How many members of one archive an item holds, read ahead by the worker; the rest are read as
+// they are written, so that an archive's members take bounded memory whatever their number.
+constexpr std::size_t kHeldMembers = 4096;
+
+// For an archive whose item holds a scan of the rest of its members: reads up to about
+// kHeldMembers more into `members`, formatted into `text`. Answers false once the scan has
+// ended (and is closed). An archive that stops outside a member then, its own line written
+// already, gets one more line: its path and the reason.
+bool ContinueMembers(const Item& archive, const Options& options, std::vector<Item>& members,
+                     Text& text);
 
 // Appends the line and note of an item whose status and answer are known to `text`, and
 // records where they end in the item.

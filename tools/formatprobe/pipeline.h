@@ -55,6 +55,8 @@ class Pipeline {
 
  private:
   static constexpr std::size_t kWindow = 1 << 14;
+  // The window under -z, at least: each item may hold kHeldMembers members of an archive.
+  static constexpr std::size_t kArchiveWindow = 64;
   static constexpr std::size_t kBatch = 1024;
   // A batch handed on before it is full (at a Flush, or the end) is shared among the workers,
   // in parts of at least this many items.

@@ -11,6 +11,7 @@
 
 #include "csv.h"
 #include "escape.h"
+#include "json.h"
 
 namespace cli {
 
@@ -45,12 +46,15 @@ void Report::Write(const Item* items, std::size_t count, const Text& text) {
   if (Stopped()) return;
   cleared_ = false;
   WriteItems(items, count, text);
-  if (!notes_.empty()) {
-    ClearForText();
-    std::fwrite(notes_.data(), 1, notes_.size(), stderr);
-    notes_.clear();
-  }
+  FlushNotes();
   ShowProgress(cleared_);
+}
+
+void Report::FlushNotes() {
+  if (notes_.empty()) return;
+  ClearForText();
+  std::fwrite(notes_.data(), 1, notes_.size(), stderr);
+  notes_.clear();
 }
 
 // The lines go out in runs: up to a note that must follow its line at once (standard output
@@ -75,11 +79,23 @@ bool Report::WriteItems(const Item* items, std::size_t count, const Text& text) 
         notes_.append(text.notes, noteStart, noteSize);
       }
     }
-    if (going && item->archived && !item->archived->members.empty()) {
+    if (going && item->archived && (!item->archived->members.empty() || item->archived->rest)) {
       WriteLines(text.lines.data() + written, item->lineEnd - written);
       written = item->lineEnd;
       const std::vector<Item>& members = item->archived->members;
       going = WriteItems(members.data(), members.size(), item->archived->text);
+      // The rest of a large archive's members, read as they are written.
+      std::vector<Item> more;
+      Text moreText;
+      bool pending = item->archived->rest != nullptr;
+      while (going && pending) {
+        more.clear();
+        moreText.Clear();
+        pending = ContinueMembers(*item, options_, more, moreText);
+        going = WriteItems(more.data(), more.size(), moreText);
+        FlushNotes();
+      }
+      item->archived->rest.reset();
     }
     lineStart = item->lineEnd;
     noteStart = item->noteEnd;
@@ -158,17 +174,32 @@ void Report::WriteSummary() {
   };
   std::string out;
   if (options_.json) {
-    out += "{\"summary\": {\"files\": " + std::to_string(files_) +
-           ", \"size\": " + std::to_string(size_) + ", \"formats\": [";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += "{\"format\": ";
-      AppendJsonString(out, rows[i].first);
-      out += ", \"count\": " + std::to_string(rows[i].second.count) +
-             ", \"share\": " + share(rows[i].second.count, 4) +
-             ", \"size\": " + std::to_string(rows[i].second.size) + "}";
+    JsonWriter json(out);
+    json.BeginObject();
+    json.Key("summary");
+    json.BeginObject();
+    json.Key("files");
+    json.Raw(std::to_string(files_));
+    json.Key("size");
+    json.Raw(std::to_string(size_));
+    json.Key("formats");
+    json.BeginArray();
+    for (const auto& [label, tally] : rows) {
+      json.BeginObject();
+      json.Key("format");
+      json.String(label);
+      json.Key("count");
+      json.Raw(std::to_string(tally.count));
+      json.Key("share");
+      json.Raw(share(tally.count, 4));
+      json.Key("size");
+      json.Raw(std::to_string(tally.size));
+      json.EndObject();
     }
-    out += "]}}\n";
+    json.EndArray();
+    json.EndObject();
+    json.EndObject();
+    out += '\n';
   } else {
     struct Line {
       std::string format, count, share, size;

@@ -36,6 +36,8 @@ class Report {
 
  private:
   void WriteSummary();
+  // Writes the notes kept since the last lines were written.
+  void FlushNotes();
   // Counts and writes files or members, and their members after each; answers false when -E
   // stops the run at one of them.
   bool WriteItems(const Item* items, std::size_t count, const Text& text);

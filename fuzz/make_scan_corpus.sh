@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Writes the seed corpora of fuzz_warc and fuzz_archive_scan, made as the scan tests make their
+# fixtures: the samples stored by the archivers (nested ones among them) and web archives of
+# their HTTP responses. Run by hand from the source tree; the output is committed.
+#
+#   fuzz/make_scan_corpus.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+warc="$root/fuzz/corpus/warc"
+archives="$root/fuzz/corpus/archive_scan"
+mkdir -p "$warc" "$archives"
+cd "$scratch"
+cp "$root/samples/scan.tif" "$root/samples/dot.png" "$root/samples/composition.omf" .
+printf '' > empty.dat
+
+record() {  # TYPE URI CONTENT-TYPE FILE: one WARC record of FILE's bytes
+  printf 'WARC/1.1\r\nWARC-Type: %s\r\nWARC-Target-URI: %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n' \
+    "$1" "$2" "$3" "$(stat -c %s "$4")"
+  cat "$4"
+  printf '\r\n\r\n'
+}
+{ printf 'HTTP/1.1 200 OK\r\nContent-Type: image/tiff\r\n\r\n'; cat scan.tif; } > http.bin
+{
+  record warcinfo '' application/warc-fields empty.dat
+  record response 'http://example.com/scan.tif?x=1' 'application/http; msgtype=response' http.bin
+  record resource 'file:///dot.png' image/png dot.png
+  record request 'http://example.com/' 'application/http; msgtype=request' empty.dat
+} > web.warc
+cp web.warc "$warc/records.warc"
+head -c 300 web.warc > "$warc/truncated.warc"
+sed 's/^Content-Length: [0-9]*/Content-Length: -5/' web.warc > "$warc/negative-length.warc"
+sed 's/^Content-Length: [0-9]*/Content-Length: 99999999999999999999/' web.warc > "$warc/huge-length.warc"
+record response 'http://example.com/bare' 'application/http; msgtype=response' scan.tif \
+  > "$warc/no-http-header.warc"
+
+tar cf "$archives/plain.tar" scan.tif dot.png composition.omf empty.dat
+tar czf "$archives/plain.tgz" scan.tif dot.png
+zip -q "$archives/deflated.zip" scan.tif dot.png composition.omf
+zip -q zipped.zip scan.tif dot.png && tar cf "$archives/zip-in-tar.tar" zipped.zip web.warc
+tar czf inner.tgz scan.tif && zip -q "$archives/tgz-in-zip.zip" inner.tgz dot.png
+printf 'scan.tif\ndot.png\n' | cpio -o -H newc --quiet > "$archives/newc.cpio"
+ar rc "$archives/members.a" scan.tif dot.png
+gzip -c web.warc > "$archives/web.warc.gz"
+zstd -q -c web.warc > "$archives/web.warc.zst"
+cp web.warc "$archives/web.warc"
+head -c 300 "$archives/deflated.zip" > "$archives/truncated.zip"
