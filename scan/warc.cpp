@@ -258,7 +258,9 @@ bool WarcReader::Next(ArchiveMember& member) {
     member.size = 0;
     bytes.Reset();
 
-    if (response && StartsWithIgnoringCase(header.contentType, "application/http")) {
+    // A response of no bytes at all holds no HTTP message either: it is empty.
+    if (response && remaining > 0 &&
+        StartsWithIgnoringCase(header.contentType, "application/http")) {
       // The HTTP status line and header fields, up to the blank line that ends them.
       std::size_t headerTaken = 0;
       for (;;) {

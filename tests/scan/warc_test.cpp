@@ -320,4 +320,21 @@ TEST(WarcReader, AFaultyRecordCarriesItsOwnSize) {
   EXPECT_EQ(reader.Error(), "");
 }
 
+// A response record of no bytes is empty, not a record whose HTTP header block never ends.
+TEST(WarcReader, AZeroLengthResponseIsEmpty) {
+  const std::string empty =
+      Record("response", "http://h/empty.tif", "", "application/http; msgtype=response");
+  ChunkedSource source(empty + empty, 7);
+  fpscan::WarcReader reader(source);
+  fpscan::ArchiveMember member;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(reader.Next(member));
+    EXPECT_EQ(member.error, "");
+    EXPECT_EQ(member.result.status, FORMATPROBE_EMPTY);
+    EXPECT_EQ(member.size, 0);
+  }
+  EXPECT_FALSE(reader.Next(member));
+  EXPECT_EQ(reader.Error(), "");
+}
+
 }  // namespace

@@ -145,6 +145,10 @@ TEST_F(Archives, MembersOnlyLeavesTheArchivesOwnLineOut) {
       << run.out;
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3);
   EXPECT_EQ(run.status, 3);
+  // An archive without file members keeps its own line: something is said of every file.
+  ASSERT_TRUE(Shell(scratch_, "mkdir -p m/none && cd m && zip -qr ../dirs.zip none"));
+  const Outcome empty = Tool(scratch_, {"-z", "--members-only", "dirs.zip", "plain.jpg"});
+  EXPECT_EQ(empty.out, "dirs.zip: unknown file type\nplain.jpg: JPEG\n");
   const Outcome usage = Tool(scratch_, {"--members-only", "a.zip"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("--members-only is for archives"), std::string::npos) << usage.err;

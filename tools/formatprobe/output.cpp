@@ -192,8 +192,9 @@ void ScanMembers(Item& item, const Options& options) {
   } else {
     item.archived->rest.reset(scan);
   }
-  if (isArchive && item.status != Status::kError && options.membersOnly) {
-    if (!item.archived) item.archived = std::make_unique<Archived>();
+  // --members-only: an archive's line gives way to its members, when it has any.
+  if (isArchive && item.status != Status::kError && options.membersOnly && item.archived &&
+      (!item.archived->members.empty() || item.archived->rest)) {
     item.archived->hidden = true;
   }
 }
