@@ -1025,8 +1025,8 @@ TEST_F(Tree, SystemCallsOfAWalk) {
     std::map<std::string, int> opens;
     std::map<std::string, int> stats;
     int stdoutWrites = 0;
-    int clones = 0;       // threads started
-    int ringSetUps = 0;   // io_uring_setup calls that made a ring
+    int clones = 0;      // threads started
+    int ringSetUps = 0;  // io_uring_setup calls that made a ring
     int ringEnters = 0;
     std::ifstream lines(log);
     for (std::string line; std::getline(lines, line);) {
@@ -1311,16 +1311,21 @@ std::string ShellOutput(const fs::path& directory, const std::string& command) {
   return out;
 }
 
-// The standard input on a pipe: its first bytes are waited for, and the whole stream is probed
-// by the scan library's rule (the OMF sample's mark lies in its last bytes).
-TEST_F(Tree, StandardInputOnAPipeIsWaitedForAndProbedWhole) {
+// A FIFO named on the command line, /dev/stdin on a pipe among them, is read as '-' reads the
+// standard input: its first bytes are waited for, and the whole stream is probed by the same
+// rule (the OMF sample's mark lies in its last bytes).
+TEST_F(Tree, DevStdinOnAPipeIsReadAsTheStandardInputIs) {
   const std::string tool = FORMATPROBE_TOOL_FILE;
   const fs::path omf = root_ / "s" / "composition.omf";
   std::ofstream(omf, std::ios::binary)
       << std::string(reinterpret_cast<const char*>(fixtures::Omf().data()), fixtures::Omf().size());
   EXPECT_EQ(ShellOutput(root_, "{ sleep 0.3; cat s/scan.tif; } | '" + tool + "' -"), "-: TIFF\n");
+  EXPECT_EQ(ShellOutput(root_, "{ sleep 0.3; cat s/scan.tif; } | '" + tool + "' /dev/stdin"),
+            "/dev/stdin: TIFF\n");
   EXPECT_EQ(ShellOutput(root_, "{ sleep 0.3; cat s/composition.omf; } | '" + tool + "' -"),
             "-: OMF\n");
+  EXPECT_EQ(ShellOutput(root_, "cat s/composition.omf | '" + tool + "' /dev/stdin"),
+            "/dev/stdin: OMF\n");
 }
 
 // --list-formats --csv: a header row and a row per name, which a CSV reader gives back as the

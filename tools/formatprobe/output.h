@@ -79,6 +79,7 @@ struct Item {
   enum Action : unsigned char {
     kProbe,             // ask the library
     kStandardInput,     // the path '-': the bytes of the standard input
+    kStream,            // a FIFO or character device named as an operand: read as '-' is
     kDirectoryLink,     // a symbolic link to a directory met in a walk: not followed
     kLinkNotFollowed,   // a symbolic link under -h: not followed
     kNotRegular,        // a FIFO, socket or device met in a walk: not opened

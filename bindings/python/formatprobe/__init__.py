@@ -279,10 +279,11 @@ def identify(source: object, name: NameType = None) -> Result:
       bytes path as ``os.fsdecode(path)`` or through identify_many.
     - a binary file object. When it is seekable, its size is taken from seeking to its end and
       the probe reads what it needs at the offsets it chooses (at most the first 2048 bytes and
-      the last 24); its position is restored afterwards. When it is not (a pipe, a socket), up
-      to its first 2048 bytes are read from where it stands, and consumed, and probed as the
-      library probes a stream: without a size, so that the rows which look at a file's end
-      cannot match. Either way, ``name`` defaults to the object's ``name`` attribute when that
+      the last 24); its position is restored afterwards. When it is not (a pipe, a socket), it is
+      read from where it stands to its end, and consumed, and probed by the rule the command's
+      '-' follows: its first 2048 bytes, its last 24 and the count of bytes read, as a file of
+      those bytes would be (without the scan library, only its first 2048 bytes are read, and
+      probed without a size). Either way, ``name`` defaults to the object's ``name`` attribute when that
       is a str or bytes path.
 
     ``name`` (a file name or path, never opened) supplies the extension for bytes and file
@@ -416,6 +417,28 @@ def _identify_seekable(file, name: Optional[bytes]) -> Result:
 
 
 def _identify_stream(file, name: Optional[bytes]) -> Result:
+    # A stream is judged by the scan library's rule for streams, which the command's '-' and a
+    # scan of a pipe follow too: read to its end, its first bytes, its last ones and their
+    # count probed as a file of those bytes would be.
+    try:
+        records = list(scan(file, archives=False, name=name))
+    except ScanUnavailableError:
+        return _identify_stream_head(file, name)
+    # A file object that failed gives one more record, saying why, after the stream's own.
+    record = records[-1]
+    return Result(
+        status=Status(record.status),
+        name=record.format,
+        mime_type=record.mime_type,
+        row=record.row,
+        by_extension=record.pass_ == "extension",
+        error=record.error_number if record.status == Status.UNREADABLE else 0,
+        size=record.size,
+    )
+
+
+def _identify_stream_head(file, name: Optional[bytes]) -> Result:
+    """Without the scan library: the stream's first bytes alone, without a size."""
     try:
         chunks = []
         wanted = _library.MAX_HEAD_BYTES
