@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "sanitized.h"
 #include "formatprobe.h"
 #include "temp_directory.h"
 
@@ -908,19 +909,7 @@ TEST_F(Tree, LongListFromAFileIsTheSameForEveryNumberOfJobs) {
 }
 
 // Under a sanitizer the tool's system calls and threads are partly the sanitizer's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FORMATPROBE_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define FORMATPROBE_TEST_SANITIZED 1
-#endif
-#endif
-#ifdef FORMATPROBE_TEST_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_build::kSanitized;
 
 // The threads of a running process, or -1 where the system does not show them.
 int ThreadCount(pid_t pid) {
