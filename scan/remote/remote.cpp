@@ -357,6 +357,7 @@ class Engine {
     Object& o = NewObject(std::move(source));
     o.s3 = true;
     o.name = key;
+    o.record.name = key;
     o.url = S3Url(s3_, bucket, key, "");
     ready_.push_back({&o, false});
   }
@@ -404,6 +405,7 @@ class Engine {
     Object& o = NewObject(source);
     o.url = std::move(source);
     o.name = parts.path;
+    o.record.name = o.name;
     ready_.push_back({&o, false});
   }
 

@@ -124,15 +124,15 @@ const std::vector<Entry>& Entries() {
       // URLs (http://, https://, s3://) among the paths.
       {Id::kConnectTimeout,
        {'\0', "connect-timeout", "S",
-        "for URLs: give up connecting to a server after S seconds (default 10)"}},
+        "for URLs: give up connecting to a server after S seconds (default {connect-timeout})"}},
       {Id::kTimeout,
        {'\0', "timeout", "S",
         "for URLs: give up on an object after S seconds, its requests and retries together "
-        "(default 60)"}},
+        "(default {timeout})"}},
       {Id::kRetries,
        {'\0', "retries", "N",
         "for URLs: retry a request answered 429 or 503, or whose connection was reset, up to N "
-        "times, waiting longer each time (default 3)"}},
+        "times, waiting longer each time (default {retries})"}},
       {Id::kInsecure,
        {'\0', "insecure", nullptr,
         "for https:// URLs: accept any certificate and host name (TLS is verified by default)"}},
@@ -282,12 +282,25 @@ std::string HelpText(const std::string& docDir) {
     if (token != std::string::npos) {
       help.replace(token, 12, std::to_string(ProcessorCount()));
     }
+    // The remote reader's defaults, in seconds where the option takes seconds.
+    const formatprobe::remote::Options defaults;
+    const auto seconds = [](long ms) {
+      std::string text = std::to_string(ms / 1000);
+      if (ms % 1000 != 0) text += "." + std::to_string(1000 + ms % 1000).substr(1);
+      return text;
+    };
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{connect-timeout}",
+                                              seconds(defaults.connect_timeout_ms)},
+          {"{timeout}", seconds(defaults.timeout_ms)},
+          {"{retries}", std::to_string(defaults.retries)}}) {
+      const std::size_t at = help.find(name);
+      if (at != std::string::npos) help.replace(at, name.size(), value);
+    }
     const std::size_t columns = help.find("{csv-columns}");
     if (columns != std::string::npos) help.replace(columns, 13, CsvColumns(", "));
-    if (left.size() + 1 > kHelpColumn) {
-      text += left + "\n";
-      left.clear();
-    }
+    // A spelling that reaches the help's column is followed by one space.
+    if (left.size() + 1 > kHelpColumn) left += ' ';
     AppendWrapped(text, left, kHelpColumn, help);
   }
   text += "\n";

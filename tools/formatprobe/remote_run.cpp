@@ -74,6 +74,7 @@ void RemoteRun::Run() {
     TakeProbeResult(item, record.result, plain_);
     if (item.status == Status::kError && !record.reason.empty()) item.reason = record.reason;
     item.httpStatus = record.http_status;
+    item.probeName = record.name.c_str();
     text.Clear();
     FormatItem(item, options_, text);
     report_.Write(&item, 1, text);
