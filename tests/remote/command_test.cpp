@@ -1,10 +1,11 @@
-// The formatprobe command with URLs among its paths, against nginx on loopback: every sample's
-// answer over HTTP is its answer from the disk, URLs and files mixed in a list keep their order
-// at every number of jobs, and a missing object and a refused connection are error records
-// while the run goes on.
+// The formatprobe command and the scan library with URLs among their paths, against nginx on
+// loopback: every sample's answer over HTTP is its answer from the disk, URLs and files mixed
+// in a list keep their order at every number of jobs, and a missing object and a refused
+// connection are error records while the run goes on.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "formatprobe.h"
+#include "formatprobe_scan.h"
 #include "servers.h"
 #include "temp_directory.h"
 
@@ -254,6 +256,60 @@ TEST_F(CommandTest, OptionsReachTheReader) {
   EXPECT_EQ(archives.status, 0);
   EXPECT_NE(archives.errors.find("archives are not opened from URLs"), std::string::npos)
       << archives.errors;
+}
+
+// The scan library takes the same mixed list: one record per path in its order, each URL's
+// answer its file's, and the failures with their reasons and error numbers.
+TEST_F(CommandTest, ScanLibraryTakesUrlsAmongPaths) {
+  const std::vector<std::string> names = SampleNames();
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    paths.push_back(i % 3 == 0 ? Local(names[i]) : Url(names[i]));
+  }
+  paths.push_back(Url("no-such-file.tif"));
+  paths.push_back("http://127.0.0.1:" + std::to_string(remote_servers::FreePort()) + "/scan.tif");
+  paths.push_back(Local("scan.tif"));
+  std::vector<const char*> pointers;
+  for (const std::string& path : paths) pointers.push_back(path.c_str());
+  for (const unsigned jobs : {1u, 8u}) {
+    formatprobe_scan_options options;
+    formatprobe_scan_options_init(&options);
+    options.jobs = jobs;
+    formatprobe_scan* scan =
+        formatprobe_scan_open_paths(pointers.data(), pointers.size(), &options);
+    ASSERT_NE(scan, nullptr);
+    std::vector<std::string> got;
+    formatprobe_scan_record records[7];
+    std::size_t at = 0;
+    for (std::size_t count; (count = formatprobe_scan_next(scan, records, 7)) > 0;) {
+      for (std::size_t k = 0; k < count; ++k, ++at) {
+        const formatprobe_scan_record& record = records[k];
+        ASSERT_LT(at, paths.size());
+        EXPECT_STREQ(record.path, paths[at].c_str()) << jobs;
+        if (at < names.size()) {
+          formatprobe_result local;
+          formatprobe_identify_path(Local(names[at]).c_str(), &local);
+          EXPECT_EQ(record.status, local.status) << paths[at];
+          EXPECT_STREQ(record.format, local.status == FORMATPROBE_NAMED ? local.name : nullptr)
+              << paths[at];
+          EXPECT_EQ(record.row, local.status == FORMATPROBE_NAMED ? local.row : -1) << paths[at];
+          EXPECT_EQ(record.size, local.size) << paths[at];
+        } else if (at == names.size()) {
+          EXPECT_EQ(record.status, FORMATPROBE_UNREADABLE);
+          EXPECT_EQ(record.error_number, ENOENT);
+          ASSERT_NE(record.error, nullptr);
+          EXPECT_EQ(std::string(record.error).rfind("HTTP 404", 0), 0u) << record.error;
+        } else if (at == names.size() + 1) {
+          EXPECT_EQ(record.status, FORMATPROBE_UNREADABLE);
+          EXPECT_EQ(record.error_number, ECONNREFUSED) << record.error;
+        } else {
+          EXPECT_STREQ(record.format, "TIFF");
+        }
+      }
+    }
+    EXPECT_EQ(at, paths.size()) << jobs;
+    formatprobe_scan_close(scan);
+  }
 }
 
 }  // namespace
