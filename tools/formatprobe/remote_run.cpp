@@ -33,8 +33,10 @@ void RemoteRun::Push(std::string_view url) {
   changed_.wait(lock, [&] { return queue_.size() < kQueued || ended_; });
   if (ended_) return;
   queue_.emplace_back(url);
+  // The reader waits only for an empty queue: it need be woken only for the first URL.
+  const bool first = queue_.size() == 1;
   lock.unlock();
-  changed_.notify_all();
+  if (first) changed_.notify_all();
 }
 
 void RemoteRun::End() {
@@ -62,8 +64,10 @@ void RemoteRun::Run() {
     }
     url = std::move(queue_.front());
     queue_.pop_front();
+    // The producer waits only for a full queue: it need be woken only when there is room.
+    const bool room = queue_.size() == kQueued - 1;
     lock.unlock();
-    changed_.notify_all();
+    if (room) changed_.notify_all();
     return true;
   };
   Text text;
