@@ -17,6 +17,7 @@
 #include "basis.h"
 #include "errors.h"
 #include "formatprobe_scan.h"
+#include "remote.h"
 #include "stream.h"
 #include "tree_walk.h"
 
@@ -35,12 +36,16 @@ struct Loose {
     kLinkNotFollowed,   // a symbolic link, with FORMATPROBE_SCAN_NO_DEREFERENCE
     kNotRegular,        // a FIFO, socket or device met in a walk: not opened
     kUnreadableFolder,  // a directory that could not be listed
+    kRemote,            // a URL: read by the remote reader
   };
   std::string path;
   Kind kind = kProbe;
   const char* what = nullptr;  // for kNotRegular: what it is
   int error = 0;               // for kUnreadableFolder
   formatprobe_result result{};
+  // For kRemote: why the object could not be read, and the name its extension pass took.
+  std::string reason;
+  std::string probedName;
 };
 
 std::string NotRegular(const char* kind) {
@@ -189,6 +194,41 @@ Loose Take(const Scan& scan, const formatprobe::tree::Entry& entry) {
   return loose;
 }
 
+// The URLs of the batch: each run of consecutive ones in one run of the remote reader, as many
+// connections as jobs, kept for the run. Each URL's record takes its place; an S3 prefix is
+// replaced by a record for each key under it, in the listing's order.
+void ProbeRemote(Scan& scan) {
+  const auto remote = [](const Loose& loose) { return loose.kind == Loose::kRemote; };
+  if (std::none_of(scan.batch.begin(), scan.batch.end(), remote)) return;
+  formatprobe::remote::Options options;
+  options.connections = static_cast<int>(std::max(1u, scan.options.jobs));
+  std::vector<Loose> probed;
+  probed.reserve(scan.batch.size());
+  std::size_t at = 0;
+  while (at < scan.batch.size()) {
+    if (!remote(scan.batch[at])) {
+      probed.push_back(std::move(scan.batch[at++]));
+      continue;
+    }
+    formatprobe::remote::Probe(
+        [&](std::string& url) {
+          if (at == scan.batch.size() || !remote(scan.batch[at])) return false;
+          url = std::move(scan.batch[at++].path);
+          return true;
+        },
+        [&](formatprobe::remote::Record&& record) {
+          Loose& loose = probed.emplace_back();
+          loose.kind = Loose::kRemote;
+          loose.path = std::move(record.source);
+          loose.result = record.result;
+          loose.reason = std::move(record.reason);
+          loose.probedName = std::move(record.name);
+        },
+        options);
+  }
+  scan.batch = std::move(probed);
+}
+
 // Fills the next batch of loose files from the walk and the paths, and probes it.
 bool FillBatch(Scan& scan) {
   scan.batch.clear();
@@ -206,6 +246,13 @@ bool FillBatch(Scan& scan) {
     if (scan.paths.empty()) break;
     const std::string path = std::move(scan.paths.front());
     scan.paths.pop_front();
+    if (formatprobe::remote::IsUrl(path)) {
+      Loose loose;
+      loose.path = path;
+      loose.kind = Loose::kRemote;
+      scan.batch.push_back(std::move(loose));
+      continue;
+    }
     struct stat status;
     if ((scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) != 0 &&
         lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
@@ -249,6 +296,7 @@ bool FillBatch(Scan& scan) {
   for (Loose& loose : scan.batch) {
     if (loose.kind == Loose::kProbe) loose.result = scan.batchResults[next++];
   }
+  ProbeRemote(scan);
   return true;
 }
 
@@ -318,6 +366,11 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
     case Loose::kUnreadableFolder:
       SetError(record, strings, "cannot list the directory: " + DescribeError(loose.error));
       record.error_number = loose.error;
+      return;
+    case Loose::kRemote:
+      strings.probed = loose.probedName;
+      FillAnswer(record, loose.result, strings);
+      if (record.status == FORMATPROBE_UNREADABLE) SetError(record, strings, loose.reason);
       return;
   }
   (void)scan;

@@ -85,6 +85,8 @@ const std::vector<Field>& RecordFields() {
        [](const RecordView& r) {
          return IsMember(r.item) && r.item.archived->nestedArchive ? Flag(true) : FieldValue();
        }},
+      {"http_status", false, -1,
+       [](const RecordView& r) { return Number(r.item.httpStatus > 0 ? r.item.httpStatus : -1); }},
       {"error", false, 7,
        [](const RecordView& r) {
          return r.item.status == Status::kError ? TextValue(r.item.reason) : FieldValue();

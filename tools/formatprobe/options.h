@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "remote.h"
+
 namespace cli {
 
 constexpr char kProgram[] = "formatprobe";
@@ -50,6 +52,8 @@ struct Options {
   bool csv = false;          // --csv: CSV rows with a header row
   bool explain = false;      // --explain: the basis of each answer on its plain line
   unsigned jobs = 0;         // 0 when not given: the caller chooses the number of processors
+  // For URLs: timeouts, retries, TLS and S3; the connections are the jobs.
+  formatprobe::remote::Options remote;
   std::vector<Source> sources;
 };
 

@@ -215,8 +215,8 @@ Basis BasisOfItem(const Item& item) {
   result.name = item.name;
   result.row = item.row;
   result.by_extension = item.byExtension;
-  formatprobe_scan_basis(item.path.data(), &result, &basis.pass, &basis.extension,
-                         &basis.extensionMismatch);
+  formatprobe_scan_basis(item.probeName != nullptr ? item.probeName : item.path.data(), &result,
+                         &basis.pass, &basis.extension, &basis.extensionMismatch);
   return basis;
 }
 

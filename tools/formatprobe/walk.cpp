@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "escape.h"
+#include "remote.h"
 #include "tree_walk.h"
 
 namespace cli {
@@ -89,6 +90,10 @@ void Walk(const std::string& directory, const Options& options, Pipeline& pipeli
 
 void AddPath(std::string_view path, bool operand, const Options& options, Pipeline& pipeline) {
   if (pipeline.Stopped()) return;
+  if (formatprobe::remote::IsUrl(path)) {
+    pipeline.PushUrl(path);
+    return;
+  }
   if (operand && path == "-") {
     pipeline.Push(path, Item::kStandardInput);
     return;
