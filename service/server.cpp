@@ -720,7 +720,7 @@ std::string ConstantRecord() {
 std::shared_ptr<Shared> MakeShared(const ServiceOptions& options) {
   auto shared = std::make_shared<Shared>();
   shared->options = options;
-  shared->options.maxHeaderBytes = std::max<std::size_t>(options.maxHeaderBytes, 256);
+  shared->options.maxHeaderBytes = std::max(options.maxHeaderBytes, kMinHeaderBytes);
   shared->constantRecord = ConstantRecord();
   return shared;
 }
@@ -800,37 +800,11 @@ void StopSessions(Shared& shared) {
 
 }  // namespace
 
-bool ParseListenAddress(const std::string& text, ServiceOptions& options) {
-  std::string address;
-  std::string port = text;
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t close = text.find("]:");
-    if (close == std::string::npos) return false;
-    address = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
-    address = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (address.find(':') != std::string::npos) return false;  // IPv6 goes in brackets
-  }
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
-    return false;
-  }
-  if (!address.empty()) {
-    beast::error_code ec;
-    net::ip::make_address(address, ec);
-    if (ec) return false;
-    options.address = address;
-  }
-  options.port = static_cast<std::uint16_t>(std::stoul(port));
-  return true;
-}
-
 int RunService(const ServiceOptions& options) {
   const std::shared_ptr<Shared> shared = MakeShared(options);
   unsigned threads = options.threads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (threads == 0)
+    threads = std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultMaxThreads);
   net::io_context io(static_cast<int>(threads));
 
   beast::error_code ec;

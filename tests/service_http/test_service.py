@@ -1,5 +1,5 @@
-"""The HTTP service end to end: formatprobe_serve started on a free loopback port, driven with
-curl, http.client and raw sockets, its answers compared with the command's --json."""
+"""The HTTP service end to end: formatprobe --serve started on a free loopback port, driven
+with curl, http.client and raw sockets, its answers compared with the command's --json."""
 
 import http.client
 import json
@@ -16,14 +16,14 @@ import uuid
 
 import pytest
 
-SERVE = os.environ["FORMATPROBE_SERVE"]
 TOOL = os.environ["FORMATPROBE_TOOL"]
 SAMPLES = os.environ["FORMATPROBE_SAMPLES"]
+SOURCE = os.environ["FORMATPROBE_SOURCE_DIR"]
 HEAD, TAIL = 2048, 24
 
 
 class Server:
-    """formatprobe_serve on 127.0.0.1, port 0, until stop()."""
+    """formatprobe --serve on 127.0.0.1, port 0, until stop()."""
 
     def __init__(self, *options):
         self.directory = tempfile.mkdtemp(prefix="formatprobe-serve-")
@@ -31,7 +31,7 @@ class Server:
         self.log_path = os.path.join(self.directory, "log")
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
-            [SERVE, "--port-file", port_file, *options, "127.0.0.1:0"],
+            [TOOL, "--serve", "127.0.0.1:0", "--port-file", port_file, *options],
             stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + 10
         while not os.path.exists(port_file):
@@ -735,7 +735,7 @@ def test_a_port_in_use_fails_at_once_with_a_clear_message():
     running = Server()
     try:
         started = time.monotonic()
-        second = subprocess.run([SERVE, f"127.0.0.1:{running.port}"], capture_output=True,
+        second = subprocess.run([TOOL, "--serve", f"127.0.0.1:{running.port}"], capture_output=True,
                                 timeout=10)
         assert second.returncode == 1
         assert time.monotonic() - started < 5
@@ -758,3 +758,71 @@ def test_access_log_has_a_line_per_request_unless_turned_off():
     quiet.request("GET", "/healthz")
     assert quiet.stop() == 0
     assert quiet.log_text == ""
+
+
+def shell_block(document, heading):
+    """The first ```sh block after `heading` in one of the source tree's documents."""
+    with open(os.path.join(SOURCE, document), encoding="utf-8") as text:
+        content = text.read()
+    start = content.index(heading + "\n")
+    opening = content.index("```sh\n", start) + len("```sh\n")
+    return content[opening:content.index("```", opening)]
+
+
+def command_lines(*arguments):
+    return subprocess.run([TOOL, *arguments], cwd=SAMPLES, capture_output=True,
+                          check=False).stdout.decode()
+
+
+@pytest.mark.parametrize("document, heading, expected", [
+    ("README.md", "## Service", lambda: command_lines("--json", "scan.tif")),
+    ("docs/service.md", "## Recipes", lambda: (
+        command_lines("--json", "scan.tif") + command_lines("-b", "--mime-type", "scan.tif") +
+        command_lines("--json", "scan.tif", "photo.jpg") + command_lines("--json", "frame.yuv"))),
+], ids=["readme", "guide"])
+def test_the_documents_curl_recipes_answer_as_the_command(server, document, heading, expected):
+    if shutil.which("curl") is None:
+        pytest.skip("curl is not installed")
+    recipe = shell_block(document, heading)
+    # The test's own service stands for the one the recipe starts, on its port.
+    lines = [line for line in recipe.splitlines() if not line.startswith("formatprobe --serve")]
+    assert "8080" in recipe
+    script = "\n".join(lines).replace("8080", str(server.port))
+    ran = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=SAMPLES,
+                         capture_output=True, timeout=60, check=False)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.decode() == expected()
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--serve", "0", "scan.tif"], "--serve takes no paths"),
+    (["--serve", "0", "--json"], "--json does not go with --serve"),
+    (["--serve", "0", "-z"], "--archives does not go with --serve"),
+    (["--serve", "0", "-E"], "-E does not go with --serve"),
+    (["--serve", "localhost:0"], "--serve takes [ADDRESS:]PORT"),
+    (["--serve", "[127.0.0.1]:0"], "--serve takes [ADDRESS:]PORT"),
+    (["--serve", "70000"], "--serve takes [ADDRESS:]PORT"),
+    (["--serve", "0", "--max-header-bytes", "2000000"], "--max-header-bytes takes a number"),
+    (["--serve", "0", "--idle-timeout", "0"], "--idle-timeout takes a number"),
+    (["--serve", "0", "-j", "0"], "the number of jobs"),
+    (["--port-file", "p", "scan.tif"], "--port-file is for the service, and no --serve"),
+    (["--no-access-log", "scan.tif"], "--no-access-log is for the service, and no --serve"),
+], ids=["paths", "json", "archives", "short-only", "host-name", "ipv4-in-brackets", "port",
+        "header-limit", "timeout", "jobs", "port-file-alone", "access-log-alone"])
+def test_serve_with_what_it_does_not_take_is_a_usage_error(arguments, message):
+    ran = subprocess.run([TOOL, *arguments], cwd=SAMPLES, capture_output=True, timeout=10,
+                         check=False)
+    assert ran.returncode == 2
+    assert ran.stdout == b""
+    assert message in ran.stderr.decode(), ran.stderr
+
+
+def test_serve_takes_its_threads_from_jobs_and_answers_as_the_command():
+    running = Server("-j", "2", "--max-connections", "8")
+    try:
+        status, _, body = running.request("POST", "/identify?name=scan.tif",
+                                          read_sample("scan.tif"))
+        assert status == 200
+        assert body.decode() == command_lines("--json", "scan.tif")
+    finally:
+        assert running.stop() == 0

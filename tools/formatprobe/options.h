@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "service_options.h"
+
 namespace cli {
 
 constexpr char kProgram[] = "formatprobe";
@@ -51,6 +53,9 @@ struct Options {
   bool explain = false;      // --explain: the basis of each answer on its plain line
   unsigned jobs = 0;         // 0 when not given: the caller chooses the number of processors
   std::vector<Source> sources;
+  // --serve: the HTTP service instead of paths, run with these options (-j its threads).
+  bool serve = false;
+  formatprobe_service::ServiceOptions service;
 };
 
 // What the command line asks the program to do.
