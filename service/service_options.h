@@ -23,7 +23,10 @@ struct ServiceOptions {
   std::chrono::milliseconds readTimeout{30000};
   std::size_t maxConnections = 1024;  // past it, a new connection is answered 503
   std::uint64_t maxBodyBytes = std::uint64_t{64} << 30;  // bytes of one request's body
-  bool accessLog = true;                                 // one line per request on standard error
+  // ?archives=1: the most bytes read from the members of one request's archive (decompressed,
+  // nested archives included); past it the scan ends with a record saying so.
+  std::uint64_t maxArchiveBytes = std::uint64_t{64} << 30;
+  bool accessLog = true;  // one line per request on standard error
   // Writes the bound port, and a line feed, to this file once the service listens.
   std::string portFile;
   // Called on a worker thread once the service listens, with the bound port and a function

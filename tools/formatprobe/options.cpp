@@ -43,6 +43,7 @@ enum class Id {
   kMaxConnections,
   kMaxHeaderBytes,
   kMaxBodyBytes,
+  kMaxArchiveBytes,
   kIdleTimeout,
   kReadTimeout,
   kNoAccessLog,
@@ -144,6 +145,10 @@ const std::vector<Entry>& Entries() {
       {Id::kMaxBodyBytes,
        {'\0', "max-body-bytes", "N",
         "with --serve, the largest body of a request; past it 413 (default {max-body-bytes})"}},
+      {Id::kMaxArchiveBytes,
+       {'\0', "max-archive-bytes", "N",
+        "with --serve, the most bytes read from the members of one ?archives=1 body; past "
+        "them the scan ends with a record saying so (default {max-archive-bytes})"}},
       {Id::kIdleTimeout,
        {'\0', "idle-timeout", "MS",
         "with --serve, how long to wait for a request's first byte (default {idle-timeout})"}},
@@ -212,6 +217,7 @@ bool IsServiceOption(Id id) {
     case Id::kMaxConnections:
     case Id::kMaxHeaderBytes:
     case Id::kMaxBodyBytes:
+    case Id::kMaxArchiveBytes:
     case Id::kIdleTimeout:
     case Id::kReadTimeout:
     case Id::kNoAccessLog:
@@ -243,6 +249,7 @@ std::string ServiceHelpValue(const std::string& token) {
   }
   if (token == "{max-header-bytes}") return std::to_string(defaults.maxHeaderBytes);
   if (token == "{max-body-bytes}") return std::to_string(defaults.maxBodyBytes);
+  if (token == "{max-archive-bytes}") return std::to_string(defaults.maxArchiveBytes);
   if (token == "{idle-timeout}") return std::to_string(defaults.idleTimeout.count());
   if (token == "{read-timeout}") return std::to_string(defaults.readTimeout.count());
   return token;
@@ -474,6 +481,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       case Id::kMaxBodyBytes:
         if (!ParseNumber(value, 0, UINT64_MAX, "max-body-bytes", number, error)) return false;
         serve.maxBodyBytes = number;
+        break;
+      case Id::kMaxArchiveBytes:
+        if (!ParseNumber(value, 1, UINT64_MAX, "max-archive-bytes", number, error)) return false;
+        serve.maxArchiveBytes = number;
         break;
       case Id::kIdleTimeout:
       case Id::kReadTimeout:
