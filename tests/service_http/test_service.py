@@ -770,29 +770,43 @@ def shell_block(document, heading):
     return content[opening:content.index("```", opening)]
 
 
-def command_lines(*arguments):
-    return subprocess.run([TOOL, *arguments], cwd=SAMPLES, capture_output=True,
+def command_lines(*arguments, directory=SAMPLES):
+    return subprocess.run([TOOL, *arguments], cwd=directory, capture_output=True,
                           check=False).stdout.decode()
 
 
+def scanned_lines(name, directory):
+    """The command's -z --json lines of an archive in the service's order: the members, then
+    the archive's own record."""
+    lines = command_lines("-z", "--json", name, directory=directory).splitlines(keepends=True)
+    return "".join(lines[1:] + lines[:1])
+
+
 @pytest.mark.parametrize("document, heading, expected", [
-    ("README.md", "## Service", lambda: command_lines("--json", "scan.tif")),
-    ("docs/service.md", "## Recipes", lambda: (
-        command_lines("--json", "scan.tif") + command_lines("-b", "--mime-type", "scan.tif") +
-        command_lines("--json", "scan.tif", "photo.jpg") + command_lines("--json", "frame.yuv"))),
+    ("README.md", "## Service", lambda d: command_lines("--json", "scan.tif", directory=d)),
+    ("docs/service.md", "## Recipes", lambda d: (
+        command_lines("--json", "scan.tif", directory=d) +
+        command_lines("-b", "--mime-type", "scan.tif", directory=d) +
+        command_lines("--json", "scan.tif", "photo.jpg", directory=d) +
+        scanned_lines("deposit.zip", d) + command_lines("--json", "frame.yuv", directory=d))),
 ], ids=["readme", "guide"])
-def test_the_documents_curl_recipes_answer_as_the_command(server, document, heading, expected):
-    if shutil.which("curl") is None:
-        pytest.skip("curl is not installed")
+def test_the_documents_curl_recipes_answer_as_the_command(server, tmp_path, document, heading,
+                                                          expected):
+    if shutil.which("curl") is None or shutil.which("zip") is None:
+        pytest.skip("curl or zip is not installed")
+    for name in sample_names():
+        shutil.copy(os.path.join(SAMPLES, name), tmp_path / name)
+    subprocess.run(["zip", "-q", "deposit.zip", "scan.tif", "photo.jpg", "notes.txt"],
+                   cwd=tmp_path, check=True)
     recipe = shell_block(document, heading)
     # The test's own service stands for the one the recipe starts, on its port.
     lines = [line for line in recipe.splitlines() if not line.startswith("formatprobe --serve")]
     assert "8080" in recipe
     script = "\n".join(lines).replace("8080", str(server.port))
-    ran = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=SAMPLES,
+    ran = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=tmp_path,
                          capture_output=True, timeout=60, check=False)
     assert ran.returncode == 0, ran.stderr
-    assert ran.stdout.decode() == expected()
+    assert ran.stdout.decode() == expected(tmp_path)
 
 
 @pytest.mark.parametrize("arguments, message", [
