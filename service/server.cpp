@@ -89,6 +89,9 @@ struct ArchiveScanJob {
   bool cancelled = false;  // the session is gone or failed: stop
   int readEnd = -1;
   std::function<void()> notify;  // posts to the session that lines are ready
+  // Keeps the service's io_context running while the scan does, so that its last lines reach
+  // a session that waits for nothing else.
+  net::any_io_executor work;
   std::thread thread;
 };
 
@@ -549,6 +552,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     // The session lives while its scan does, waiting for its lines once the body is read: the
     // job holds it until EndArchiveScan lets it go.
     auto executor = stream_.get_executor();
+    job_->work = net::prefer(executor, net::execution::outstanding_work.tracked);
     job_->notify = [self = this->shared_from_this(), executor] {
       net::post(executor, [self] { self->FlushArchive(); });
     };
