@@ -1,7 +1,8 @@
 // The remote reader against nginx on loopback: objects per second at 1, 8 and 64 connections,
 // against a floor of libcurl's multi interface fetching the first 2,048 bytes of every object
 // with the same connection settings and doing nothing with them; and the body bytes per object
-// that nginx sent the reader ($body_bytes_sent).
+// that nginx sent the reader ($body_bytes_sent). Where the formatprobe command is built, the same
+// objects through it too: `formatprobe -j N -f LIST`, its start and its output included.
 //
 //   formatprobe_remote_throughput TREE [OBJECTS] [ROUNDS]
 //
@@ -10,12 +11,14 @@
 // free loopback port. Each connection count runs ROUNDS (default 5) interleaved rounds of floor
 // and reader; the medians are printed as a Markdown table.
 #include <curl/curl.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,21 @@ double ReaderSeconds(const std::vector<std::string>& urls, int connections, std:
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+#ifdef FORMATPROBE_TOOL_FILE
+// The command over the list of URLs at `list`, with `connections` jobs; its output discarded.
+double CommandSeconds(const std::string& list, int connections) {
+  const std::string command = std::string("'") + FORMATPROBE_TOOL_FILE + "' -j " +
+                              std::to_string(connections) + " -f '" + list + "' > /dev/null";
+  const auto start = Clock::now();
+  const int status = std::system(command.c_str());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // Exit status 1: some objects are unknown, as some files of the tree are.
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+    std::fprintf(stderr, "the command failed (%d)\n", status);
+  return seconds;
+}
+#endif
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -136,12 +154,18 @@ int main(int argc, char** argv) {
   for (const std::string& f : files)
     urls.push_back(nginx.Url("/" + formatprobe::remote::PercentEncode(f, true)));
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string list = work + "/urls.txt";
+  {
+    std::ofstream out(list);
+    for (const std::string& url : urls) out << url << '\n';
+  }
 
   std::printf(
       "| connections | floor (objects/s) | reader (objects/s) | reader / floor | "
-      "requests per object | body bytes per object |\n|---:|---:|---:|---:|---:|---:|\n");
+      "requests per object | body bytes per object | command (objects/s) | command / floor "
+      "|\n|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const int connections : {1, 8, 64}) {
-    std::vector<double> floor, reader;
+    std::vector<double> floor, reader, command;
     long long body_bytes = 0, reader_objects = 0, reader_requests = 0;
     for (int round = 0; round < rounds; ++round) {
       floor.push_back(FloorSeconds(urls, connections));
@@ -153,11 +177,20 @@ int main(int argc, char** argv) {
       for (std::size_t i = log_before; i < lines.size(); ++i) body_bytes += lines[i].body_bytes;
       reader_requests += static_cast<long long>(lines.size() - log_before);
       reader_objects += static_cast<long long>(urls.size());
+#ifdef FORMATPROBE_TOOL_FILE
+      command.push_back(CommandSeconds(list, connections));
+#endif
     }
     const double f = urls.size() / Median(floor), r = urls.size() / Median(reader);
-    std::printf("| %d | %.0f | %.0f | %.2f | %.3f | %.0f |\n", connections, f, r, r / f,
+    std::printf("| %d | %.0f | %.0f | %.2f | %.3f | %.0f |", connections, f, r, r / f,
                 static_cast<double>(reader_requests) / static_cast<double>(reader_objects),
                 static_cast<double>(body_bytes) / static_cast<double>(reader_objects));
+    if (command.empty()) {
+      std::printf(" - | - |\n");
+    } else {
+      const double c = urls.size() / Median(command);
+      std::printf(" %.0f | %.2f |\n", c, c / f);
+    }
     std::fflush(stdout);
   }
   nginx.Stop();

@@ -128,7 +128,22 @@ typedef struct formatprobe_scan formatprobe_scan;
  * of their names (a symbolic link to a directory met in the walk, a FIFO, socket or device,
  * and a directory that cannot be listed each get a record saying so). Answers NULL for a NULL
  * path or when memory ran out; a path that cannot be read gets its record. `options` may be
- * NULL for the defaults. */
+ * NULL for the defaults.
+ *
+ * A path that starts with a scheme and "://" is a URL: http://, https://, s3://BUCKET/KEY, or
+ * s3://BUCKET/PREFIX/ for every key under the prefix (a record each, as s3://BUCKET/KEY, in the
+ * listing's order). Its record's path is the URL as given, `size` the object's size as the
+ * server gives it, and the extension pass takes the URL's path without query, or the key. Each
+ * object costs one ranged GET of its first bytes, and a second of its last ones only when the
+ * probe asks for them; consecutive URLs are read together, over up to `jobs` connections,
+ * their records in input order. An object that cannot be read is FORMATPROBE_UNREADABLE with
+ * the reason in `error` (an HTTP failure as "HTTP 404", "HTTP 403"...) and `error_number`:
+ * ENOENT, EACCES, EINVAL (a URL that does not parse, another scheme), ECONNREFUSED, ETIMEDOUT,
+ * ELOOP (too many redirects), EPROTO (an answer that does not fit the request) or EIO; ENOSYS
+ * in a build without the remote reader. TLS is verified; S3 takes its endpoint from
+ * AWS_ENDPOINT_URL and its credentials from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
+ * AWS_SESSION_TOKEN and AWS_REGION (anonymous without them). Archives are not opened from
+ * URLs. */
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_path(
     const char* path, const formatprobe_scan_options* options);
 

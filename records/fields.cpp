@@ -128,6 +128,8 @@ const std::vector<Field>& RecordFields() {
       {"size", true, 8, [](const Record& r) { return Number(r.size); }},
       {"nested_archive", false, -1,
        [](const Record& r) { return r.isMember && r.nestedArchive ? Flag(true) : FieldValue(); }},
+      {"http_status", false, -1,
+       [](const Record& r) { return Number(r.httpStatus > 0 ? r.httpStatus : -1); }},
       {"error", false, 7,
        [](const Record& r) {
          return r.status == Status::kError ? TextValue(r.reason) : FieldValue();

@@ -46,6 +46,7 @@ struct Record {
   const char* extension = nullptr;
   bool extensionMismatch = false;
   long long size = -1;      // the bytes the probe saw, or -1 when nothing was opened
+  long httpStatus = 0;      // a URL's last HTTP status; 0 for a file, or none
   std::string_view reason;  // for kError: why
 };
 

@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,13 +17,13 @@
 #include "basis.h"
 #include "errors.h"
 #include "formatprobe_scan.h"
+#include "remote.h"
 #include "stream.h"
+#include "tree_walk.h"
 
 namespace fpscan {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Loose files probed in one call of the batch probe (split among the threads).
 constexpr std::size_t kBatch = 1024;
@@ -38,28 +36,17 @@ struct Loose {
     kLinkNotFollowed,   // a symbolic link, with FORMATPROBE_SCAN_NO_DEREFERENCE
     kNotRegular,        // a FIFO, socket or device met in a walk: not opened
     kUnreadableFolder,  // a directory that could not be listed
+    kRemote,            // a URL: read by the remote reader
   };
   std::string path;
   Kind kind = kProbe;
   const char* what = nullptr;  // for kNotRegular: what it is
   int error = 0;               // for kUnreadableFolder
   formatprobe_result result{};
+  // For kRemote: why the object could not be read, and the name its extension pass took.
+  std::string reason;
+  std::string probedName;
 };
-
-const char* KindOf(fs::file_type type) {
-  switch (type) {
-    case fs::file_type::fifo:
-      return "FIFO";
-    case fs::file_type::socket:
-      return "socket";
-    case fs::file_type::character:
-      return "character device";
-    case fs::file_type::block:
-      return "block device";
-    default:
-      return "special file";
-  }
-}
 
 std::string NotRegular(const char* kind) {
   return std::string("not a regular file (") + kind + "), not probed";
@@ -80,13 +67,9 @@ struct Scan {
   formatprobe_scan_options options{};
   ArchiveLimits limits;
   bool archives = false;
-  // Paths still to take, in order; and the directories being walked, each its entries in order.
+  // Paths still to take, in order; and the walk of the directory being walked.
   std::deque<std::string> paths;
-  struct Folder {
-    std::vector<fs::directory_entry> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Folder> folders;
+  std::unique_ptr<formatprobe::tree::Cursor> walk;
   // The batch of loose files being handed out.
   std::vector<Loose> batch;
   std::size_t batchNext = 0;
@@ -152,55 +135,98 @@ class ReaderSource : public BlockSource {
   unsigned char block_[1 << 16];
 };
 
-void Walk(Scan& scan, const std::string& directory, std::vector<Loose>& out) {
-  std::error_code error;
-  fs::directory_iterator listing(directory, error);
-  if (error) {
-    Loose loose;
-    loose.path = directory;
-    loose.kind = Loose::kUnreadableFolder;
-    loose.error = error.value();
-    out.push_back(std::move(loose));
-    return;
+// What a kind of file is called, by its directory entry's type.
+const char* KindOfType(unsigned char type) {
+  switch (type) {
+    case DT_FIFO:
+      return "FIFO";
+    case DT_SOCK:
+      return "socket";
+    case DT_CHR:
+      return "character device";
+    case DT_BLK:
+      return "block device";
+    default:
+      return "special file";
   }
-  Scan::Folder folder;
-  for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
-    folder.entries.push_back(*listing);
-  }
-  // All share the directory's prefix: the order of the paths is that of the names' bytes.
-  std::sort(folder.entries.begin(), folder.entries.end(),
-            [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
-  scan.folders.push_back(std::move(folder));
 }
 
-// What one entry of a walk is: a directory is entered, anything else becomes a loose file.
-void Take(Scan& scan, const fs::directory_entry& entry, std::vector<Loose>& out) {
-  const bool dereference = (scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) == 0;
+// Starts the walk of `directory`: depth first, entries in byte order of their names, the
+// directories below listed ahead by threads of the walk's own when the scan has several.
+void Walk(Scan& scan, const std::string& directory) {
+  formatprobe::tree::Options walk;
+  walk.readAheadThreads = std::clamp(scan.options.jobs, 1u, 4u);
+  scan.walk = std::make_unique<formatprobe::tree::Cursor>(directory, walk);
+}
+
+// What one entry of a walk is: a directory that could not be listed, or a loose file. Only real
+// directories are entered; a symbolic link is followed to a file (unless the scan says not
+// to), never to a directory, and is looked through once, from its directory's descriptor.
+Loose Take(const Scan& scan, const formatprobe::tree::Entry& entry) {
   Loose loose;
-  loose.path = entry.path().native();
-  std::error_code ignored;
-  if (entry.is_symlink(ignored)) {
-    if (!dereference) {
+  loose.path.assign(entry.path);
+  if (entry.error != 0) {
+    loose.kind = Loose::kUnreadableFolder;
+    loose.error = entry.error;
+    return loose;
+  }
+  if (entry.type == DT_LNK) {
+    if ((scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) != 0) {
       loose.kind = Loose::kLinkNotFollowed;
-    } else {
-      // A dangling link is probed like any missing file and reported so.
-      const fs::file_type target = entry.status(ignored).type();
-      if (target == fs::file_type::directory) {
+      return loose;
+    }
+    // A dangling link is probed like any missing file and reported so.
+    struct stat target;
+    const std::string name(entry.name);
+    if (fstatat(entry.directory, name.c_str(), &target, 0) == 0) {
+      if (S_ISDIR(target.st_mode)) {
         loose.kind = Loose::kDirectoryLink;
-      } else if (target != fs::file_type::regular && target != fs::file_type::not_found &&
-                 target != fs::file_type::none) {
+      } else if (!S_ISREG(target.st_mode)) {
         loose.kind = Loose::kNotRegular;
-        loose.what = KindOf(target);
+        loose.what = KindOfType(static_cast<unsigned char>(IFTODT(target.st_mode)));
       }
     }
-  } else if (entry.is_directory(ignored)) {
-    Walk(scan, loose.path, out);
-    return;
-  } else if (!entry.is_regular_file(ignored) && entry.exists(ignored)) {
+  } else if (entry.type != DT_REG && entry.type != DT_UNKNOWN) {
+    // DT_UNKNOWN here: gone between the listing and its stat; probed, and reported missing.
     loose.kind = Loose::kNotRegular;
-    loose.what = KindOf(entry.symlink_status(ignored).type());
+    loose.what = KindOfType(entry.type);
   }
-  out.push_back(std::move(loose));
+  return loose;
+}
+
+// The URLs of the batch: each run of consecutive ones in one run of the remote reader, as many
+// connections as jobs, kept for the run. Each URL's record takes its place; an S3 prefix is
+// replaced by a record for each key under it, in the listing's order.
+void ProbeRemote(Scan& scan) {
+  const auto remote = [](const Loose& loose) { return loose.kind == Loose::kRemote; };
+  if (std::none_of(scan.batch.begin(), scan.batch.end(), remote)) return;
+  formatprobe::remote::Options options;
+  options.connections = static_cast<int>(std::max(1u, scan.options.jobs));
+  std::vector<Loose> probed;
+  probed.reserve(scan.batch.size());
+  std::size_t at = 0;
+  while (at < scan.batch.size()) {
+    if (!remote(scan.batch[at])) {
+      probed.push_back(std::move(scan.batch[at++]));
+      continue;
+    }
+    formatprobe::remote::Probe(
+        [&](std::string& url) {
+          if (at == scan.batch.size() || !remote(scan.batch[at])) return false;
+          url = std::move(scan.batch[at++].path);
+          return true;
+        },
+        [&](formatprobe::remote::Record&& record) {
+          Loose& loose = probed.emplace_back();
+          loose.kind = Loose::kRemote;
+          loose.path = std::move(record.source);
+          loose.result = record.result;
+          loose.reason = std::move(record.reason);
+          loose.probedName = std::move(record.name);
+        },
+        options);
+  }
+  scan.batch = std::move(probed);
 }
 
 // Fills the next batch of loose files from the walk and the paths, and probes it.
@@ -208,19 +234,25 @@ bool FillBatch(Scan& scan) {
   scan.batch.clear();
   scan.batchNext = 0;
   while (scan.batch.size() < kBatch) {
-    if (!scan.folders.empty()) {
-      Scan::Folder& folder = scan.folders.back();
-      if (folder.next == folder.entries.size()) {
-        scan.folders.pop_back();
+    if (scan.walk) {
+      formatprobe::tree::Entry entry;
+      if (!scan.walk->Next(entry)) {
+        scan.walk.reset();
         continue;
       }
-      const fs::directory_entry entry = std::move(folder.entries[folder.next++]);
-      Take(scan, entry, scan.batch);
+      scan.batch.push_back(Take(scan, entry));
       continue;
     }
     if (scan.paths.empty()) break;
     const std::string path = std::move(scan.paths.front());
     scan.paths.pop_front();
+    if (formatprobe::remote::IsUrl(path)) {
+      Loose loose;
+      loose.path = path;
+      loose.kind = Loose::kRemote;
+      scan.batch.push_back(std::move(loose));
+      continue;
+    }
     struct stat status;
     if ((scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) != 0 &&
         lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
@@ -229,7 +261,7 @@ bool FillBatch(Scan& scan) {
       loose.kind = Loose::kLinkNotFollowed;
       scan.batch.push_back(std::move(loose));
     } else if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      Walk(scan, path, scan.batch);
+      Walk(scan, path);
     } else {
       Loose loose;
       loose.path = path;
@@ -264,6 +296,7 @@ bool FillBatch(Scan& scan) {
   for (Loose& loose : scan.batch) {
     if (loose.kind == Loose::kProbe) loose.result = scan.batchResults[next++];
   }
+  ProbeRemote(scan);
   return true;
 }
 
@@ -333,6 +366,11 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
     case Loose::kUnreadableFolder:
       SetError(record, strings, "cannot list the directory: " + DescribeError(loose.error));
       record.error_number = loose.error;
+      return;
+    case Loose::kRemote:
+      strings.probed = loose.probedName;
+      FillAnswer(record, loose.result, strings);
+      if (record.status == FORMATPROBE_UNREADABLE) SetError(record, strings, loose.reason);
       return;
   }
   (void)scan;
@@ -630,7 +668,7 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
       record.error_number = ENOMEM;
       ++count;
       if (!inArchive) {
-        scan.folders.clear();
+        scan.walk.reset();
         scan.paths.clear();
         scan.batch.clear();
         scan.batchNext = 0;

@@ -357,6 +357,7 @@ class Engine {
     Object& o = NewObject(std::move(source));
     o.s3 = true;
     o.name = key;
+    o.record.name = key;
     o.url = S3Url(s3_, bucket, key, "");
     ready_.push_back({&o, false});
   }
@@ -404,6 +405,7 @@ class Engine {
     Object& o = NewObject(source);
     o.url = std::move(source);
     o.name = parts.path;
+    o.record.name = o.name;
     ready_.push_back({&o, false});
   }
 
@@ -849,35 +851,10 @@ class Engine {
 
 }  // namespace
 
-bool IsUrl(std::string_view source) {
-  const std::size_t colon = source.find("://");
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = source[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
-      return false;
-  }
-  return true;
-}
-
 void Probe(const std::function<bool(std::string&)>& next,
            const std::function<void(Record&&)>& on_record, const Options& options) {
   Engine engine(options, next, on_record);
   engine.Run();
-}
-
-std::vector<Record> Probe(const std::vector<std::string>& sources, const Options& options) {
-  std::vector<Record> records;
-  std::size_t at = 0;
-  Probe(
-      [&](std::string& source) {
-        if (at == sources.size()) return false;
-        source = sources[at++];
-        return true;
-      },
-      [&](Record&& record) { records.push_back(std::move(record)); }, options);
-  return records;
 }
 
 }  // namespace formatprobe::remote

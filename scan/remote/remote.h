@@ -63,7 +63,10 @@ struct Record {
   formatprobe_result result{FORMATPROBE_UNREADABLE, nullptr, nullptr, -1, false, 0, -1};
   std::string reason;    // why it could not be read; "" otherwise
   long http_status = 0;  // the last HTTP status the object's requests got; 0 for none
-  int requests = 0;      // GETs made for the object, retries included
+  // The name the extension pass took: the URL's decoded path, or the key; "" when the source
+  // did not parse.
+  std::string name;
+  int requests = 0;  // GETs made for the object, retries included
 };
 
 // True when `source` starts with a URL scheme and "://" ("http://", "s3://", "ftp://"...):

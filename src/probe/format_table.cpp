@@ -80,21 +80,6 @@ constexpr FormatEntry FormatTable[kFormatTableRows] = {
 
 namespace {
 
-// Every row says how many bytes its test fixes, and rows that share a test say the same: one
-// count per test, whichever row it is read from.
-constexpr bool FixedBytesAgreeByTest() {
-  for (int row = 0; row < kFormatTableRows; ++row) {
-    if (FormatTable[row].fixedBytes < kNeverMatches) return false;
-    for (int other = 0; other < row; ++other) {
-      if (FormatTable[other].detector == FormatTable[row].detector &&
-          FormatTable[other].fixedBytes != FormatTable[row].fixedBytes)
-        return false;
-    }
-  }
-  return true;
-}
-static_assert(FixedBytesAgreeByTest(), "rows of one test disagree on the bytes it fixes");
-
 constexpr ExtensionIndex BuildExtensionIndex() {
   ExtensionIndex index{};
   for (int row = 0; row < kFormatTableRows; ++row) {

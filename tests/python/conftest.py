@@ -48,8 +48,8 @@ def command_records(paths, jobs=4):
 
 
 def command_answer_for_stream(data):
-    """The command's format for `data` read from a pipe (its standard input) that already holds
-    all of it and then ends. `data` must fit in a pipe's buffer."""
+    """The command's format for `data` read from a pipe (its standard input, '-') that already
+    holds all of it and then ends. `data` must fit in a pipe's buffer."""
     reading, writing = os.pipe()
     try:
         written = os.write(writing, data)
@@ -57,7 +57,7 @@ def command_answer_for_stream(data):
         os.close(writing)
         writing = -1
         run = subprocess.run(
-            [TOOL, "--json", "/dev/stdin"],
+            [TOOL, "--json", "-"],
             stdin=reading,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,

@@ -124,13 +124,16 @@ def test_non_seekable_streams_agree_with_the_command_reading_a_pipe():
     assert not wrong, f"{len(wrong)} of {len(cases)} differ, e.g. {wrong[:3]}"
 
 
-def test_a_stream_is_judged_without_a_size_unlike_the_same_bytes_seekable():
-    # The OMF row looks at a file's last 24 bytes, which a stream cannot show: the sample is
-    # OMF from memory and from a file, not from a pipe.
+def test_a_stream_is_judged_by_its_end_and_its_count_as_the_same_bytes_seekable():
+    # The OMF row looks at a file's last 24 bytes: a stream read to its end shows them, and its
+    # count of bytes is its size, so the sample is OMF from memory, from a file and from a pipe,
+    # as it is to the command's '-'.
     data = read(os.path.join(formatprobe_samples(), "composition.omf"))
     assert formatprobe.identify(data).name == "OMF"
     with _pipe_file(data) as stream:
-        assert formatprobe.identify(stream).name != "OMF"
+        result = formatprobe.identify(stream)
+    assert (result.name, result.size) == ("OMF", len(data))
+    assert command_answer_for_stream(data) == "OMF"
 
 
 def formatprobe_samples():
@@ -139,11 +142,12 @@ def formatprobe_samples():
     return SAMPLES_DIR
 
 
-def test_a_stream_gives_up_at_most_the_probes_bytes_and_keeps_the_rest():
+def test_a_stream_is_read_to_its_end():
     data = read(os.path.join(formatprobe_samples(), "scan.tif")) + bytes(5000)
     with _pipe_file(data) as stream:
-        assert formatprobe.identify(stream).name == "TIFF"
-        assert len(stream.read()) == len(data) - 2048
+        result = formatprobe.identify(stream)
+        assert (result.name, result.size) == ("TIFF", len(data))
+        assert stream.read() == b""
 
 
 def test_a_socket_is_a_stream():
@@ -249,7 +253,8 @@ SIZES_OF_SOURCES_NOT_READ_AS_FILES = {
     "directory": (lambda tmp: formatprobe.identify(tmp), -1),
     "empty file": (lambda tmp: formatprobe.identify(_written(tmp / "e.png", b"")), 0),
     "empty bytes": (lambda tmp: formatprobe.identify(b""), 0),
-    "pipe file object": (lambda tmp: _probe_closed(_pipe_file(b"II*\0" + bytes(600))), 0),
+    # A stream's size is the count of its bytes, read to its end.
+    "pipe file object": (lambda tmp: _probe_closed(_pipe_file(b"II*\0" + bytes(600))), 604),
     "file object that fails to seek": (
         lambda tmp: formatprobe.identify(_FailingSeek(b"II*\0" + bytes(600))),
         -1,
@@ -485,7 +490,7 @@ def test_a_hostile_file_objects_own_exception_is_raised():
         formatprobe.identify(_Hostile(TIFF, "raises ValueError"))
 
 
-def test_a_stream_that_reads_more_than_asked_keeps_only_the_probes_bytes():
+def test_a_stream_that_reads_more_than_asked_is_unreadable_as_a_seekable_one_is():
     class Greedy(io.RawIOBase):
         def readable(self):
             return True
@@ -494,4 +499,4 @@ def test_a_stream_that_reads_more_than_asked_keeps_only_the_probes_bytes():
             return b"II*\0" + bytes(70000)
 
     result = formatprobe.identify(Greedy())
-    assert result.name == "TIFF"
+    assert (result.status, result.error) == (formatprobe.Status.UNREADABLE, errno.EIO)

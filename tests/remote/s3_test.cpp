@@ -2,16 +2,22 @@
 // same bytes, signed and anonymous; a prefix of more than 1,000 keys is listed page by page;
 // the tail is asked by its explicit range, which this server answers right where it answers a
 // suffix range with the object's first bytes; and missing keys, buckets and unknown credentials
-// are error records.
+// are error records. Where the command is built: it reads keys and prefixes through its options,
+// in order among files, and so does the scan library.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "formatprobe_scan.h"
 #include "parse.h"
 #include "probe_cases.h"
 #include "remote.h"
@@ -237,5 +243,102 @@ TEST_F(RemoteS3Test, MissingKeysBucketsAndUnknownCredentialsAreErrorRecords) {
   EXPECT_EQ(records[0].result.error, EACCES);
   EXPECT_EQ(records[0].reason, "HTTP 403 (InvalidAccessKeyId)");
 }
+
+#ifdef FORMATPROBE_TOOL_FILE
+// The command's output lines and exit status for `arguments` (each quoted for the shell).
+std::vector<std::string> RunCommand(const std::vector<std::string>& arguments, int& status) {
+  std::string command = "'" FORMATPROBE_TOOL_FILE "'";
+  for (const std::string& argument : arguments) command += " '" + argument + "'";
+  command += " 2>/dev/null";
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  char line[8192];
+  while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
+    lines.emplace_back(line);
+    lines.back().pop_back();
+  }
+  const int ended = pipe != nullptr ? pclose(pipe) : -1;
+  status = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
+  return lines;
+}
+
+// The command: a key, a prefix (every key under it, in key order) and a missing key among
+// files, each key answering as the same bytes do from the disk, through --s3-endpoint and
+// --s3-path-style, signed by the credentials of the environment. The scan library reads the
+// same list through AWS_ENDPOINT_URL.
+TEST_F(RemoteS3Test, CommandAndScanLibraryReadKeysAndPrefixes) {
+  TempDirectory files("formatprobe-s3-command");
+  ASSERT_TRUE(files.Made());
+  CURL* easy = curl_easy_init();
+  std::vector<std::string> names, keys;
+  for (const probe_cases::Case& c : probe_cases::Cases()) {
+    if (c.bytes.empty() || c.fileName.find('/') != std::string::npos) continue;
+    if (std::find(names.begin(), names.end(), c.fileName) != names.end()) continue;
+    names.push_back(c.fileName);
+    files.Write(c.fileName, c.bytes);
+    ASSERT_TRUE(
+        server->Put(easy, "command/" + c.fileName, std::string(c.bytes.begin(), c.bytes.end())));
+  }
+  curl_easy_cleanup(easy);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  const std::string prefix = std::string("s3://") + kBucket + "/command/";
+  const std::string missing = std::string("s3://") + kBucket + "/absent.tif";
+  // What a line says after its path.
+  const auto answer = [](const std::string& line, const std::string& path) {
+    return line.compare(0, path.size() + 2, path + ": ") == 0 ? line.substr(path.size() + 2)
+                                                              : "(not " + path + ") " + line;
+  };
+  int status = -1;
+  const std::vector<std::string> lines =
+      RunCommand({"-j", "4", "--s3-endpoint", server->Endpoint(), "--s3-path-style",
+                  prefix + names[0], files.Path(names[0]), prefix, missing, files.Path(names[1])},
+                 status);
+  ASSERT_EQ(lines.size(), sorted.size() + 4);
+  EXPECT_EQ(status, 3);
+  std::vector<std::string> local_paths;
+  for (const std::string& name : sorted) local_paths.push_back(files.Path(name));
+  int local_status = -1;
+  std::vector<std::string> arguments = local_paths;
+  const std::vector<std::string> local = RunCommand(arguments, local_status);
+  ASSERT_EQ(local.size(), sorted.size());
+  std::map<std::string, std::string> local_answer;
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    local_answer[sorted[i]] = answer(local[i], local_paths[i]);
+  EXPECT_EQ(answer(lines[0], prefix + names[0]), local_answer[names[0]]);
+  EXPECT_EQ(answer(lines[1], files.Path(names[0])), local_answer[names[0]]);
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    EXPECT_EQ(answer(lines[2 + i], prefix + sorted[i]), local_answer[sorted[i]]) << sorted[i];
+  EXPECT_EQ(answer(lines[sorted.size() + 2], missing), "error: HTTP 404 (NoSuchKey)");
+  EXPECT_EQ(answer(lines[sorted.size() + 3], files.Path(names[1])), local_answer[names[1]]);
+
+  setenv("AWS_ENDPOINT_URL", server->Endpoint().c_str(), 1);
+  const std::vector<const char*> sources = {prefix.c_str(), missing.c_str()};
+  formatprobe_scan* scan = formatprobe_scan_open_paths(sources.data(), sources.size(), nullptr);
+  ASSERT_NE(scan, nullptr);
+  std::vector<std::string> got;
+  formatprobe_scan_record record;
+  while (formatprobe_scan_next(scan, &record, 1) == 1) {
+    got.push_back(record.path);
+    if (got.back() == missing) {
+      EXPECT_EQ(record.error_number, ENOENT);
+      EXPECT_STREQ(record.error, "HTTP 404 (NoSuchKey)");
+    } else {
+      EXPECT_EQ(record.error, nullptr) << record.path << ": " << record.error;
+      formatprobe_result same;
+      formatprobe_identify_path(files.Path(got.back().substr(prefix.size())).c_str(), &same);
+      EXPECT_EQ(record.status, same.status) << record.path;
+      EXPECT_EQ(record.row, same.status == FORMATPROBE_NAMED ? same.row : -1) << record.path;
+      EXPECT_EQ(record.size, same.size) << record.path;
+    }
+  }
+  formatprobe_scan_close(scan);
+  unsetenv("AWS_ENDPOINT_URL");
+  std::vector<std::string> expected;
+  for (const std::string& name : sorted) expected.push_back(prefix + name);
+  expected.push_back(missing);
+  EXPECT_EQ(got, expected);
+}
+#endif
 
 }  // namespace

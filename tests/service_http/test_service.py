@@ -331,14 +331,25 @@ def test_metrics_count_requests_answers_bytes_and_latency(server):
     server.request("POST", "/identify?name=scan.tif", read_sample("scan.tif"))
     server.request("POST", "/identify", read_sample("noise.bin"))
     server.request("GET", "/nowhere")
-    metrics = server.metrics()
+    # A request is counted once its answer is written, which its client may read a moment
+    # before: the counts are waited for.
+    deadline = time.monotonic() + 5
+    polls = 0  # earlier /metrics requests, counted too once answered
+    while True:
+        metrics = server.metrics()
+        if metrics.get("formatprobe_http_request_duration_seconds_count", 0) >= 3 + polls:
+            break
+        assert time.monotonic() < deadline, metrics
+        polls += 1
+        time.sleep(0.01)
     assert metrics['formatprobe_http_requests_total{endpoint="/identify",status="200"}'] == 2
     assert metrics['formatprobe_http_requests_total{endpoint="other",status="404"}'] == 1
     assert metrics['formatprobe_answers_total{answer="TIFF"}'] == 1
     assert metrics['formatprobe_answers_total{answer="unknown"}'] == 1
     assert metrics["formatprobe_http_received_body_bytes_total"] == 14 + 31
-    assert metrics["formatprobe_http_request_duration_seconds_count"] == 3
-    assert metrics['formatprobe_http_request_duration_seconds_bucket{le="+Inf"}'] == 3
+    # The three, and the earlier polls (this one is answered after it was written).
+    assert metrics["formatprobe_http_request_duration_seconds_count"] == 3 + polls
+    assert metrics['formatprobe_http_request_duration_seconds_bucket{le="+Inf"}'] == 3 + polls
     server.wait_for_open_connections(1)  # the /metrics request's own
 
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "sanitized.h"
 #include "temp_directory.h"
 
 extern char** environ;
@@ -453,6 +454,7 @@ TEST_F(Archives, ManyMembersAreWrittenAsTheyAreRead) {
 
 // The members of an archive take bounded memory, whatever their number.
 TEST_F(Archives, ManyMembersTakeBoundedMemory) {
+  if (test_build::kSanitized) GTEST_SKIP() << "built with a sanitizer, whose memory is counted";
   if (std::system("test -x /usr/bin/python3") != 0) GTEST_SKIP() << "Python writes the tar";
   ASSERT_TRUE(ManyMemberTar(scratch_.Path("names.tar"), 200000, 300));
   const Outcome small = Tool(scratch_, {"-z", "plain.jpg"});

@@ -35,6 +35,18 @@ std::string Describe(const Options& o) {
   flag(o.answer == Answer::kMimeType, "mime-type");
   flag(o.answer == Answer::kMime, "mime");
   if (o.jobs != 0) text += "jobs=" + std::to_string(o.jobs) + " ";
+  // The remote reader's options, where they differ from its defaults.
+  const formatprobe::remote::Options remote;
+  if (o.remote.connect_timeout_ms != remote.connect_timeout_ms)
+    text += "connect-timeout-ms=" + std::to_string(o.remote.connect_timeout_ms) + " ";
+  if (o.remote.timeout_ms != remote.timeout_ms)
+    text += "timeout-ms=" + std::to_string(o.remote.timeout_ms) + " ";
+  if (o.remote.retries != remote.retries)
+    text += "retries=" + std::to_string(o.remote.retries) + " ";
+  flag(!o.remote.verify_tls, "insecure");
+  if (!o.remote.ca_file.empty()) text += "ca-file=" + o.remote.ca_file + " ";
+  if (!o.remote.s3_endpoint.empty()) text += "s3-endpoint=" + o.remote.s3_endpoint + " ";
+  flag(o.remote.s3_addressing == formatprobe::remote::S3Addressing::path, "s3-path-style");
   for (const cli::Source& source : o.sources) {
     text += (source.isList ? "list:" : "path:") + source.text + " ";
     EXPECT_EQ(source.descriptor, -1) << "the parser opens nothing";
@@ -94,6 +106,14 @@ const ParseCase kParseCases[] = {
     {"Print0", {"--print0", "x"}, "print0 path:x"},
     {"ValueMayBeginWithADash", {"--files-from", "-b"}, "list:-b"},
     {"ValueMayBeEmpty", {"--files-from=", "x"}, "list: path:x"},
+    {"RemoteOptions",
+     {"--connect-timeout=2.5", "--timeout", "0.001", "--retries=0", "--insecure", "--ca-file",
+      "ca.pem", "--s3-endpoint=http://127.0.0.1:9000", "--s3-path-style", "s3://b/k"},
+     "connect-timeout-ms=2500 timeout-ms=1 retries=0 insecure ca-file=ca.pem "
+     "s3-endpoint=http://127.0.0.1:9000 s3-path-style path:s3://b/k"},
+    {"RemoteLimits",
+     {"--timeout=86400", "--retries", "100", "x"},
+     "timeout-ms=86400000 retries=100 path:x"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ParsesTo, ::testing::ValuesIn(kParseCases),
@@ -159,6 +179,27 @@ const UsageCase kUsageCases[] = {
      "invalid number of jobs "
      "'\\x1b]0;x\\x07'"},
     {"EscapeInAShortOptionIsEscaped", {"-\x1b", "x"}, "unrecognised option '-\\x1b'"},
+    {"TimeoutZero",
+     {"--timeout=0", "x"},
+     "--timeout takes seconds between 0.001 and 86400, not '0'"},
+    {"TimeoutNegative",
+     {"--timeout=-1", "x"},
+     "--timeout takes seconds between 0.001 and 86400, not '-1'"},
+    {"TimeoutTooLong",
+     {"--timeout=86401", "x"},
+     "--timeout takes seconds between 0.001 and 86400, not '86401'"},
+    {"ConnectTimeoutNotANumber",
+     {"--connect-timeout", "1e3", "x"},
+     "--connect-timeout takes seconds between 0.001 and 86400, not '1e3'"},
+    {"ConnectTimeoutEmpty",
+     {"--connect-timeout=", "x"},
+     "--connect-timeout takes seconds between 0.001 and 86400, not ''"},
+    {"RetriesTooMany",
+     {"--retries=101", "x"},
+     "--retries takes a number between 0 and 100, not '101'"},
+    {"RetriesNotANumber",
+     {"--retries=x", "x"},
+     "--retries takes a number between 0 and 100, not 'x'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, IsAUsageError, ::testing::ValuesIn(kUsageCases),

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "sanitized.h"
 #include "formatprobe.h"
 #include "temp_directory.h"
 
@@ -908,19 +909,7 @@ TEST_F(Tree, LongListFromAFileIsTheSameForEveryNumberOfJobs) {
 }
 
 // Under a sanitizer the tool's system calls and threads are partly the sanitizer's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FORMATPROBE_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define FORMATPROBE_TEST_SANITIZED 1
-#endif
-#endif
-#ifdef FORMATPROBE_TEST_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_build::kSanitized;
 
 // The threads of a running process, or -1 where the system does not show them.
 int ThreadCount(pid_t pid) {
@@ -1025,8 +1014,8 @@ TEST_F(Tree, SystemCallsOfAWalk) {
     std::map<std::string, int> opens;
     std::map<std::string, int> stats;
     int stdoutWrites = 0;
-    int clones = 0;       // threads started
-    int ringSetUps = 0;   // io_uring_setup calls that made a ring
+    int clones = 0;      // threads started
+    int ringSetUps = 0;  // io_uring_setup calls that made a ring
     int ringEnters = 0;
     std::ifstream lines(log);
     for (std::string line; std::getline(lines, line);) {
@@ -1311,16 +1300,21 @@ std::string ShellOutput(const fs::path& directory, const std::string& command) {
   return out;
 }
 
-// The standard input on a pipe: its first bytes are waited for, and the whole stream is probed
-// by the scan library's rule (the OMF sample's mark lies in its last bytes).
-TEST_F(Tree, StandardInputOnAPipeIsWaitedForAndProbedWhole) {
+// A FIFO named on the command line, /dev/stdin on a pipe among them, is read as '-' reads the
+// standard input: its first bytes are waited for, and the whole stream is probed by the same
+// rule (the OMF sample's mark lies in its last bytes).
+TEST_F(Tree, DevStdinOnAPipeIsReadAsTheStandardInputIs) {
   const std::string tool = FORMATPROBE_TOOL_FILE;
   const fs::path omf = root_ / "s" / "composition.omf";
   std::ofstream(omf, std::ios::binary)
       << std::string(reinterpret_cast<const char*>(fixtures::Omf().data()), fixtures::Omf().size());
   EXPECT_EQ(ShellOutput(root_, "{ sleep 0.3; cat s/scan.tif; } | '" + tool + "' -"), "-: TIFF\n");
+  EXPECT_EQ(ShellOutput(root_, "{ sleep 0.3; cat s/scan.tif; } | '" + tool + "' /dev/stdin"),
+            "/dev/stdin: TIFF\n");
   EXPECT_EQ(ShellOutput(root_, "{ sleep 0.3; cat s/composition.omf; } | '" + tool + "' -"),
             "-: OMF\n");
+  EXPECT_EQ(ShellOutput(root_, "cat s/composition.omf | '" + tool + "' /dev/stdin"),
+            "/dev/stdin: OMF\n");
 }
 
 // --list-formats --csv: a header row and a row per name, which a CSV reader gives back as the

@@ -177,3 +177,20 @@ TEST(FixedBytesTable, WeakRowsAreThoseOfFewerThanFourFixedBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every row of the table says how many bytes its test fixes, and rows that share a test say
+// the same: one count per test, whichever row it is read from.
+TEST(FixedBytes, EveryRowSaysAndRowsOfOneTestAgree) {
+  for (int row = 0; row < kFormatTableRows; ++row) {
+    EXPECT_GE(FormatTable[row].fixedBytes, formatprobe::kNeverMatches) << "row " << row;
+    for (int other = 0; other < row; ++other) {
+      if (FormatTable[other].detector != FormatTable[row].detector) continue;
+      EXPECT_EQ(FormatTable[other].fixedBytes, FormatTable[row].fixedBytes)
+          << "rows " << other << " and " << row << " share a test";
+    }
+  }
+}
+
+}  // namespace

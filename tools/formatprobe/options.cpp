@@ -38,6 +38,13 @@ enum class Id {
   kExplain,
   kJobs,
   kProgress,
+  kConnectTimeout,
+  kTimeout,
+  kRetries,
+  kInsecure,
+  kCaFile,
+  kS3Endpoint,
+  kS3PathStyle,
   kListFormats,
   kServe,
   kMaxConnections,
@@ -124,6 +131,30 @@ const std::vector<Entry>& Entries() {
        {'\0', "progress", nullptr,
         "show files done and the rate on standard error, when that "
         "is a terminal"}},
+      // URLs (http://, https://, s3://) among the paths.
+      {Id::kConnectTimeout,
+       {'\0', "connect-timeout", "S",
+        "for URLs: give up connecting to a server after S seconds (default {connect-timeout})"}},
+      {Id::kTimeout,
+       {'\0', "timeout", "S",
+        "for URLs: give up on an object after S seconds, its requests and retries together "
+        "(default {timeout})"}},
+      {Id::kRetries,
+       {'\0', "retries", "N",
+        "for URLs: retry a request answered 429 or 503, or whose connection was reset, up to N "
+        "times, waiting longer each time (default {retries})"}},
+      {Id::kInsecure,
+       {'\0', "insecure", nullptr,
+        "for https:// URLs: accept any certificate and host name (TLS is verified by default)"}},
+      {Id::kCaFile,
+       {'\0', "ca-file", "FILE",
+        "for https:// URLs: verify servers with the certificates in FILE, not the system's"}},
+      {Id::kS3Endpoint,
+       {'\0', "s3-endpoint", "URL",
+        "for s3:// URLs: the server to ask (default: AWS_ENDPOINT_URL, else AWS itself)"}},
+      {Id::kS3PathStyle,
+       {'\0', "s3-path-style", nullptr,
+        "for s3:// URLs: ask for ENDPOINT/BUCKET/KEY, not BUCKET.ENDPOINT/KEY"}},
       {Id::kListFormats,
        {'\0', "list-formats", nullptr,
         "list the format names with their extensions, MIME types and "
@@ -255,6 +286,30 @@ std::string ServiceHelpValue(const std::string& token) {
   return token;
 }
 
+// Parses a number of seconds, such as "2.5", into milliseconds; answers -1 and sets `error`
+// when it is not a positive one.
+long ParseSeconds(const std::string& name, const std::string& value, std::string& error) {
+  char* end = nullptr;
+  const double seconds = value.empty() ? 0 : std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != '\0' ||
+      value.find_first_not_of("0123456789.") != std::string::npos ||
+      !(seconds >= 0.001 && seconds <= 86400)) {
+    error = "--" + name + " takes seconds between 0.001 and 86400, not '" + Escaped(value) + "'";
+    return -1;
+  }
+  return static_cast<long>(seconds * 1000 + 0.5);
+}
+
+// Parses a number of retries; answers -1 and sets `error` when it is not one.
+int ParseRetries(const std::string& value, std::string& error) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+      value.size() > 3 || std::atoi(value.c_str()) > 100) {
+    error = "--retries takes a number between 0 and 100, not '" + Escaped(value) + "'";
+    return -1;
+  }
+  return std::atoi(value.c_str());
+}
+
 }  // namespace
 
 const std::vector<OptionInfo>& OptionTable() {
@@ -332,6 +387,21 @@ std::string HelpText(const std::string& docDir) {
     if (token != std::string::npos) {
       help.replace(token, 12, std::to_string(ProcessorCount()));
     }
+    // The remote reader's defaults, in seconds where the option takes seconds.
+    const formatprobe::remote::Options defaults;
+    const auto seconds = [](long ms) {
+      std::string text = std::to_string(ms / 1000);
+      if (ms % 1000 != 0) text += "." + std::to_string(1000 + ms % 1000).substr(1);
+      return text;
+    };
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{connect-timeout}",
+                                              seconds(defaults.connect_timeout_ms)},
+          {"{timeout}", seconds(defaults.timeout_ms)},
+          {"{retries}", std::to_string(defaults.retries)}}) {
+      const std::size_t at = help.find(name);
+      if (at != std::string::npos) help.replace(at, name.size(), value);
+    }
     const std::size_t columns = help.find("{csv-columns}");
     if (columns != std::string::npos) help.replace(columns, 13, CsvColumns(", "));
     for (std::size_t open = help.find('{'); open != std::string::npos;
@@ -341,7 +411,7 @@ std::string HelpText(const std::string& docDir) {
       const std::string value = ServiceHelpValue(help.substr(open, close - open + 1));
       help.replace(open, close - open + 1, value);
     }
-    // An option too long for the column starts its help after one space.
+    // A spelling that reaches the help's column is followed by one space.
     if (left.size() + 1 > kHelpColumn) left += ' ';
     AppendWrapped(text, left, kHelpColumn, help);
   }
@@ -452,6 +522,27 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         return options.jobs != 0;
       case Id::kProgress:
         options.progress = true;
+        break;
+      case Id::kConnectTimeout:
+        options.remote.connect_timeout_ms = ParseSeconds("connect-timeout", value, error);
+        return options.remote.connect_timeout_ms > 0;
+      case Id::kTimeout:
+        options.remote.timeout_ms = ParseSeconds("timeout", value, error);
+        return options.remote.timeout_ms > 0;
+      case Id::kRetries:
+        options.remote.retries = ParseRetries(value, error);
+        return options.remote.retries >= 0;
+      case Id::kInsecure:
+        options.remote.verify_tls = false;
+        break;
+      case Id::kCaFile:
+        options.remote.ca_file = value;
+        break;
+      case Id::kS3Endpoint:
+        options.remote.s3_endpoint = value;
+        break;
+      case Id::kS3PathStyle:
+        options.remote.s3_addressing = formatprobe::remote::S3Addressing::path;
         break;
       case Id::kListFormats:
         listFormats = true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "remote.h"
 #include "service_options.h"
 
 namespace cli {
@@ -52,6 +53,8 @@ struct Options {
   bool csv = false;          // --csv: CSV rows with a header row
   bool explain = false;      // --explain: the basis of each answer on its plain line
   unsigned jobs = 0;         // 0 when not given: the caller chooses the number of processors
+  // For URLs: timeouts, retries, TLS and S3; the connections are the jobs.
+  formatprobe::remote::Options remote;
   std::vector<Source> sources;
   // --serve: the HTTP service instead of paths, run with these options (-j its threads).
   bool serve = false;

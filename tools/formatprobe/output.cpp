@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,8 +211,8 @@ Basis BasisOfItem(const Item& item) {
   result.name = item.name;
   result.row = item.row;
   result.by_extension = item.byExtension;
-  formatprobe_scan_basis(item.path.data(), &result, &basis.pass, &basis.extension,
-                         &basis.extensionMismatch);
+  formatprobe_scan_basis(item.probeName != nullptr ? item.probeName : item.path.data(), &result,
+                         &basis.pass, &basis.extension, &basis.extensionMismatch);
   return basis;
 }
 
@@ -232,6 +233,7 @@ Record RecordOf(const Item& item, const Basis& basis) {
   record.extension = basis.extension;
   record.extensionMismatch = basis.extensionMismatch;
   record.size = item.size;
+  record.httpStatus = item.httpStatus;
   record.reason = item.reason;
   return record;
 }
@@ -320,12 +322,27 @@ void TakeProbeResult(Item& item, const formatprobe_result& result, const Options
 void ProbeAndFormat(Item& item, const Options& options, Text& text) {
   switch (item.action) {
     case Item::kProbe:
-    case Item::kStandardInput: {
+    case Item::kStandardInput:
+    case Item::kStream: {
       formatprobe_result result;
       if (item.action == Item::kProbe) {
         formatprobe_identify_path(item.path.data(), &result);
-      } else {
+      } else if (item.action == Item::kStandardInput) {
         ProbeDescriptor(STDIN_FILENO, nullptr, result);
+      } else {
+        // Opened without waiting for a writer; the reads then wait for bytes, as those of the
+        // standard input do, and a FIFO that no one holds open is empty.
+        const int fd = open(item.path.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+          result = formatprobe_result();
+          result.status = FORMATPROBE_UNREADABLE;
+          result.error = errno;
+          result.row = -1;
+          result.size = -1;
+        } else {
+          ProbeDescriptor(fd, item.path.data(), result);
+          close(fd);
+        }
       }
       TakeProbeResult(item, result, options);
       break;

@@ -70,6 +70,7 @@ struct Item {
   enum Action : unsigned char {
     kProbe,             // ask the library
     kStandardInput,     // the path '-': the bytes of the standard input
+    kStream,            // a FIFO or character device named as an operand: read as '-' is
     kDirectoryLink,     // a symbolic link to a directory met in a walk: not followed
     kLinkNotFollowed,   // a symbolic link under -h: not followed
     kNotRegular,        // a FIFO, socket or device met in a walk: not opened
@@ -91,6 +92,9 @@ struct Item {
   std::size_t lineEnd = 0;         // where its line ends in the Text it was formatted into
   std::size_t noteEnd = 0;         // where its note ends there
   std::string reason;              // for kError: why the path could not be read
+  long httpStatus = 0;             // a URL's last HTTP status; 0 for a file, or none
+  // The name that chose the extension pass's rows, when it is not the path (a URL's path).
+  const char* probeName = nullptr;
   // With -z, for an archive or a member; null for every other file, so that a long list of
   // files holds no more than it needs.
   std::unique_ptr<Archived> archived;

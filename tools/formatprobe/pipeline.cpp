@@ -7,7 +7,11 @@
 namespace cli {
 
 Pipeline::Pipeline(const Options& options, Report& report, bool threaded)
-    : options_(options), report_(report), threaded_(threaded), pending_(std::make_unique<Batch>()) {
+    : options_(options),
+      report_(report),
+      threaded_(threaded),
+      pending_(std::make_unique<Batch>()),
+      remote_(options, report) {
   if (threaded_) printer_ = std::thread([this] { Print(); });
 }
 
@@ -47,6 +51,7 @@ std::unique_ptr<Pipeline::Batch> Pipeline::TakeSpare() {
 }
 
 void Pipeline::Push(std::string_view path, Item::Action action, unsigned char fileType, int error) {
+  EndRemote();
   Item& item = Append(*pending_, path);
   item.action = action;
   item.fileType = fileType;
@@ -54,7 +59,33 @@ void Pipeline::Push(std::string_view path, Item::Action action, unsigned char fi
   if (pending_->items.size() >= kBatch) HandOn(true);
 }
 
+void Pipeline::PushUrl(std::string_view url) {
+  if (!remoteRunning_.load(std::memory_order_relaxed)) {
+    Drain();
+    remoteRunning_.store(true);
+  }
+  remote_.Push(url);
+}
+
+void Pipeline::EndRemote() {
+  if (!remoteRunning_.load(std::memory_order_relaxed)) return;
+  remote_.End();
+  remoteRunning_.store(false);
+  std::lock_guard<std::mutex> lock(mutex_);
+  paused_ = false;
+}
+
+void Pipeline::Drain() {
+  HandOn(false);
+  if (!threaded_) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  space_.wait(lock, [&] { return held_ == 0 && !idling_; });
+  paused_ = true;
+}
+
 void Pipeline::Flush() {
+  // During a remote run, the reader's thread writes and keeps the report up to date.
+  if (remoteRunning_.load(std::memory_order_relaxed)) return;
   HandOn(false);
   if (!threaded_) report_.Idle();
 }
@@ -62,6 +93,7 @@ void Pipeline::Flush() {
 void Pipeline::Finish() {
   if (finished_) return;
   finished_ = true;
+  EndRemote();
   HandOn(false);
   if (!threaded_) return;
   {
@@ -205,10 +237,14 @@ void Pipeline::Print() {
       return (!batches_.empty() && batches_.front()->done) || (closed_ && batches_.empty());
     });
     if (!woken) {
+      if (paused_) continue;
       // Nothing finished for a while (a slow list, a slow disk): show what was written.
+      idling_ = true;
       lock.unlock();
       report_.Idle();
       lock.lock();
+      idling_ = false;
+      space_.notify_one();
       continue;
     }
     if (batches_.empty()) return;  // closed, and everything written

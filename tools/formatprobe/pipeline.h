@@ -3,6 +3,7 @@
 #ifndef FORMATPROBE_CLI_PIPELINE_H
 #define FORMATPROBE_CLI_PIPELINE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "formatprobe.h"
 #include "options.h"
 #include "output.h"
+#include "remote_run.h"
 #include "report.h"
 
 namespace cli {
@@ -42,6 +44,11 @@ class Pipeline {
   // Queues an item for `path`, which is copied, with what the walk found of it; it is handed on
   // with its batch, or at the next Flush.
   void Push(std::string_view path, Item::Action action, unsigned char fileType = 0, int error = 0);
+
+  // Queues a URL for the remote reader. Consecutive URLs are one run of the reader, started
+  // once everything pushed before it is written and ended at the next path pushed, so that the
+  // order is kept and the reader's connections serve the whole run.
+  void PushUrl(std::string_view url);
 
   // Called before anything that may block, such as reading more of a path list, so that no
   // item waits for the next one and what was written reaches its reader.
@@ -94,6 +101,9 @@ class Pipeline {
   void SplitOff(std::size_t number, Batch& batch);
   void Work();
   void Print();
+  // Hands on what is queued and waits until everything pushed is written.
+  void Drain();
+  void EndRemote();
 
   const Options& options_;
   Report& report_;
@@ -114,8 +124,13 @@ class Pipeline {
   std::size_t unclaimed_ = 0;  // items in batches no worker has taken
   bool closed_ = false;
   bool finished_ = false;
+  bool paused_ = false;  // the printer leaves the report to the remote reader
+  bool idling_ = false;  // the printer is in the report's Idle
   std::vector<std::thread> workers_;
   std::thread printer_;
+  RemoteRun remote_;
+  // While the remote reader writes, the printer keeps off the report.
+  std::atomic<bool> remoteRunning_{false};
 };
 
 }  // namespace cli

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "escape.h"
+#include "remote.h"
 #include "tree_walk.h"
 
 namespace cli {
@@ -89,6 +90,10 @@ void Walk(const std::string& directory, const Options& options, Pipeline& pipeli
 
 void AddPath(std::string_view path, bool operand, const Options& options, Pipeline& pipeline) {
   if (pipeline.Stopped()) return;
+  if (formatprobe::remote::IsUrl(path)) {
+    pipeline.PushUrl(path);
+    return;
+  }
   if (operand && path == "-") {
     pipeline.Push(path, Item::kStandardInput);
     return;
@@ -97,9 +102,14 @@ void AddPath(std::string_view path, bool operand, const Options& options, Pipeli
   struct stat status;
   if (!options.dereference && lstat(path.data(), &status) == 0 && S_ISLNK(status.st_mode)) {
     action = Item::kLinkNotFollowed;
-  } else if (options.recursive && stat(path.data(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    Walk(std::string(path), options, pipeline);
-    return;
+  } else if ((options.recursive || operand) && stat(path.data(), &status) == 0) {
+    if (options.recursive && S_ISDIR(status.st_mode)) {
+      Walk(std::string(path), options, pipeline);
+      return;
+    }
+    // A FIFO or device named as an operand (/dev/stdin) is read as '-' reads the standard
+    // input; one met in a walk or a list is reported, not opened.
+    if (operand && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) action = Item::kStream;
   }
   pipeline.Push(path, action);
 }

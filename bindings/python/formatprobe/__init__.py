@@ -266,6 +266,22 @@ def _encode_name(name: object) -> Optional[bytes]:
     return None if name is None else _encode_path(name, "name")
 
 
+# A str that starts with one of these (in any case) is a URL, read by the scan library's remote
+# reader; any other source, an os.PathLike of any spelling included, is a path.
+_URL_SCHEMES = ("http://", "https://", "s3://")
+
+
+def _is_url(source: object) -> bool:
+    return isinstance(source, str) and source[:8].lower().startswith(_URL_SCHEMES)
+
+
+def _identify_urls(urls: list, jobs: int) -> list:
+    """The Results of URLs, one each and in order, through the scan library."""
+    from ._scan import _url_results
+
+    return _url_results(urls, jobs)
+
+
 def identify(source: object, name: NameType = None) -> Result:
     """Probes one source and answers its Result.
 
@@ -274,15 +290,25 @@ def identify(source: object, name: NameType = None) -> Result:
     - a path: ``str`` or ``os.PathLike`` (whose ``__fspath__`` may answer str or bytes). The
       file is opened, probed and closed; its own name's extension is used, so ``name`` must be
       None.
+    - a URL: a ``str`` that starts with ``http://``, ``https://`` or ``s3://`` (the scheme in
+      any case). The object's first 2048 bytes are read with one ranged request, its last 24
+      with a second only when the probe asks for them, through the scan library's remote
+      reader (ScanUnavailableError when it cannot be loaded); ``size`` is the server's, an
+      object that cannot be read is UNREADABLE with an error number (ENOENT for HTTP 404 and
+      410, EACCES for 401 and 403, ECONNREFUSED, ETIMEDOUT, EPROTO, EIO...; formatprobe.scan
+      gives the reason in words). A file whose path is spelled so is given as
+      ``pathlib.Path``. An ``s3://BUCKET/PREFIX/`` listing names many objects: give it to
+      formatprobe.scan (here it raises ValueError).
     - a bytes-like object (``bytes``, ``bytearray``, ``memoryview``, ``mmap``, ...) holding the
       whole file. A plain ``bytes`` object is always the file's contents, never a path: give a
       bytes path as ``os.fsdecode(path)`` or through identify_many.
     - a binary file object. When it is seekable, its size is taken from seeking to its end and
       the probe reads what it needs at the offsets it chooses (at most the first 2048 bytes and
-      the last 24); its position is restored afterwards. When it is not (a pipe, a socket), up
-      to its first 2048 bytes are read from where it stands, and consumed, and probed as the
-      library probes a stream: without a size, so that the rows which look at a file's end
-      cannot match. Either way, ``name`` defaults to the object's ``name`` attribute when that
+      the last 24); its position is restored afterwards. When it is not (a pipe, a socket), it is
+      read from where it stands to its end, and consumed, and probed by the rule the command's
+      '-' follows: its first 2048 bytes, its last 24 and the count of bytes read, as a file of
+      those bytes would be (without the scan library, only its first 2048 bytes are read, and
+      probed without a size). Either way, ``name`` defaults to the object's ``name`` attribute when that
       is a str or bytes path.
 
     ``name`` (a file name or path, never opened) supplies the extension for bytes and file
@@ -296,6 +322,8 @@ def identify(source: object, name: NameType = None) -> Result:
     if isinstance(source, (str, os.PathLike)):
         if name is not None:
             raise TypeError("name applies to bytes and file objects; a path's own name is used")
+        if _is_url(source):
+            return _identify_urls([source], 1)[0]
         record = _library.ResultRecord()
         _library.identify_path(_encode_path(source, "source"), record)
         return _result(record)
@@ -416,6 +444,28 @@ def _identify_seekable(file, name: Optional[bytes]) -> Result:
 
 
 def _identify_stream(file, name: Optional[bytes]) -> Result:
+    # A stream is judged by the scan library's rule for streams, which the command's '-' and a
+    # scan of a pipe follow too: read to its end, its first bytes, its last ones and their
+    # count probed as a file of those bytes would be.
+    try:
+        records = list(scan(file, archives=False, name=name))
+    except ScanUnavailableError:
+        return _identify_stream_head(file, name)
+    # A file object that failed gives one more record, saying why, after the stream's own.
+    record = records[-1]
+    return Result(
+        status=Status(record.status),
+        name=record.format,
+        mime_type=record.mime_type,
+        row=record.row,
+        by_extension=record.pass_ == "extension",
+        error=record.error_number if record.status == Status.UNREADABLE else 0,
+        size=record.size,
+    )
+
+
+def _identify_stream_head(file, name: Optional[bytes]) -> Result:
+    """Without the scan library: the stream's first bytes alone, without a size."""
     try:
         chunks = []
         wanted = _library.MAX_HEAD_BYTES
@@ -491,6 +541,11 @@ def identify_many(paths: Iterable[PathType], jobs: Optional[int] = None) -> Iter
     generator over millions of paths. A path of the wrong type raises TypeError when the
     iteration reaches it; so does, at once, a single str, bytes, bytearray or os.PathLike
     given as ``paths`` itself.
+
+    A str that starts with ``http://``, ``https://`` or ``s3://`` is a URL, as identify takes
+    it: each run of consecutive URLs is read through the scan library over up to ``jobs``
+    connections, kept for up to ``1024 * jobs`` URLs at a time, their Results in order among
+    the paths'.
     """
     if isinstance(paths, (str, bytes, bytearray, memoryview, os.PathLike)):
         raise TypeError(
@@ -520,6 +575,18 @@ def _chunks(paths: Iterator, jobs: int) -> Iterator[list]:
 
 
 def _identify_many(paths: Iterator, jobs: int) -> Iterator[Result]:
+    for urls, group in itertools.groupby(paths, _is_url):
+        if not urls:
+            yield from _identify_paths(group, jobs)
+            continue
+        while True:
+            window = list(itertools.islice(group, jobs * _CHUNK))
+            if not window:
+                break
+            yield from _identify_urls(window, jobs)
+
+
+def _identify_paths(paths: Iterator, jobs: int) -> Iterator[Result]:
     if jobs == 1:
         for chunk in _chunks(paths, 1):
             yield from _probe_chunk(chunk)

@@ -15,6 +15,7 @@ import errno as _errno
 import functools
 import io
 import os
+import re
 import stat
 import struct
 import sys
@@ -330,6 +331,11 @@ def scan(
     ``source`` is one of:
 
     - a path (str or os.PathLike): a file, or a directory, walked;
+    - a URL: a str that starts with ``http://``, ``https://`` or ``s3://`` (as
+      formatprobe.identify takes it), read with ranged requests, never opened as an archive;
+      ``s3://BUCKET/PREFIX/`` gives a record for each key under the prefix. Consecutive URLs
+      are read together over up to ``jobs`` connections; a failure is a record whose ``error``
+      says why ("HTTP 404", a refused connection...);
     - a list or tuple (or other iterable, read at once) of paths (str, bytes or os.PathLike);
     - an open descriptor (int), which stays open: a regular file is read from its start,
       anything else (a pipe, a socket) from where it stands to its end;
@@ -374,7 +380,7 @@ def scan(
     if isinstance(source, (str, os.PathLike)):
         if name is not None:
             raise TypeError("name applies to descriptors, file objects and bytes")
-        path = _encode_path(source, "source")
+        path = _scan_path(source, "source")
         return _scan(functions, lambda: functions.open_path(path, options), options)
     if isinstance(source, int) and not isinstance(source, bool):
         if source < 0:
@@ -398,13 +404,64 @@ def scan(
             "source must be a path, an iterable of paths, a descriptor, a binary file object or "
             f"a bytes-like object, not {type(source).__name__}"
         ) from None
-    paths = [_encode_path(item, "path") for item in items]
+    paths = [_scan_path(item, "path") for item in items]
 
     def open_paths():
         array = (ctypes.c_char_p * len(paths))(*paths)
         return functions.open_paths(array, len(paths), options)
 
     return _scan(functions, open_paths, options)
+
+
+# What the scan library reads as a URL: a scheme and "://".
+_LOOKS_LIKE_URL = re.compile(rb"[A-Za-z][A-Za-z0-9+.-]*://")
+
+
+def _scan_path(source: object, what: str) -> bytes:
+    """The bytes the scan library is given for a path or URL: a path that the library would
+    read as a URL (a relative one such as "ftp://x", or any os.PathLike spelled so) is given
+    as "./PATH"."""
+    from . import _encode_path, _is_url
+
+    encoded = _encode_path(source, what)
+    if not _is_url(source) and _LOOKS_LIKE_URL.match(encoded):
+        encoded = b"./" + encoded
+    return encoded
+
+
+def _url_results(urls: list, jobs: int) -> list:
+    """formatprobe.Result for each URL, in order, read by the scan library."""
+    from . import Result, Status, _encode_path
+
+    for url in urls:
+        if url[:5].lower() == "s3://" and (url.endswith("/") or "/" not in url[5:]):
+            raise ValueError(f"{url!r} lists the objects under a prefix: scan it with formatprobe.scan")
+    functions = _functions()
+    options = _Options()
+    functions.options_init(options)
+    options.flags = 0
+    options.jobs = jobs
+    encoded = [_encode_path(url, "source") for url in urls]
+
+    def open_paths():
+        array = (ctypes.c_char_p * len(encoded))(*encoded)
+        return functions.open_paths(array, len(encoded), options)
+
+    results = [
+        Result(
+            status=Status(record.status),
+            name=record.format,
+            mime_type=record.mime_type,
+            row=record.row,
+            by_extension=record.pass_ == "extension",
+            error=record.error_number,
+            size=record.size,
+        )
+        for record in _scan(functions, open_paths, options)
+    ]
+    if len(results) != len(urls):
+        raise RuntimeError("formatprobe: the scan library gave a record per URL no more")
+    return results
 
 
 def _scan(

@@ -1,0 +1,25 @@
+// The remote reader of a build without libcurl: every source is an error record that says so.
+#include <cerrno>
+#include <utility>
+
+#include "remote.h"
+
+namespace formatprobe::remote {
+
+const char kNoRemoteReader[] =
+    "this build has no remote reader for URLs (libcurl was not found when it was built)";
+
+void Probe(const std::function<bool(std::string&)>& next,
+           const std::function<void(Record&&)>& on_record, const Options&) {
+  std::string source;
+  while (next(source)) {
+    Record record;
+    record.source = std::move(source);
+    record.result.error = ENOSYS;
+    record.reason = kNoRemoteReader;
+    on_record(std::move(record));
+    source.clear();
+  }
+}
+
+}  // namespace formatprobe::remote

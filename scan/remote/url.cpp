@@ -1,0 +1,33 @@
+// What is a URL, and the probe of a list: the same with and without the remote reader.
+#include <utility>
+
+#include "remote.h"
+
+namespace formatprobe::remote {
+
+bool IsUrl(std::string_view source) {
+  const std::size_t colon = source.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = source[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+      return false;
+  }
+  return true;
+}
+
+std::vector<Record> Probe(const std::vector<std::string>& sources, const Options& options) {
+  std::vector<Record> records;
+  std::size_t at = 0;
+  Probe(
+      [&](std::string& source) {
+        if (at == sources.size()) return false;
+        source = sources[at++];
+        return true;
+      },
+      [&](Record&& record) { records.push_back(std::move(record)); }, options);
+  return records;
+}
+
+}  // namespace formatprobe::remote

@@ -1,0 +1,229 @@
+"""URLs in formatprobe.identify, identify_many and scan, against nginx started on a free
+loopback port for this module: every sample over HTTP answers as its file, URLs and paths mixed
+keep their order, failures are results and records, and nginx is asked at most twice per
+object."""
+
+from __future__ import annotations
+
+import errno
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from archive_fixtures import _free_port
+from conftest import SAMPLES_DIR
+
+import formatprobe
+
+NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+SAMPLES = sorted(os.listdir(SAMPLES_DIR))
+
+
+class Site:
+    def __init__(self, root: str):
+        self.prefix = os.path.join(root, "nginx")
+        os.makedirs(os.path.join(self.prefix, "logs"))
+        self.port = _free_port()
+        self.log = os.path.join(self.prefix, "logs", "access.log")
+        with open(os.path.join(self.prefix, "nginx.conf"), "w") as file:
+            file.write(
+                "daemon off; master_process off; worker_processes 1;\n"
+                f"pid {self.prefix}/nginx.pid; error_log {self.prefix}/logs/error.log;\n"
+                "events { worker_connections 256; }\n"
+                "http {\n"
+                "  log_format probe '$status \"$request\" $body_bytes_sent';\n"
+                f"  access_log {self.log} probe;\n"
+                f"  client_body_temp_path {self.prefix}/body;\n"
+                f"  proxy_temp_path {self.prefix}/proxy; fastcgi_temp_path {self.prefix}/fastcgi;\n"
+                f"  uwsgi_temp_path {self.prefix}/uwsgi; scgi_temp_path {self.prefix}/scgi;\n"
+                "  default_type application/octet-stream;\n"
+                f"  server {{ listen 127.0.0.1:{self.port}; location /samples/ "
+                f"{{ alias {SAMPLES_DIR}/; }} }}\n"
+                "}\n"
+            )
+        self.process = subprocess.Popen(
+            [NGINX, "-p", self.prefix, "-c", os.path.join(self.prefix, "nginx.conf")],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        for _ in range(200):
+            try:
+                urllib.request.urlopen(self.url("dot.png"), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("nginx did not start")
+
+    def url(self, name: str) -> str:
+        return f"http://127.0.0.1:{self.port}/samples/{name}"
+
+    def requests(self) -> list:
+        with open(self.log) as file:
+            return [line.split('"')[1].split()[1] for line in file if '"' in line]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    if NGINX is None:
+        pytest.skip("needs nginx to serve the samples")
+    served = Site(str(tmp_path_factory.mktemp("remote")))
+    yield served
+    served.stop()
+
+
+def local(name: str) -> str:
+    return os.path.join(SAMPLES_DIR, name)
+
+
+def test_every_sample_over_http_answers_as_its_file(site):
+    def asked_of(run):
+        """Runs `run` and answers how many requests nginx had for each object meanwhile."""
+        before = len(site.requests())
+        run()
+        asked: dict = {}
+        for target in site.requests()[before:]:
+            asked[target] = asked.get(target, 0) + 1
+        assert len(asked) == len(SAMPLES)
+        assert max(asked.values()) <= 2, asked
+
+    def one_by_one():
+        for name in SAMPLES:
+            assert formatprobe.identify(site.url(name)) == formatprobe.identify(local(name)), name
+
+    def many():
+        results = list(formatprobe.identify_many([site.url(name) for name in SAMPLES], jobs=4))
+        assert results == [formatprobe.identify(local(name)) for name in SAMPLES]
+
+    def scanned():
+        records = list(formatprobe.scan([site.url(name) for name in SAMPLES]))
+        assert [record.path for record in records] == [site.url(name) for name in SAMPLES]
+        for record, name in zip(records, SAMPLES):
+            want = formatprobe.identify(local(name))
+            assert (record.format, record.row, record.size) == (want.name, want.row, want.size)
+
+    for run in (one_by_one, many, scanned):
+        asked_of(run)
+
+
+@pytest.mark.parametrize("jobs", [1, 3, 16], ids=lambda jobs: f"jobs{jobs}")
+def test_urls_and_paths_mixed_keep_their_order(site, jobs):
+    sources, wanted = [], []
+    for number, name in enumerate(SAMPLES * 3):
+        run = number % 7
+        if run in (0, 2, 3):
+            sources.append(f"{site.url(name)}?n={number}")
+        else:
+            sources.append(local(name))
+        wanted.append(formatprobe.identify(local(name)))
+    assert list(formatprobe.identify_many(sources, jobs=jobs)) == wanted
+    records = list(formatprobe.scan(sources, archives=False, jobs=jobs))
+    assert [record.path for record in records] == sources
+    assert [record.format for record in records] == [result.name for result in wanted]
+
+
+def test_failures_are_results_and_records(site):
+    refused = f"http://127.0.0.1:{_free_port()}/scan.tif"
+    missing = site.url("no-such-file.tif")
+    gone = formatprobe.identify(missing)
+    assert gone.status is formatprobe.Status.UNREADABLE and gone.error == errno.ENOENT
+    assert formatprobe.identify(refused).error == errno.ECONNREFUSED
+    results = list(formatprobe.identify_many([missing, local("scan.tif"), refused]))
+    assert [result.error for result in results] == [errno.ENOENT, 0, errno.ECONNREFUSED]
+    assert results[1].name == "TIFF"
+    records = list(formatprobe.scan([missing, refused, local("scan.tif")]))
+    assert records[0].error.startswith("HTTP 404") and records[0].error_number == errno.ENOENT
+    assert records[1].error_number == errno.ECONNREFUSED and records[1].error
+    assert records[2].format == "TIFF"
+    with pytest.raises(ValueError):
+        formatprobe.identify("s3://bucket/prefix/")
+
+
+def test_a_path_spelled_as_a_url_is_a_path(tmp_path, monkeypatch):
+    # "http://x.tif" names the file x.tif in a directory "http:" once written as a Path.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "http:").mkdir()
+    shutil.copy(local("scan.tif"), tmp_path / "http:" / "x.tif")
+    (tmp_path / "ftp:").mkdir()
+    shutil.copy(local("scan.tif"), tmp_path / "ftp:" / "y.tif")
+    assert formatprobe.identify(pathlib.Path("http://x.tif")).name == "TIFF"
+    assert list(formatprobe.identify_many([pathlib.Path("http://x.tif")]))[0].name == "TIFF"
+    # Another scheme is no URL here: a path, for the scan library as for the probe.
+    assert formatprobe.identify("ftp://y.tif").name == "TIFF"
+    records = list(formatprobe.scan(["ftp://y.tif", pathlib.Path("http://x.tif")]))
+    assert [record.format for record in records] == ["TIFF", "TIFF"]
+
+
+S3RVER = os.environ.get("FORMATPROBE_S3RVER", "")
+
+
+@pytest.fixture(scope="module")
+def bucket(tmp_path_factory):
+    """s3rver from the build tree on a free loopback port, with the samples under py/; the
+    endpoint and the credentials in the environment while the module's tests run."""
+    if not os.path.exists(S3RVER) or shutil.which("node") is None:
+        pytest.skip("s3rver is not installed in the build tree (see remote.install_s3rver)")
+    root = tmp_path_factory.mktemp("s3")
+    port = _free_port()
+    server = subprocess.Popen(
+        ["node", "--openssl-legacy-provider", S3RVER, "--directory", str(root), "--address",
+         "127.0.0.1", "--port", str(port), "--silent", "--configure-bucket", "samples"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    endpoint = f"http://127.0.0.1:{port}"
+    try:
+        for _ in range(400):
+            try:
+                urllib.request.urlopen(f"{endpoint}/samples", timeout=1).close()
+                break
+            except urllib.error.HTTPError:
+                break
+            except OSError:
+                time.sleep(0.05)
+        for name in SAMPLES:
+            with open(local(name), "rb") as file:
+                request = urllib.request.Request(
+                    f"{endpoint}/samples/py/{name}", data=file.read(), method="PUT")
+            urllib.request.urlopen(request, timeout=10).close()
+        saved = {key: os.environ.get(key) for key in ("AWS_ENDPOINT_URL", "AWS_ACCESS_KEY_ID",
+                                                      "AWS_SECRET_ACCESS_KEY")}
+        os.environ.update(AWS_ENDPOINT_URL=endpoint, AWS_ACCESS_KEY_ID="S3RVER",
+                          AWS_SECRET_ACCESS_KEY="S3RVER")
+        yield "s3://samples/py/"
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+    finally:
+        server.terminate()
+        server.wait(10)
+
+
+def test_s3_keys_and_prefixes(bucket):
+    for name in SAMPLES:
+        assert formatprobe.identify(bucket + name) == formatprobe.identify(local(name)), name
+    keys = [bucket + name for name in SAMPLES]
+    assert list(formatprobe.identify_many(keys, jobs=4)) == [
+        formatprobe.identify(local(name)) for name in SAMPLES
+    ]
+    records = list(formatprobe.scan([bucket, local("scan.tif")]))
+    assert [record.path for record in records] == keys + [local("scan.tif")]
+    for record, name in zip(records, SAMPLES):
+        want = formatprobe.identify(local(name))
+        assert (record.format, record.row, record.size) == (want.name, want.row, want.size), name
+    with pytest.raises(ValueError):
+        formatprobe.identify(bucket)
+    missing = formatprobe.identify(bucket + "absent.tif")
+    assert missing.status is formatprobe.Status.UNREADABLE and missing.error == errno.ENOENT
