@@ -825,6 +825,7 @@ def test_the_documents_curl_recipes_answer_as_the_command(server, tmp_path, docu
     (["--serve", "0", "--json"], "--json does not go with --serve"),
     (["--serve", "0", "-z"], "--archives does not go with --serve"),
     (["--serve", "0", "-E"], "-E does not go with --serve"),
+    (["--serve", "0", "--timeout", "5"], "--timeout does not go with --serve"),
     (["--serve", "localhost:0"], "--serve takes [ADDRESS:]PORT"),
     (["--serve", "[127.0.0.1]:0"], "--serve takes [ADDRESS:]PORT"),
     (["--serve", "70000"], "--serve takes [ADDRESS:]PORT"),
@@ -833,7 +834,7 @@ def test_the_documents_curl_recipes_answer_as_the_command(server, tmp_path, docu
     (["--serve", "0", "-j", "0"], "the number of jobs"),
     (["--port-file", "p", "scan.tif"], "--port-file is for the service, and no --serve"),
     (["--no-access-log", "scan.tif"], "--no-access-log is for the service, and no --serve"),
-], ids=["paths", "json", "archives", "short-only", "host-name", "ipv4-in-brackets", "port",
+], ids=["paths", "json", "archives", "short-only", "url-timeout", "host-name", "ipv4-in-brackets", "port",
         "header-limit", "timeout", "jobs", "port-file-alone", "access-log-alone"])
 def test_serve_with_what_it_does_not_take_is_a_usage_error(arguments, message):
     ran = subprocess.run([TOOL, *arguments], cwd=SAMPLES, capture_output=True, timeout=10,
