@@ -2,7 +2,8 @@
 # bench/service_http.sh: the HTTP service under wrk on loopback, keep-alive: requests/s and
 # p50/p99 latency for 2 KiB raw bodies, 1 MiB raw bodies and the head-and-tail form, at 1, 4
 # and 8 service threads, each beside the floor (the same program answering a constant record
-# without probing, --constant-answer). Prints a Markdown table on standard output.
+# without probing: FORMATPROBE_SERVE_CONSTANT_ANSWER=1). Prints a Markdown table on standard
+# output.
 #
 #   bench/service_http.sh [BUILD_DIR] [--duration SECONDS] [--connections N] [--wrk-threads N]
 #   bench/service_http.sh [BUILD_DIR] --soak SECONDS
@@ -11,7 +12,7 @@
 # a million requests at 4 threads), then the requests made, the failed ones (errors and non-2xx
 # answers, which must be 0) and the service's resident memory before and after.
 #
-# BUILD_DIR holds formatprobe_serve (default: build in the source tree; a Release build gives
+# BUILD_DIR holds formatprobe (default: build in the source tree; a Release build gives
 # the figures worth quoting). Needs wrk.
 set -euo pipefail
 
@@ -32,7 +33,7 @@ while [ $# -gt 0 ]; do
     *) build=$1; shift ;;
   esac
 done
-serve=$build/formatprobe_serve
+serve=$build/formatprobe
 [ -x "$serve" ] || { echo "no $serve: build it first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 
@@ -68,9 +69,11 @@ script raw2k 2k "/identify?name=bench.tif"
 script raw1m 1m "/identify?name=bench.tif"
 script ht ht "/identify?size=5242880&name=bench.tif"
 
+# start_server THREADS [floor]: the service, or with "floor" the constant answer.
 start_server() {
   rm -f "$work/port"
-  "$serve" --no-access-log --threads "$1" --port-file "$work/port" "${@:2}" 127.0.0.1:0 &
+  FORMATPROBE_SERVE_CONSTANT_ANSWER=$([ "${2:-}" = floor ] && echo 1 || echo 0) \
+    "$serve" --serve 127.0.0.1:0 --no-access-log -j "$1" --port-file "$work/port" &
   server=$!
   for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
   port=$(cat "$work/port")
@@ -129,7 +132,7 @@ for threads in 1 4 8; do
     start_server "$threads"
     read -r rps p50 p99 < <(measure "$body")
     stop_server
-    start_server "$threads" --constant-answer
+    start_server "$threads" floor
     read -r frps fp50 fp99 < <(measure "$body")
     stop_server
     ratio=$(awk -v a="$rps" -v b="$frps" 'BEGIN { printf "%.2f", a / b }')

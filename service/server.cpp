@@ -2,6 +2,7 @@
 // header with Beast, routes it, streams its body through what keeps the bytes the probe needs,
 // and answers; then waits for the next request on the same connection.
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -24,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formatprobe_scan.h"
 #include "kept_bytes.h"
 #include "metrics.h"
 #include "multipart.h"
@@ -59,7 +62,6 @@ constexpr char kLinesType[] = "application/x-ndjson";
 constexpr char kPlainType[] = "text/plain; charset=utf-8";
 constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr char kServerName[] = "formatprobe";
-
 // What every session of one service shares.
 struct Shared {
   ServiceOptions options;
@@ -70,6 +72,77 @@ struct Shared {
   std::unordered_map<const void*, std::function<void()>> stoppers;
   std::string constantRecord;
 };
+
+// ?archives=1: the records a scan's thread takes at a time, and the bytes of lines it holds
+// for the connection at most before it waits for them to be sent.
+constexpr std::size_t kScanBatch = 64;
+constexpr std::size_t kScanPendingBytes = 256 * 1024;
+
+// An archive body's scan: a thread of its own reads the body from one end of a socket pair
+// (the session writes it into the other as it arrives) through the scan library, and hands its
+// lines to the session, waiting while too many are not yet sent.
+struct ArchiveScanJob {
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::string lines;       // written, not yet taken by the session
+  bool done = false;       // the scan has ended: no more lines
+  bool cancelled = false;  // the session is gone or failed: stop
+  int readEnd = -1;
+  std::function<void()> notify;  // posts to the session that lines are ready
+  // Keeps the service's io_context running while the scan does, so that its last lines reach
+  // a session that waits for nothing else.
+  net::any_io_executor work;
+  std::thread thread;
+};
+
+// The scan thread: members, then the body's own record, as lines.
+void RunArchiveScan(ArchiveScanJob& job, std::shared_ptr<Shared> shared, bool hasName,
+                    std::string name, bool plain) {
+  formatprobe_scan_options options;
+  formatprobe_scan_options_init(&options);
+  options.flags = FORMATPROBE_SCAN_ARCHIVES;
+  const std::uint64_t limit = shared->options.maxArchiveBytes;
+  options.archive_byte_limit =
+      static_cast<long long>(std::min<std::uint64_t>(limit, std::numeric_limits<long long>::max()));
+  formatprobe_scan* scan =
+      formatprobe_scan_open_fd(job.readEnd, hasName ? name.c_str() : nullptr, &options);
+  formatprobe_scan_record records[kScanBatch];
+  std::string out;
+  if (scan == nullptr) out = ErrorJson(500, "out of memory: the archive could not be scanned");
+  for (std::size_t count = 0;
+       scan != nullptr && (count = formatprobe_scan_next(scan, records, kScanBatch)) > 0;) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const formatprobe_scan_record& record = records[i];
+      formatprobe_result result{};
+      result.status = record.status;
+      result.name = record.format;
+      result.mime_type = record.mime_type;
+      result.row = record.row;
+      result.size = record.size;
+      CountAnswer(shared->metrics, result);
+      if (plain) {
+        RecordPlain(out, result);
+      } else {
+        ScanRecordJson(out, record);
+      }
+    }
+    std::unique_lock<std::mutex> lock(job.mutex);
+    job.drained.wait(lock, [&] { return job.cancelled || job.lines.size() < kScanPendingBytes; });
+    if (job.cancelled) break;
+    job.lines += out;
+    out.clear();
+    lock.unlock();
+    job.notify();
+  }
+  formatprobe_scan_close(scan);
+  ::close(job.readEnd);
+  {
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.lines += out;
+    job.done = true;
+  }
+  job.notify();
+}
 
 void WriteLine(const std::string& line) {
   // One write per line, so that the lines of several threads do not mix.
@@ -128,6 +201,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   }
 
   ~Session() {
+    EndArchiveScan();
     if (reject_) {
       shared_->rejecting.fetch_sub(1);
       return;
@@ -165,7 +239,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   }
 
  private:
-  enum class Mode { kRaw, kHeadAndTail, kMultipart };
+  enum class Mode { kRaw, kHeadAndTail, kMultipart, kArchives };
 
   // The service stops: an idle or lingering connection closes now, a busy one after its
   // answer.
@@ -287,9 +361,6 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       allow_ = "POST, PUT";
       return Fail(405, "/identify takes the file as the body of a POST or PUT");
     }
-    if (target_.archives) {
-      return Fail(501, "archive scanning is not in this build yet");
-    }
     const auto encoding = request[http::field::content_encoding];
     if (!encoding.empty() && !beast::iequals(encoding, "identity")) {
       return Fail(415, "bodies are taken as they are, without a Content-Encoding");
@@ -297,6 +368,12 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     const MediaType media = ParseMediaType(request[http::field::content_type]);
     mode_ = target_.hasSize ? Mode::kHeadAndTail : Mode::kRaw;
     std::string boundary;
+    if (target_.archives && (target_.hasSize || media.type.compare(0, 10, "multipart/") == 0)) {
+      return Fail(400,
+                  "archives=1 takes the archive's bytes as the body, whole: not with size= "
+                  "or a multipart body");
+    }
+    if (target_.archives) mode_ = Mode::kArchives;
     if (media.type == "multipart/form-data") {
       if (target_.hasSize) {
         return Fail(400, "the head-and-tail form (size=) takes the bytes, not a multipart body");
@@ -334,6 +411,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       }
     }
     plain_ = WantsPlainText(request[http::field::accept]);
+    if (mode_ == Mode::kArchives && !StartArchiveScan()) {
+      return Fail(500, "the archive scan could not be started");
+    }
     if (mode_ == Mode::kMultipart) {
       MultipartEvents events;
       events.context = this;
@@ -394,8 +474,26 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         return Fail(413,
                     "the body is larger than " + std::to_string(options_.maxBodyBytes) + " bytes");
       }
-      if (!Consume(scratch_.get(), got)) return;
+      if (mode_ == Mode::kArchives) {
+        if (scanInput_ && scanInput_->is_open()) {
+          return net::async_write(
+              *scanInput_, net::buffer(scratch_.get(), got),
+              [self = this->shared_from_this(), ec](beast::error_code written, std::size_t) {
+                // A scan that has ended takes no more: the rest is dropped.
+                if (written) self->CloseScanInput();
+                self->AfterBody(ec);
+              });
+        }
+      } else if (!Consume(scratch_.get(), got)) {
+        return;
+      }
     }
+    AfterBody(ec);
+  }
+
+  // What follows a piece of the body once it is handed on: the body's end or fault, or the
+  // next piece.
+  void AfterBody(beast::error_code ec) {
     if (ec) {
       if (ec == http::error::partial_message) {
         return Fail(400, "the connection ended inside the request's body");
@@ -430,8 +528,98 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
           return false;
         }
         return true;
+      case Mode::kArchives:
+        return true;
     }
     return true;
+  }
+
+  // ?archives=1: the scan's thread, reading the other end of a socket pair.
+  bool StartArchiveScan() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    beast::error_code ec;
+    scanInput_.emplace(stream_.get_executor());
+    scanInput_->assign(net::local::stream_protocol(), ends[1], ec);
+    if (ec) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      scanInput_.reset();
+      return false;
+    }
+    job_ = std::make_shared<ArchiveScanJob>();
+    job_->readEnd = ends[0];
+    // The session lives while its scan does, waiting for its lines once the body is read: the
+    // job holds it until EndArchiveScan lets it go.
+    auto executor = stream_.get_executor();
+    job_->work = net::prefer(executor, net::execution::outstanding_work.tracked);
+    job_->notify = [self = this->shared_from_this(), executor] {
+      net::post(executor, [self] { self->FlushArchive(); });
+    };
+    archiveEnding_ = false;
+    socketWriting_ = false;
+    ArchiveScanJob* job = job_.get();
+    try {
+      job_->thread = std::thread(RunArchiveScan, std::ref(*job), shared_, hasName_, name_, plain_);
+    } catch (const std::system_error&) {
+      ::close(ends[0]);
+      job_.reset();
+      scanInput_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  // The body's end for the scan: it reads to the end of its input and ends.
+  void CloseScanInput() {
+    if (!scanInput_) return;
+    beast::error_code ec;
+    scanInput_->shutdown(net::socket_base::shutdown_send, ec);
+    scanInput_->close(ec);
+  }
+
+  // Stops the scan and waits for its thread, which stops at once: its input is closed, and a
+  // wait for its lines to be sent ends.
+  void EndArchiveScan() {
+    if (!job_) return;
+    CloseScanInput();
+    {
+      std::lock_guard<std::mutex> lock(job_->mutex);
+      job_->cancelled = true;
+    }
+    job_->drained.notify_all();
+    if (job_->thread.joinable()) job_->thread.join();
+    job_.reset();
+    scanInput_.reset();
+  }
+
+  // Sends the scan's lines as they come, one chunk at a time; once the body is read and the
+  // scan has ended, ends the answer.
+  void FlushArchive() {
+    if (!job_ || socketWriting_) return;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lock(job_->mutex);
+      lines_ += job_->lines;
+      job_->lines.clear();
+      done = job_->done;
+    }
+    job_->drained.notify_all();
+    if (!lines_.empty()) {
+      socketWriting_ = true;
+      return SendLines([self = this->shared_from_this()] {
+        self->socketWriting_ = false;
+        if (self->faultPending_) {
+          self->faultPending_ = false;
+          return self->EndStream();
+        }
+        self->FlushArchive();
+      });
+    }
+    if (done && archiveEnding_) {
+      EndArchiveScan();
+      EndStream();
+    }
   }
 
   void FailMultipart() {
@@ -498,6 +686,10 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         Answer(kept_, hasName_, name_, out);
         return Respond(http::status::ok, std::move(out), plain_ ? kPlainType : kJsonType, version_);
       }
+      case Mode::kArchives:
+        CloseScanInput();
+        archiveEnding_ = true;
+        return FlushArchive();
       case Mode::kMultipart:
         if (!Finish(splitter_)) return FailMultipart();
         if (!streaming_) {
@@ -517,6 +709,22 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // An error answer with its JSON body. Once a streamed answer has begun, its status can no
   // longer change: the error is its last line, and the connection closes.
   void Fail(int status, const std::string& message) {
+    if (job_) {
+      // The scan stops; its lines sent so far stand, and the error ends the answer.
+      EndArchiveScan();
+      if (streaming_) {
+        closeAfter_ = true;
+        status_ = status;
+        lines_ += ErrorJson(status, message);
+        // A chunk being written ends the answer once it is out.
+        if (socketWriting_) {
+          faultPending_ = true;
+        } else {
+          EndStream();
+        }
+        return;
+      }
+    }
     if (streaming_) {
       closeAfter_ = true;
       status_ = status;
@@ -654,6 +862,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   }
 
   void Close() {
+    EndArchiveScan();
     beast::error_code ec;
     stream_.socket().shutdown(net::socket_base::shutdown_both, ec);
     stream_.close();
@@ -672,6 +881,11 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   std::optional<http::response<http::empty_body>> interim_;
   std::optional<http::response<http::empty_body>> streamHeader_;
   std::optional<http::response_serializer<http::empty_body>> streamSerializer_;
+  std::shared_ptr<ArchiveScanJob> job_;  // ?archives=1: the scan of the body in hand
+  std::optional<net::local::stream_protocol::socket> scanInput_;  // where its body goes
+  bool archiveEnding_ = false;  // the body is read: the answer ends with the scan
+  bool socketWriting_ = false;  // a chunk of the scan's lines is being sent
+  bool faultPending_ = false;   // a fault's line waits for that chunk
 
   // The request in hand.
   Endpoint endpoint_ = Endpoint::kOther;
@@ -720,7 +934,7 @@ std::string ConstantRecord() {
 std::shared_ptr<Shared> MakeShared(const ServiceOptions& options) {
   auto shared = std::make_shared<Shared>();
   shared->options = options;
-  shared->options.maxHeaderBytes = std::max<std::size_t>(options.maxHeaderBytes, 256);
+  shared->options.maxHeaderBytes = std::max(options.maxHeaderBytes, kMinHeaderBytes);
   shared->constantRecord = ConstantRecord();
   return shared;
 }
@@ -800,37 +1014,11 @@ void StopSessions(Shared& shared) {
 
 }  // namespace
 
-bool ParseListenAddress(const std::string& text, ServiceOptions& options) {
-  std::string address;
-  std::string port = text;
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t close = text.find("]:");
-    if (close == std::string::npos) return false;
-    address = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
-    address = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (address.find(':') != std::string::npos) return false;  // IPv6 goes in brackets
-  }
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
-    return false;
-  }
-  if (!address.empty()) {
-    beast::error_code ec;
-    net::ip::make_address(address, ec);
-    if (ec) return false;
-    options.address = address;
-  }
-  options.port = static_cast<std::uint16_t>(std::stoul(port));
-  return true;
-}
-
 int RunService(const ServiceOptions& options) {
   const std::shared_ptr<Shared> shared = MakeShared(options);
   unsigned threads = options.threads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (threads == 0)
+    threads = std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultMaxThreads);
   net::io_context io(static_cast<int>(threads));
 
   beast::error_code ec;

@@ -2,7 +2,9 @@
 // connections: every answer is the one the probe gives the same bytes, the counters add up,
 // and the stop function ends RunService with 0. Run under ThreadSanitizer by the sanitizer
 // stage.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "formatprobe.h"
+#include "formatprobe_scan.h"
 #include "record_json.h"
 #include "service.h"
 
@@ -142,6 +145,85 @@ TEST(Concurrency, ManyClientsOnManyThreadsGetTheProbesAnswers) {
       std::to_string(kClients * kRequests) + "\n";
   EXPECT_NE(response.body().find(line), std::string::npos) << response.body();
   stream.close();
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+std::string ReadArchive(const std::string& name) {
+  std::ifstream in(std::string(FORMATPROBE_ARCHIVES_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The records the scan library gives the file, in the order the service sends them: its
+// members, then the archive's own record.
+std::string ExpectedScan(const std::string& name) {
+  const int fd = open((std::string(FORMATPROBE_ARCHIVES_DIR) + "/" + name).c_str(), O_RDONLY);
+  formatprobe_scan_options options;
+  formatprobe_scan_options_init(&options);
+  options.flags = FORMATPROBE_SCAN_ARCHIVES;
+  formatprobe_scan* scan = formatprobe_scan_open_fd(fd, name.c_str(), &options);
+  std::string own;
+  std::string members;
+  formatprobe_scan_record record;
+  while (formatprobe_scan_next(scan, &record, 1) == 1) {
+    ScanRecordJson(record.member == nullptr && own.empty() ? own : members, record);
+  }
+  formatprobe_scan_close(scan);
+  close(fd);
+  return members + own;
+}
+
+TEST(Concurrency, ArchiveBodiesOfManyClientsAreScannedWhileOthersLeaveMidBody) {
+  ServiceOptions options;
+  options.threads = 4;
+  options.accessLog = false;
+  RunningService service(options);
+  const std::vector<std::string> names = {"plain.tar", "deflated.zip", "web.warc", "plain.tgz"};
+  std::vector<std::string> expected;
+  for (const std::string& name : names) expected.push_back(ExpectedScan(name));
+  constexpr int kClients = 6;
+  constexpr int kRequests = 12;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      net::io_context io;
+      beast::tcp_stream stream(io);
+      stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), service.port()));
+      beast::flat_buffer buffer;
+      for (int i = 0; i < kRequests && failures[c].empty(); ++i) {
+        const std::size_t k = static_cast<std::size_t>(c + i) % names.size();
+        http::request<http::string_body> request(http::verb::post,
+                                                 "/identify?archives=1&name=" + names[k], 11);
+        request.set(http::field::host, "127.0.0.1");
+        request.body() = ReadArchive(names[k]);
+        request.prepare_payload();
+        http::write(stream, request);
+        http::response<http::string_body> response;
+        http::read(stream, buffer, response);
+        if (response.result_int() != 200 || response.body() != expected[k]) {
+          failures[c] = names[k] + ": " + response.body();
+        }
+      }
+    });
+  }
+  // Clients that send the start of an archive and leave: their scans end with them.
+  std::thread leaving([&] {
+    const std::string tar = ReadArchive("plain.tar");
+    for (int i = 0; i < 20; ++i) {
+      net::io_context io;
+      beast::tcp_stream stream(io);
+      stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), service.port()));
+      const std::string start =
+          "POST /identify?archives=1 HTTP/1.1\r\nHost: x\r\n"
+          "Content-Length: 100000000\r\n\r\n" +
+          tar.substr(0, tar.size() / 2);
+      net::write(stream, net::buffer(start));
+      stream.close();
+    }
+  });
+  leaving.join();
+  for (auto& client : clients) client.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
   EXPECT_EQ(service.Stop(), 0);
 }
 

@@ -1,5 +1,5 @@
-"""The HTTP service end to end: formatprobe_serve started on a free loopback port, driven with
-curl, http.client and raw sockets, its answers compared with the command's --json."""
+"""The HTTP service end to end: formatprobe --serve started on a free loopback port, driven
+with curl, http.client and raw sockets, its answers compared with the command's --json."""
 
 import http.client
 import json
@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tarfile
 import tempfile
 import threading
 import time
@@ -16,14 +17,14 @@ import uuid
 
 import pytest
 
-SERVE = os.environ["FORMATPROBE_SERVE"]
 TOOL = os.environ["FORMATPROBE_TOOL"]
 SAMPLES = os.environ["FORMATPROBE_SAMPLES"]
+SOURCE = os.environ["FORMATPROBE_SOURCE_DIR"]
 HEAD, TAIL = 2048, 24
 
 
 class Server:
-    """formatprobe_serve on 127.0.0.1, port 0, until stop()."""
+    """formatprobe --serve on 127.0.0.1, port 0, until stop()."""
 
     def __init__(self, *options):
         self.directory = tempfile.mkdtemp(prefix="formatprobe-serve-")
@@ -31,7 +32,7 @@ class Server:
         self.log_path = os.path.join(self.directory, "log")
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
-            [SERVE, "--port-file", port_file, *options, "127.0.0.1:0"],
+            [TOOL, "--serve", "127.0.0.1:0", "--port-file", port_file, *options],
             stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + 10
         while not os.path.exists(port_file):
@@ -396,7 +397,7 @@ ERRORS = [
     ("size_too_large", "POST", "/identify?size=99999999999999999999", {}, b"x", 400),
     ("bad_escape", "POST", "/identify?name=%zz", {}, b"x", 400),
     ("nul_in_name", "POST", "/identify?name=a%00b", {}, b"x", 400),
-    ("archives", "POST", "/identify?archives=1", {}, b"x", 501),
+    ("archives-with-size", "POST", "/identify?archives=1&size=1", {}, b"x", 400),
     ("too_large", "POST", "/identify", {}, b"x" * 70000, 413),
 ]
 
@@ -746,7 +747,7 @@ def test_a_port_in_use_fails_at_once_with_a_clear_message():
     running = Server()
     try:
         started = time.monotonic()
-        second = subprocess.run([SERVE, f"127.0.0.1:{running.port}"], capture_output=True,
+        second = subprocess.run([TOOL, "--serve", f"127.0.0.1:{running.port}"], capture_output=True,
                                 timeout=10)
         assert second.returncode == 1
         assert time.monotonic() - started < 5
@@ -769,3 +770,211 @@ def test_access_log_has_a_line_per_request_unless_turned_off():
     quiet.request("GET", "/healthz")
     assert quiet.stop() == 0
     assert quiet.log_text == ""
+
+
+def shell_block(document, heading):
+    """The first ```sh block after `heading` in one of the source tree's documents."""
+    with open(os.path.join(SOURCE, document), encoding="utf-8") as text:
+        content = text.read()
+    start = content.index(heading + "\n")
+    opening = content.index("```sh\n", start) + len("```sh\n")
+    return content[opening:content.index("```", opening)]
+
+
+def command_lines(*arguments, directory=SAMPLES):
+    return subprocess.run([TOOL, *arguments], cwd=directory, capture_output=True,
+                          check=False).stdout.decode()
+
+
+def scanned_lines(name, directory):
+    """The command's -z --json lines of an archive in the service's order: the members, then
+    the archive's own record."""
+    lines = command_lines("-z", "--json", name, directory=directory).splitlines(keepends=True)
+    return "".join(lines[1:] + lines[:1])
+
+
+@pytest.mark.parametrize("document, heading, expected", [
+    ("README.md", "## Service", lambda d: command_lines("--json", "scan.tif", directory=d)),
+    ("docs/service.md", "## Recipes", lambda d: (
+        command_lines("--json", "scan.tif", directory=d) +
+        command_lines("-b", "--mime-type", "scan.tif", directory=d) +
+        command_lines("--json", "scan.tif", "photo.jpg", directory=d) +
+        scanned_lines("deposit.zip", d) + command_lines("--json", "frame.yuv", directory=d))),
+], ids=["readme", "guide"])
+def test_the_documents_curl_recipes_answer_as_the_command(server, tmp_path, document, heading,
+                                                          expected):
+    if shutil.which("curl") is None or shutil.which("zip") is None:
+        pytest.skip("curl or zip is not installed")
+    for name in sample_names():
+        shutil.copy(os.path.join(SAMPLES, name), tmp_path / name)
+    subprocess.run(["zip", "-q", "deposit.zip", "scan.tif", "photo.jpg", "notes.txt"],
+                   cwd=tmp_path, check=True)
+    recipe = shell_block(document, heading)
+    # The test's own service stands for the one the recipe starts, on its port.
+    lines = [line for line in recipe.splitlines() if not line.startswith("formatprobe --serve")]
+    assert "8080" in recipe
+    script = "\n".join(lines).replace("8080", str(server.port))
+    ran = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=tmp_path,
+                         capture_output=True, timeout=60, check=False)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.decode() == expected(tmp_path)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--serve", "0", "scan.tif"], "--serve takes no paths"),
+    (["--serve", "0", "--json"], "--json does not go with --serve"),
+    (["--serve", "0", "-z"], "--archives does not go with --serve"),
+    (["--serve", "0", "-E"], "-E does not go with --serve"),
+    (["--serve", "0", "--timeout", "5"], "--timeout does not go with --serve"),
+    (["--serve", "localhost:0"], "--serve takes [ADDRESS:]PORT"),
+    (["--serve", "[127.0.0.1]:0"], "--serve takes [ADDRESS:]PORT"),
+    (["--serve", "70000"], "--serve takes [ADDRESS:]PORT"),
+    (["--serve", "0", "--max-header-bytes", "2000000"], "--max-header-bytes takes a number"),
+    (["--serve", "0", "--idle-timeout", "0"], "--idle-timeout takes a number"),
+    (["--serve", "0", "-j", "0"], "the number of jobs"),
+    (["--port-file", "p", "scan.tif"], "--port-file is for the service, and no --serve"),
+    (["--no-access-log", "scan.tif"], "--no-access-log is for the service, and no --serve"),
+], ids=["paths", "json", "archives", "short-only", "url-timeout", "host-name", "ipv4-in-brackets", "port",
+        "header-limit", "timeout", "jobs", "port-file-alone", "access-log-alone"])
+def test_serve_with_what_it_does_not_take_is_a_usage_error(arguments, message):
+    ran = subprocess.run([TOOL, *arguments], cwd=SAMPLES, capture_output=True, timeout=10,
+                         check=False)
+    assert ran.returncode == 2
+    assert ran.stdout == b""
+    assert message in ran.stderr.decode(), ran.stderr
+
+
+def test_serve_takes_its_threads_from_jobs_and_answers_as_the_command():
+    running = Server("-j", "2", "--max-connections", "8")
+    try:
+        status, _, body = running.request("POST", "/identify?name=scan.tif",
+                                          read_sample("scan.tif"))
+        assert status == 200
+        assert body.decode() == command_lines("--json", "scan.tif")
+    finally:
+        assert running.stop() == 0
+
+
+def make_archives(directory):
+    """A zip (zip), a tar and a gzip-compressed tar (bsdtar) of some samples, and the web
+    archives of the fuzz seeds (wget's WARC form), by name."""
+    members = ["scan.tif", "photo.jpg", "dot.png", "frame.yuv", "notes.txt"]
+    for name in members:
+        shutil.copy(os.path.join(SAMPLES, name), directory / name)
+    made = []
+    if shutil.which("zip"):
+        subprocess.run(["zip", "-q", "-X", "deposit.zip", *members], cwd=directory, check=True)
+        made.append("deposit.zip")
+    if shutil.which("bsdtar"):
+        subprocess.run(["bsdtar", "-cf", "deposit.tar", *members], cwd=directory, check=True)
+        subprocess.run(["bsdtar", "-czf", "deposit.tgz", *members], cwd=directory, check=True)
+        made += ["deposit.tar", "deposit.tgz"]
+    for name in ("web.warc", "web.warc.gz"):
+        shutil.copy(os.path.join(SOURCE, "fuzz", "corpus", "archive_scan", name), directory / name)
+        made.append(name)
+    return made
+
+
+def scan_answer(server, name, data, chunked=False):
+    connection = server.connection()
+    try:
+        body = iter([data[i:i + 3000] for i in range(0, len(data), 3000)]) if chunked else data
+        connection.request("POST", f"/identify?archives=1&name={urllib.parse.quote(name)}",
+                           body=body, encode_chunked=chunked)
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read()
+    finally:
+        connection.close()
+
+
+def test_archives_are_scanned_member_by_member_as_the_command_scans_them(server, tmp_path):
+    made = make_archives(tmp_path)
+    if not {"deposit.zip", "deposit.tar"} <= set(made):
+        pytest.skip("zip or bsdtar is not installed")
+    for name in made:
+        command = subprocess.run([TOOL, "-z", "--json", name], cwd=tmp_path, capture_output=True,
+                                 check=False).stdout.decode().splitlines(keepends=True)
+        assert len(command) > 2, name
+        for chunked in (False, True):
+            status, kind, body = scan_answer(server, name, (tmp_path / name).read_bytes(),
+                                             chunked)
+            assert status == 200 and kind == "application/x-ndjson", (name, body)
+            # The members as the command writes them, in order; the body's own record, known
+            # once it has streamed through, comes last rather than first.
+            assert body.decode().splitlines(keepends=True) == command[1:] + command[:1], name
+
+
+def test_a_body_that_is_no_archive_gets_its_own_record_alone(server):
+    status, _, body = scan_answer(server, "scan.tif", read_sample("scan.tif"))
+    assert status == 200
+    assert body.decode() == command_lines("--json", "scan.tif")
+
+
+def test_an_archive_past_the_archive_byte_limit_ends_with_a_record_saying_so(tmp_path):
+    if not shutil.which("bsdtar"):
+        pytest.skip("bsdtar is not installed")
+    (tmp_path / "big.bin").write_bytes(b"\0" * 300000)
+    shutil.copy(os.path.join(SAMPLES, "scan.tif"), tmp_path / "scan.tif")
+    subprocess.run(["bsdtar", "-cf", "big.tar", "big.bin", "scan.tif"], cwd=tmp_path, check=True)
+    running = Server("--max-archive-bytes", "100000")
+    try:
+        status, _, body = scan_answer(running, "big.tar", (tmp_path / "big.tar").read_bytes())
+        assert status == 200
+        records = [json.loads(line) for line in body.decode().splitlines()]
+        assert all(record.get("member") != "scan.tif" for record in records), records
+        assert any(record["status"] == "error" and "more than 100000 bytes" in record["error"]
+                   for record in records), records
+        # The service goes on serving.
+        assert running.healthy()
+    finally:
+        assert running.stop() == 0
+
+
+@pytest.mark.parametrize("target, headers", [
+    ("/identify?archives=1&size=100", {}),
+    ("/identify?archives=1", {"Content-Type": "multipart/form-data; boundary=x"}),
+], ids=["head-and-tail", "multipart"])
+def test_archives_do_not_go_with_the_head_and_tail_form_or_multipart(server, target, headers):
+    status, _, body = server.request("POST", target, b"x" * 100, headers)
+    assert status == 400 and json.loads(body)["status"] == 400
+
+
+def test_a_huge_archive_streams_through_in_flat_memory_and_clients_that_leave_free_the_scan(
+        server):
+    """The tar is written by Python's tarfile, the one archive here that is not a tool's."""
+    # A tar whose one member is 512 MiB of zeros, made as it is sent: it is never on disk.
+    member = 512 << 20
+    info = tarfile.TarInfo("huge.bin")
+    info.size = member
+    header = info.tobuf(format=tarfile.USTAR_FORMAT)
+    assert len(header) == 512
+    total = 512 + member + 1024
+
+    def pieces():
+        yield header
+        block = b"\0" * (1 << 20)
+        for _ in range(member >> 20):
+            yield block
+        yield b"\0" * 1024
+
+    before = server.resident_bytes()
+    connection = server.connection(timeout=120)
+    connection.putrequest("POST", "/identify?archives=1&name=huge.tar")
+    connection.putheader("Content-Length", str(total))
+    connection.endheaders()
+    for piece in pieces():
+        connection.send(piece)
+    response = connection.getresponse()
+    records = [json.loads(line) for line in response.read().decode().splitlines()]
+    connection.close()
+    assert [record.get("member") for record in records] == ["huge.bin", None], records
+    assert records[0]["size"] == member and records[1]["size"] == total
+    assert server.resident_bytes() - before < 32 << 20
+    # Clients that leave in the middle of an archive body: their scans end, and the service
+    # goes on serving.
+    for _ in range(20):
+        with server.socket() as leaving:
+            leaving.sendall(b"POST /identify?archives=1 HTTP/1.1\r\nContent-Length: 10000000"
+                            b"\r\n\r\n" + header + b"\0" * 100000)
+    assert server.healthy()
+    server.wait_for_open_connections(1)

@@ -1,4 +1,5 @@
-// formatprobe [OPTION]... [PATH]...: names the format of each file, in the library's names.
+// formatprobe [OPTION]... [PATH]...: names the format of each file, in the library's names;
+// formatprobe --serve [ADDRESS:]PORT answers the same over HTTP (serve.h).
 //
 // The paths come from the command line, from directory walks and from path lists; they are
 // probed by a pool of threads (or, with one job, by the main thread alone) and reported in the
@@ -14,6 +15,7 @@
 #include "options.h"
 #include "pipeline.h"
 #include "report.h"
+#include "serve.h"
 #include "walk.h"
 
 #ifndef FORMATPROBE_VERSION
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
       break;
   }
   Options& options = commandLine.options;
+  if (options.serve) return Serve(options);
   if (options.archives && !formatprobe_scan_archives_supported(nullptr)) {
     std::fprintf(stderr, "%s: -z: %s\n", kProgram, ArchiveSupportText().c_str());
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -45,6 +46,15 @@ enum class Id {
   kS3Endpoint,
   kS3PathStyle,
   kListFormats,
+  kServe,
+  kMaxConnections,
+  kMaxHeaderBytes,
+  kMaxBodyBytes,
+  kMaxArchiveBytes,
+  kIdleTimeout,
+  kReadTimeout,
+  kNoAccessLog,
+  kPortFile,
   kHelp,
   kVersion,
 };
@@ -149,6 +159,40 @@ const std::vector<Entry>& Entries() {
        {'\0', "list-formats", nullptr,
         "list the format names with their extensions, MIME types and "
         "descriptions, and exit"}},
+      // The HTTP service and its limits.
+      {Id::kServe,
+       {'\0', "serve", "[ADDRESS:]PORT",
+        "answer HTTP requests on PORT (127.0.0.1 unless ADDRESS is given; 0 takes a free "
+        "port) instead of probing paths: the file in a request's body, its JSON record in the "
+        "answer; -j sets the worker threads (default: the processors, at most {max-threads})"}},
+      {Id::kMaxConnections,
+       {'\0', "max-connections", "N",
+        "with --serve, serve N connections at once; past them answer 503 (default "
+        "{max-connections})"}},
+      {Id::kMaxHeaderBytes,
+       {'\0', "max-header-bytes", "N",
+        "with --serve, the largest header section of a request or a part, at most "
+        "{max-header-limit} (default {max-header-bytes})"}},
+      {Id::kMaxBodyBytes,
+       {'\0', "max-body-bytes", "N",
+        "with --serve, the largest body of a request; past it 413 (default {max-body-bytes})"}},
+      {Id::kMaxArchiveBytes,
+       {'\0', "max-archive-bytes", "N",
+        "with --serve, the most bytes read from the members of one ?archives=1 body; past "
+        "them the scan ends with a record saying so (default {max-archive-bytes})"}},
+      {Id::kIdleTimeout,
+       {'\0', "idle-timeout", "MS",
+        "with --serve, how long to wait for a request's first byte (default {idle-timeout})"}},
+      {Id::kReadTimeout,
+       {'\0', "read-timeout", "MS",
+        "with --serve, the time allowed for a header section, each 64 KiB of a body and an "
+        "answer to be taken (default {read-timeout})"}},
+      {Id::kNoAccessLog,
+       {'\0', "no-access-log", nullptr,
+        "with --serve, write no line per request on standard error"}},
+      {Id::kPortFile,
+       {'\0', "port-file", "PATH",
+        "with --serve, write the port listened on to PATH once listening"}},
       {Id::kHelp, {'\0', "help", nullptr, "print this help and exit"}},
       {Id::kVersion, {'\0', "version", nullptr, "print the version and exit"}},
   };
@@ -179,6 +223,67 @@ int ParseDepth(const std::string& value, std::string& error) {
     return 0;
   }
   return std::atoi(value.c_str());
+}
+
+// Parses a decimal number between `low` and `high` for the option `name`; answers false and
+// sets `error` when it is not one.
+bool ParseNumber(const std::string& value, unsigned long long low, unsigned long long high,
+                 const char* name, unsigned long long& number, std::string& error) {
+  errno = 0;
+  const bool digits = !value.empty() && value.size() <= 20 &&
+                      value.find_first_not_of("0123456789") == std::string::npos;
+  number = digits ? std::strtoull(value.c_str(), nullptr, 10) : 0;
+  if (!digits || errno == ERANGE || number < low || number > high) {
+    error = std::string("--") + name + " takes a number between " + std::to_string(low) + " and " +
+            std::to_string(high) + ", not '" + Escaped(value) + "'";
+    return false;
+  }
+  return true;
+}
+
+// The options that go with --serve: the service's own, and -j.
+bool IsServiceOption(Id id) {
+  switch (id) {
+    case Id::kServe:
+    case Id::kMaxConnections:
+    case Id::kMaxHeaderBytes:
+    case Id::kMaxBodyBytes:
+    case Id::kMaxArchiveBytes:
+    case Id::kIdleTimeout:
+    case Id::kReadTimeout:
+    case Id::kNoAccessLog:
+    case Id::kPortFile:
+    case Id::kJobs:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The option as the user may have spelled it: "--json", or "-E" for one without a long name.
+std::string Spelling(Id id) {
+  for (const Entry& entry : Entries()) {
+    if (entry.id != id) continue;
+    if (entry.info.longName != nullptr) return std::string("--") + entry.info.longName;
+    return std::string("-") + entry.info.shortName;
+  }
+  return "?";
+}
+
+// The values the help of the service's options shows, from the service's own defaults.
+std::string ServiceHelpValue(const std::string& token) {
+  static const formatprobe_service::ServiceOptions defaults;
+  if (token == "{max-threads}") return std::to_string(formatprobe_service::kDefaultMaxThreads);
+  if (token == "{max-connections}") return std::to_string(defaults.maxConnections);
+  if (token == "{max-header-limit}") {
+    return std::to_string(formatprobe_service::kMaxHeaderBytesLimit);
+  }
+  if (token == "{max-header-bytes}") return std::to_string(defaults.maxHeaderBytes);
+  if (token == "{max-body-bytes}") return std::to_string(defaults.maxBodyBytes);
+  if (token == "{max-archive-bytes}") return std::to_string(defaults.maxArchiveBytes);
+  if (token == "{idle-timeout}") return std::to_string(defaults.idleTimeout.count());
+  if (token == "{read-timeout}") return std::to_string(defaults.readTimeout.count());
+  return token;
 }
 
 // Parses a number of seconds, such as "2.5", into milliseconds; answers -1 and sets `error`
@@ -299,6 +404,13 @@ std::string HelpText(const std::string& docDir) {
     }
     const std::size_t columns = help.find("{csv-columns}");
     if (columns != std::string::npos) help.replace(columns, 13, CsvColumns(", "));
+    for (std::size_t open = help.find('{'); open != std::string::npos;
+         open = help.find('{', open + 1)) {
+      const std::size_t close = help.find('}', open);
+      if (close == std::string::npos) break;
+      const std::string value = ServiceHelpValue(help.substr(open, close - open + 1));
+      help.replace(open, close - open + 1, value);
+    }
     // A spelling that reaches the help's column is followed by one space.
     if (left.size() + 1 > kHelpColumn) left += ' ';
     AppendWrapped(text, left, kHelpColumn, help);
@@ -336,9 +448,23 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     return result;
   };
   bool listFormats = false;
+  // The first option given that does not go with --serve, and the first of the service's own.
+  bool otherGiven = false;
+  Id other = Id::kHelp;
+  bool serviceGiven = false;
+  Id service = Id::kServe;
   // Applies an option; answers false with `error` set when its value is wrong.
   std::string error;
   const auto apply = [&](Id id, const std::string& value) {
+    if (!IsServiceOption(id) && !otherGiven) {
+      otherGiven = true;
+      other = id;
+    } else if (IsServiceOption(id) && id != Id::kJobs && id != Id::kServe && !serviceGiven) {
+      serviceGiven = true;
+      service = id;
+    }
+    unsigned long long number = 0;
+    formatprobe_service::ServiceOptions& serve = options.service;
     switch (id) {
       case Id::kBrief:
         options.brief = true;
@@ -421,6 +547,52 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       case Id::kListFormats:
         listFormats = true;
         break;
+      case Id::kServe:
+        options.serve = true;
+        if (!formatprobe_service::ParseListenAddress(value, serve)) {
+          error =
+              "--serve takes [ADDRESS:]PORT, a port number (0 for a free one) after an IPv4 "
+              "address or an IPv6 one in brackets, not '" +
+              Escaped(value) + "'";
+          return false;
+        }
+        break;
+      case Id::kMaxConnections:
+        if (!ParseNumber(value, 1, 1u << 20, "max-connections", number, error)) return false;
+        serve.maxConnections = static_cast<std::size_t>(number);
+        break;
+      case Id::kMaxHeaderBytes:
+        if (!ParseNumber(value, formatprobe_service::kMinHeaderBytes,
+                         formatprobe_service::kMaxHeaderBytesLimit, "max-header-bytes", number,
+                         error)) {
+          return false;
+        }
+        serve.maxHeaderBytes = static_cast<std::size_t>(number);
+        break;
+      case Id::kMaxBodyBytes:
+        if (!ParseNumber(value, 0, UINT64_MAX, "max-body-bytes", number, error)) return false;
+        serve.maxBodyBytes = number;
+        break;
+      case Id::kMaxArchiveBytes:
+        if (!ParseNumber(value, 1, UINT64_MAX, "max-archive-bytes", number, error)) return false;
+        serve.maxArchiveBytes = number;
+        break;
+      case Id::kIdleTimeout:
+      case Id::kReadTimeout:
+        // A day at most: longer would pin a connection for good.
+        if (!ParseNumber(value, 1, 86400000,
+                         id == Id::kIdleTimeout ? "idle-timeout" : "read-timeout", number, error)) {
+          return false;
+        }
+        (id == Id::kIdleTimeout ? serve.idleTimeout : serve.readTimeout) =
+            std::chrono::milliseconds(number);
+        break;
+      case Id::kNoAccessLog:
+        serve.accessLog = false;
+        break;
+      case Id::kPortFile:
+        serve.portFile = value;
+        break;
       case Id::kHelp:
         result.action = Action::kHelp;
         break;
@@ -492,6 +664,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     hasList = hasList || source.isList;
     if (source.text == "-") ++standardInputs;
   }
+  if (options.serve) {
+    if (!options.sources.empty()) return fail("--serve takes no paths");
+    if (otherGiven) return fail(Spelling(other) + " does not go with --serve");
+    options.service.threads = options.jobs;
+    return result;
+  }
+  if (serviceGiven) return fail(Spelling(service) + " is for the service, and no --serve is given");
   if (listFormats) {
     if (!options.sources.empty()) return fail("--list-formats takes no paths");
     if (options.csv && options.json) return fail("--csv does not go with --json");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "remote.h"
+#include "service_options.h"
 
 namespace cli {
 
@@ -55,6 +56,9 @@ struct Options {
   // For URLs: timeouts, retries, TLS and S3; the connections are the jobs.
   formatprobe::remote::Options remote;
   std::vector<Source> sources;
+  // --serve: the HTTP service instead of paths, run with these options (-j its threads).
+  bool serve = false;
+  formatprobe_service::ServiceOptions service;
 };
 
 // What the command line asks the program to do.

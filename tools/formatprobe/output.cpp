@@ -88,22 +88,10 @@ void TakeResult(Item& item, const formatprobe_result& result) {
   item.row = result.row;
   item.byExtension = result.by_extension;
   item.size = result.size;
-  switch (result.status) {
-    case FORMATPROBE_NAMED:
-      item.status = Status::kNamed;
-      item.name = result.name;
-      item.mimeType = result.mime_type;
-      break;
-    case FORMATPROBE_UNKNOWN:
-      item.status = Status::kUnknown;
-      break;
-    case FORMATPROBE_EMPTY:
-      item.status = Status::kEmpty;
-      break;
-    case FORMATPROBE_UNREADABLE:
-    case FORMATPROBE_INVALID_ARGUMENT:
-      item.status = Status::kError;
-      break;
+  item.status = StatusOf(result.status);
+  if (item.status == Status::kNamed) {
+    item.name = result.name;
+    item.mimeType = result.mime_type;
   }
 }
 
@@ -200,6 +188,14 @@ void ScanMembers(Item& item, const Options& options) {
   }
 }
 
+// The basis of an answer: the pass, the extension of the name the probe took, and whether it
+// is another format's.
+struct Basis {
+  const char* pass = nullptr;
+  const char* extension = nullptr;  // NULL when the name has none
+  bool extensionMismatch = false;
+};
+
 Basis BasisOfItem(const Item& item) {
   Basis basis;
   if (IsMember(item)) {
@@ -218,6 +214,28 @@ Basis BasisOfItem(const Item& item) {
   formatprobe_scan_basis(item.probeName != nullptr ? item.probeName : item.path.data(), &result,
                          &basis.pass, &basis.extension, &basis.extensionMismatch);
   return basis;
+}
+
+// The record of an item and the basis of its answer, as JSON and CSV write it.
+Record RecordOf(const Item& item, const Basis& basis) {
+  Record record;
+  record.path = item.path;
+  record.isMember = IsMember(item);
+  if (record.isMember) {
+    record.member = item.archived->member;
+    record.nestedArchive = item.archived->nestedArchive;
+  }
+  record.status = item.status;
+  record.format = item.name;
+  record.mimeType = item.mimeType;
+  record.row = item.row;
+  record.pass = basis.pass;
+  record.extension = basis.extension;
+  record.extensionMismatch = basis.extensionMismatch;
+  record.size = item.size;
+  record.httpStatus = item.httpStatus;
+  record.reason = item.reason;
+  return record;
 }
 
 // --explain: the basis after the answer of a plain line.
@@ -277,20 +295,6 @@ void AppendPlainAnswer(std::string& out, const Item& item, const Options& option
 }
 
 }  // namespace
-
-const char* StatusName(Status status) {
-  switch (status) {
-    case Status::kNamed:
-      return "named";
-    case Status::kUnknown:
-      return "unknown";
-    case Status::kEmpty:
-      return "empty";
-    case Status::kError:
-      return "error";
-  }
-  return "?";
-}
 
 const char* SummaryLabel(const Item& item) {
   switch (item.status) {
@@ -389,9 +393,9 @@ void FormatItem(Item& item, const Options& options, Text& text) {
   // The basis is written by JSON, CSV and --explain only; a plain line does without it.
   const Basis basis = options.json || options.csv || options.explain ? BasisOfItem(item) : Basis();
   if (options.csv) {
-    AppendCsvRecord(out, RecordView{item, basis});
+    AppendCsvRecord(out, RecordOf(item, basis));
   } else if (options.json) {
-    AppendJsonRecord(out, RecordView{item, basis});
+    AppendJsonRecord(out, RecordOf(item, basis));
   } else {
     // A member is named ARCHIVE#MEMBER, escaped as one path.
     const std::string shown =

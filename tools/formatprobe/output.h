@@ -9,29 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "fields.h"
 #include "formatprobe.h"
 #include "formatprobe_scan.h"
 #include "options.h"
 
 namespace cli {
 
-// What became of a file: the four statuses a line can have.
-enum class Status : unsigned char {
-  kNamed,    // a format was named
-  kUnknown,  // bytes were read and no format matched
-  kEmpty,    // the file holds no bytes
-  kError,    // the path could not be read; the item's reason says why
-};
-
-// The status as JSON writes it: "named", "unknown", "empty", "error".
-const char* StatusName(Status status);
+// What became of a file is one of the record's statuses (fields.h): Status and StatusName.
 
 // The answer a plain line gives for a file that was not named, and the MIME types given to
 // files without one of their own.
 constexpr char kUnknownAnswer[] = "unknown file type";
 constexpr char kEmptyAnswer[] = "empty";
 constexpr char kErrorAnswer[] = "error";
-constexpr char kUnknownMimeType[] = "application/octet-stream";
 constexpr char kEmptyMimeType[] = "inode/x-empty";
 
 struct Item;

@@ -1,7 +1,8 @@
-// One small JSON writer for everything the command writes as JSON: the records, the summary and
-// --list-formats. Members are separated by ", " and keys from values by ": ", on one line.
-#ifndef FORMATPROBE_CLI_JSON_H
-#define FORMATPROBE_CLI_JSON_H
+// One small JSON writer for everything formatprobe writes as JSON: the records, the summary,
+// --list-formats and the service's answers. Members are separated by ", " and keys from values
+// by ": ", on one line.
+#ifndef FORMATPROBE_RECORDS_JSON_H
+#define FORMATPROBE_RECORDS_JSON_H
 
 #include <string>
 #include <string_view>

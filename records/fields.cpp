@@ -4,6 +4,7 @@
 
 #include "csv.h"
 #include "escape.h"
+#include "formatprobe_scan.h"
 #include "json.h"
 
 namespace cli {
@@ -47,49 +48,91 @@ FieldValue Base64(std::string_view bytes) {
   return value;
 }
 
-std::string_view MemberOf(const Item& item) {
-  return IsMember(item) ? std::string_view(item.archived->member) : std::string_view();
+}  // namespace
+
+const char* StatusName(Status status) {
+  switch (status) {
+    case Status::kNamed:
+      return "named";
+    case Status::kUnknown:
+      return "unknown";
+    case Status::kEmpty:
+      return "empty";
+    case Status::kError:
+      return "error";
+  }
+  return "?";
 }
 
-}  // namespace
+Status StatusOf(formatprobe_status status) {
+  switch (status) {
+    case FORMATPROBE_NAMED:
+      return Status::kNamed;
+    case FORMATPROBE_UNKNOWN:
+      return Status::kUnknown;
+    case FORMATPROBE_EMPTY:
+      return Status::kEmpty;
+    case FORMATPROBE_UNREADABLE:
+    case FORMATPROBE_INVALID_ARGUMENT:
+      break;
+  }
+  return Status::kError;
+}
+
+Record RecordOfResult(bool hasName, std::string_view name, const formatprobe_result& result) {
+  Record record;
+  record.hasPath = hasName;
+  record.path = name;
+  record.status = StatusOf(result.status);
+  if (record.status == Status::kNamed) {
+    record.format = result.name;
+    record.mimeType = result.mime_type;
+  }
+  record.row = result.row;
+  record.size = result.size;
+  if (hasName) {
+    // The name reaches the basis as a C string: it holds no NUL, and is kept as long as the
+    // record points into it.
+    formatprobe_scan_basis(name.data(), &result, &record.pass, &record.extension,
+                           &record.extensionMismatch);
+  } else if (record.status == Status::kNamed) {
+    record.pass = result.by_extension ? "extension" : "content";
+  }
+  return record;
+}
 
 const std::vector<Field>& RecordFields() {
   static const std::vector<Field> fields = {
-      {"path", true, 0, [](const RecordView& r) { return TextValue(r.item.path); }},
+      {"path", true, 0,
+       [](const Record& r) { return r.hasPath ? TextValue(r.path) : FieldValue(); }},
       {"path_bytes", false, -1,
-       [](const RecordView& r) {
-         return IsValidUtf8(r.item.path) ? FieldValue() : Base64(r.item.path);
+       [](const Record& r) {
+         return !r.hasPath || IsValidUtf8(r.path) ? FieldValue() : Base64(r.path);
        }},
       {"member", false, 1,
-       [](const RecordView& r) {
-         return IsMember(r.item) ? TextValue(MemberOf(r.item)) : FieldValue();
-       }},
+       [](const Record& r) { return r.isMember ? TextValue(r.member) : FieldValue(); }},
       {"member_bytes", false, -1,
-       [](const RecordView& r) {
-         return IsMember(r.item) && !IsValidUtf8(MemberOf(r.item)) ? Base64(MemberOf(r.item))
-                                                                   : FieldValue();
+       [](const Record& r) {
+         return r.isMember && !IsValidUtf8(r.member) ? Base64(r.member) : FieldValue();
        }},
-      {"status", true, 2, [](const RecordView& r) { return Name(StatusName(r.item.status)); }},
-      {"format", true, 3, [](const RecordView& r) { return Name(r.item.name); }},
-      {"mime_type", true, 4, [](const RecordView& r) { return Name(r.item.mimeType); }},
-      {"row", true, 5, [](const RecordView& r) { return Number(r.item.row); }},
-      {"pass", true, 6, [](const RecordView& r) { return Name(r.basis.pass); }},
+      {"status", true, 2, [](const Record& r) { return Name(StatusName(r.status)); }},
+      {"format", true, 3, [](const Record& r) { return Name(r.format); }},
+      {"mime_type", true, 4, [](const Record& r) { return Name(r.mimeType); }},
+      {"row", true, 5, [](const Record& r) { return Number(r.row); }},
+      {"pass", true, 6, [](const Record& r) { return Name(r.pass); }},
       {"extension", true, 9,
-       [](const RecordView& r) {
-         return r.basis.extension != nullptr ? TextValue(r.basis.extension) : FieldValue();
+       [](const Record& r) {
+         return r.extension != nullptr ? TextValue(r.extension) : FieldValue();
        }},
-      {"extension_mismatch", true, 10,
-       [](const RecordView& r) { return Flag(r.basis.extensionMismatch); }},
-      {"size", true, 8, [](const RecordView& r) { return Number(r.item.size); }},
+      {"extension_mismatch", true, 10, [](const Record& r) { return Flag(r.extensionMismatch); }},
+      {"size", true, 8, [](const Record& r) { return Number(r.size); }},
       {"nested_archive", false, -1,
-       [](const RecordView& r) {
-         return IsMember(r.item) && r.item.archived->nestedArchive ? Flag(true) : FieldValue();
-       }},
+       [](const Record& r) { return r.isMember && r.nestedArchive ? Flag(true) : FieldValue(); }},
       {"http_status", false, -1,
-       [](const RecordView& r) { return Number(r.item.httpStatus > 0 ? r.item.httpStatus : -1); }},
+       [](const Record& r) { return Number(r.httpStatus > 0 ? r.httpStatus : -1); }},
       {"error", false, 7,
-       [](const RecordView& r) {
-         return r.item.status == Status::kError ? TextValue(r.item.reason) : FieldValue();
+       [](const Record& r) {
+         return r.status == Status::kError ? TextValue(r.reason) : FieldValue();
        }},
   };
   return fields;
@@ -122,7 +165,7 @@ std::string CsvColumns(const char* separator) {
   return columns;
 }
 
-void AppendJsonRecord(std::string& out, const RecordView& record) {
+void AppendJsonRecord(std::string& out, const Record& record) {
   JsonWriter json(out);
   json.BeginObject();
   for (const Field& field : RecordFields()) {
@@ -155,7 +198,7 @@ void AppendJsonRecord(std::string& out, const RecordView& record) {
   out += '\n';
 }
 
-void AppendCsvRecord(std::string& out, const RecordView& record) {
+void AppendCsvRecord(std::string& out, const Record& record) {
   bool first = true;
   for (const Field* field : CsvFields()) {
     if (!first) out += ',';

@@ -8,8 +8,8 @@
 // valid UTF-8 is written "\xHH", its byte (or, for U+0080 to U+009F, each byte of its UTF-8
 // form) in two lower-case hexadecimal digits. Every other character is written as it is. To
 // read a field back as bytes, replace "\\" by a backslash and "\xHH" by the byte HH.
-#ifndef FORMATPROBE_CLI_CSV_H
-#define FORMATPROBE_CLI_CSV_H
+#ifndef FORMATPROBE_RECORDS_CSV_H
+#define FORMATPROBE_RECORDS_CSV_H
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 // Text as formatprobe writes it: paths escaped for a line of plain output or for JSON, the
 // lossless forms of a path, and the operating system's error texts.
-#ifndef FORMATPROBE_CLI_ESCAPE_H
-#define FORMATPROBE_CLI_ESCAPE_H
+#ifndef FORMATPROBE_RECORDS_ESCAPE_H
+#define FORMATPROBE_RECORDS_ESCAPE_H
 
 #include <cstddef>
 #include <string>

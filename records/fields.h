@@ -1,0 +1,89 @@
+// The record of one answer as formatprobe writes it, in the command's --json and --csv and in
+// the HTTP service's answers: its fields, in one table that the JSON and CSV writers, the CSV
+// header and the --csv help all take.
+#ifndef FORMATPROBE_RECORDS_FIELDS_H
+#define FORMATPROBE_RECORDS_FIELDS_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formatprobe.h"
+
+namespace cli {
+
+// What became of a file: the four statuses a record can have.
+enum class Status : unsigned char {
+  kNamed,    // a format was named
+  kUnknown,  // bytes were read and no format matched
+  kEmpty,    // the file holds no bytes
+  kError,    // the file could not be read; the record's reason says why
+};
+
+// The status as JSON writes it: "named", "unknown", "empty", "error".
+const char* StatusName(Status status);
+
+// The status of a probe's answer: an unreadable file or an invalid argument is an error.
+Status StatusOf(formatprobe_status status);
+
+// The MIME type given to files that have none of their own.
+constexpr char kUnknownMimeType[] = "application/octet-stream";
+
+// One answer, as its fields are read: plain values, pointing into storage the caller keeps.
+struct Record {
+  bool hasPath = true;  // false: the file was given no name, and its path is null
+  std::string_view path;
+  bool isMember = false;  // a member of the archive at `path`, named `member`
+  std::string_view member;
+  bool nestedArchive = false;  // a member that is itself an archive, not opened
+  Status status = Status::kUnknown;
+  const char* format = nullptr;    // the format's name, when named
+  const char* mimeType = nullptr;  // its MIME type, when it has one
+  int row = -1;                    // the matching row, or -1
+  // The basis: the pass, the extension of the name the probe took (NULL when it has none),
+  // and whether that extension is another format's.
+  const char* pass = nullptr;
+  const char* extension = nullptr;
+  bool extensionMismatch = false;
+  long long size = -1;      // the bytes the probe saw, or -1 when nothing was opened
+  long httpStatus = 0;      // a URL's last HTTP status; 0 for a file, or none
+  std::string_view reason;  // for kError: why
+};
+
+// The record of a probe's answer for a file called `name` (hasName false: none), with the
+// basis the scan library gives that name. The record points into `name`.
+Record RecordOfResult(bool hasName, std::string_view name, const formatprobe_result& result);
+
+// A field's value: absent, text (escaped for its form), a name of the table (written as it is),
+// a number, a flag, or bytes written in base64.
+struct FieldValue {
+  enum Kind { kAbsent, kText, kName, kNumber, kFlag, kBase64 } kind = kAbsent;
+  std::string_view text;
+  long long number = 0;
+  bool flag = false;
+};
+
+struct Field {
+  const char* name;
+  // JSON writes the field always (null when absent), or only when it is present.
+  bool jsonAlways;
+  // Its column in CSV, or -1 when CSV has none.
+  int csvColumn;
+  FieldValue (*value)(const Record& record);
+};
+
+// The fields in the order JSON writes them.
+const std::vector<Field>& RecordFields();
+
+// The CSV columns' names in order, separated by `separator` (the header row: ",").
+std::string CsvColumns(const char* separator);
+
+// Appends the record's JSON object and its line end.
+void AppendJsonRecord(std::string& out, const Record& record);
+
+// Appends the record's CSV row and its CR LF.
+void AppendCsvRecord(std::string& out, const Record& record);
+
+}  // namespace cli
+
+#endif
