@@ -120,6 +120,15 @@ typedef struct formatprobe_scan_record {
   long long size;    /* the bytes read from a member, the file's size, or -1 when not opened */
   const char* error; /* for FORMATPROBE_UNREADABLE, why, in one line; else NULL */
   int error_number;  /* the system's error number of a file that could not be read, or 0 */
+  /* A web-archive record that held an HTTP response: its status code (200, 404, ...), and the
+   * Content-Type the server declared (NULL when it declared none); 0 and NULL for anything
+   * else. The payload probed is the one the server meant: chunked framing and the gzip,
+   * deflate, zstd and br content codings are undone. */
+  int http_status;
+  const char* declared_type;
+  /* A declared type whose media type (parameters aside, case ignored) is not the MIME type of
+   * the format named. False when the record is not named or the format has no MIME type. */
+  bool declared_mismatch;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;

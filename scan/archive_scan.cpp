@@ -623,11 +623,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
     member.name = NameOf(entry);
     member.probedName = member.name;
     member.depth = level.depth;
-    member.container.clear();
-    member.error.clear();
-    member.nestedArchive = false;
-    member.result = formatprobe_result{};
-    member.size = 0;
+    member.ClearAnswer();
     if (status == ARCHIVE_FAILED) {
       // This entry cannot be read; the next may.
       member.error = ErrorOf(level.reader);

@@ -73,6 +73,21 @@ struct ArchiveMember {
   // lies deeper than the scan opens archives: it is reported as any member, not opened.
   bool nestedArchive = false;
   std::string error;  // why it could not be read through (encrypted, corrupt, truncated)
+  // A web-archive record that held an HTTP response: its status (0 for any other member) and
+  // the Content-Type its server declared (empty when none was).
+  int httpStatus = 0;
+  std::string declaredType;
+
+  // Forgets the answer and everything found of the member before it; its name stays.
+  void ClearAnswer() {
+    container.clear();
+    size = 0;
+    result = formatprobe_result{};
+    nestedArchive = false;
+    error.clear();
+    httpStatus = 0;
+    declaredType.clear();
+  }
 };
 
 using MemberVisitor = std::function<void(const ArchiveMember&)>;

@@ -85,6 +85,24 @@ const std::vector<Field>& RecordFields() {
        [](const RecordView& r) {
          return IsMember(r.item) && r.item.archived->nestedArchive ? Flag(true) : FieldValue();
        }},
+      {"http_status", false, -1,
+       [](const RecordView& r) {
+         return IsMember(r.item) && r.item.archived->httpStatus > 0
+                    ? Number(r.item.archived->httpStatus)
+                    : FieldValue();
+       }},
+      {"declared_type", false, -1,
+       [](const RecordView& r) {
+         return IsMember(r.item) && r.item.archived->hasDeclaredType
+                    ? TextValue(r.item.archived->declaredType)
+                    : FieldValue();
+       }},
+      {"declared_mismatch", false, -1,
+       [](const RecordView& r) {
+         return IsMember(r.item) && r.item.archived->hasDeclaredType
+                    ? Flag(r.item.archived->declaredMismatch)
+                    : FieldValue();
+       }},
       {"error", false, 7,
        [](const RecordView& r) {
          return r.item.status == Status::kError ? TextValue(r.item.reason) : FieldValue();

@@ -152,6 +152,10 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       entry.archived->hasExtension = record.extension != nullptr;
       if (record.extension != nullptr) entry.archived->extension = record.extension;
       entry.archived->extensionMismatch = record.extension_mismatch;
+      entry.archived->httpStatus = record.http_status;
+      entry.archived->hasDeclaredType = record.declared_type != nullptr;
+      if (record.declared_type != nullptr) entry.archived->declaredType = record.declared_type;
+      entry.archived->declaredMismatch = record.declared_mismatch;
       if (record.status == FORMATPROBE_UNREADABLE) {
         entry.status = Status::kError;
         entry.reason = record.error != nullptr ? record.error : "";
