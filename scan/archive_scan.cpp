@@ -19,6 +19,10 @@
 
 #include "warc.h"
 
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+#include "arc.h"
+#endif
+
 namespace fpscan {
 
 namespace {
@@ -380,6 +384,64 @@ class EntryStream : public BlockSource {
   std::vector<unsigned char> gathered_;
 };
 
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+// The raw data of an entry as the ARC reader takes its bytes.
+class WebBlocks : public web::ByteSource {
+ public:
+  explicit WebBlocks(BlockSource& blocks) : blocks_(blocks) {}
+  long long Next(const unsigned char** data) override { return blocks_.Next(data); }
+  std::string Error() const override { return blocks_.Error(); }
+
+ private:
+  BlockSource& blocks_;
+};
+
+// An ARC file's records, read from the raw data as WARC records are.
+struct ArcLevel {
+  explicit ArcLevel(BlockSource& blocks) : source(blocks), reader(source) {}
+  WebBlocks source;
+  web::ArcReader reader;
+  web::ArcRecord record;
+  bool lastFailed = false;  // the last record handed out could not be read through
+};
+
+// Fills `member` from the ARC record `record`: the URL is its name, the path of the URL the
+// name its probe takes, and the payload (an HTTP response's as the server meant it) is probed.
+void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMember& member) {
+  member.name = record.url;
+  member.probedName = PathOfUri(record.url);
+  member.ClearAnswer();
+  if (record.http.httpMessage) {
+    member.httpStatus = record.http.httpStatus;
+    member.declaredType = record.http.contentType;
+  }
+  // The kept head and tail, as a stream of the payload's size.
+  const web::KeptPayload& payload = record.payload;
+  bytes.Reset();
+  bytes.Append(payload.head, payload.headLength);
+  const unsigned long long after = payload.size - payload.headLength;
+  if (after > 0) {
+    const std::size_t tail = payload.TailLength();
+    if (after <= tail) {
+      bytes.Append(payload.Tail() + (tail - after), static_cast<std::size_t>(after));
+    } else {
+      bytes.AppendZeros(after - tail);
+      bytes.Append(payload.Tail(), tail);
+    }
+  }
+  member.size = bytes.Size();
+  if (!record.error.empty()) {
+    member.error = record.error;
+  } else if (!record.http.error.empty()) {
+    member.error = "HTTP payload not decoded: " + record.http.error;
+  }
+  if (member.error.empty()) {
+    bytes.Probe(member.probedName.c_str(), &member.result);
+    member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
+  }
+}
+#endif
+
 struct ArchiveLevel {
   struct archive* reader = nullptr;
   ArchiveScan scan;
@@ -388,6 +450,9 @@ struct ArchiveLevel {
   // A web archive: its records, from the raw data.
   std::unique_ptr<DataBlocks> blocks;
   std::unique_ptr<WarcReader> warc;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  std::unique_ptr<ArcLevel> arc;
+#endif
   // The first header, read when the archive was opened.
   bool hasPending = false;
   int pendingStatus = ARCHIVE_EOF;
@@ -437,6 +502,15 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
       scan.compression = CompressionOf(reader);
       level.blocks->PushBack();
       level.warc = std::make_unique<WarcReader>(*level.blocks);
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+    } else if (length >= 9 && std::memcmp(data, "filedesc:", 9) == 0) {
+      // An ARC file begins with its version block's record line.
+      scan.kind = ArchiveScan::kArchive;
+      scan.format = "arc";
+      scan.compression = CompressionOf(reader);
+      level.blocks->PushBack();
+      level.arc = std::make_unique<ArcLevel>(*level.blocks);
+#endif
     } else if (archive_filter_count(reader) > 1) {
       // Compressed data: read through, since a fault past its first block may hide an
       // archive; one that does not decompress is said.
@@ -586,6 +660,21 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
     scan.stoppedInMember = level.warc->StoppedInMember();
     return Step::kEnd;
   }
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (level.arc) {
+    ArcLevel& arc = *level.arc;
+    if (arc.reader.Next(arc.record)) {
+      FillFromArc(arc.record, level.bytes, member);
+      member.depth = level.depth;
+      arc.lastFailed = !arc.record.error.empty();
+      return Step::kMember;
+    }
+    scan.error = arc.reader.Error();
+    // A record cut short, the last handed out, carries the reason that ended the stream.
+    scan.stoppedInMember = !scan.error.empty() && arc.lastFailed;
+    return Step::kEnd;
+  }
+#endif
   if (level.stopped) return Step::kEnd;
   if (limit > 0 && used > limit) {
     scan.error = OverBudget(limit);

@@ -4,7 +4,8 @@
 //
 // Formats: zip, tar (plain or compressed with gzip, bzip2, xz or zstd), 7z, cpio, ar and
 // ISO 9660, and WARC files (plain, or compressed whole or record by record), whose records are
-// read by warc.h. An empty file, or one whose first 512 bytes are zeros (which the tar reader
+// read by warc.h, and ARC files the same way, read by the ARC reader of web/arc.h where the
+// build has it. An empty file, or one whose first 512 bytes are zeros (which the tar reader
 // would take for an empty archive), is no archive. Members that are not regular files (directories,
 // links, devices) are not reported; hard links name a member already reported and are not reported
 // again.
@@ -36,7 +37,8 @@ struct ArchiveScan {
     kUnreadable,  // the file could not be opened or is not a regular file: see `error`
   };
   Kind kind = kNotArchive;
-  std::string format;       // for kArchive: "zip", "tar", "7z", "cpio", "ar", "iso9660", "warc"
+  // For kArchive: "zip", "tar", "7z", "cpio", "ar", "iso9660", "warc", "arc".
+  std::string format;
   std::string compression;  // for kArchive: "gzip", "bzip2", "xz", "zstd" or empty
   // For kArchive, empty when the archive was read to its end; otherwise why reading stopped.
   std::string error;
