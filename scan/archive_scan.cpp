@@ -21,6 +21,7 @@
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
 #include "arc.h"
+#include "gunzip.h"
 #endif
 
 namespace fpscan {
@@ -396,6 +397,74 @@ class WebBlocks : public web::ByteSource {
   BlockSource& blocks_;
 };
 
+// A file's bytes from offset 0, as the gzip reader takes them.
+class FileBytes : public web::ByteSource {
+ public:
+  explicit FileBytes(FileInput& file) : file_(file) {}
+  long long Next(const unsigned char** data) override {
+    for (;;) {
+      const ssize_t got = pread(file_.fd, file_.buffer.data(), file_.buffer.size(), file_.offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error_ = DescribeError(errno);
+        return -1;
+      }
+      file_.offset += got;
+      *data = file_.buffer.data();
+      return got;
+    }
+  }
+  std::string Error() const override { return error_; }
+
+ private:
+  FileInput& file_;
+  std::string error_;
+};
+
+// A web archive compressed with gzip (whole, or a member per record), decompressed by the
+// reader that checks every member's CRC and length and says so of bytes between members that
+// begin none, handing on every member before a fault: what the records are read from. Counted
+// against the archive's byte limit; the first block can be given back once.
+class GunzippedBlocks : public BlockSource {
+ public:
+  GunzippedBlocks(FileInput& file, long long& used, long long limit)
+      : file_(file), gunzip_(file_), used_(used), limit_(limit) {}
+
+  long long Next(const unsigned char** data) override {
+    if (pushedBack_) {
+      pushedBack_ = false;
+      *data = block_;
+      return length_;
+    }
+    if (overBudget_) return -1;
+    const long long length = gunzip_.Next(data);
+    if (length <= 0) return length;
+    used_ += length;
+    if (limit_ > 0 && used_ > limit_) {
+      overBudget_ = true;
+      return -1;
+    }
+    block_ = *data;
+    length_ = length;
+    return length;
+  }
+  std::string Error() const override {
+    return overBudget_ ? OverBudget(limit_) : "gzip: " + gunzip_.Error();
+  }
+  bool HandedBytesFailed() const override { return !overBudget_ && gunzip_.HandedBytesFailed(); }
+  void PushBack() { pushedBack_ = true; }
+
+ private:
+  FileBytes file_;
+  web::GunzipSource gunzip_;
+  long long& used_;
+  long long limit_;
+  const unsigned char* block_ = nullptr;
+  long long length_ = 0;
+  bool pushedBack_ = false;
+  bool overBudget_ = false;
+};
+
 // An ARC file's records, read from the raw data as WARC records are.
 struct ArcLevel {
   explicit ArcLevel(BlockSource& blocks) : source(blocks), reader(source) {}
@@ -452,6 +521,7 @@ struct ArchiveLevel {
   std::unique_ptr<WarcReader> warc;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   std::unique_ptr<ArcLevel> arc;
+  std::unique_ptr<GunzippedBlocks> gunzipped;  // a gzip-compressed web archive's bytes
 #endif
   // The first header, read when the archive was opened.
   bool hasPending = false;
@@ -533,6 +603,40 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
   level.pendingEntry = entry;
 }
 
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+// A gzip-compressed WARC or ARC file is read through the gzip reader of the web archives rather
+// than the archive library's filter, so that a fault between or inside its members is said and
+// every record before it kept. Answers whether the level's file is one and was set up so; else
+// the file is left to be read from its start.
+bool OpenGzippedWebArchive(ArchiveLevel& level, long long& used, long long limit) {
+  FileInput& file = *level.file;
+  unsigned char magic[2];
+  if (pread(file.fd, magic, sizeof magic, 0) != 2 || !web::LooksGzipped(magic, 2)) return false;
+  auto blocks = std::make_unique<GunzippedBlocks>(file, used, limit);
+  const unsigned char* data = nullptr;
+  const long long length = blocks->Next(&data);
+  const bool warc = length >= 5 && std::memcmp(data, "WARC/", 5) == 0;
+  const bool arc = length >= 9 && std::memcmp(data, "filedesc:", 9) == 0;
+  if (!warc && !arc) {
+    used = 0;
+    file.offset = 0;
+    return false;
+  }
+  blocks->PushBack();
+  ArchiveScan& scan = level.scan;
+  scan.kind = ArchiveScan::kArchive;
+  scan.format = warc ? "warc" : "arc";
+  scan.compression = "gzip";
+  if (warc) {
+    level.warc = std::make_unique<WarcReader>(*blocks);
+  } else {
+    level.arc = std::make_unique<ArcLevel>(*blocks);
+  }
+  level.gunzipped = std::move(blocks);
+  return true;
+}
+#endif
+
 enum class Step { kMember, kNested, kEnd };
 
 }  // namespace
@@ -565,6 +669,12 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
   auto level = std::make_unique<ArchiveLevel>();
   level->file = std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}});
   level->file->buffer.resize(kBlockSize);
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (OpenGzippedWebArchive(*level, opened->budget_.used, opened->budget_.limit)) {
+    opened->levels_.push_back(std::move(level));
+    return opened;
+  }
+#endif
   level->reader = NewReader();
   if (level->reader == nullptr) {
     scan.kind = ArchiveScan::kUnreadable;

@@ -55,6 +55,9 @@ class BlockSource {
   // failure, with the reason in Error().
   virtual long long Next(const unsigned char** data) = 0;
   virtual std::string Error() const = 0;
+  // After a failure: it is a check of bytes already handed out that failed (a gzip member's CRC
+  // or length), so that they are not to be trusted.
+  virtual bool HandedBytesFailed() const { return false; }
 };
 
 // One member as the scan reports it.

@@ -76,7 +76,20 @@ class Cursor {
     return done;
   }
 
+  // Passes over the line ends after a record, and answers whether more bytes follow (1), the
+  // stream ended (0) or failed (-1): a fault found at the end of the compressed member that
+  // held the record (its CRC) is found before the record is handed out.
+  int SkipLineEnds() {
+    for (;;) {
+      const int filled = Fill();
+      if (filled <= 0) return filled;
+      while (left_ > 0 && (*data_ == '\n' || *data_ == '\r')) Consume(1);
+      if (left_ > 0) return 1;
+    }
+  }
+
   bool Failed() const { return failed_; }
+  bool HandedBytesFailed() const { return failed_ && source_.HandedBytesFailed(); }
   std::string Error() const { return source_.Error(); }
   unsigned long long Offset() const { return offset_; }
 
@@ -304,6 +317,10 @@ bool WarcReader::Next(ArchiveMember& member) {
         member.error = in.Failed() ? in.Error() : "truncated record";
         return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
       }
+      if (in.SkipLineEnds() < 0 && in.HandedBytesFailed()) {
+        member.error = in.Error();
+        return Last(in.Error());
+      }
       if (!payload.error.empty()) {
         member.error = "HTTP payload not decoded: " + payload.error;
         return true;
@@ -342,6 +359,10 @@ bool WarcReader::Next(ArchiveMember& member) {
       return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
     }
     member.size = bytes.Size();
+    if (in.SkipLineEnds() < 0 && in.HandedBytesFailed()) {
+      member.error = in.Error();
+      return Last(in.Error());
+    }
     bytes.Probe(member.probedName.c_str(), &member.result);
     member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
     return true;

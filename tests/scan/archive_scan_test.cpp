@@ -226,6 +226,77 @@ INSTANTIATE_TEST_SUITE_P(
       return test_names::FromLabel(info.param.label);
     });
 
+struct WarcGzipFault {
+  std::string label;
+  // Makes w.out from m1 ... m4, the records r1 ... r4 each compressed by gzip as one member.
+  std::string command;
+  std::size_t good;          // the records before the fault, each answered
+  std::string memberError;   // the reason the record after them gives, or "" for none
+  std::string archiveError;  // a substring of the reason reading stopped
+};
+
+class WarcGzipFaults : public ::testing::TestWithParam<WarcGzipFault> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+// A .warc.gz whose gzip members are broken, cut or parted by junk: every record before the
+// fault keeps its answer, and the fault is said, by the record it hit or by the archive.
+TEST_P(WarcGzipFaults, KeepTheRecordsBeforeTheFaultAndSayWhy) {
+  const WarcGzipFault& c = GetParam();
+  TempDirectory scratch("formatprobe-warc-gzip");
+  ASSERT_TRUE(scratch.Made());
+  for (int i = 1; i <= 4; ++i) {
+    const Bytes& block = i % 2 == 1 ? fixtures::Tiff() : fixtures::Png();
+    const std::string name = "urn:" + std::to_string(i) + (i % 2 == 1 ? ".tif" : ".png");
+    scratch.Write("r" + std::to_string(i),
+                  fixtures::Text(WarcRecord("resource", name, block, "application/octet-stream")));
+  }
+  const std::string make = "for i in 1 2 3 4; do gzip -nc r$i > m$i; done && " + c.command;
+  ASSERT_TRUE(Shell(scratch.Directory(), make)) << make;
+
+  const Scanned scanned = ScanPath(scratch.Path("w.out"));
+  EXPECT_EQ(scanned.scan.format, "warc");
+  EXPECT_EQ(scanned.scan.compression, "gzip");
+  EXPECT_NE(scanned.scan.error.find(c.archiveError), std::string::npos) << scanned.scan.error;
+  ASSERT_EQ(scanned.members.size(), c.good + (c.memberError.empty() ? 0 : 1));
+  for (std::size_t i = 0; i < c.good; ++i) {
+    EXPECT_EQ(scanned.members[i].error, "") << i;
+    EXPECT_STREQ(scanned.members[i].result.name, i % 2 == 0 ? "TIFF" : "PNG") << i;
+  }
+  if (!c.memberError.empty()) {
+    EXPECT_NE(scanned.members.back().error.find(c.memberError), std::string::npos)
+        << scanned.members.back().error;
+    EXPECT_TRUE(scanned.scan.stoppedInMember);
+  } else {
+    EXPECT_FALSE(scanned.scan.stoppedInMember);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, WarcGzipFaults,
+    ::testing::Values(
+        WarcGzipFault{"junk between members", "{ cat m1 m2; printf JUNK; cat m3 m4; } > w.out", 2,
+                      "", "bytes after a gzip member that begin no other member"},
+        WarcGzipFault{"CRC mismatch",
+                      "s=$(stat -c %s m3) && dd if=/dev/zero of=m3 bs=1 seek=$((s - 8)) count=4 "
+                      "conv=notrunc && cat m1 m2 m3 m4 > w.out",
+                      2, "gzip CRC mismatch", "gzip CRC mismatch"},
+        WarcGzipFault{"length mismatch",
+                      "s=$(stat -c %s m2) && printf '\\377' | dd of=m2 bs=1 seek=$((s - 1)) "
+                      "conv=notrunc && cat m1 m2 m3 m4 > w.out",
+                      1, "gzip length mismatch", "gzip length mismatch"},
+        WarcGzipFault{"cut in the last member", "cat m1 m2 m3 m4 | head -c -20 > w.out", 3,
+                      "truncated", "truncated gzip member"},
+        WarcGzipFault{"cut in the trailer of the whole file",
+                      "cat r1 r2 r3 r4 | gzip -nc | head -c -6 > w.out", 3, "truncated",
+                      "truncated"}),
+    [](const ::testing::TestParamInfo<WarcGzipFault>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
 // Archives that cannot be read through: each member before the fault is reported, the member
 // or the archive at fault says why, and nothing after a fault is made up.
 struct FaultCase {
