@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
 
 #include "warc.h"
 
@@ -533,6 +535,21 @@ struct ArchiveLevel {
   StreamedBytes bytes;
   ArchiveMember member;
   std::unique_ptr<FileInput> file;
+  // Hard links. The answers of the members read, by name, for the links that name them later
+  // (tar): at most kRememberedLinks of them, in a bounded number of bytes. And the names of
+  // cpio's links stored without data, held until the link that carries the data comes (newc
+  // stores it with the last name), each group by the name its links point back to.
+  struct Answer {
+    formatprobe_result result{};
+    long long size = 0;
+    std::string error;
+  };
+  std::unordered_map<std::string, Answer> answers;
+  std::size_t answerBytes = 0;
+  std::unordered_map<std::string, std::vector<std::string>> waiting;
+  std::size_t waitingBytes = 0;
+  // Members ready to be handed out before the next entry is read.
+  std::deque<ArchiveMember> queued;
 
   ~ArchiveLevel() {
     entry.reset();
@@ -636,6 +653,57 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, long long& used, long long limit
   return true;
 }
 #endif
+
+// How many answers, and how many bytes of names and answers, are kept for hard links.
+constexpr std::size_t kRememberedLinks = 16384;
+constexpr std::size_t kRememberedLinkBytes = 4 << 20;
+
+// Keeps the answer of a member just read for the hard links that may name it later.
+void Remember(ArchiveLevel& level, const std::string& name, const ArchiveMember& member) {
+  if (level.answers.size() >= kRememberedLinks) return;
+  const std::size_t cost = name.size() + member.error.size() + sizeof(ArchiveLevel::Answer) + 64;
+  if (level.answerBytes + cost > kRememberedLinkBytes) return;
+  ArchiveLevel::Answer& answer = level.answers[name];
+  answer.result = member.result;
+  answer.size = member.size;
+  answer.error = member.error;
+  level.answerBytes += cost;
+}
+
+// The member `member` read, and the names that wait for its data (cpio's earlier links to it),
+// queued in the archive's order: those names first, each with its answer, then itself.
+void QueueWithWaitingLinks(ArchiveLevel& level, const std::string& key,
+                           const ArchiveMember& member) {
+  auto found = level.waiting.find(key);
+  if (found == level.waiting.end()) return;
+  for (const std::string& name : found->second) {
+    ArchiveMember link = member;
+    link.name = name;
+    link.probedName = name;
+    level.queued.push_back(std::move(link));
+    level.waitingBytes -= std::min(level.waitingBytes, name.size() + 32);
+  }
+  level.waiting.erase(found);
+  level.queued.push_back(member);
+}
+
+// Links stored without data whose data never came: each is the empty file it was stored as.
+void QueueLinksWithoutData(ArchiveLevel& level, int depth) {
+  for (auto& [key, names] : level.waiting) {
+    for (const std::string& name : names) {
+      ArchiveMember link;
+      link.name = name;
+      link.probedName = name;
+      link.depth = depth;
+      StreamedBytes none;
+      none.Reset();
+      none.Probe(name.c_str(), &link.result);
+      level.queued.push_back(std::move(link));
+    }
+  }
+  level.waiting.clear();
+  level.waitingBytes = 0;
+}
 
 enum class Step { kMember, kNested, kEnd };
 
@@ -785,6 +853,11 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
     return Step::kEnd;
   }
 #endif
+  if (!level.queued.empty()) {
+    member = std::move(level.queued.front());
+    level.queued.pop_front();
+    return Step::kMember;
+  }
   if (level.stopped) return Step::kEnd;
   if (limit > 0 && used > limit) {
     scan.error = OverBudget(limit);
@@ -801,6 +874,12 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       status = archive_read_next_header(level.reader, &entry);
     }
     if (status == ARCHIVE_EOF) {
+      if (!level.waiting.empty()) {
+        QueueLinksWithoutData(level, level.depth);
+        member = std::move(level.queued.front());
+        level.queued.pop_front();
+        return Step::kMember;
+      }
       // The tar reader takes a block of zeros for the end of an archive, so any file that
       // begins with 512 zeros reads as an empty tar archive: it is none.
       if (scan.format == "tar" && scan.members == 0 && scan.error.empty()) {
@@ -813,12 +892,25 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       return Step::kEnd;
     }
     if (scan.format == "archive") scan.format = FamilyOf(archive_format(level.reader));
-    const bool hardLink = archive_entry_hardlink(entry) != nullptr;
-    if (status == ARCHIVE_OK || status == ARCHIVE_WARN) {
-      // An ar member made in deterministic mode has no file type: it is a file.
-      const unsigned type = archive_entry_filetype(entry);
-      if ((type != AE_IFREG && type != 0) || hardLink) continue;
+    const char* linkTarget = archive_entry_hardlink(entry);
+    const bool hasData = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0;
+    const bool readable = status == ARCHIVE_OK || status == ARCHIVE_WARN;
+    // An ar member made in deterministic mode has no file type: it is a file.
+    const unsigned type = archive_entry_filetype(entry);
+    if (readable && type == AE_IFLNK && linkTarget == nullptr) {
+      // A symbolic link is said, not followed.
+      member.name = NameOf(entry);
+      member.probedName = member.name;
+      member.depth = level.depth;
+      member.ClearAnswer();
+      const char* target = archive_entry_symlink(entry);
+      member.error = std::string("symbolic link") +
+                     (target != nullptr ? std::string(" to ") + target : std::string()) +
+                     ", not followed";
+      member.size = -1;
+      return Step::kMember;
     }
+    if (readable && type != AE_IFREG && type != 0 && linkTarget == nullptr) continue;
     member.name = NameOf(entry);
     member.probedName = member.name;
     member.depth = level.depth;
@@ -826,6 +918,29 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
     if (status == ARCHIVE_FAILED) {
       // This entry cannot be read; the next may.
       member.error = ErrorOf(level.reader);
+      return Step::kMember;
+    }
+    const int family = archive_format(level.reader);
+    const bool dataWithLastLink =
+        family == ARCHIVE_FORMAT_CPIO_SVR4_NOCRC || family == ARCHIVE_FORMAT_CPIO_SVR4_CRC;
+    if (!hasData && dataWithLastLink && (linkTarget != nullptr || archive_entry_nlink(entry) > 1) &&
+        level.waitingBytes + member.name.size() + 32 <= kRememberedLinkBytes) {
+      // A cpio link stored without its data, which comes with a later name: held until then.
+      level.waiting[linkTarget != nullptr ? linkTarget : member.name].push_back(member.name);
+      level.waitingBytes += member.name.size() + 32;
+      continue;
+    }
+    if (linkTarget != nullptr && !hasData) {
+      // A hard link to a member read before: that member's answer, under its own name.
+      const auto found = level.answers.find(linkTarget);
+      if (found == level.answers.end()) {
+        member.error = std::string("hard link to ") + linkTarget +
+                       ", whose data is not among the members read";
+        return Step::kMember;
+      }
+      member.result = found->second.result;
+      member.size = found->second.size;
+      member.error = found->second.error;
       return Step::kMember;
     }
     level.entry = std::make_unique<EntryStream>(level.reader, entry, level.bytes, used, limit);
@@ -842,6 +957,13 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       scan.error = member.error;
       scan.stoppedInMember = true;
       level.stopped = true;
+    }
+    if (!dataWithLastLink) Remember(level, member.name, member);
+    const std::string key = linkTarget != nullptr ? linkTarget : member.name;
+    if (!level.waiting.empty() && level.waiting.count(key) > 0) {
+      QueueWithWaitingLinks(level, key, member);
+      member = std::move(level.queued.front());
+      level.queued.pop_front();
     }
     return Step::kMember;
   }

@@ -6,9 +6,12 @@
 // ISO 9660, and WARC files (plain, or compressed whole or record by record), whose records are
 // read by warc.h, and ARC files the same way, read by the ARC reader of web/arc.h where the
 // build has it. An empty file, or one whose first 512 bytes are zeros (which the tar reader
-// would take for an empty archive), is no archive. Members that are not regular files (directories,
-// links, devices) are not reported; hard links name a member already reported and are not reported
-// again.
+// would take for an empty archive), is no archive. Directories and devices are not reported; a
+// symbolic link is, with a reason saying it is not followed. Every name of a file with hard links
+// is reported with the answer of the file's data: a tar link takes the answer of the member it
+// points back to (the first kRememberedLinks members' answers are kept for them), and the cpio
+// links stored without data (newc and crc store it with the last name) wait for the one that
+// holds it.
 //
 // A member that is itself an archive is opened as a stream from the outer one, while the outer
 // one's reader hands on its bytes, to the depth the limits allow: its members come first, each

@@ -226,6 +226,69 @@ INSTANTIATE_TEST_SUITE_P(
       return test_names::FromLabel(info.param.label);
     });
 
+struct LinkCase {
+  std::string label;
+  std::string command;  // makes ../l.out from the directory "d" of the links
+};
+
+class HardLinks : public ::testing::TestWithParam<LinkCase> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+// Every name of a file with hard links gets the answer of its data, wherever the archiver put
+// the data (with the first name in tar, with the last in cpio newc and crc, with each in odc);
+// a symbolic link is said, not followed.
+TEST_P(HardLinks, GiveEveryNameTheAnswerOfTheData) {
+  TempDirectory scratch("formatprobe-links");
+  ASSERT_TRUE(scratch.Made());
+  ASSERT_TRUE(Shell(scratch.Directory(), "mkdir d"));
+  scratch.Write("d/a.tif", fixtures::Tiff());
+  scratch.Write("d/z.png", fixtures::Png());
+  scratch.Write("d/lone.dat", Bytes());
+  const std::string make =
+      "cd d && ln a.tif b.tif && ln a.tif c.tif && ln z.png y.png && ln -s a.tif s.tif && "
+      "cd .. && " +
+      GetParam().command;
+  ASSERT_TRUE(Shell(scratch.Directory(), make)) << make;
+  const Scanned scanned = ScanPath(scratch.Path("l.out"));
+  EXPECT_EQ(scanned.scan.error, "");
+  std::map<std::string, std::string> answers;
+  for (const fpscan::ArchiveMember& member : scanned.members) {
+    EXPECT_EQ(answers.count(member.name), 0u) << member.name << " twice";
+    answers[member.name] = member.error.empty()
+                               ? (member.result.name != nullptr
+                                      ? std::string(member.result.name)
+                                      : std::string(formatprobe_status_name(member.result.status)))
+                               : "error: " + member.error;
+  }
+  const std::map<std::string, std::string> expected = {
+      {"d/a.tif", "TIFF"},
+      {"d/b.tif", "TIFF"},
+      {"d/c.tif", "TIFF"},
+      {"d/z.png", "PNG"},
+      {"d/y.png", "PNG"},
+      {"d/lone.dat", "empty"},
+      {"d/s.tif", "error: symbolic link to a.tif, not followed"},
+  };
+  EXPECT_EQ(answers, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, HardLinks,
+    ::testing::Values(LinkCase{"GNU tar", "tar cf l.out d"},
+                      LinkCase{"bsdtar", "bsdtar cf l.out d"},
+                      LinkCase{"bsdtar pax", "bsdtar --format pax -cf l.out d"},
+                      LinkCase{"cpio newc", "find d | sort | cpio -o -H newc > l.out"},
+                      LinkCase{"cpio crc", "find d | sort | cpio -o -H crc > l.out"},
+                      LinkCase{"cpio odc", "find d | sort | cpio -o -H odc > l.out"},
+                      LinkCase{"bsdtar newc", "bsdtar --format newc -cf l.out d"}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
 struct WarcGzipFault {
   std::string label;
   // Makes w.out from m1 ... m4, the records r1 ... r4 each compressed by gzip as one member.
