@@ -11,6 +11,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ struct archive* NewReader() {
   archive_read_support_filter_bzip2(reader);
   archive_read_support_filter_xz(reader);
   archive_read_support_filter_zstd(reader);
+  archive_read_support_filter_lz4(reader);
   archive_read_support_format_zip(reader);
   archive_read_support_format_tar(reader);
   archive_read_support_format_7zip(reader);
@@ -293,6 +295,13 @@ class EntryStream : public BlockSource {
     peeked_ = got > 0 ? static_cast<std::size_t>(got) : 0;
     length = peeked_;
     return data;
+  }
+
+  // The entry's first block, read already by someone else: handed out first.
+  void Hold(const unsigned char* data, std::size_t length) {
+    held_ = data;
+    heldLength_ = length;
+    position_ = static_cast<long long>(length);
   }
 
   // Reads the rest of the entry into `bytes`. Answers the status of the read that ended it:
@@ -550,6 +559,12 @@ struct ArchiveLevel {
   std::size_t waitingBytes = 0;
   // Members ready to be handed out before the next entry is read.
   std::deque<ArchiveMember> queued;
+  // A compressed file that holds no archive: its one member, the decompressed data, named by
+  // the file's name without its compression suffix; the first block of the data, read already.
+  bool single = false;
+  std::string singleName;
+  const unsigned char* singleFirst = nullptr;
+  std::size_t singleFirstLength = 0;
 
   ~ArchiveLevel() {
     entry.reset();
@@ -558,6 +573,22 @@ struct ArchiveLevel {
 };
 
 namespace {
+
+// The name of the data a compressed file holds: its last path component without the
+// compression's suffix ("photo.tif.gz" gives "photo.tif").
+std::string WithoutCompressionSuffix(const std::string& name) {
+  const std::size_t slash = name.find_last_of('/');
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  static const char* const kSuffixes[] = {".gz", ".gzip", ".bz2",  ".bz",
+                                          ".xz", ".zst",  ".zstd", ".lz4"};
+  for (const char* suffix : kSuffixes) {
+    const std::size_t length = std::strlen(suffix);
+    if (base.size() > length && strcasecmp(base.c_str() + base.size() - length, suffix) == 0) {
+      return base.substr(0, base.size() - length);
+    }
+  }
+  return base;
+}
 
 // Reads the first header of an opened reader and sets what the level is. A file that no format
 // takes, not even raw data, is empty; raw data is no archive unless it is a web archive.
@@ -599,16 +630,23 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
       level.arc = std::make_unique<ArcLevel>(*level.blocks);
 #endif
     } else if (archive_filter_count(reader) > 1) {
-      // Compressed data: read through, since a fault past its first block may hide an
-      // archive; one that does not decompress is said.
-      long long got = length;
-      while (got > 0) got = level.blocks->Next(&data);
-      if (got < 0) {
-        scan.kind = ArchiveScan::kArchive;
-        scan.compression = CompressionOf(reader);
-        scan.format = scan.compression;
+      // A compressed file that holds no archive: its data is its one member. One whose start
+      // does not decompress is said.
+      scan.kind = ArchiveScan::kArchive;
+      scan.compression = CompressionOf(reader);
+      scan.format = scan.compression;
+      if (length < 0) {
         scan.error = level.blocks->Error();
+        return;
       }
+      level.single = true;
+      // Named "data" when the file's name is not known (a stream).
+      if (level.singleName.empty()) level.singleName = "data";
+      level.singleFirst = data;
+      level.singleFirstLength = length > 0 ? static_cast<std::size_t>(length) : 0;
+      level.hasPending = true;
+      level.pendingStatus = status;
+      level.pendingEntry = entry;
     }
     return;
   }
@@ -655,8 +693,8 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, long long& used, long long limit
 #endif
 
 // How many answers, and how many bytes of names and answers, are kept for hard links.
-constexpr std::size_t kRememberedLinks = 16384;
-constexpr std::size_t kRememberedLinkBytes = 4 << 20;
+constexpr std::size_t kRememberedLinks = 4096;
+constexpr std::size_t kRememberedLinkBytes = 1 << 20;
 
 // Keeps the answer of a member just read for the hard links that may name it later.
 void Remember(ArchiveLevel& level, const std::string& name, const ArchiveMember& member) {
@@ -782,6 +820,8 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
   }
   std::unique_ptr<ArchiveReader> opened = OpenFd(descriptor, limits);
   opened->descriptor_ = descriptor;
+  if (!opened->levels_.empty())
+    opened->levels_.front()->singleName = WithoutCompressionSuffix(path);
   return opened;
 }
 
@@ -911,7 +951,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       return Step::kMember;
     }
     if (readable && type != AE_IFREG && type != 0 && linkTarget == nullptr) continue;
-    member.name = NameOf(entry);
+    member.name = level.single ? level.singleName : NameOf(entry);
     member.probedName = member.name;
     member.depth = level.depth;
     member.ClearAnswer();
@@ -944,6 +984,10 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       return Step::kMember;
     }
     level.entry = std::make_unique<EntryStream>(level.reader, entry, level.bytes, used, limit);
+    if (level.single && level.singleFirst != nullptr) {
+      level.entry->Hold(level.singleFirst, level.singleFirstLength);
+      level.singleFirst = nullptr;
+    }
     const bool deeper = level.depth < maxDepth;
     if (deeper) {
       std::size_t length = 0;
@@ -958,7 +1002,10 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       scan.stoppedInMember = true;
       level.stopped = true;
     }
-    if (!dataWithLastLink) Remember(level, member.name, member);
+    // Only tar's links point back to a member read before without data of their own.
+    if ((family & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR) {
+      Remember(level, member.name, member);
+    }
     const std::string key = linkTarget != nullptr ? linkTarget : member.name;
     if (!level.waiting.empty() && level.waiting.count(key) > 0) {
       QueueWithWaitingLinks(level, key, member);
@@ -986,6 +1033,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       // The member is read by an archive reader of its own, which takes its bytes as they come.
       auto inner = std::make_unique<ArchiveLevel>();
       inner->reader = NewReader();
+      inner->singleName = WithoutCompressionSuffix(level.member.name);
       if (inner->reader != nullptr && archive_read_open(inner->reader, level.entry.get(), nullptr,
                                                         ReadSource, nullptr) == ARCHIVE_OK) {
         Start(*inner, budget_.used, budget_.limit);

@@ -6,11 +6,13 @@
 // ISO 9660, and WARC files (plain, or compressed whole or record by record), whose records are
 // read by warc.h, and ARC files the same way, read by the ARC reader of web/arc.h where the
 // build has it. An empty file, or one whose first 512 bytes are zeros (which the tar reader
-// would take for an empty archive), is no archive. Directories and devices are not reported; a
-// symbolic link is, with a reason saying it is not followed. Every name of a file with hard links
-// is reported with the answer of the file's data: a tar link takes the answer of the member it
-// points back to (the first kRememberedLinks members' answers are kept for them), and the cpio
-// links stored without data (newc and crc store it with the last name) wait for the one that
+// would take for an empty archive), is no archive. A file compressed with gzip, bzip2, xz, zstd
+// or lz4 that holds none of these is opened as an archive of one member, its decompressed data,
+// named by the file's name without the compression's suffix. Directories and devices are not
+// reported; a symbolic link is, with a reason saying it is not followed. Every name of a file with
+// hard links is reported with the answer of the file's data: a tar link takes the answer of the
+// member it points back to (the first kRememberedLinks members' answers are kept for them), and the
+// cpio links stored without data (newc and crc store it with the last name) wait for the one that
 // holds it.
 //
 // A member that is itself an archive is opened as a stream from the outer one, while the outer

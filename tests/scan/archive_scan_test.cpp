@@ -226,6 +226,53 @@ INSTANTIATE_TEST_SUITE_P(
       return test_names::FromLabel(info.param.label);
     });
 
+struct CompressedCase {
+  std::string label;
+  std::string command;  // makes the file from photo.tif, keeping photo.tif
+  std::string file;
+  std::string compression;  // the filter's name
+  std::string member = "photo.tif";
+};
+
+class CompressedFiles : public ::testing::TestWithParam<CompressedCase> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+// A compressed file that holds no archive is opened: its one member is the data, named by the
+// file's name without the suffix, answered as the file it was made from.
+TEST_P(CompressedFiles, HoldTheirDataAsTheOneMember) {
+  TempDirectory scratch("formatprobe-compressed");
+  ASSERT_TRUE(scratch.Made());
+  Bytes noise = Noise(30000, 5);
+  const Bytes tiff = fixtures::Put(noise, 0, {'I', 'I', 42, 0, 8, 0, 0, 0});
+  scratch.Write("photo.tif", tiff);
+  ASSERT_TRUE(Shell(scratch.Directory(), GetParam().command)) << GetParam().command;
+  const Scanned scanned = ScanPath(scratch.Path(GetParam().file));
+  EXPECT_EQ(scanned.scan.kind, fpscan::ArchiveScan::kArchive);
+  EXPECT_EQ(scanned.scan.compression, GetParam().compression);
+  EXPECT_EQ(scanned.scan.error, "");
+  ASSERT_EQ(scanned.members.size(), 1u);
+  EXPECT_EQ(scanned.members[0].name, GetParam().member);
+  ExpectAnswerOf(scanned.members[0], tiff, GetParam().member);
+  EXPECT_STREQ(scanned.members[0].result.name, "TIFF");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, CompressedFiles,
+    ::testing::Values(
+        CompressedCase{"gzip", "gzip -k photo.tif", "photo.tif.gz", "gzip"},
+        CompressedCase{"bzip2", "bzip2 -k photo.tif", "photo.tif.bz2", "bzip2"},
+        CompressedCase{"xz", "xz -k photo.tif", "photo.tif.xz", "xz"},
+        CompressedCase{"zstd", "zstd -q -k photo.tif", "photo.tif.zst", "zstd"},
+        CompressedCase{"lz4", "lz4 -q photo.tif photo.tif.lz4", "photo.tif.lz4", "lz4"},
+        CompressedCase{"no suffix", "gzip -c photo.tif > photo", "photo", "gzip", "photo"}),
+    [](const ::testing::TestParamInfo<CompressedCase>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
 struct LinkCase {
   std::string label;
   std::string command;  // makes ../l.out from the directory "d" of the links
@@ -501,10 +548,14 @@ TEST(ArchiveScan, LeavesOtherFilesAlone) {
   // What the tar reader would take for the end of an empty archive.
   scratch.Write("zeros.dat", fixtures::Zeros(10240));
   EXPECT_EQ(ScanPath(scratch.Path("zeros.dat")).scan.kind, fpscan::ArchiveScan::kNotArchive);
-  // A compressed file that holds no archive is not one either.
+  // A compressed file that holds no archive holds its data as its one member (see
+  // CompressedFiles), and nothing more.
   scratch.Write("scan.tif", fixtures::Tiff());
   ASSERT_TRUE(Shell(scratch.Directory(), "gzip -nc scan.tif > scan.tif.gz"));
-  EXPECT_EQ(ScanPath(scratch.Path("scan.tif.gz")).scan.kind, fpscan::ArchiveScan::kNotArchive);
+  const Scanned compressed = ScanPath(scratch.Path("scan.tif.gz"));
+  EXPECT_EQ(compressed.scan.kind, fpscan::ArchiveScan::kArchive);
+  ASSERT_EQ(compressed.members.size(), 1u);
+  EXPECT_EQ(compressed.members[0].name, "scan.tif");
 
   const Scanned missing = ScanPath(scratch.Path("missing"));
   EXPECT_EQ(missing.scan.kind, fpscan::ArchiveScan::kUnreadable);
