@@ -554,6 +554,7 @@ struct ArchiveLevel {
     std::string error;
   };
   std::unordered_map<std::string, Answer> answers;
+  std::deque<const std::string*> answerOrder;  // the keys of `answers`, the oldest first
   std::size_t answerBytes = 0;
   std::unordered_map<std::string, std::vector<std::string>> waiting;
   std::size_t waitingBytes = 0;
@@ -692,19 +693,41 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, long long& used, long long limit
 }
 #endif
 
-// How many answers, and how many bytes of names and answers, are kept for hard links.
-constexpr std::size_t kRememberedLinks = 4096;
-constexpr std::size_t kRememberedLinkBytes = 1 << 20;
+// How many answers, and how many bytes of names and answers, are kept for hard links: those of
+// the last members read, where the links of a tree's files mostly point.
+constexpr std::size_t kRememberedLinks = 1024;
+constexpr std::size_t kRememberedLinkBytes = 256 << 10;
 
-// Keeps the answer of a member just read for the hard links that may name it later.
+std::size_t CostOf(const std::string& name, const ArchiveLevel::Answer& answer) {
+  return name.size() + answer.error.size() + sizeof(ArchiveLevel::Answer) + 64;
+}
+
+// Keeps the answer of a member just read for the hard links that may name it later, forgetting
+// the oldest past the bounds.
 void Remember(ArchiveLevel& level, const std::string& name, const ArchiveMember& member) {
-  if (level.answers.size() >= kRememberedLinks) return;
-  const std::size_t cost = name.size() + member.error.size() + sizeof(ArchiveLevel::Answer) + 64;
-  if (level.answerBytes + cost > kRememberedLinkBytes) return;
-  ArchiveLevel::Answer& answer = level.answers[name];
-  answer.result = member.result;
-  answer.size = member.size;
-  answer.error = member.error;
+  ArchiveLevel::Answer fresh;
+  fresh.result = member.result;
+  fresh.size = member.size;
+  fresh.error = member.error;
+  const std::size_t cost = CostOf(name, fresh);
+  if (cost > kRememberedLinkBytes) return;
+  const auto known = level.answers.find(name);
+  if (known != level.answers.end()) {
+    level.answerBytes -= CostOf(known->first, known->second);
+    known->second = std::move(fresh);
+    level.answerBytes += CostOf(known->first, known->second);
+    return;
+  }
+  while (!level.answerOrder.empty() && (level.answers.size() >= kRememberedLinks ||
+                                        level.answerBytes + cost > kRememberedLinkBytes)) {
+    const auto oldest = level.answers.find(*level.answerOrder.front());
+    level.answerOrder.pop_front();
+    if (oldest == level.answers.end()) continue;
+    level.answerBytes -= std::min(level.answerBytes, CostOf(oldest->first, oldest->second));
+    level.answers.erase(oldest);
+  }
+  const auto placed = level.answers.emplace(name, std::move(fresh)).first;
+  level.answerOrder.push_back(&placed->first);
   level.answerBytes += cost;
 }
 
@@ -974,8 +997,8 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       // A hard link to a member read before: that member's answer, under its own name.
       const auto found = level.answers.find(linkTarget);
       if (found == level.answers.end()) {
-        member.error = std::string("hard link to ") + linkTarget +
-                       ", whose data is not among the members read";
+        member.error = std::string("hard link to ") + linkTarget + ", not among the last " +
+                       std::to_string(kRememberedLinks) + " members read";
         return Step::kMember;
       }
       member.result = found->second.result;

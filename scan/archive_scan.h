@@ -11,9 +11,9 @@
 // named by the file's name without the compression's suffix. Directories and devices are not
 // reported; a symbolic link is, with a reason saying it is not followed. Every name of a file with
 // hard links is reported with the answer of the file's data: a tar link takes the answer of the
-// member it points back to (the first kRememberedLinks members' answers are kept for them), and the
-// cpio links stored without data (newc and crc store it with the last name) wait for the one that
-// holds it.
+// member it points back to (the answers of the last kRememberedLinks members read are kept for
+// them), and the cpio links stored without data (newc and crc store it with the last name) wait for
+// the one that holds it.
 //
 // A member that is itself an archive is opened as a stream from the outer one, while the outer
 // one's reader hands on its bytes, to the depth the limits allow: its members come first, each

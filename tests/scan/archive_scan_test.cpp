@@ -336,6 +336,27 @@ INSTANTIATE_TEST_SUITE_P(
       return test_names::FromLabel(info.param.label);
     });
 
+// The answers kept for tar's links are those of the last members read: a link to a member
+// read long before says so, one to a recent member has its answer.
+TEST(HardLinksInTar, PastTheAnswersKeptSaySo) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-far-links");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("a.tif", fixtures::Tiff());
+  scratch.Write("z.png", fixtures::Png());
+  const std::string make =
+      "mkdir many && for i in $(seq 1 1100); do : > many/$i; done && ln a.tif far.tif && "
+      "ln z.png near.png && tar cf l.tar a.tif many z.png near.png far.tif";
+  ASSERT_TRUE(Shell(scratch.Directory(), make));
+  const Scanned scanned = ScanPath(scratch.Path("l.tar"));
+  ASSERT_EQ(scanned.members.size(), 1104u);
+  EXPECT_EQ(scanned.members[1102].name, "near.png");
+  EXPECT_STREQ(scanned.members[1102].result.name, "PNG");
+  EXPECT_EQ(scanned.members[1103].name, "far.tif");
+  EXPECT_EQ(scanned.members[1103].error,
+            "hard link to a.tif, not among the last 1024 members read");
+}
+
 struct WarcGzipFault {
   std::string label;
   // Makes w.out from m1 ... m4, the records r1 ... r4 each compressed by gzip as one member.
