@@ -439,7 +439,12 @@ class FileBytes : public web::ByteSource {
 class GunzippedBlocks : public BlockSource {
  public:
   GunzippedBlocks(FileInput& file, long long& used, long long limit)
-      : file_(file), gunzip_(file_), used_(used), limit_(limit) {}
+      : file_(file), gunzip_(file_), used_(&used), limit_(limit) {}
+  // The bytes are counted where they are read, not here (an archive read from them).
+  void StopCounting() {
+    used_ = &uncounted_;
+    limit_ = 0;
+  }
 
   long long Next(const unsigned char** data) override {
     if (pushedBack_) {
@@ -450,8 +455,8 @@ class GunzippedBlocks : public BlockSource {
     if (overBudget_) return -1;
     const long long length = gunzip_.Next(data);
     if (length <= 0) return length;
-    used_ += length;
-    if (limit_ > 0 && used_ > limit_) {
+    *used_ += length;
+    if (limit_ > 0 && *used_ > limit_) {
       overBudget_ = true;
       return -1;
     }
@@ -468,7 +473,8 @@ class GunzippedBlocks : public BlockSource {
  private:
   FileBytes file_;
   web::GunzipSource gunzip_;
-  long long& used_;
+  long long* used_;
+  long long uncounted_ = 0;
   long long limit_;
   const unsigned char* block_ = nullptr;
   long long length_ = 0;
@@ -532,7 +538,11 @@ struct ArchiveLevel {
   std::unique_ptr<WarcReader> warc;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   std::unique_ptr<ArcLevel> arc;
-  std::unique_ptr<GunzippedBlocks> gunzipped;  // a gzip-compressed web archive's bytes
+  std::unique_ptr<GunzippedBlocks> gunzipped;  // a gzip-compressed file's bytes
+#endif
+  // The compression undone before the archive library reads the bytes, or empty.
+  std::string outerCompression;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
 #endif
   // The first header, read when the archive was opened.
   bool hasPending = false;
@@ -591,6 +601,18 @@ std::string WithoutCompressionSuffix(const std::string& name) {
   return base;
 }
 
+// The compression of the level's bytes: what was undone before the archive library read them,
+// then its own filters.
+std::string CompressionOf(const ArchiveLevel& level) {
+  const std::string inner = CompressionOf(level.reader);
+  if (level.outerCompression.empty()) return inner;
+  return inner.empty() ? level.outerCompression : level.outerCompression + "+" + inner;
+}
+
+bool Compressed(const ArchiveLevel& level) {
+  return !level.outerCompression.empty() || archive_filter_count(level.reader) > 1;
+}
+
 // Reads the first header of an opened reader and sets what the level is. A file that no format
 // takes, not even raw data, is empty; raw data is no archive unless it is a web archive.
 void Start(ArchiveLevel& level, long long& used, long long limit) {
@@ -602,9 +624,9 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
   if (status == ARCHIVE_FATAL && format == 0) {
     // No format took it: an empty stream, or compressed data that does not decompress, which
     // is said, since it may hide an archive.
-    if (archive_filter_count(reader) > 1) {
+    if (Compressed(level)) {
       scan.kind = ArchiveScan::kArchive;
-      scan.compression = CompressionOf(reader);
+      scan.compression = CompressionOf(level);
       scan.format = scan.compression;
       scan.error = ErrorOf(reader);
     }
@@ -618,7 +640,7 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
     if (length >= 5 && std::memcmp(data, "WARC/", 5) == 0) {
       scan.kind = ArchiveScan::kArchive;
       scan.format = "warc";
-      scan.compression = CompressionOf(reader);
+      scan.compression = CompressionOf(level);
       level.blocks->PushBack();
       level.warc = std::make_unique<WarcReader>(*level.blocks);
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
@@ -626,15 +648,15 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
       // An ARC file begins with its version block's record line.
       scan.kind = ArchiveScan::kArchive;
       scan.format = "arc";
-      scan.compression = CompressionOf(reader);
+      scan.compression = CompressionOf(level);
       level.blocks->PushBack();
       level.arc = std::make_unique<ArcLevel>(*level.blocks);
 #endif
-    } else if (archive_filter_count(reader) > 1) {
+    } else if (Compressed(level)) {
       // A compressed file that holds no archive: its data is its one member. One whose start
       // does not decompress is said.
       scan.kind = ArchiveScan::kArchive;
-      scan.compression = CompressionOf(reader);
+      scan.compression = CompressionOf(level);
       scan.format = scan.compression;
       if (length < 0) {
         scan.error = level.blocks->Error();
@@ -653,7 +675,7 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
   }
   scan.kind = ArchiveScan::kArchive;
   scan.format = FamilyOf(format);
-  scan.compression = CompressionOf(reader);
+  scan.compression = CompressionOf(level);
   level.hasPending = true;
   level.pendingStatus = status;
   level.pendingEntry = entry;
@@ -673,12 +695,23 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, long long& used, long long limit
   const long long length = blocks->Next(&data);
   const bool warc = length >= 5 && std::memcmp(data, "WARC/", 5) == 0;
   const bool arc = length >= 9 && std::memcmp(data, "filedesc:", 9) == 0;
-  if (!warc && !arc) {
+  if (length < 0) {
+    // Left to the archive library, which says why.
     used = 0;
     file.offset = 0;
     return false;
   }
   blocks->PushBack();
+  if (!warc && !arc) {
+    // Anything else compressed with gzip is read by the archive library from the bytes this
+    // reader hands on, so that a fault keeps every byte before it (the library's own filter
+    // loses the block it was decompressing).
+    used = 0;
+    blocks->StopCounting();
+    level.outerCompression = "gzip";
+    level.gunzipped = std::move(blocks);
+    return false;
+  }
   ArchiveScan& scan = level.scan;
   scan.kind = ArchiveScan::kArchive;
   scan.format = warc ? "warc" : "arc";
@@ -798,27 +831,37 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
   auto level = std::make_unique<ArchiveLevel>();
   level->file = std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}});
   level->file->buffer.resize(kBlockSize);
-#ifdef FORMATPROBE_SCAN_HAVE_WEB
-  if (OpenGzippedWebArchive(*level, opened->budget_.used, opened->budget_.limit)) {
-    opened->levels_.push_back(std::move(level));
-    return opened;
-  }
-#endif
   level->reader = NewReader();
   if (level->reader == nullptr) {
     scan.kind = ArchiveScan::kUnreadable;
     scan.error = DescribeError(ENOMEM);
     return opened;
   }
-  archive_read_set_read_callback(level->reader, ReadFile);
-  archive_read_set_skip_callback(level->reader, SkipFile);
-  archive_read_set_seek_callback(level->reader, SeekFile);
-  archive_read_set_callback_data(level->reader, level->file.get());
-  if (archive_read_open1(level->reader) != ARCHIVE_OK) {
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (OpenGzippedWebArchive(*level, opened->budget_.used, opened->budget_.limit)) {
+    opened->levels_.push_back(std::move(level));
+    return opened;
+  }
+#endif
+  int opening;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (level->gunzipped) {
+    opening =
+        archive_read_open(level->reader, level->gunzipped.get(), nullptr, ReadSource, nullptr);
+  } else
+#endif
+  {
+    archive_read_set_read_callback(level->reader, ReadFile);
+    archive_read_set_skip_callback(level->reader, SkipFile);
+    archive_read_set_seek_callback(level->reader, SeekFile);
+    archive_read_set_callback_data(level->reader, level->file.get());
+    opening = archive_read_open1(level->reader);
+  }
+  if (opening != ARCHIVE_OK) {
     // Opening reads the first block and starts its decompression: a file opens unless it is
     // compressed and its start does not decompress.
     scan.kind = ArchiveScan::kArchive;
-    scan.compression = CompressionOf(level->reader);
+    scan.compression = CompressionOf(*level);
     scan.format = scan.compression;
     scan.error = ErrorOf(level->reader);
     return opened;

@@ -592,7 +592,7 @@ std::vector<Fault> Faults() {
       {"truncated zip member",
        "zip -q full.zip a.tif b.png big.bin && head -c 9000 full.zip > bad.zip", "bad.zip", "", 3},
       {"truncated gzip", "tar czf full.tgz a.tif b.png big.bin && head -c 20000 full.tgz > bad.tgz",
-       "bad.tgz", "truncated gzip input", 0},
+       "bad.tgz", "truncated gzip", 2},
       {"truncated inner zip",
        "zip -q inner.zip a.tif big.bin && head -c 6000 inner.zip > cut.zip && "
        "tar cf bad.tar b.png cut.zip a.tif",
