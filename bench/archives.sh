@@ -10,7 +10,8 @@
 #
 # TOOL is a built formatprobe; MEMBERS (default 50000) small files of three formats, 1 to 20 KB
 # each, are stored in a tar, a tar.gz, a zip (deflated) and a zip (stored), and as HTTP
-# responses in a WARC, in a temporary directory that is removed afterwards. Each way is timed
+# responses in a WARC (stored plain, and gzip-encoded and chunked as a server with gzip on sends
+# them), in a temporary directory that is removed afterwards. Each way is timed
 # warm (the archive read once before), single-threaded (-j 1).
 set -euo pipefail
 tool=$(realpath "$1")
@@ -47,6 +48,24 @@ with open('a.warc', 'wb') as warc:
                     'Content-Type: application/http; msgtype=response\r\n'
                     'Content-Length: %d\r\n\r\n' % (warc.tell(), uri, len(http))).encode()
             warc.write(head + http + b'\r\n\r\n')
+# The same responses as a server with gzip on sends them: gzip-encoded, and chunked.
+import gzip
+with open('a.warc', 'rb') as plain, open('coded.warc', 'wb') as coded:
+    for root, _, names in sorted(os.walk('src')):
+        for name in sorted(names):
+            with open(os.path.join(root, name), 'rb') as f:
+                body = gzip.compress(f.read(), compresslevel=1, mtime=0)
+            chunks = b''.join(b'%x\r\n' % len(body[i:i + 8192]) + body[i:i + 8192] + b'\r\n'
+                              for i in range(0, len(body), 8192)) + b'0\r\n\r\n'
+            http = (b'HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n'
+                    b'Transfer-Encoding: chunked\r\n\r\n' + chunks)
+            uri = 'http://example.org/%s/%s' % (os.path.basename(root), name)
+            head = ('WARC/1.0\r\nWARC-Type: response\r\nWARC-Date: 2026-01-01T00:00:00Z\r\n'
+                    'WARC-Record-ID: <urn:uuid:00000000-0000-4000-8000-%012x>\r\n'
+                    'WARC-Target-URI: %s\r\n'
+                    'Content-Type: application/http; msgtype=response\r\n'
+                    'Content-Length: %d\r\n\r\n' % (coded.tell(), uri, len(http))).encode()
+            coded.write(head + http + b'\r\n\r\n')
 PY
 tar cf a.tar src
 gzip -1 -c a.tar > a.tgz
@@ -70,16 +89,17 @@ extract_and_probe() {
 
 printf '%-12s %8s %9s %18s %18s %10s %22s\n' archive size members "-z" "floor (bsdtar -xO)" \
   "-z/floor" "bsdtar -x + -r"
-for archive in a.tar a.tgz a.zip stored.zip a.warc; do
+for archive in a.tar a.tgz a.zip stored.zip a.warc coded.warc; do
   cat "$archive" >/dev/null
   count=$( ("$tool" -j 1 -z --members-only -b "$archive" || true) | wc -l)
   scan=$(seconds "$tool" -j 1 -z --members-only "$archive")
   # libarchive's own WARC reader gives up on this file after a few hundred records ("Bad
   # record header"), so the WARC's floor is reading its bytes.
-  if [ "$archive" = a.warc ]; then floor=$(seconds cat "$archive"); else
+  # (The floor of decoding coded.warc's payloads alone is formatprobe_web_decode's.)
+  if [ "${archive##*.}" = warc ]; then floor=$(seconds cat "$archive"); else
     floor=$(seconds bsdtar -xOf "$archive"); fi
   extract=0
-  [ "$archive" = a.warc ] || extract=$(seconds extract_and_probe "$archive")
+  [ "${archive##*.}" = warc ] || extract=$(seconds extract_and_probe "$archive")
   awk -v name="$archive" -v size="$(stat -c %s "$archive")" -v n="$count" -v s="$scan" \
     -v f="$floor" -v e="$extract" 'BEGIN { mb = size / 1048576
       printf "%-12s %7.0fM %9d %6.2fs %4.0fk/s %4.0fMB/s %6.2fs %4.0fk/s %10.2f", name, mb, n, s,

@@ -45,8 +45,8 @@ extern "C" {
 #endif
 
 /* Open the members of archives (zip, tar, 7z, cpio, ar, ISO 9660, plain or compressed) and the
- * records of web archives (WARC, plain or compressed): each gets a record after its archive's
- * own. Without it, an archive is one file like any other. */
+ * records of web archives (WARC and ARC, plain or compressed): each gets a record after its
+ * archive's own. Without it, an archive is one file like any other. */
 #define FORMATPROBE_SCAN_ARCHIVES 1u
 /* In a walk, report a symbolic link as not followed instead of following it to a file. A link
  * to a directory is never followed. */
@@ -94,8 +94,8 @@ typedef struct formatprobe_scan_record {
    * was given none). For a member, the path of the file that holds its archive. */
   const char* path;
   /* NULL for a loose file. For a member, its name as the archive stores it (a web archive's
-   * record by its WARC-Target-URI); for a member of a nested archive, the names of the
-   * archives on the way and its own, joined by "#". Not NUL-free in general: see
+   * record by its WARC-Target-URI, an ARC record by its URL); for a member of a nested archive, the
+   * names of the archives on the way and its own, joined by "#". Not NUL-free in general: see
    * member_length. */
   const char* member;
   size_t member_length;
@@ -115,11 +115,20 @@ typedef struct formatprobe_scan_record {
   /* A member that is itself an archive, not opened: it lies deeper than the depth option. */
   bool nested_archive;
   /* The archive this file or member was opened as, when archives are opened: "zip", "tar",
-   * "7z", "cpio", "ar", "iso9660", "warc" (compressed or not); NULL for anything else. */
+   * "7z", "cpio", "ar", "iso9660", "warc", "arc" (compressed or not); NULL for anything else. */
   const char* container;
   long long size;    /* the bytes read from a member, the file's size, or -1 when not opened */
   const char* error; /* for FORMATPROBE_UNREADABLE, why, in one line; else NULL */
   int error_number;  /* the system's error number of a file that could not be read, or 0 */
+  /* A web-archive record that held an HTTP response: its status code (200, 404, ...), and the
+   * Content-Type the server declared (NULL when it declared none); 0 and NULL for anything
+   * else. The payload probed is the one the server meant: chunked framing and the gzip,
+   * deflate, zstd and br content codings are undone. */
+  int http_status;
+  const char* declared_type;
+  /* A declared type whose media type (parameters aside, case ignored) is not the MIME type of
+   * the format named. False when the record is not named or the format has no MIME type. */
+  bool declared_mismatch;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;

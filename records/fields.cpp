@@ -79,6 +79,31 @@ Status StatusOf(formatprobe_status status) {
   return Status::kError;
 }
 
+Record RecordOfScan(const formatprobe_scan_record& scanned) {
+  Record record;
+  record.hasPath = scanned.path != nullptr;
+  if (record.hasPath) record.path = scanned.path;
+  record.isMember = scanned.member != nullptr;
+  if (record.isMember) record.member = std::string_view(scanned.member, scanned.member_length);
+  record.nestedArchive = scanned.nested_archive;
+  record.status = StatusOf(scanned.status);
+  if (record.status == Status::kNamed) {
+    record.format = scanned.format;
+    record.mimeType = scanned.mime_type;
+  }
+  record.row = scanned.row;
+  record.pass = scanned.pass;
+  record.extension = scanned.extension;
+  record.extensionMismatch = scanned.extension_mismatch;
+  record.size = scanned.size;
+  record.httpStatus = scanned.http_status;
+  record.hasDeclaredType = scanned.declared_type != nullptr;
+  if (record.hasDeclaredType) record.declaredType = scanned.declared_type;
+  record.declaredMismatch = scanned.declared_mismatch;
+  if (record.status == Status::kError && scanned.error != nullptr) record.reason = scanned.error;
+  return record;
+}
+
 Record RecordOfResult(bool hasName, std::string_view name, const formatprobe_result& result) {
   Record record;
   record.hasPath = hasName;
@@ -130,6 +155,12 @@ const std::vector<Field>& RecordFields() {
        [](const Record& r) { return r.isMember && r.nestedArchive ? Flag(true) : FieldValue(); }},
       {"http_status", false, -1,
        [](const Record& r) { return Number(r.httpStatus > 0 ? r.httpStatus : -1); }},
+      {"declared_type", false, -1,
+       [](const Record& r) {
+         return r.hasDeclaredType ? TextValue(r.declaredType) : FieldValue();
+       }},
+      {"declared_mismatch", false, -1,
+       [](const Record& r) { return r.hasDeclaredType ? Flag(r.declaredMismatch) : FieldValue(); }},
       {"error", false, 7,
        [](const Record& r) {
          return r.status == Status::kError ? TextValue(r.reason) : FieldValue();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formatprobe.h"
+#include "formatprobe_scan.h"
 
 namespace cli {
 
@@ -45,14 +46,22 @@ struct Record {
   const char* pass = nullptr;
   const char* extension = nullptr;
   bool extensionMismatch = false;
-  long long size = -1;      // the bytes the probe saw, or -1 when nothing was opened
-  long httpStatus = 0;      // a URL's last HTTP status; 0 for a file, or none
+  long long size = -1;  // the bytes the probe saw, or -1 when nothing was opened
+  long httpStatus = 0;  // a URL's last HTTP status, or a web-archive response's; 0 for none
+  // A web-archive response's declared Content-Type, and whether it is not the answer's MIME
+  // type.
+  bool hasDeclaredType = false;
+  std::string_view declaredType;
+  bool declaredMismatch = false;
   std::string_view reason;  // for kError: why
 };
 
 // The record of a probe's answer for a file called `name` (hasName false: none), with the
 // basis the scan library gives that name. The record points into `name`.
 Record RecordOfResult(bool hasName, std::string_view name, const formatprobe_result& result);
+
+// The record of one record of a scan (formatprobe_scan.h); it points into the scan's strings.
+Record RecordOfScan(const formatprobe_scan_record& scanned);
 
 // A field's value: absent, text (escaped for its form), a name of the table (written as it is),
 // a number, a flag, or bytes written in base64.

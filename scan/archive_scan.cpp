@@ -11,13 +11,21 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
 
 #include "warc.h"
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+#include "arc.h"
+#include "gunzip.h"
+#endif
 
 namespace fpscan {
 
@@ -40,6 +48,7 @@ struct archive* NewReader() {
   archive_read_support_filter_bzip2(reader);
   archive_read_support_filter_xz(reader);
   archive_read_support_filter_zstd(reader);
+  archive_read_support_filter_lz4(reader);
   archive_read_support_format_zip(reader);
   archive_read_support_format_tar(reader);
   archive_read_support_format_7zip(reader);
@@ -288,6 +297,13 @@ class EntryStream : public BlockSource {
     return data;
   }
 
+  // The entry's first block, read already by someone else: handed out first.
+  void Hold(const unsigned char* data, std::size_t length) {
+    held_ = data;
+    heldLength_ = length;
+    position_ = static_cast<long long>(length);
+  }
+
   // Reads the rest of the entry into `bytes`. Answers the status of the read that ended it:
   // ARCHIVE_EOF when it was read whole, ARCHIVE_WARN after a warning, or the failure.
   int Drain() {
@@ -380,6 +396,138 @@ class EntryStream : public BlockSource {
   std::vector<unsigned char> gathered_;
 };
 
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+// The raw data of an entry as the ARC reader takes its bytes.
+class WebBlocks : public web::ByteSource {
+ public:
+  explicit WebBlocks(BlockSource& blocks) : blocks_(blocks) {}
+  long long Next(const unsigned char** data) override { return blocks_.Next(data); }
+  std::string Error() const override { return blocks_.Error(); }
+
+ private:
+  BlockSource& blocks_;
+};
+
+// A file's bytes from offset 0, as the gzip reader takes them.
+class FileBytes : public web::ByteSource {
+ public:
+  explicit FileBytes(FileInput& file) : file_(file) {}
+  long long Next(const unsigned char** data) override {
+    for (;;) {
+      const ssize_t got = pread(file_.fd, file_.buffer.data(), file_.buffer.size(), file_.offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error_ = DescribeError(errno);
+        return -1;
+      }
+      file_.offset += got;
+      *data = file_.buffer.data();
+      return got;
+    }
+  }
+  std::string Error() const override { return error_; }
+
+ private:
+  FileInput& file_;
+  std::string error_;
+};
+
+// A web archive compressed with gzip (whole, or a member per record), decompressed by the
+// reader that checks every member's CRC and length and says so of bytes between members that
+// begin none, handing on every member before a fault: what the records are read from. Counted
+// against the archive's byte limit; the first block can be given back once.
+class GunzippedBlocks : public BlockSource {
+ public:
+  GunzippedBlocks(FileInput& file, long long& used, long long limit)
+      : file_(file), gunzip_(file_), used_(&used), limit_(limit) {}
+  // The bytes are counted where they are read, not here (an archive read from them).
+  void StopCounting() {
+    used_ = &uncounted_;
+    limit_ = 0;
+  }
+
+  long long Next(const unsigned char** data) override {
+    if (pushedBack_) {
+      pushedBack_ = false;
+      *data = block_;
+      return length_;
+    }
+    if (overBudget_) return -1;
+    const long long length = gunzip_.Next(data);
+    if (length <= 0) return length;
+    *used_ += length;
+    if (limit_ > 0 && *used_ > limit_) {
+      overBudget_ = true;
+      return -1;
+    }
+    block_ = *data;
+    length_ = length;
+    return length;
+  }
+  std::string Error() const override {
+    return overBudget_ ? OverBudget(limit_) : "gzip: " + gunzip_.Error();
+  }
+  bool HandedBytesFailed() const override { return !overBudget_ && gunzip_.HandedBytesFailed(); }
+  void PushBack() { pushedBack_ = true; }
+
+ private:
+  FileBytes file_;
+  web::GunzipSource gunzip_;
+  long long* used_;
+  long long uncounted_ = 0;
+  long long limit_;
+  const unsigned char* block_ = nullptr;
+  long long length_ = 0;
+  bool pushedBack_ = false;
+  bool overBudget_ = false;
+};
+
+// An ARC file's records, read from the raw data as WARC records are.
+struct ArcLevel {
+  explicit ArcLevel(BlockSource& blocks) : source(blocks), reader(source) {}
+  WebBlocks source;
+  web::ArcReader reader;
+  web::ArcRecord record;
+  bool lastFailed = false;  // the last record handed out could not be read through
+};
+
+// Fills `member` from the ARC record `record`: the URL is its name, the path of the URL the
+// name its probe takes, and the payload (an HTTP response's as the server meant it) is probed.
+void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMember& member) {
+  member.name = record.url;
+  member.probedName = PathOfUri(record.url);
+  member.ClearAnswer();
+  if (record.http.httpMessage) {
+    member.httpStatus = record.http.httpStatus;
+    member.declaredType = record.http.contentType;
+  }
+  // The kept head and tail, as a stream of the payload's size.
+  const web::KeptPayload& payload = record.payload;
+  bytes.Reset();
+  bytes.Append(payload.head, payload.headLength);
+  const unsigned long long after = payload.size - payload.headLength;
+  if (after > 0) {
+    const std::size_t tail = payload.TailLength();
+    if (after <= tail) {
+      bytes.Append(payload.Tail() + (tail - after), static_cast<std::size_t>(after));
+    } else {
+      bytes.AppendZeros(after - tail);
+      bytes.Append(payload.Tail(), tail);
+    }
+  }
+  member.size = bytes.Size();
+  if (!record.error.empty()) {
+    member.error = record.error;
+  } else if (!record.http.error.empty()) {
+    member.error = "HTTP payload not decoded: " + record.http.error;
+  }
+  if (member.error.empty()) {
+    bytes.Probe(member.probedName.c_str(), &member.result);
+    member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
+  }
+}
+#endif
+
 struct ArchiveLevel {
   struct archive* reader = nullptr;
   ArchiveScan scan;
@@ -388,6 +536,14 @@ struct ArchiveLevel {
   // A web archive: its records, from the raw data.
   std::unique_ptr<DataBlocks> blocks;
   std::unique_ptr<WarcReader> warc;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  std::unique_ptr<ArcLevel> arc;
+  std::unique_ptr<GunzippedBlocks> gunzipped;  // a gzip-compressed file's bytes
+#endif
+  // The compression undone before the archive library reads the bytes, or empty.
+  std::string outerCompression;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+#endif
   // The first header, read when the archive was opened.
   bool hasPending = false;
   int pendingStatus = ARCHIVE_EOF;
@@ -398,6 +554,28 @@ struct ArchiveLevel {
   StreamedBytes bytes;
   ArchiveMember member;
   std::unique_ptr<FileInput> file;
+  // Hard links. The answers of the members read, by name, for the links that name them later
+  // (tar): at most kRememberedLinks of them, in a bounded number of bytes. And the names of
+  // cpio's links stored without data, held until the link that carries the data comes (newc
+  // stores it with the last name), each group by the name its links point back to.
+  struct Answer {
+    formatprobe_result result{};
+    long long size = 0;
+    std::string error;
+  };
+  std::unordered_map<std::string, Answer> answers;
+  std::deque<const std::string*> answerOrder;  // the keys of `answers`, the oldest first
+  std::size_t answerBytes = 0;
+  std::unordered_map<std::string, std::vector<std::string>> waiting;
+  std::size_t waitingBytes = 0;
+  // Members ready to be handed out before the next entry is read.
+  std::deque<ArchiveMember> queued;
+  // A compressed file that holds no archive: its one member, the decompressed data, named by
+  // the file's name without its compression suffix; the first block of the data, read already.
+  bool single = false;
+  std::string singleName;
+  const unsigned char* singleFirst = nullptr;
+  std::size_t singleFirstLength = 0;
 
   ~ArchiveLevel() {
     entry.reset();
@@ -406,6 +584,34 @@ struct ArchiveLevel {
 };
 
 namespace {
+
+// The name of the data a compressed file holds: its last path component without the
+// compression's suffix ("photo.tif.gz" gives "photo.tif").
+std::string WithoutCompressionSuffix(const std::string& name) {
+  const std::size_t slash = name.find_last_of('/');
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  static const char* const kSuffixes[] = {".gz", ".gzip", ".bz2",  ".bz",
+                                          ".xz", ".zst",  ".zstd", ".lz4"};
+  for (const char* suffix : kSuffixes) {
+    const std::size_t length = std::strlen(suffix);
+    if (base.size() > length && strcasecmp(base.c_str() + base.size() - length, suffix) == 0) {
+      return base.substr(0, base.size() - length);
+    }
+  }
+  return base;
+}
+
+// The compression of the level's bytes: what was undone before the archive library read them,
+// then its own filters.
+std::string CompressionOf(const ArchiveLevel& level) {
+  const std::string inner = CompressionOf(level.reader);
+  if (level.outerCompression.empty()) return inner;
+  return inner.empty() ? level.outerCompression : level.outerCompression + "+" + inner;
+}
+
+bool Compressed(const ArchiveLevel& level) {
+  return !level.outerCompression.empty() || archive_filter_count(level.reader) > 1;
+}
 
 // Reads the first header of an opened reader and sets what the level is. A file that no format
 // takes, not even raw data, is empty; raw data is no archive unless it is a web archive.
@@ -418,9 +624,9 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
   if (status == ARCHIVE_FATAL && format == 0) {
     // No format took it: an empty stream, or compressed data that does not decompress, which
     // is said, since it may hide an archive.
-    if (archive_filter_count(reader) > 1) {
+    if (Compressed(level)) {
       scan.kind = ArchiveScan::kArchive;
-      scan.compression = CompressionOf(reader);
+      scan.compression = CompressionOf(level);
       scan.format = scan.compression;
       scan.error = ErrorOf(reader);
     }
@@ -434,29 +640,163 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
     if (length >= 5 && std::memcmp(data, "WARC/", 5) == 0) {
       scan.kind = ArchiveScan::kArchive;
       scan.format = "warc";
-      scan.compression = CompressionOf(reader);
+      scan.compression = CompressionOf(level);
       level.blocks->PushBack();
       level.warc = std::make_unique<WarcReader>(*level.blocks);
-    } else if (archive_filter_count(reader) > 1) {
-      // Compressed data: read through, since a fault past its first block may hide an
-      // archive; one that does not decompress is said.
-      long long got = length;
-      while (got > 0) got = level.blocks->Next(&data);
-      if (got < 0) {
-        scan.kind = ArchiveScan::kArchive;
-        scan.compression = CompressionOf(reader);
-        scan.format = scan.compression;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+    } else if (length >= 9 && std::memcmp(data, "filedesc:", 9) == 0) {
+      // An ARC file begins with its version block's record line.
+      scan.kind = ArchiveScan::kArchive;
+      scan.format = "arc";
+      scan.compression = CompressionOf(level);
+      level.blocks->PushBack();
+      level.arc = std::make_unique<ArcLevel>(*level.blocks);
+#endif
+    } else if (Compressed(level)) {
+      // A compressed file that holds no archive: its data is its one member. One whose start
+      // does not decompress is said.
+      scan.kind = ArchiveScan::kArchive;
+      scan.compression = CompressionOf(level);
+      scan.format = scan.compression;
+      if (length < 0) {
         scan.error = level.blocks->Error();
+        return;
       }
+      level.single = true;
+      // Named "data" when the file's name is not known (a stream).
+      if (level.singleName.empty()) level.singleName = "data";
+      level.singleFirst = data;
+      level.singleFirstLength = length > 0 ? static_cast<std::size_t>(length) : 0;
+      level.hasPending = true;
+      level.pendingStatus = status;
+      level.pendingEntry = entry;
     }
     return;
   }
   scan.kind = ArchiveScan::kArchive;
   scan.format = FamilyOf(format);
-  scan.compression = CompressionOf(reader);
+  scan.compression = CompressionOf(level);
   level.hasPending = true;
   level.pendingStatus = status;
   level.pendingEntry = entry;
+}
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+// A gzip-compressed WARC or ARC file is read through the gzip reader of the web archives rather
+// than the archive library's filter, so that a fault between or inside its members is said and
+// every record before it kept. Answers whether the level's file is one and was set up so; else
+// the file is left to be read from its start.
+bool OpenGzippedWebArchive(ArchiveLevel& level, long long& used, long long limit) {
+  FileInput& file = *level.file;
+  unsigned char magic[2];
+  if (pread(file.fd, magic, sizeof magic, 0) != 2 || !web::LooksGzipped(magic, 2)) return false;
+  auto blocks = std::make_unique<GunzippedBlocks>(file, used, limit);
+  const unsigned char* data = nullptr;
+  const long long length = blocks->Next(&data);
+  const bool warc = length >= 5 && std::memcmp(data, "WARC/", 5) == 0;
+  const bool arc = length >= 9 && std::memcmp(data, "filedesc:", 9) == 0;
+  if (length < 0) {
+    // Left to the archive library, which says why.
+    used = 0;
+    file.offset = 0;
+    return false;
+  }
+  blocks->PushBack();
+  if (!warc && !arc) {
+    // Anything else compressed with gzip is read by the archive library from the bytes this
+    // reader hands on, so that a fault keeps every byte before it (the library's own filter
+    // loses the block it was decompressing).
+    used = 0;
+    blocks->StopCounting();
+    level.outerCompression = "gzip";
+    level.gunzipped = std::move(blocks);
+    return false;
+  }
+  ArchiveScan& scan = level.scan;
+  scan.kind = ArchiveScan::kArchive;
+  scan.format = warc ? "warc" : "arc";
+  scan.compression = "gzip";
+  if (warc) {
+    level.warc = std::make_unique<WarcReader>(*blocks);
+  } else {
+    level.arc = std::make_unique<ArcLevel>(*blocks);
+  }
+  level.gunzipped = std::move(blocks);
+  return true;
+}
+#endif
+
+// How many answers, and how many bytes of names and answers, are kept for hard links: those of
+// the last members read, where the links of a tree's files mostly point.
+constexpr std::size_t kRememberedLinks = 1024;
+constexpr std::size_t kRememberedLinkBytes = 256 << 10;
+
+std::size_t CostOf(const std::string& name, const ArchiveLevel::Answer& answer) {
+  return name.size() + answer.error.size() + sizeof(ArchiveLevel::Answer) + 64;
+}
+
+// Keeps the answer of a member just read for the hard links that may name it later, forgetting
+// the oldest past the bounds.
+void Remember(ArchiveLevel& level, const std::string& name, const ArchiveMember& member) {
+  ArchiveLevel::Answer fresh;
+  fresh.result = member.result;
+  fresh.size = member.size;
+  fresh.error = member.error;
+  const std::size_t cost = CostOf(name, fresh);
+  if (cost > kRememberedLinkBytes) return;
+  const auto known = level.answers.find(name);
+  if (known != level.answers.end()) {
+    level.answerBytes -= CostOf(known->first, known->second);
+    known->second = std::move(fresh);
+    level.answerBytes += CostOf(known->first, known->second);
+    return;
+  }
+  while (!level.answerOrder.empty() && (level.answers.size() >= kRememberedLinks ||
+                                        level.answerBytes + cost > kRememberedLinkBytes)) {
+    const auto oldest = level.answers.find(*level.answerOrder.front());
+    level.answerOrder.pop_front();
+    if (oldest == level.answers.end()) continue;
+    level.answerBytes -= std::min(level.answerBytes, CostOf(oldest->first, oldest->second));
+    level.answers.erase(oldest);
+  }
+  const auto placed = level.answers.emplace(name, std::move(fresh)).first;
+  level.answerOrder.push_back(&placed->first);
+  level.answerBytes += cost;
+}
+
+// The member `member` read, and the names that wait for its data (cpio's earlier links to it),
+// queued in the archive's order: those names first, each with its answer, then itself.
+void QueueWithWaitingLinks(ArchiveLevel& level, const std::string& key,
+                           const ArchiveMember& member) {
+  auto found = level.waiting.find(key);
+  if (found == level.waiting.end()) return;
+  for (const std::string& name : found->second) {
+    ArchiveMember link = member;
+    link.name = name;
+    link.probedName = name;
+    level.queued.push_back(std::move(link));
+    level.waitingBytes -= std::min(level.waitingBytes, name.size() + 32);
+  }
+  level.waiting.erase(found);
+  level.queued.push_back(member);
+}
+
+// Links stored without data whose data never came: each is the empty file it was stored as.
+void QueueLinksWithoutData(ArchiveLevel& level, int depth) {
+  for (auto& [key, names] : level.waiting) {
+    for (const std::string& name : names) {
+      ArchiveMember link;
+      link.name = name;
+      link.probedName = name;
+      link.depth = depth;
+      StreamedBytes none;
+      none.Reset();
+      none.Probe(name.c_str(), &link.result);
+      level.queued.push_back(std::move(link));
+    }
+  }
+  level.waiting.clear();
+  level.waitingBytes = 0;
 }
 
 enum class Step { kMember, kNested, kEnd };
@@ -497,15 +837,31 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     scan.error = DescribeError(ENOMEM);
     return opened;
   }
-  archive_read_set_read_callback(level->reader, ReadFile);
-  archive_read_set_skip_callback(level->reader, SkipFile);
-  archive_read_set_seek_callback(level->reader, SeekFile);
-  archive_read_set_callback_data(level->reader, level->file.get());
-  if (archive_read_open1(level->reader) != ARCHIVE_OK) {
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (OpenGzippedWebArchive(*level, opened->budget_.used, opened->budget_.limit)) {
+    opened->levels_.push_back(std::move(level));
+    return opened;
+  }
+#endif
+  int opening;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (level->gunzipped) {
+    opening =
+        archive_read_open(level->reader, level->gunzipped.get(), nullptr, ReadSource, nullptr);
+  } else
+#endif
+  {
+    archive_read_set_read_callback(level->reader, ReadFile);
+    archive_read_set_skip_callback(level->reader, SkipFile);
+    archive_read_set_seek_callback(level->reader, SeekFile);
+    archive_read_set_callback_data(level->reader, level->file.get());
+    opening = archive_read_open1(level->reader);
+  }
+  if (opening != ARCHIVE_OK) {
     // Opening reads the first block and starts its decompression: a file opens unless it is
     // compressed and its start does not decompress.
     scan.kind = ArchiveScan::kArchive;
-    scan.compression = CompressionOf(level->reader);
+    scan.compression = CompressionOf(*level);
     scan.format = scan.compression;
     scan.error = ErrorOf(level->reader);
     return opened;
@@ -530,6 +886,8 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
   }
   std::unique_ptr<ArchiveReader> opened = OpenFd(descriptor, limits);
   opened->descriptor_ = descriptor;
+  if (!opened->levels_.empty())
+    opened->levels_.front()->singleName = WithoutCompressionSuffix(path);
   return opened;
 }
 
@@ -586,6 +944,26 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
     scan.stoppedInMember = level.warc->StoppedInMember();
     return Step::kEnd;
   }
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (level.arc) {
+    ArcLevel& arc = *level.arc;
+    if (arc.reader.Next(arc.record)) {
+      FillFromArc(arc.record, level.bytes, member);
+      member.depth = level.depth;
+      arc.lastFailed = !arc.record.error.empty();
+      return Step::kMember;
+    }
+    scan.error = arc.reader.Error();
+    // A record cut short, the last handed out, carries the reason that ended the stream.
+    scan.stoppedInMember = !scan.error.empty() && arc.lastFailed;
+    return Step::kEnd;
+  }
+#endif
+  if (!level.queued.empty()) {
+    member = std::move(level.queued.front());
+    level.queued.pop_front();
+    return Step::kMember;
+  }
   if (level.stopped) return Step::kEnd;
   if (limit > 0 && used > limit) {
     scan.error = OverBudget(limit);
@@ -602,6 +980,12 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       status = archive_read_next_header(level.reader, &entry);
     }
     if (status == ARCHIVE_EOF) {
+      if (!level.waiting.empty()) {
+        QueueLinksWithoutData(level, level.depth);
+        member = std::move(level.queued.front());
+        level.queued.pop_front();
+        return Step::kMember;
+      }
       // The tar reader takes a block of zeros for the end of an archive, so any file that
       // begins with 512 zeros reads as an empty tar archive: it is none.
       if (scan.format == "tar" && scan.members == 0 && scan.error.empty()) {
@@ -614,26 +998,62 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       return Step::kEnd;
     }
     if (scan.format == "archive") scan.format = FamilyOf(archive_format(level.reader));
-    const bool hardLink = archive_entry_hardlink(entry) != nullptr;
-    if (status == ARCHIVE_OK || status == ARCHIVE_WARN) {
-      // An ar member made in deterministic mode has no file type: it is a file.
-      const unsigned type = archive_entry_filetype(entry);
-      if ((type != AE_IFREG && type != 0) || hardLink) continue;
+    const char* linkTarget = archive_entry_hardlink(entry);
+    const bool hasData = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0;
+    const bool readable = status == ARCHIVE_OK || status == ARCHIVE_WARN;
+    // An ar member made in deterministic mode has no file type: it is a file.
+    const unsigned type = archive_entry_filetype(entry);
+    if (readable && type == AE_IFLNK && linkTarget == nullptr) {
+      // A symbolic link is said, not followed.
+      member.name = NameOf(entry);
+      member.probedName = member.name;
+      member.depth = level.depth;
+      member.ClearAnswer();
+      const char* target = archive_entry_symlink(entry);
+      member.error = std::string("symbolic link") +
+                     (target != nullptr ? std::string(" to ") + target : std::string()) +
+                     ", not followed";
+      member.size = -1;
+      return Step::kMember;
     }
-    member.name = NameOf(entry);
+    if (readable && type != AE_IFREG && type != 0 && linkTarget == nullptr) continue;
+    member.name = level.single ? level.singleName : NameOf(entry);
     member.probedName = member.name;
     member.depth = level.depth;
-    member.container.clear();
-    member.error.clear();
-    member.nestedArchive = false;
-    member.result = formatprobe_result{};
-    member.size = 0;
+    member.ClearAnswer();
     if (status == ARCHIVE_FAILED) {
       // This entry cannot be read; the next may.
       member.error = ErrorOf(level.reader);
       return Step::kMember;
     }
+    const int family = archive_format(level.reader);
+    const bool dataWithLastLink =
+        family == ARCHIVE_FORMAT_CPIO_SVR4_NOCRC || family == ARCHIVE_FORMAT_CPIO_SVR4_CRC;
+    if (!hasData && dataWithLastLink && (linkTarget != nullptr || archive_entry_nlink(entry) > 1) &&
+        level.waitingBytes + member.name.size() + 32 <= kRememberedLinkBytes) {
+      // A cpio link stored without its data, which comes with a later name: held until then.
+      level.waiting[linkTarget != nullptr ? linkTarget : member.name].push_back(member.name);
+      level.waitingBytes += member.name.size() + 32;
+      continue;
+    }
+    if (linkTarget != nullptr && !hasData) {
+      // A hard link to a member read before: that member's answer, under its own name.
+      const auto found = level.answers.find(linkTarget);
+      if (found == level.answers.end()) {
+        member.error = std::string("hard link to ") + linkTarget + ", not among the last " +
+                       std::to_string(kRememberedLinks) + " members read";
+        return Step::kMember;
+      }
+      member.result = found->second.result;
+      member.size = found->second.size;
+      member.error = found->second.error;
+      return Step::kMember;
+    }
     level.entry = std::make_unique<EntryStream>(level.reader, entry, level.bytes, used, limit);
+    if (level.single && level.singleFirst != nullptr) {
+      level.entry->Hold(level.singleFirst, level.singleFirstLength);
+      level.singleFirst = nullptr;
+    }
     const bool deeper = level.depth < maxDepth;
     if (deeper) {
       std::size_t length = 0;
@@ -647,6 +1067,16 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       scan.error = member.error;
       scan.stoppedInMember = true;
       level.stopped = true;
+    }
+    // Only tar's links point back to a member read before without data of their own.
+    if ((family & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR) {
+      Remember(level, member.name, member);
+    }
+    const std::string key = linkTarget != nullptr ? linkTarget : member.name;
+    if (!level.waiting.empty() && level.waiting.count(key) > 0) {
+      QueueWithWaitingLinks(level, key, member);
+      member = std::move(level.queued.front());
+      level.queued.pop_front();
     }
     return Step::kMember;
   }
@@ -669,6 +1099,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       // The member is read by an archive reader of its own, which takes its bytes as they come.
       auto inner = std::make_unique<ArchiveLevel>();
       inner->reader = NewReader();
+      inner->singleName = WithoutCompressionSuffix(level.member.name);
       if (inner->reader != nullptr && archive_read_open(inner->reader, level.entry.get(), nullptr,
                                                         ReadSource, nullptr) == ARCHIVE_OK) {
         Start(*inner, budget_.used, budget_.limit);

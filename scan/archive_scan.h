@@ -4,10 +4,16 @@
 //
 // Formats: zip, tar (plain or compressed with gzip, bzip2, xz or zstd), 7z, cpio, ar and
 // ISO 9660, and WARC files (plain, or compressed whole or record by record), whose records are
-// read by warc.h. An empty file, or one whose first 512 bytes are zeros (which the tar reader
-// would take for an empty archive), is no archive. Members that are not regular files (directories,
-// links, devices) are not reported; hard links name a member already reported and are not reported
-// again.
+// read by warc.h, and ARC files the same way, read by the ARC reader of web/arc.h where the
+// build has it. An empty file, or one whose first 512 bytes are zeros (which the tar reader
+// would take for an empty archive), is no archive. A file compressed with gzip, bzip2, xz, zstd
+// or lz4 that holds none of these is opened as an archive of one member, its decompressed data,
+// named by the file's name without the compression's suffix. Directories and devices are not
+// reported; a symbolic link is, with a reason saying it is not followed. Every name of a file with
+// hard links is reported with the answer of the file's data: a tar link takes the answer of the
+// member it points back to (the answers of the last kRememberedLinks members read are kept for
+// them), and the cpio links stored without data (newc and crc store it with the last name) wait for
+// the one that holds it.
 //
 // A member that is itself an archive is opened as a stream from the outer one, while the outer
 // one's reader hands on its bytes, to the depth the limits allow: its members come first, each
@@ -36,7 +42,8 @@ struct ArchiveScan {
     kUnreadable,  // the file could not be opened or is not a regular file: see `error`
   };
   Kind kind = kNotArchive;
-  std::string format;       // for kArchive: "zip", "tar", "7z", "cpio", "ar", "iso9660", "warc"
+  // For kArchive: "zip", "tar", "7z", "cpio", "ar", "iso9660", "warc", "arc".
+  std::string format;
   std::string compression;  // for kArchive: "gzip", "bzip2", "xz", "zstd" or empty
   // For kArchive, empty when the archive was read to its end; otherwise why reading stopped.
   std::string error;

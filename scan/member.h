@@ -55,6 +55,9 @@ class BlockSource {
   // failure, with the reason in Error().
   virtual long long Next(const unsigned char** data) = 0;
   virtual std::string Error() const = 0;
+  // After a failure: it is a check of bytes already handed out that failed (a gzip member's CRC
+  // or length), so that they are not to be trusted.
+  virtual bool HandedBytesFailed() const { return false; }
 };
 
 // One member as the scan reports it.
@@ -73,6 +76,21 @@ struct ArchiveMember {
   // lies deeper than the scan opens archives: it is reported as any member, not opened.
   bool nestedArchive = false;
   std::string error;  // why it could not be read through (encrypted, corrupt, truncated)
+  // A web-archive record that held an HTTP response: its status (0 for any other member) and
+  // the Content-Type its server declared (empty when none was).
+  int httpStatus = 0;
+  std::string declaredType;
+
+  // Forgets the answer and everything found of the member before it; its name stays.
+  void ClearAnswer() {
+    container.clear();
+    size = 0;
+    result = formatprobe_result{};
+    nestedArchive = false;
+    error.clear();
+    httpStatus = 0;
+    declaredType.clear();
+  }
 };
 
 using MemberVisitor = std::function<void(const ArchiveMember&)>;

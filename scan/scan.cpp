@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
@@ -59,6 +61,7 @@ struct Strings {
   std::string error;
   std::string probed;  // the name whose extension the probe took
   std::string container;
+  std::string declaredType;
 };
 
 }  // namespace
@@ -376,6 +379,25 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
   (void)scan;
 }
 
+// Whether the media type of a declared Content-Type ("text/html; charset=utf-8") is not
+// `mime` (the answer's MIME type; NULL is no answer to compare with).
+bool DeclaredMismatch(const std::string& declared, const char* mime) {
+  if (mime == nullptr) return false;
+  const std::size_t end = declared.find(';');
+  std::string media = declared.substr(0, end);
+  const std::size_t first = media.find_first_not_of(" \t");
+  const std::size_t last = media.find_last_not_of(" \t");
+  media = first == std::string::npos ? std::string() : media.substr(first, last - first + 1);
+  if (media.size() != std::strlen(mime)) return true;
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(media[i])) !=
+        std::tolower(static_cast<unsigned char>(mime[i]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void FillMember(const std::string& path, const ArchiveMember& member,
                 formatprobe_scan_record& record, Strings& strings) {
   Clear(record);
@@ -396,6 +418,12 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   if (!member.container.empty()) {
     strings.container = member.container;
     record.container = strings.container.c_str();
+  }
+  record.http_status = member.httpStatus;
+  if (!member.declaredType.empty()) {
+    strings.declaredType = member.declaredType;
+    record.declared_type = strings.declaredType.c_str();
+    record.declared_mismatch = DeclaredMismatch(member.declaredType, record.mime_type);
   }
 }
 

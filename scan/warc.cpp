@@ -6,6 +6,10 @@
 #include <memory>
 #include <utility>
 
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+#include "http_payload.h"
+#endif
+
 namespace fpscan {
 
 namespace {
@@ -52,19 +56,40 @@ class Cursor {
   // Hands the next `count` bytes to `sink` (or drops them when it is null); answers how many
   // there were, fewer than `count` when the stream ended or failed first.
   unsigned long long Take(unsigned long long count, StreamedBytes* sink) {
+    if (sink == nullptr) return TakeInto(count, [](const unsigned char*, std::size_t) {});
+    return TakeInto(
+        count, [sink](const unsigned char* data, std::size_t span) { sink->Append(data, span); });
+  }
+
+  // The same, handing each run of bytes to `sink(data, count)`.
+  template <typename Sink>
+  unsigned long long TakeInto(unsigned long long count, const Sink& sink) {
     unsigned long long done = 0;
     while (done < count) {
       if (left_ == 0 && Fill() <= 0) break;
       const std::size_t span =
           static_cast<std::size_t>(std::min<unsigned long long>(left_, count - done));
-      if (sink != nullptr) sink->Append(data_, span);
+      sink(data_, span);
       Consume(span);
       done += span;
     }
     return done;
   }
 
+  // Passes over the line ends after a record, and answers whether more bytes follow (1), the
+  // stream ended (0) or failed (-1): a fault found at the end of the compressed member that
+  // held the record (its CRC) is found before the record is handed out.
+  int SkipLineEnds() {
+    for (;;) {
+      const int filled = Fill();
+      if (filled <= 0) return filled;
+      while (left_ > 0 && (*data_ == '\n' || *data_ == '\r')) Consume(1);
+      if (left_ > 0) return 1;
+    }
+  }
+
   bool Failed() const { return failed_; }
+  bool HandedBytesFailed() const { return failed_ && source_.HandedBytesFailed(); }
   std::string Error() const { return source_.Error(); }
   unsigned long long Offset() const { return offset_; }
 
@@ -141,6 +166,10 @@ struct RecordHeader {
   std::string contentLength;
   bool lengthSeen = false;
 };
+
+// The reason a revisit record gives.
+constexpr char kRevisitRecord[] =
+    "revisit record: no payload of its own (it stands for an earlier capture's)";
 
 std::string At(const char* what, unsigned long long offset) {
   return std::string(what) + " at byte " + std::to_string(offset) + " of the stream";
@@ -237,7 +266,8 @@ bool WarcReader::Next(ArchiveMember& member) {
     }
 
     const bool response = header.type == "response";
-    if (!response && header.type != "resource") {
+    const bool revisit = header.type == "revisit";
+    if (!response && !revisit && header.type != "resource" && header.type != "conversion") {
       if (in.Take(remaining, nullptr) < remaining) {
         return Stop(in.Failed() ? in.Error() : At("a truncated record", recordStart));
       }
@@ -251,16 +281,56 @@ bool WarcReader::Next(ArchiveMember& member) {
     member.name = uri;
     member.probedName = PathOfUri(uri);
     member.depth = 1;
-    member.container.clear();
-    member.error.clear();
-    member.nestedArchive = false;
-    member.result = formatprobe_result{};
-    member.size = 0;
+    member.ClearAnswer();
     bytes.Reset();
 
+    if (revisit) {
+      // A revisit stands for an earlier record's payload (the same content, or not modified):
+      // what it stores is at most the response's header block.
+      member.error = kRevisitRecord;
+      member.size = -1;
+      if (in.Take(remaining, nullptr) < remaining) {
+        return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
+      }
+      return true;
+    }
+
     // A response of no bytes at all holds no HTTP message either: it is empty.
-    if (response && remaining > 0 &&
-        StartsWithIgnoringCase(header.contentType, "application/http")) {
+    const bool http =
+        response && remaining > 0 && StartsWithIgnoringCase(header.contentType, "application/http");
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+    if (http) {
+      // The payload as the server meant it: the transfer and content codings undone as the
+      // block streams by, only the bytes a probe reads kept.
+      web::HttpPayloadDecoder decoder(
+          [&bytes](const unsigned char* data, std::size_t count) { bytes.Append(data, count); });
+      const unsigned long long got = in.TakeInto(
+          remaining,
+          [&decoder](const unsigned char* data, std::size_t count) { decoder.Feed(data, count); });
+      const web::HttpPayload& payload = decoder.Finish();
+      member.size = bytes.Size();
+      if (payload.httpMessage) {
+        member.httpStatus = payload.httpStatus;
+        member.declaredType = payload.contentType;
+      }
+      if (got < remaining) {
+        member.error = in.Failed() ? in.Error() : "truncated record";
+        return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
+      }
+      if (in.SkipLineEnds() < 0 && in.HandedBytesFailed()) {
+        member.error = in.Error();
+        return Last(in.Error());
+      }
+      if (!payload.error.empty()) {
+        member.error = "HTTP payload not decoded: " + payload.error;
+        return true;
+      }
+      bytes.Probe(member.probedName.c_str(), &member.result);
+      member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
+      return true;
+    }
+#endif
+    if (http) {
       // The HTTP status line and header fields, up to the blank line that ends them.
       std::size_t headerTaken = 0;
       for (;;) {
@@ -289,6 +359,10 @@ bool WarcReader::Next(ArchiveMember& member) {
       return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
     }
     member.size = bytes.Size();
+    if (in.SkipLineEnds() < 0 && in.HandedBytesFailed()) {
+      member.error = in.Error();
+      return Last(in.Error());
+    }
     bytes.Probe(member.probedName.c_str(), &member.result);
     member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
     return true;

@@ -1,8 +1,10 @@
-// Web archives (WARC 1.0 and 1.1): the payload of each `response` record (the HTTP body after
-// its header block, as stored, with no transfer or content coding undone) and the block of
-// each `resource` record, probed as members named by the record's WARC-Target-URI. Records of
-// other types are skipped. The stream is read once, in blocks, and nothing of a record is held
-// beyond the bytes a probe reads.
+// Web archives (WARC 1.0 and 1.1): the payload of each `response` record and the block of each
+// `resource` and `conversion` record, probed as members named by the record's WARC-Target-URI.
+// A response's HTTP message is decoded as the server meant it (chunked framing and content
+// codings undone, its status and declared Content-Type kept) where the build has the payload
+// decoder, and its body taken as stored otherwise. A `revisit` record is handed out with a
+// reason saying it holds no payload; records of other types are skipped. The stream is read
+// once, in blocks, and nothing of a record is held beyond the bytes a probe reads.
 #ifndef FORMATPROBE_SCAN_WARC_H
 #define FORMATPROBE_SCAN_WARC_H
 
@@ -16,8 +18,8 @@ namespace fpscan {
 
 class Cursor;
 
-// The same records, one at a time: each call of Next fills `member` with the next response or
-// resource record and answers true, or answers false at the end of the stream, where Error()
+// The same records, one at a time: each call of Next fills `member` with the next record of
+// those above and answers true, or answers false at the end of the stream, where Error()
 // is empty when the stream ended cleanly after a whole record. A record cut short is handed out
 // with its own error, and is the last.
 class WarcReader {

@@ -13,26 +13,7 @@ void RecordJson(std::string& out, bool hasName, std::string_view name,
 }
 
 void ScanRecordJson(std::string& out, const formatprobe_scan_record& scanned) {
-  cli::Record record;
-  record.hasPath = scanned.path != nullptr;
-  if (record.hasPath) record.path = scanned.path;
-  record.isMember = scanned.member != nullptr;
-  if (record.isMember) record.member = std::string_view(scanned.member, scanned.member_length);
-  record.nestedArchive = scanned.nested_archive;
-  record.status = cli::StatusOf(scanned.status);
-  if (record.status == cli::Status::kNamed) {
-    record.format = scanned.format;
-    record.mimeType = scanned.mime_type;
-  }
-  record.row = scanned.row;
-  record.pass = scanned.pass;
-  record.extension = scanned.extension;
-  record.extensionMismatch = scanned.extension_mismatch;
-  record.size = scanned.size;
-  if (record.status == cli::Status::kError && scanned.error != nullptr) {
-    record.reason = scanned.error;
-  }
-  cli::AppendJsonRecord(out, record);
+  cli::AppendJsonRecord(out, cli::RecordOfScan(scanned));
 }
 
 void RecordPlain(std::string& out, const formatprobe_result& result) {

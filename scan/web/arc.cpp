@@ -218,29 +218,69 @@ bool IsHttpUrl(const std::string& url) {
   return StartsWith(scheme, "http://") || StartsWith(scheme, "https://");
 }
 
-// `gunzip` is the decompressing source `source` is, when it is one.
-std::string ScanArcStream(ByteSource& source, const GunzipSource* gunzip, const ArcVisitor& visit) {
-  Cursor in(source);
+}  // namespace
+
+struct ArcReader::State {
+  explicit State(ByteSource& source) : first(source) {}
+  ByteSource& first;
+  std::unique_ptr<ReplayedSource> replayed;
+  std::unique_ptr<GunzipSource> gunzip;  // when the stream is gzip-compressed
+  std::unique_ptr<Cursor> in;
   std::string line;
-  ArcRecord record;
   std::size_t fields = kVersion1Fields;
   // A record line to read next, found while looking past a fault.
   bool lineFound = false;
   unsigned long long lineOffset = 0;
+};
+
+ArcReader::ArcReader(ByteSource& source) : state_(std::make_unique<State>(source)) {}
+
+ArcReader::~ArcReader() = default;
+
+bool ArcReader::Stop(std::string error) {
+  error_ = std::move(error);
+  done_ = true;
+  return false;
+}
+
+bool ArcReader::Last(std::string error) {
+  error_ = std::move(error);
+  done_ = true;
+  return true;
+}
+
+bool ArcReader::Next(ArcRecord& record) {
+  if (done_) return false;
+  State& state = *state_;
+  if (!state.in) {
+    const unsigned char* first = nullptr;
+    const long long length = state.first.Next(&first);
+    if (length < 0) return Stop(state.first.Error());
+    if (length == 0) return Stop(std::string());
+    state.replayed = std::make_unique<ReplayedSource>(state.first, first, length);
+    if (first[0] == 0x1f) {  // gzip's first byte; a plain ARC file begins with text
+      state.gunzip = std::make_unique<GunzipSource>(*state.replayed);
+      state.in = std::make_unique<Cursor>(*state.gunzip);
+    } else {
+      state.in = std::make_unique<Cursor>(*state.replayed);
+    }
+  }
+  Cursor& in = *state.in;
+  std::string& line = state.line;
   for (;;) {
-    unsigned long long recordStart = lineOffset;
-    if (!lineFound) {
+    unsigned long long recordStart = state.lineOffset;
+    if (!state.lineFound) {
       LineRead read;
       do {
         recordStart = in.Offset();
         read = in.ReadLine(line, kMaxArcHeaderLine);
       } while (read == LineRead::kLine && line.empty());
-      if (read == LineRead::kEnd) return std::string();
-      if (read == LineRead::kFailed) return in.Error();
-      if (read == LineRead::kTruncated) return At("a truncated record line", recordStart);
+      if (read == LineRead::kEnd) return Stop(std::string());
+      if (read == LineRead::kFailed) return Stop(in.Error());
+      if (read == LineRead::kTruncated) return Stop(At("a truncated record line", recordStart));
       if (read == LineRead::kTooLong) line.clear();
     }
-    lineFound = false;
+    state.lineFound = false;
 
     record.url.clear();
     record.ip.clear();
@@ -250,28 +290,24 @@ std::string ScanArcStream(ByteSource& source, const GunzipSource* gunzip, const 
     record.offset = recordStart;
     record.http = HttpPayload();
     record.payload.Reset();
-    record.error = ParseRecordLine(line, fields, record);
+    record.error = ParseRecordLine(line, state.fields, record);
     if (line.empty())
       record.error = "a record line longer than " + std::to_string(kMaxArcHeaderLine) + " bytes";
     if (!record.error.empty()) {
       // Look for the next record line; what lies before it is reported with the fault.
       record.error += ", at byte " + std::to_string(recordStart) + " of the stream";
       for (;;) {
-        lineOffset = in.Offset();
+        state.lineOffset = in.Offset();
         const LineRead read = in.ReadLine(line, kMaxArcHeaderLine);
-        if (read == LineRead::kFailed) {
-          visit(record);
-          return in.Error();
-        }
+        if (read == LineRead::kFailed) return Last(in.Error());
         if (read == LineRead::kEnd || read == LineRead::kTruncated) break;
-        if (read == LineRead::kLine && LooksLikeRecordLine(line, fields)) {
-          lineFound = true;
+        if (read == LineRead::kLine && LooksLikeRecordLine(line, state.fields)) {
+          state.lineFound = true;
           break;
         }
       }
-      visit(record);
-      if (!lineFound) return At("no record line after a bad one", recordStart);
-      continue;
+      if (!state.lineFound) return Last(At("no record line after a bad one", recordStart));
+      return true;
     }
 
     if (StartsWith(record.url, "filedesc:")) {
@@ -284,7 +320,7 @@ std::string ScanArcStream(ByteSource& source, const GunzipSource* gunzip, const 
             block.append(reinterpret_cast<const char*>(data), std::min(room, count));
           });
       if (got < record.length) {
-        return in.Failed() ? in.Error() : At("a truncated version block", recordStart);
+        return Stop(in.Failed() ? in.Error() : At("a truncated version block", recordStart));
       }
       const std::size_t first = block.find('\n');
       const std::size_t second = first == std::string::npos ? first : block.find('\n', first + 1);
@@ -293,11 +329,11 @@ std::string ScanArcStream(ByteSource& source, const GunzipSource* gunzip, const 
         std::vector<std::string> names;
         if (second != std::string::npos) names = Words(block.substr(first + 1, second - first - 1));
         if (names.size() >= kVersion1Fields && names.back() == "Archive-length") {
-          fields = names.size();
+          state.fields = names.size();
         } else if (!version.empty() && version[0] == "2") {
-          fields = kVersion2Fields;
+          state.fields = kVersion2Fields;
         } else {
-          fields = kVersion1Fields;
+          state.fields = kVersion1Fields;
         }
       }
       continue;
@@ -318,32 +354,22 @@ std::string ScanArcStream(ByteSource& source, const GunzipSource* gunzip, const 
       record.error = in.Failed() ? in.Error()
                                  : "a truncated record: " + std::to_string(got) + " of its " +
                                        std::to_string(record.length) + " bytes";
-      visit(record);
-      return in.Failed() ? in.Error() : At("a truncated record", recordStart);
+      return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
     }
     if (in.SkipLineEnds() < 0) {
       // A fault in the gzip member that held the record, found at its end, is the record's.
-      if (gunzip != nullptr && gunzip->HandedBytesFailed()) record.error = in.Error();
-      visit(record);
-      return in.Error();
+      if (state.gunzip && state.gunzip->HandedBytesFailed()) record.error = in.Error();
+      return Last(in.Error());
     }
-    visit(record);
+    return true;
   }
 }
 
-}  // namespace
-
 std::string ScanArc(ByteSource& source, const ArcVisitor& visit) {
-  const unsigned char* first = nullptr;
-  const long long length = source.Next(&first);
-  if (length < 0) return source.Error();
-  if (length == 0) return std::string();
-  ReplayedSource replayed(source, first, length);
-  if (first[0] == 0x1f) {  // gzip's first byte; a plain ARC file begins with text
-    GunzipSource plain(replayed);
-    return ScanArcStream(plain, &plain, visit);
-  }
-  return ScanArcStream(replayed, nullptr, visit);
+  ArcReader reader(source);
+  ArcRecord record;
+  while (reader.Next(record)) visit(record);
+  return reader.Error();
 }
 
 }  // namespace web

@@ -7,6 +7,7 @@
 #define FORMATPROBE_WEB_ARC_H
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "http_payload.h"
@@ -32,6 +33,33 @@ struct ArcRecord {
 };
 
 using ArcVisitor = std::function<void(const ArcRecord&)>;
+
+// The records of an ARC stream (gzip-compressed or not, as its first bytes say), one at a
+// time: each call of Next fills `record` with the next record after the version block and
+// answers true, or answers false at the end, where Error() says why reading stopped (empty when
+// the stream ended cleanly after a whole record, or held none). After a bad record line the
+// next record line is looked for, and reading goes on from there. A record cut short is handed
+// out with its own error, and is the last.
+class ArcReader {
+ public:
+  explicit ArcReader(ByteSource& source);
+  ~ArcReader();
+  ArcReader(const ArcReader&) = delete;
+  ArcReader& operator=(const ArcReader&) = delete;
+
+  bool Next(ArcRecord& record);
+  const std::string& Error() const { return error_; }
+
+  struct State;
+
+ private:
+  bool Stop(std::string error);
+  bool Last(std::string error);
+
+  std::unique_ptr<State> state_;
+  std::string error_;
+  bool done_ = false;
+};
 
 // Reads the ARC stream `source` (gzip-compressed or not, as its first bytes say) to its end,
 // calling `visit` for each record after the version block. After a bad record line the next

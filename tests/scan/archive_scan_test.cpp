@@ -226,6 +226,208 @@ INSTANTIATE_TEST_SUITE_P(
       return test_names::FromLabel(info.param.label);
     });
 
+struct CompressedCase {
+  std::string label;
+  std::string command;  // makes the file from photo.tif, keeping photo.tif
+  std::string file;
+  std::string compression;  // the filter's name
+  std::string member = "photo.tif";
+};
+
+class CompressedFiles : public ::testing::TestWithParam<CompressedCase> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+// A compressed file that holds no archive is opened: its one member is the data, named by the
+// file's name without the suffix, answered as the file it was made from.
+TEST_P(CompressedFiles, HoldTheirDataAsTheOneMember) {
+  TempDirectory scratch("formatprobe-compressed");
+  ASSERT_TRUE(scratch.Made());
+  Bytes noise = Noise(30000, 5);
+  const Bytes tiff = fixtures::Put(noise, 0, {'I', 'I', 42, 0, 8, 0, 0, 0});
+  scratch.Write("photo.tif", tiff);
+  ASSERT_TRUE(Shell(scratch.Directory(), GetParam().command)) << GetParam().command;
+  const Scanned scanned = ScanPath(scratch.Path(GetParam().file));
+  EXPECT_EQ(scanned.scan.kind, fpscan::ArchiveScan::kArchive);
+  EXPECT_EQ(scanned.scan.compression, GetParam().compression);
+  EXPECT_EQ(scanned.scan.error, "");
+  ASSERT_EQ(scanned.members.size(), 1u);
+  EXPECT_EQ(scanned.members[0].name, GetParam().member);
+  ExpectAnswerOf(scanned.members[0], tiff, GetParam().member);
+  EXPECT_STREQ(scanned.members[0].result.name, "TIFF");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, CompressedFiles,
+    ::testing::Values(
+        CompressedCase{"gzip", "gzip -k photo.tif", "photo.tif.gz", "gzip"},
+        CompressedCase{"bzip2", "bzip2 -k photo.tif", "photo.tif.bz2", "bzip2"},
+        CompressedCase{"xz", "xz -k photo.tif", "photo.tif.xz", "xz"},
+        CompressedCase{"zstd", "zstd -q -k photo.tif", "photo.tif.zst", "zstd"},
+        CompressedCase{"lz4", "lz4 -q photo.tif photo.tif.lz4", "photo.tif.lz4", "lz4"},
+        CompressedCase{"no suffix", "gzip -c photo.tif > photo", "photo", "gzip", "photo"}),
+    [](const ::testing::TestParamInfo<CompressedCase>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
+struct LinkCase {
+  std::string label;
+  std::string command;  // makes ../l.out from the directory "d" of the links
+};
+
+class HardLinks : public ::testing::TestWithParam<LinkCase> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+// Every name of a file with hard links gets the answer of its data, wherever the archiver put
+// the data (with the first name in tar, with the last in cpio newc and crc, with each in odc);
+// a symbolic link is said, not followed.
+TEST_P(HardLinks, GiveEveryNameTheAnswerOfTheData) {
+  TempDirectory scratch("formatprobe-links");
+  ASSERT_TRUE(scratch.Made());
+  ASSERT_TRUE(Shell(scratch.Directory(), "mkdir d"));
+  scratch.Write("d/a.tif", fixtures::Tiff());
+  scratch.Write("d/z.png", fixtures::Png());
+  scratch.Write("d/lone.dat", Bytes());
+  const std::string make =
+      "cd d && ln a.tif b.tif && ln a.tif c.tif && ln z.png y.png && ln -s a.tif s.tif && "
+      "cd .. && " +
+      GetParam().command;
+  ASSERT_TRUE(Shell(scratch.Directory(), make)) << make;
+  const Scanned scanned = ScanPath(scratch.Path("l.out"));
+  EXPECT_EQ(scanned.scan.error, "");
+  std::map<std::string, std::string> answers;
+  for (const fpscan::ArchiveMember& member : scanned.members) {
+    EXPECT_EQ(answers.count(member.name), 0u) << member.name << " twice";
+    answers[member.name] = member.error.empty()
+                               ? (member.result.name != nullptr
+                                      ? std::string(member.result.name)
+                                      : std::string(formatprobe_status_name(member.result.status)))
+                               : "error: " + member.error;
+  }
+  const std::map<std::string, std::string> expected = {
+      {"d/a.tif", "TIFF"},
+      {"d/b.tif", "TIFF"},
+      {"d/c.tif", "TIFF"},
+      {"d/z.png", "PNG"},
+      {"d/y.png", "PNG"},
+      {"d/lone.dat", "empty"},
+      {"d/s.tif", "error: symbolic link to a.tif, not followed"},
+  };
+  EXPECT_EQ(answers, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, HardLinks,
+    ::testing::Values(LinkCase{"GNU tar", "tar cf l.out d"},
+                      LinkCase{"bsdtar", "bsdtar cf l.out d"},
+                      LinkCase{"bsdtar pax", "bsdtar --format pax -cf l.out d"},
+                      LinkCase{"cpio newc", "find d | sort | cpio -o -H newc > l.out"},
+                      LinkCase{"cpio crc", "find d | sort | cpio -o -H crc > l.out"},
+                      LinkCase{"cpio odc", "find d | sort | cpio -o -H odc > l.out"},
+                      LinkCase{"bsdtar newc", "bsdtar --format newc -cf l.out d"}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
+// The answers kept for tar's links are those of the last members read: a link to a member
+// read long before says so, one to a recent member has its answer.
+TEST(HardLinksInTar, PastTheAnswersKeptSaySo) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-far-links");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("a.tif", fixtures::Tiff());
+  scratch.Write("z.png", fixtures::Png());
+  const std::string make =
+      "mkdir many && for i in $(seq 1 1100); do : > many/$i; done && ln a.tif far.tif && "
+      "ln z.png near.png && tar cf l.tar a.tif many z.png near.png far.tif";
+  ASSERT_TRUE(Shell(scratch.Directory(), make));
+  const Scanned scanned = ScanPath(scratch.Path("l.tar"));
+  ASSERT_EQ(scanned.members.size(), 1104u);
+  EXPECT_EQ(scanned.members[1102].name, "near.png");
+  EXPECT_STREQ(scanned.members[1102].result.name, "PNG");
+  EXPECT_EQ(scanned.members[1103].name, "far.tif");
+  EXPECT_EQ(scanned.members[1103].error,
+            "hard link to a.tif, not among the last 1024 members read");
+}
+
+struct WarcGzipFault {
+  std::string label;
+  // Makes w.out from m1 ... m4, the records r1 ... r4 each compressed by gzip as one member.
+  std::string command;
+  std::size_t good;          // the records before the fault, each answered
+  std::string memberError;   // the reason the record after them gives, or "" for none
+  std::string archiveError;  // a substring of the reason reading stopped
+};
+
+class WarcGzipFaults : public ::testing::TestWithParam<WarcGzipFault> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+// A .warc.gz whose gzip members are broken, cut or parted by junk: every record before the
+// fault keeps its answer, and the fault is said, by the record it hit or by the archive.
+TEST_P(WarcGzipFaults, KeepTheRecordsBeforeTheFaultAndSayWhy) {
+  const WarcGzipFault& c = GetParam();
+  TempDirectory scratch("formatprobe-warc-gzip");
+  ASSERT_TRUE(scratch.Made());
+  for (int i = 1; i <= 4; ++i) {
+    const Bytes& block = i % 2 == 1 ? fixtures::Tiff() : fixtures::Png();
+    const std::string name = "urn:" + std::to_string(i) + (i % 2 == 1 ? ".tif" : ".png");
+    scratch.Write("r" + std::to_string(i),
+                  fixtures::Text(WarcRecord("resource", name, block, "application/octet-stream")));
+  }
+  const std::string make = "for i in 1 2 3 4; do gzip -nc r$i > m$i; done && " + c.command;
+  ASSERT_TRUE(Shell(scratch.Directory(), make)) << make;
+
+  const Scanned scanned = ScanPath(scratch.Path("w.out"));
+  EXPECT_EQ(scanned.scan.format, "warc");
+  EXPECT_EQ(scanned.scan.compression, "gzip");
+  EXPECT_NE(scanned.scan.error.find(c.archiveError), std::string::npos) << scanned.scan.error;
+  ASSERT_EQ(scanned.members.size(), c.good + (c.memberError.empty() ? 0 : 1));
+  for (std::size_t i = 0; i < c.good; ++i) {
+    EXPECT_EQ(scanned.members[i].error, "") << i;
+    EXPECT_STREQ(scanned.members[i].result.name, i % 2 == 0 ? "TIFF" : "PNG") << i;
+  }
+  if (!c.memberError.empty()) {
+    EXPECT_NE(scanned.members.back().error.find(c.memberError), std::string::npos)
+        << scanned.members.back().error;
+    EXPECT_TRUE(scanned.scan.stoppedInMember);
+  } else {
+    EXPECT_FALSE(scanned.scan.stoppedInMember);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, WarcGzipFaults,
+    ::testing::Values(
+        WarcGzipFault{"junk between members", "{ cat m1 m2; printf JUNK; cat m3 m4; } > w.out", 2,
+                      "", "bytes after a gzip member that begin no other member"},
+        WarcGzipFault{"CRC mismatch",
+                      "s=$(stat -c %s m3) && dd if=/dev/zero of=m3 bs=1 seek=$((s - 8)) count=4 "
+                      "conv=notrunc && cat m1 m2 m3 m4 > w.out",
+                      2, "gzip CRC mismatch", "gzip CRC mismatch"},
+        WarcGzipFault{"length mismatch",
+                      "s=$(stat -c %s m2) && printf '\\377' | dd of=m2 bs=1 seek=$((s - 1)) "
+                      "conv=notrunc && cat m1 m2 m3 m4 > w.out",
+                      1, "gzip length mismatch", "gzip length mismatch"},
+        WarcGzipFault{"cut in the last member", "cat m1 m2 m3 m4 | head -c -20 > w.out", 3,
+                      "truncated", "truncated gzip member"},
+        WarcGzipFault{"cut in the trailer of the whole file",
+                      "cat r1 r2 r3 r4 | gzip -nc | head -c -6 > w.out", 3, "truncated",
+                      "truncated"}),
+    [](const ::testing::TestParamInfo<WarcGzipFault>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
 // Archives that cannot be read through: each member before the fault is reported, the member
 // or the archive at fault says why, and nothing after a fault is made up.
 struct FaultCase {
@@ -367,10 +569,14 @@ TEST(ArchiveScan, LeavesOtherFilesAlone) {
   // What the tar reader would take for the end of an empty archive.
   scratch.Write("zeros.dat", fixtures::Zeros(10240));
   EXPECT_EQ(ScanPath(scratch.Path("zeros.dat")).scan.kind, fpscan::ArchiveScan::kNotArchive);
-  // A compressed file that holds no archive is not one either.
+  // A compressed file that holds no archive holds its data as its one member (see
+  // CompressedFiles), and nothing more.
   scratch.Write("scan.tif", fixtures::Tiff());
   ASSERT_TRUE(Shell(scratch.Directory(), "gzip -nc scan.tif > scan.tif.gz"));
-  EXPECT_EQ(ScanPath(scratch.Path("scan.tif.gz")).scan.kind, fpscan::ArchiveScan::kNotArchive);
+  const Scanned compressed = ScanPath(scratch.Path("scan.tif.gz"));
+  EXPECT_EQ(compressed.scan.kind, fpscan::ArchiveScan::kArchive);
+  ASSERT_EQ(compressed.members.size(), 1u);
+  EXPECT_EQ(compressed.members[0].name, "scan.tif");
 
   const Scanned missing = ScanPath(scratch.Path("missing"));
   EXPECT_EQ(missing.scan.kind, fpscan::ArchiveScan::kUnreadable);

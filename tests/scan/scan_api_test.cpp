@@ -62,6 +62,10 @@ struct Seen {
   std::string container;
   long long size = -1;
   std::string error;
+  int httpStatus = 0;
+  std::string declaredType;
+  bool hasDeclaredType = false;
+  bool declaredMismatch = false;
 
   // One line that says all of it, for comparisons whose failure shows what differs.
   std::string Line() const {
@@ -92,6 +96,10 @@ Seen Copy(const formatprobe_scan_record& record) {
   if (record.container != nullptr) seen.container = record.container;
   seen.size = record.size;
   if (record.error != nullptr) seen.error = record.error;
+  seen.httpStatus = record.http_status;
+  seen.hasDeclaredType = record.declared_type != nullptr;
+  if (seen.hasDeclaredType) seen.declaredType = record.declared_type;
+  seen.declaredMismatch = record.declared_mismatch;
   return seen;
 }
 
@@ -469,6 +477,67 @@ TEST(ScanMembers, KeepTheirNamesAsStoredAndTheBasisOfTheNameProbed) {
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].format, "TIFF") << i;
 }
 
+// A web archive's responses carry the status and the type their server declared, and whether
+// that type is not the answer's; other records carry neither.
+TEST(ScanMembers, OfWebArchivesCarryTheStatusAndTheDeclaredType) {
+#ifndef FORMATPROBE_SCAN_HAVE_WEB
+  GTEST_SKIP() << "built without the web-archive payload decoder";
+#endif
+  struct Case {
+    const char* label;
+    std::string body;
+    const char* declared;  // the Content-Type field's value; NULL for none
+    int status;
+    bool mismatch;
+  };
+  const Bytes pngBytes = fixtures::Png();
+  const std::string png(pngBytes.begin(), pngBytes.end());
+  const std::vector<Case> cases = {
+      {"its own type", png, "image/png", 200, false},
+      {"with parameters and in capitals", png, " IMAGE/PNG ; q=1", 200, false},
+      {"another type", png, "text/html; charset=utf-8", 200, true},
+      {"a page that names nothing", "<html>gone</html>", "text/html", 404, false},
+      {"no type declared", png, nullptr, 200, false},
+  };
+  std::string warc;
+  for (const Case& c : cases) {
+    std::string http = "HTTP/1.1 " + std::to_string(c.status) + " X\r\n";
+    if (c.declared != nullptr) http += std::string("Content-Type: ") + c.declared + "\r\n";
+    http += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    warc += "WARC/1.1\r\nWARC-Type: response\r\nWARC-Target-URI: http://h/" + std::string(c.label) +
+            "\r\nContent-Type: application/http\r\nContent-Length: " + std::to_string(http.size()) +
+            "\r\n\r\n" + http + "\r\n\r\n";
+  }
+  warc +=
+      "WARC/1.1\r\nWARC-Type: resource\r\nWARC-Target-URI: urn:dot.png\r\n"
+      "Content-Type: image/png\r\nContent-Length: " +
+      std::to_string(png.size()) + "\r\n\r\n" + png + "\r\n\r\n";
+  TempDirectory scratch("formatprobe-scan-declared");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("crawl.warc", Bytes(warc.begin(), warc.end()));
+  const std::vector<Seen> all =
+      ScanPath(scratch.Path("crawl.warc"), Options(FORMATPROBE_SCAN_ARCHIVES));
+  ASSERT_EQ(all.size(), cases.size() + 2) << Lines(all);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Seen& seen = all[i + 1];
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(seen.member, std::string("http://h/") + c.label);
+    EXPECT_EQ(seen.httpStatus, c.status);
+    EXPECT_EQ(seen.hasDeclaredType, c.declared != nullptr);
+    if (c.declared != nullptr) {
+      // As declared, the spaces around the field's value aside.
+      EXPECT_EQ(seen.declaredType, std::string(c.declared).substr(c.declared[0] == ' ' ? 1 : 0));
+    }
+    EXPECT_EQ(seen.declaredMismatch, c.mismatch);
+  }
+  EXPECT_EQ(all[1].format, "PNG");
+  // A resource record is no HTTP response: no status, no declared type.
+  EXPECT_EQ(all.back().format, "PNG");
+  EXPECT_EQ(all.back().httpStatus, 0);
+  EXPECT_FALSE(all.back().hasDeclaredType);
+}
+
 // Memory that runs out in an archive ends that archive with a record saying so; the files after
 // it are still scanned.
 TEST(ScanMembers, OutOfMemoryEndsTheArchiveNotTheScan) {
@@ -523,7 +592,7 @@ std::vector<Fault> Faults() {
       {"truncated zip member",
        "zip -q full.zip a.tif b.png big.bin && head -c 9000 full.zip > bad.zip", "bad.zip", "", 3},
       {"truncated gzip", "tar czf full.tgz a.tif b.png big.bin && head -c 20000 full.tgz > bad.tgz",
-       "bad.tgz", "truncated gzip input", 0},
+       "bad.tgz", "truncated gzip", 2},
       {"truncated inner zip",
        "zip -q inner.zip a.tif big.bin && head -c 6000 inner.zip > cut.zip && "
        "tar cf bad.tar b.png cut.zip a.tif",

@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "test_names.h"
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+#include <zlib.h>
+#endif
 
 namespace {
 
@@ -58,7 +63,39 @@ struct Seen {
   std::string name;
   std::string bytesName;  // what the payload should be probed as
   std::string payload;
+  std::string error = std::string();  // a substring of the record's reason; "" when probed
+  int httpStatus = 0;
+  std::string declaredType = std::string();
 };
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+// `body` as zlib's gzip writes it.
+std::string Gzipped(const std::string& body) {
+  z_stream stream{};
+  deflateInit2(&stream, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, body.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  stream.avail_in = static_cast<uInt>(body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// `body` in chunks of `size` bytes, with a chunk extension on each.
+std::string InChunks(const std::string& body, std::size_t size) {
+  std::string out;
+  char line[32];
+  for (std::size_t at = 0; at < body.size(); at += size) {
+    const std::size_t length = std::min(size, body.size() - at);
+    std::snprintf(line, sizeof line, "%zx;x=1\r\n", length);
+    out += line + body.substr(at, length) + "\r\n";
+  }
+  return out + "0\r\nX-Trailer: done\r\n\r\n";
+}
+#endif
 
 // A crawl's records: only the response and resource records are members.
 std::string Crawl(std::vector<Seen>& members) {
@@ -80,6 +117,7 @@ std::string Crawl(std::vector<Seen>& members) {
       Record("metadata", "http://example.com/scan.tif", "via: x\r\n", "application/warc-fields");
   warc += Record("revisit", "http://example.com/scan.tif", "HTTP/1.1 304 Not Modified\r\n\r\n",
                  "application/http; msgtype=response");
+  members.push_back({"http://example.com/scan.tif", "", "", "revisit record: no payload"});
   // WARC 1.0 wrote the URI in angle brackets; header names in any case.
   warc += Record("resource", "<file:///deposit/dot.png>", png, "image/png");
   members.push_back({"file:///deposit/dot.png", "/deposit/dot.png", png});
@@ -87,7 +125,7 @@ std::string Crawl(std::vector<Seen>& members) {
                  "APPLICATION/HTTP;msgtype=response", "warc-concurrent-to: <urn:uuid:1>\r\n");
   members.push_back({"http://example.com/long", "/long", omf});
   warc += Record("response", "http://example.com/odd.bin",
-                 "HTTP/1.0 200 OK\n\n" + bodyWithBlankLines, "application/http");
+                 "HTTP/1.0 200 OK\r\n\r\n" + bodyWithBlankLines, "application/http");
   members.push_back({"http://example.com/odd.bin", "/odd.bin", bodyWithBlankLines});
   // A response that is not HTTP (a DNS answer): its whole block is the payload.
   warc += Record("response", "dns:example.com", "20260101 example.com. A 192.0.2.1\n", "text/dns");
@@ -95,6 +133,38 @@ std::string Crawl(std::vector<Seen>& members) {
   warc += Record("response", "http://example.com/empty.png", "HTTP/1.1 204 No Content\r\n\r\n",
                  "application/http; msgtype=response");
   members.push_back({"http://example.com/empty.png", "/empty.png", ""});
+  // A conversion record's block is probed as it is.
+  warc += Record("conversion", "http://example.com/scan.png", png, "image/png");
+  members.push_back({"http://example.com/scan.png", "/scan.png", png});
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  // What servers send: gzip-encoded and chunked, a 404 page, each its payload as meant.
+  const std::string coded =
+      "HTTP/1.1 200 OK\r\nContent-Type: image/tiff\r\n"
+      "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      InChunks(Gzipped(omf), 100);
+  warc += Record("response", "http://example.com/coded.omf", coded, "application/http");
+  members.push_back({"http://example.com/coded.omf", "/coded.omf", omf, "", 200, "image/tiff"});
+  const std::string page = "<html><body>gone</body></html>";
+  warc += Record("response", "http://example.com/gone.png",
+                 "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
+                     std::to_string(page.size()) + "\r\n\r\n" + page,
+                 "application/http");
+  members.push_back({"http://example.com/gone.png", "/gone.png", page, "", 404, "text/html"});
+  // A coding that breaks: the reason, and the records after it read on.
+  warc += Record("response", "http://example.com/broken.tif",
+                 "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n"
+                 "\x1f\x8b\x08\x00garbage!",
+                 "application/http");
+  members.push_back({"http://example.com/broken.tif", "", "", "HTTP payload not decoded", 200});
+  warc += Record("resource", "urn:after.png", png, "image/png");
+  members.push_back({"urn:after.png", "urn:after.png", png});
+  members[0].httpStatus = 200;
+  members[0].declaredType = "image/tiff";
+  members[3].httpStatus = 200;
+  members[3].declaredType = "image/tiff";
+  members[4].httpStatus = 200;
+  members[6].httpStatus = 204;
+#endif
   return warc;
 }
 
@@ -112,6 +182,12 @@ TEST_P(WarcChunks, ProbeResponsePayloadsAndResourceBlocks) {
     const Seen& want = expected[i];
     const fpscan::ArchiveMember& got = seen[i];
     EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.httpStatus, want.httpStatus) << want.name;
+    EXPECT_EQ(got.declaredType, want.declaredType) << want.name;
+    if (!want.error.empty()) {
+      EXPECT_NE(got.error.find(want.error), std::string::npos) << want.name << ": " << got.error;
+      continue;
+    }
     EXPECT_EQ(got.error, "") << want.name;
     EXPECT_EQ(got.size, static_cast<long long>(want.payload.size())) << want.name;
     formatprobe_result answer;
@@ -125,9 +201,12 @@ TEST_P(WarcChunks, ProbeResponsePayloadsAndResourceBlocks) {
   // The payloads were found where they are: the answers are those of their formats.
   EXPECT_STREQ(seen[0].result.name, "TIFF");
   EXPECT_TRUE(seen[0].result.by_extension) << "the URI's path gives the extension";
-  EXPECT_STREQ(seen[1].result.name, "PNG");
-  EXPECT_STREQ(seen[2].result.name, "OMF");
-  EXPECT_EQ(seen.back().result.status, FORMATPROBE_EMPTY);
+  EXPECT_STREQ(seen[2].result.name, "PNG");
+  EXPECT_STREQ(seen[3].result.name, "OMF");
+  EXPECT_EQ(seen[6].result.status, FORMATPROBE_EMPTY);
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  EXPECT_STREQ(seen[8].result.name, "OMF") << "the chunks and the gzip coding undone";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, WarcChunks, ::testing::Values(1, 2, 3, 7, 64, 1000, 1 << 20),
@@ -143,6 +222,14 @@ struct BadCase {
   std::vector<std::pair<std::string, std::string>> members;
   std::string error;  // a substring of the reason reading stopped; "" when it did not
 };
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+constexpr char kNoHeaderEnd[] = "HTTP payload not decoded: a truncated HTTP header block";
+constexpr char kNoHttpResponse[] = "HTTP payload not decoded: no HTTP response header";
+#else
+constexpr char kNoHeaderEnd[] = "HTTP header block does not end";
+constexpr char kNoHttpResponse[] = "HTTP header block does not end";
+#endif
 
 std::vector<BadCase> BadCases() {
   const std::string tiff = AsText(fixtures::Tiff());
@@ -181,7 +268,7 @@ std::vector<BadCase> BadCases() {
       {"HTTP headers without end",
        noEnd + good,
        std::string::npos,
-       {{"http://h/c.tif", "HTTP header block does not end"}, {"urn:a.tif", ""}},
+       {{"http://h/c.tif", kNoHeaderEnd}, {"urn:a.tif", ""}},
        ""},
       {"No Content-Length", missingLength, std::string::npos, {}, "without a valid Content-Length"},
       {"Negative Content-Length",
@@ -205,7 +292,7 @@ std::vector<BadCase> BadCases() {
       {"Response without an HTTP header block",
        Record("response", "http://h/bare.tif", tiff, "application/http; msgtype=response") + good,
        std::string::npos,
-       {{"http://h/bare.tif", "HTTP header block does not end"}, {"urn:a.tif", ""}},
+       {{"http://h/bare.tif", kNoHttpResponse}, {"urn:a.tif", ""}},
        ""},
       {"Bad Content-Length", badLength, std::string::npos, {}, "without a valid Content-Length"},
       {"Read fails between records",

@@ -169,18 +169,20 @@ TEST_F(Archives, FaultsGetTheirOwnErrorLineAndTheRunGoesOn) {
   std::istringstream lines(run.out);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 7u) << run.out;
+  ASSERT_EQ(got.size(), 9u) << run.out;
   EXPECT_EQ(got[0], "pw.zip: unknown file type");
   EXPECT_EQ(got[1], "pw.zip#scan.tif: TIFF");
   EXPECT_EQ(got[2], "pw.zip#notes.txt: error: Passphrase required for this entry");
   EXPECT_EQ(got[3],
             "hidden.7z: error: 7z archive: The archive header is encrypted, but "
             "currently not supported");
-  EXPECT_EQ(got[4].rfind("cut.tgz", 0), 0u) << got[4];
-  EXPECT_NE(got[4].find("error: "), std::string::npos) << got[4];
-  EXPECT_EQ(got[5].rfind("bad.warc: error: warc archive: a truncated record header", 0), 0u)
-      << got[5];
-  EXPECT_EQ(got[6], "plain.jpg: JPEG");
+  // The member complete before the cut keeps its answer; the one it cut says so.
+  EXPECT_EQ(got[4], "cut.tgz: unknown file type");
+  EXPECT_EQ(got[5], "cut.tgz#scan.tif: TIFF");
+  EXPECT_EQ(got[6].rfind("cut.tgz#noise: error: gzip: a truncated gzip member", 0), 0u) << got[6];
+  EXPECT_EQ(got[7].rfind("bad.warc: error: warc archive: a truncated record header", 0), 0u)
+      << got[7];
+  EXPECT_EQ(got[8], "plain.jpg: JPEG");
   EXPECT_NE(run.err.find("formatprobe: pw.zip#notes.txt: Passphrase required"), std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("formatprobe: hidden.7z: 7z archive: "), std::string::npos) << run.err;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gunzip.h"
+#include "temp_directory.h"
 #include "test_names.h"
 #include "web_support.h"
 
@@ -298,5 +299,75 @@ INSTANTIATE_TEST_SUITE_P(Files, ArcBroken, ::testing::ValuesIn(BrokenFiles()),
                          [](const ::testing::TestParamInfo<Broken>& info) {
                            return test_names::FromLabel(info.param.label);
                          });
+
+#ifdef FORMATPROBE_TOOL_FILE
+struct ArcForm {
+  const char* label;
+  const char* file;
+  bool gzipPerRecord;
+};
+
+class ArcThroughTheCommand : public ::testing::TestWithParam<ArcForm> {};
+
+// formatprobe -z --json on an ARC file, plain and as .arc.gz of one gzip member per record:
+// each document is a member named by its URL, its payload as the server meant it probed, with
+// the status and the declared type of an HTTP response.
+TEST_P(ArcThroughTheCommand, NamesEachDocumentByItsUrl) {
+  TempDirectory directory("formatprobe-arc-tool");
+  ASSERT_TRUE(directory.Made());
+  std::vector<Bytes> records = {VersionBlock(1)};
+  for (const Document& document : Documents()) {
+    records.push_back(Record(document.url, document.type, document.body, 1));
+  }
+  Bytes file;
+  for (const Bytes& record : records) {
+    if (GetParam().gzipPerRecord) {
+      const Bytes member = ThroughCommand("gzip -c -n", record);
+      if (member.empty()) GTEST_SKIP() << "gzip is missing";
+      file = Concat({file, member});
+    } else {
+      file = Concat({file, record});
+    }
+  }
+  directory.Write(GetParam().file, file);
+  const std::string path = directory.Path(GetParam().file);
+  const std::vector<std::string> lines =
+      Lines(Output("'" FORMATPROBE_TOOL_FILE "' -z --json '" + path + "'"));
+  ASSERT_EQ(lines.size(), 1 + Documents().size()) << lines.size();
+  EXPECT_EQ(JsonValue(lines[0], "member"), "");
+  struct Want {
+    const char* format;
+    const char* status;
+    const char* httpStatus;
+    const char* declared;
+  };
+  const std::vector<Want> wants = {
+      {"\"PNG\"", "\"named\"", "200", "\"image/png\""},
+      {"\"PNG\"", "\"named\"", "200", "\"image/png\""},  // chunked and gzip-encoded
+      {"null", "\"unknown\"", "404", "\"text/html\""},
+      {"null", "\"unknown\"", "", ""},  // no HTTP: the document as it is
+  };
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    const std::string& line = lines[i + 1];
+    SCOPED_TRACE(line);
+    EXPECT_EQ(JsonValue(line, "path"), "\"" + path + "\"");
+    EXPECT_EQ(JsonValue(line, "member"), "\"" + Documents()[i].url + "\"");
+    EXPECT_EQ(JsonValue(line, "format"), wants[i].format);
+    EXPECT_EQ(JsonValue(line, "status"), wants[i].status);
+    EXPECT_EQ(JsonValue(line, "http_status"), wants[i].httpStatus);
+    EXPECT_EQ(JsonValue(line, "declared_type"), wants[i].declared);
+  }
+  EXPECT_EQ(JsonValue(lines[1], "size"), std::to_string(Png().size()));
+  EXPECT_EQ(JsonValue(lines[2], "size"), std::to_string(Png().size()));
+  EXPECT_EQ(JsonValue(lines[2], "extension"), "\"png\"") << "the URL's path, not its query";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ArcThroughTheCommand,
+                         ::testing::Values(ArcForm{"Plain", "crawl.arc", false},
+                                           ArcForm{"GzipPerRecord", "crawl.arc.gz", true}),
+                         [](const ::testing::TestParamInfo<ArcForm>& info) {
+                           return info.param.label;
+                         });
+#endif
 
 }  // namespace

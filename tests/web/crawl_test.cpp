@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -157,28 +158,39 @@ Bytes Gunzipped(const Bytes& compressed, std::string& error) {
   return out;
 }
 
-TEST(Crawl, WgetWarcOfNginxGivesTheOriginalPayloads) {
-  for (const char* tool : {"nginx", "wget"}) {
-    if (!HaveCommand(tool)) GTEST_SKIP() << tool << " is missing";
-  }
-  TempDirectory directory("formatprobe-crawl");
-  ASSERT_TRUE(directory.Made());
-  const std::string root = directory.Path("site");
-  ASSERT_EQ(0, std::system(("mkdir -p " + root + "/sub").c_str()));
-  const std::map<std::string, Bytes> files = {
+// The small tree nginx serves, by name under its root.
+std::map<std::string, Bytes> SiteFiles() {
+  return {
       {"a.png", SamplePayload(200000, 11)},
       {"page.html", Of("<html><body>" + std::string(30000, 'x') + "</body></html>")},
       {"sub/small.txt", Of("short\n")},
       {"sub/b.tif", Concat({fixtures::Tiff(), SamplePayload(70000, 12)})},
   };
+}
+
+// nginx serving SiteFiles() under /plain/, /gzip/ and /chunked/ from `directory`/site, crawled
+// by wget into `directory`/crawl.warc.gz (or .warc with `wgetFlags` "--no-warc-compression"),
+// with one URL that is not there. Answers the URLs' common start ("http://127.0.0.1:PORT"),
+// or empty, with the test failed, when it could not be done.
+std::string CrawlSite(const TempDirectory& directory, const std::string& wgetFlags) {
+  const std::string root = directory.Path("site");
+  if (std::system(("mkdir -p " + root + "/sub").c_str()) != 0) {
+    ADD_FAILURE() << "mkdir";
+    return std::string();
+  }
+  const std::map<std::string, Bytes> files = SiteFiles();
   for (const auto& [name, bytes] : files) directory.Write("site/" + name, bytes);
 
   const int port = FreePort();
-  ASSERT_GT(port, 0);
+  if (port <= 0) {
+    ADD_FAILURE() << "no free port";
+    return std::string();
+  }
   Nginx nginx(directory, root, port);
-  ASSERT_TRUE(nginx.Running());
-  ASSERT_TRUE(Accepts(port)) << "nginx did not start";
-
+  if (!nginx.Running() || !Accepts(port)) {
+    ADD_FAILURE() << "nginx did not start";
+    return std::string();
+  }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string urls;
   for (const char* way : {"plain", "gzip", "chunked"}) {
@@ -188,10 +200,26 @@ TEST(Crawl, WgetWarcOfNginxGivesTheOriginalPayloads) {
   directory.Write("urls.txt", Of(urls));
   const std::string wget = "cd " + directory.Directory() +
                            " && wget -q --tries=1 --compression=gzip --no-proxy -P download "
-                           "--warc-file=crawl -i urls.txt";
+                           "--warc-file=crawl " +
+                           wgetFlags + " -i urls.txt";
   // wget's status is 8 for the 404 it was asked for.
   const int status = std::system(wget.c_str());
-  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (!WIFEXITED(status)) {
+    ADD_FAILURE() << "wget: " << status;
+    return std::string();
+  }
+  return base;
+}
+
+TEST(Crawl, WgetWarcOfNginxGivesTheOriginalPayloads) {
+  for (const char* tool : {"nginx", "wget"}) {
+    if (!HaveCommand(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  TempDirectory directory("formatprobe-crawl");
+  ASSERT_TRUE(directory.Made());
+  const std::map<std::string, Bytes> files = SiteFiles();
+  const std::string base = CrawlSite(directory, "");
+  ASSERT_NE(base, "");
 
   std::string error;
   const Bytes warc = Gunzipped(ReadFile(directory.Path("crawl.warc.gz")), error);
@@ -232,5 +260,94 @@ TEST(Crawl, WgetWarcOfNginxGivesTheOriginalPayloads) {
   EXPECT_EQ(ways["gzip"], 4);
   EXPECT_EQ(ways["chunked"], 4);
 }
+
+#ifdef FORMATPROBE_TOOL_FILE
+struct CrawlForm {
+  const char* label;
+  const char* wgetFlags;
+  const char* file;
+};
+
+class CrawlThroughTheCommand : public ::testing::TestWithParam<CrawlForm> {};
+
+// What a user runs on what a crawler wrote: formatprobe -z --json on the WARC file gives each
+// response record the answer of the file the server sent, whatever the server's framing and
+// coding (plain, gzip on, chunked), with the status and the declared type.
+TEST_P(CrawlThroughTheCommand, EveryRecordAnswersAsTheOriginalFile) {
+  for (const char* tool : {"nginx", "wget"}) {
+    if (!HaveCommand(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  TempDirectory directory("formatprobe-crawl-tool");
+  ASSERT_TRUE(directory.Made());
+  const std::string base = CrawlSite(directory, GetParam().wgetFlags);
+  ASSERT_NE(base, "");
+  const std::string tool = FORMATPROBE_TOOL_FILE;
+
+  // The answers for the files themselves.
+  std::map<std::string, std::string> original;
+  for (const auto& entry : SiteFiles()) {
+    const std::string line =
+        Output("'" + tool + "' --json '" + directory.Path("site/" + entry.first) + "'");
+    original[entry.first] = JsonValue(line, "format");
+    ASSERT_NE(original[entry.first], "") << line;
+  }
+  EXPECT_EQ(original["a.png"], "\"PNG\"");
+  EXPECT_EQ(original["sub/b.tif"], "\"TIFF\"");
+
+  const std::string out =
+      Output("'" + tool + "' -z --json '" + directory.Path(GetParam().file) + "'");
+  std::map<std::string, int> ways;
+  int records = 0;
+  bool missingSeen = false;
+  for (const std::string& line : Lines(out)) {
+    const std::string member = JsonValue(line, "member");
+    if (member.empty()) {
+      EXPECT_EQ(JsonValue(line, "status"), "\"unknown\"") << "the WARC file's own line: " << line;
+      continue;
+    }
+    SCOPED_TRACE(line);
+    const std::string uri = member.substr(1, member.size() - 2);
+    // wget keeps its arguments and its log as resource records of its own.
+    if (uri.compare(0, 11, "metadata://") == 0) continue;
+    ++records;
+    EXPECT_EQ(JsonValue(line, "error"), "");
+    if (uri.find("missing") != std::string::npos) {
+      missingSeen = true;
+      EXPECT_EQ(JsonValue(line, "http_status"), "404");
+      EXPECT_EQ(JsonValue(line, "declared_type"), "\"text/html\"");
+      continue;
+    }
+    ASSERT_EQ(uri.compare(0, base.size() + 1, base + "/"), 0);
+    const std::string path = uri.substr(base.size() + 1);
+    const std::string way = path.substr(0, path.find('/'));
+    const std::string name = path.substr(way.size() + 1);
+    ASSERT_EQ(original.count(name), 1u) << name;
+    EXPECT_EQ(JsonValue(line, "format"), original[name]);
+    EXPECT_EQ(JsonValue(line, "size"), std::to_string(SiteFiles()[name].size()));
+    EXPECT_EQ(JsonValue(line, "http_status"), "200");
+    // This nginx knows no types but HTML's: it declares every other file a stream of bytes,
+    // which is not the MIME type of any format named.
+    const std::string declared = name.size() > 5 && name.substr(name.size() - 5) == ".html"
+                                     ? "\"text/html\""
+                                     : "\"application/octet-stream\"";
+    EXPECT_EQ(JsonValue(line, "declared_type"), declared);
+    const std::string mime = JsonValue(line, "mime_type");
+    EXPECT_EQ(JsonValue(line, "declared_mismatch"),
+              mime != "null" && mime != declared ? "true" : "false");
+    ++ways[way];
+  }
+  EXPECT_EQ(records, 13) << out;
+  EXPECT_TRUE(missingSeen);
+  EXPECT_EQ(ways["plain"], 4);
+  EXPECT_EQ(ways["gzip"], 4);
+  EXPECT_EQ(ways["chunked"], 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wget, CrawlThroughTheCommand,
+    ::testing::Values(CrawlForm{"GzipPerRecord", "", "crawl.warc.gz"},
+                      CrawlForm{"Plain", "--no-warc-compression", "crawl.warc"}),
+    [](const ::testing::TestParamInfo<CrawlForm>& info) { return info.param.label; });
+#endif
 
 }  // namespace

@@ -160,6 +160,45 @@ Decoded Decode(const Bytes& message, std::size_t piece) {
   return decoded;
 }
 
+// The output of a command run by the shell.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  pclose(pipe);
+  return out;
+}
+
+// The value of `key` in one line of the command's JSON, as written ("\"TIFF\"", "200", "null"),
+// or empty when the line has no such key. Enough for the names and numbers these lines hold.
+std::string JsonValue(const std::string& line, const std::string& key) {
+  const std::string start = "\"" + key + "\": ";
+  const std::size_t at = line.find(start);
+  if (at == std::string::npos) return std::string();
+  const std::size_t from = at + start.size();
+  std::size_t to = from;
+  if (line[from] == '"') {
+    to = line.find('"', from + 1) + 1;
+  } else {
+    to = line.find_first_of(",}", from);
+  }
+  return line.substr(from, to - from);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
 }  // namespace web_support
 
 namespace web {

@@ -48,6 +48,15 @@ struct Decoded {
 };
 Decoded Decode(const Bytes& message, std::size_t piece);
 
+// The standard output of a command run by the shell.
+std::string Output(const std::string& command);
+// The value of `key` in one line of the command's JSON, as written ("\"TIFF\"", "200",
+// "null"), or empty when the line has no such key. Enough for the names and numbers the
+// tests' lines hold.
+std::string JsonValue(const std::string& line, const std::string& key);
+// The lines of `text`, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
 }  // namespace web_support
 
 namespace web {

@@ -141,6 +141,10 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       entry.archived->hasExtension = record.extension != nullptr;
       if (record.extension != nullptr) entry.archived->extension = record.extension;
       entry.archived->extensionMismatch = record.extension_mismatch;
+      entry.archived->httpStatus = record.http_status;
+      entry.archived->hasDeclaredType = record.declared_type != nullptr;
+      if (record.declared_type != nullptr) entry.archived->declaredType = record.declared_type;
+      entry.archived->declaredMismatch = record.declared_mismatch;
       if (record.status == FORMATPROBE_UNREADABLE) {
         entry.status = Status::kError;
         entry.reason = record.error != nullptr ? record.error : "";
@@ -224,6 +228,9 @@ Record RecordOf(const Item& item, const Basis& basis) {
   if (record.isMember) {
     record.member = item.archived->member;
     record.nestedArchive = item.archived->nestedArchive;
+    record.hasDeclaredType = item.archived->hasDeclaredType;
+    record.declaredType = item.archived->declaredType;
+    record.declaredMismatch = item.archived->declaredMismatch;
   }
   record.status = item.status;
   record.format = item.name;
@@ -233,7 +240,8 @@ Record RecordOf(const Item& item, const Basis& basis) {
   record.extension = basis.extension;
   record.extensionMismatch = basis.extensionMismatch;
   record.size = item.size;
-  record.httpStatus = item.httpStatus;
+  record.httpStatus = record.isMember && item.archived->httpStatus > 0 ? item.archived->httpStatus
+                                                                       : item.httpStatus;
   record.reason = item.reason;
   return record;
 }

@@ -51,6 +51,12 @@ struct Archived {
   bool hasExtension = false;
   std::string extension;
   bool extensionMismatch = false;
+  // A web-archive record's HTTP status (0 when it held no response), the Content-Type its
+  // server declared, and whether that is not the answer's MIME type.
+  int httpStatus = 0;
+  bool hasDeclaredType = false;
+  std::string declaredType;
+  bool declaredMismatch = false;
   bool hidden = false;        // --members-only: an archive whose own line is not written
   std::vector<Item> members;  // an archive's members, written after it in order
   Text text;                  // the members' text

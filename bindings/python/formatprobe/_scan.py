@@ -77,12 +77,15 @@ class _Record(ctypes.Structure):
         ("size", ctypes.c_longlong),
         ("error", ctypes.c_void_p),
         ("error_number", ctypes.c_int),
+        ("http_status", ctypes.c_int),
+        ("declared_type", ctypes.c_void_p),
+        ("declared_mismatch", ctypes.c_bool),
     ]
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields; the trailing
 # "0q" pads the last record as the compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPi0q")
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP?0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -245,6 +248,9 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         size,
         error,
         error_number,
+        _http_status,
+        _declared_type,
+        _declared_mismatch,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
             if path != last_path_address:
