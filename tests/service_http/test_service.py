@@ -18,6 +18,16 @@ import uuid
 import pytest
 
 TOOL = os.environ["FORMATPROBE_TOOL"]
+
+
+def _sanitized(program):
+    """Whether `program` was built with a sanitizer, whose runtime holds freed memory back (a
+    resident size says nothing of the service's own then)."""
+    run = subprocess.run(["ldd", program], capture_output=True, text=True, check=False)
+    return any(name in run.stdout for name in ("libasan", "libtsan", "libubsan"))
+
+
+SANITIZED = _sanitized(TOOL)
 SAMPLES = os.environ["FORMATPROBE_SAMPLES"]
 SOURCE = os.environ["FORMATPROBE_SOURCE_DIR"]
 HEAD, TAIL = 2048, 24
@@ -711,8 +721,9 @@ def test_a_huge_body_streams_through_in_flat_memory(server):
     record = json.loads(response.read())
     connection.close()
     assert record["size"] == size and record["path"] == "huge.yuv"
-    assert peak - before < 4 << 20, (before, peak)
-    assert server.resident_bytes() - before < 4 << 20
+    if not SANITIZED:
+        assert peak - before < 4 << 20, (before, peak)
+        assert server.resident_bytes() - before < 4 << 20
 
 
 # --- Operation -------------------------------------------------------------------------------
@@ -969,7 +980,8 @@ def test_a_huge_archive_streams_through_in_flat_memory_and_clients_that_leave_fr
     connection.close()
     assert [record.get("member") for record in records] == ["huge.bin", None], records
     assert records[0]["size"] == member and records[1]["size"] == total
-    assert server.resident_bytes() - before < 32 << 20
+    if not SANITIZED:
+        assert server.resident_bytes() - before < 32 << 20
     # Clients that leave in the middle of an archive body: their scans end, and the service
     # goes on serving.
     for _ in range(20):
