@@ -138,22 +138,6 @@ class ReaderSource : public BlockSource {
   unsigned char block_[1 << 16];
 };
 
-// What a kind of file is called, by its directory entry's type.
-const char* KindOfType(unsigned char type) {
-  switch (type) {
-    case DT_FIFO:
-      return "FIFO";
-    case DT_SOCK:
-      return "socket";
-    case DT_CHR:
-      return "character device";
-    case DT_BLK:
-      return "block device";
-    default:
-      return "special file";
-  }
-}
-
 // Starts the walk of `directory`: depth first, entries in byte order of their names, the
 // directories below listed ahead by threads of the walk's own when the scan has several.
 void Walk(Scan& scan, const std::string& directory) {
@@ -186,13 +170,14 @@ Loose Take(const Scan& scan, const formatprobe::tree::Entry& entry) {
         loose.kind = Loose::kDirectoryLink;
       } else if (!S_ISREG(target.st_mode)) {
         loose.kind = Loose::kNotRegular;
-        loose.what = KindOfType(static_cast<unsigned char>(IFTODT(target.st_mode)));
+        loose.what =
+            formatprobe::tree::TypeName(static_cast<unsigned char>(IFTODT(target.st_mode)));
       }
     }
   } else if (entry.type != DT_REG && entry.type != DT_UNKNOWN) {
     // DT_UNKNOWN here: gone between the listing and its stat; probed, and reported missing.
     loose.kind = Loose::kNotRegular;
-    loose.what = KindOfType(entry.type);
+    loose.what = formatprobe::tree::TypeName(entry.type);
   }
   return loose;
 }

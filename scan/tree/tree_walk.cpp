@@ -374,6 +374,21 @@ bool Cursor::Next(Entry& entry) {
   return false;
 }
 
+const char* TypeName(unsigned char type) {
+  switch (type) {
+    case DT_FIFO:
+      return "FIFO";
+    case DT_SOCK:
+      return "socket";
+    case DT_CHR:
+      return "character device";
+    case DT_BLK:
+      return "block device";
+    default:
+      return "special file";
+  }
+}
+
 bool Walk(const std::string& root, const Options& options, Visitor& visitor) {
   Cursor cursor(root, options);
   Entry entry;

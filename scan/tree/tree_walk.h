@@ -55,6 +55,10 @@ struct Options {
   std::size_t readAheadBytes = std::size_t{8} << 20;
 };
 
+// What a directory entry's type is called where a file of it is not probed: "FIFO", "socket",
+// "character device", "block device", or "special file".
+const char* TypeName(unsigned char type);
+
 // Walks the directory at `root` (as given: the paths reported begin with it). Answers false
 // when `root` itself could not be listed, after reporting it as Unreadable.
 bool Walk(const std::string& root, const Options& options, Visitor& visitor);

@@ -13,6 +13,7 @@
 #include "fields.h"
 #include "formatprobe.h"
 #include "formatprobe_scan.h"
+#include "tree_walk.h"
 
 namespace cli {
 
@@ -21,21 +22,6 @@ namespace {
 // Why a file that is no regular file was not probed; `kind` names what it is.
 std::string NotRegular(const char* kind) {
   return std::string("not a regular file (") + kind + "), not probed";
-}
-
-const char* KindOfEntry(unsigned char type) {
-  switch (type) {
-    case DT_FIFO:
-      return "FIFO";
-    case DT_SOCK:
-      return "socket";
-    case DT_CHR:
-      return "character device";
-    case DT_BLK:
-      return "block device";
-    default:
-      return "special file";
-  }
 }
 
 // The reason given for a path the library could not read, from the error it reported. A socket
@@ -365,7 +351,7 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
       break;
     case Item::kNotRegular:
       item.status = Status::kError;
-      item.reason = NotRegular(KindOfEntry(item.fileType));
+      item.reason = NotRegular(formatprobe::tree::TypeName(item.fileType));
       break;
     case Item::kUnreadableFolder:
       item.status = Status::kError;
