@@ -68,6 +68,21 @@ class Site:
         with open(self.log) as file:
             return [line.split('"')[1].split()[1] for line in file if '"' in line]
 
+    def requests_since(self, before: int, targets: int) -> list:
+        """The log's requests from the `before`th on, once they name `targets` objects and no
+        line has come for a moment, or after five seconds. nginx writes a line when it is done
+        with a connection, which may be after the client has its answer and has gone."""
+        deadline = time.monotonic() + 5
+        seen, still = [], 0
+        while time.monotonic() < deadline:
+            now = self.requests()[before:]
+            still = still + 1 if len(now) == len(seen) else 0
+            seen = now
+            if len(set(seen)) >= targets and still >= 3:
+                break
+            time.sleep(0.05)
+        return seen
+
     def stop(self):
         self.process.terminate()
         self.process.wait(10)
@@ -92,7 +107,7 @@ def test_every_sample_over_http_answers_as_its_file(site):
         before = len(site.requests())
         run()
         asked: dict = {}
-        for target in site.requests()[before:]:
+        for target in site.requests_since(before, len(SAMPLES)):
             asked[target] = asked.get(target, 0) + 1
         assert len(asked) == len(SAMPLES)
         assert max(asked.values()) <= 2, asked
