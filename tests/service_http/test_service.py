@@ -663,8 +663,10 @@ def test_two_thousand_idle_connections_and_the_service_still_answers():
         while running.metrics()["formatprobe_http_connections_open"] < 2001:
             assert time.monotonic() < deadline
             time.sleep(0.05)
-        # Each idle connection holds little: a few KiB, not a body's buffer.
-        assert running.resident_bytes() < 64 * 1024 * 2000
+        # Each idle connection holds little: a few KiB, not a body's buffer (a sanitized
+        # build's runtime adds its own bookkeeping to each).
+        if not SANITIZED:
+            assert running.resident_bytes() < 64 * 1024 * 2000
         for connection in connections[:100]:
             connection.sendall(b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
         for connection in connections[:100]:
