@@ -115,7 +115,12 @@ typedef struct formatprobe_scan_record {
   /* A member that is itself an archive, not opened: it lies deeper than the depth option. */
   bool nested_archive;
   /* The archive this file or member was opened as, when archives are opened: "zip", "tar",
-   * "7z", "cpio", "ar", "iso9660", "warc", "arc" (compressed or not); NULL for anything else. */
+   * "7z", "cpio", "ar", "iso9660", "warc", "arc", with the suffix of each compression when it
+   * is compressed ("tar.gz", "warc.gz", "cpio.zst", "tar.bz2.gz" outermost last); for a
+   * compressed file that holds no archive, the compression ("gzip", "bzip2", "xz", "zstd",
+   * "lz4"), its one member the data. NULL for anything else. Such a file's status is the
+   * probe's (unknown when the format table names none of its bytes, as is usual): the command
+   * writes that one as "archive". */
   const char* container;
   long long size;    /* the bytes read from a member, the file's size, or -1 when not opened */
   const char* error; /* for FORMATPROBE_UNREADABLE, why, in one line; else NULL */

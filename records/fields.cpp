@@ -60,6 +60,8 @@ const char* StatusName(Status status) {
       return "empty";
     case Status::kError:
       return "error";
+    case Status::kArchive:
+      return "archive";
   }
   return "?";
 }
@@ -86,7 +88,11 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   record.isMember = scanned.member != nullptr;
   if (record.isMember) record.member = std::string_view(scanned.member, scanned.member_length);
   record.nestedArchive = scanned.nested_archive;
+  record.container = scanned.container;
   record.status = StatusOf(scanned.status);
+  if (record.status == Status::kUnknown && record.container != nullptr) {
+    record.status = Status::kArchive;
+  }
   if (record.status == Status::kNamed) {
     record.format = scanned.format;
     record.mimeType = scanned.mime_type;
@@ -153,6 +159,7 @@ const std::vector<Field>& RecordFields() {
       {"size", true, 8, [](const Record& r) { return Number(r.size); }},
       {"nested_archive", false, -1,
        [](const Record& r) { return r.isMember && r.nestedArchive ? Flag(true) : FieldValue(); }},
+      {"container", false, -1, [](const Record& r) { return Name(r.container); }},
       {"http_status", false, -1,
        [](const Record& r) { return Number(r.httpStatus > 0 ? r.httpStatus : -1); }},
       {"declared_type", false, -1,

@@ -19,9 +19,15 @@ enum class Status : unsigned char {
   kUnknown,  // bytes were read and no format matched
   kEmpty,    // the file holds no bytes
   kError,    // the file could not be read; the record's reason says why
+  // With archives opened: no format was named, and the file was opened as the archive its
+  // record's container says, whose members have records of their own.
+  kArchive,
 };
 
-// The status as JSON writes it: "named", "unknown", "empty", "error".
+// How many statuses there are.
+constexpr int kStatusCount = 5;
+
+// The status as JSON writes it: "named", "unknown", "empty", "error", "archive".
 const char* StatusName(Status status);
 
 // The status of a probe's answer: an unreadable file or an invalid argument is an error.
@@ -37,6 +43,8 @@ struct Record {
   bool isMember = false;  // a member of the archive at `path`, named `member`
   std::string_view member;
   bool nestedArchive = false;  // a member that is itself an archive, not opened
+  // What the file or member was opened as ("zip", "tar.gz", ...: formatprobe_scan.h), or null.
+  const char* container = nullptr;
   Status status = Status::kUnknown;
   const char* format = nullptr;    // the format's name, when named
   const char* mimeType = nullptr;  // its MIME type, when it has one

@@ -1137,7 +1137,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
     ArchiveLevel& outer = *levels_.back();
     member = outer.member;
     const bool going = Finish(outer, member, false);
-    if (inner.kind == ArchiveScan::kArchive) member.container = inner.format;
+    if (inner.kind == ArchiveScan::kArchive) member.container = ContainerName(inner);
     if (member.error.empty() && inner.kind == ArchiveScan::kArchive && !inner.error.empty() &&
         !inner.stoppedInMember) {
       member.error = ArchiveError(inner);
@@ -1220,6 +1220,32 @@ std::string HumanReason(const std::string& text) {
 std::string ArchiveError(const ArchiveScan& scan) {
   return (scan.format.empty() ? std::string("archive") : scan.format + " archive") + ": " +
          scan.error;
+}
+
+std::string ContainerName(const ArchiveScan& scan) {
+  if (scan.compression.empty() || scan.format == scan.compression) return scan.format;
+  // Each compression, outermost first, as a file name's suffix says it.
+  static const struct {
+    const char* name;
+    const char* suffix;
+  } kSuffixes[] = {{"gzip", "gz"},    {"bzip2", "bz2"}, {"xz", "xz"},    {"zstd", "zst"},
+                   {"lz4", "lz4"},    {"lzma", "lzma"}, {"lzip", "lz"},  {"compress (.Z)", "Z"},
+                   {"compress", "Z"}, {"lzop", "lzo"},  {"lrzip", "lrz"}};
+  std::string name = scan.format;
+  std::size_t start = 0;
+  while (start <= scan.compression.size()) {
+    std::size_t end = scan.compression.find('+', start);
+    if (end == std::string::npos) end = scan.compression.size();
+    const std::string part = scan.compression.substr(start, end - start);
+    std::string suffix = part;
+    for (const auto& known : kSuffixes) {
+      if (part == known.name) suffix = known.suffix;
+    }
+    // The outermost compression is the file name's last suffix.
+    name.insert(scan.format.size(), "." + suffix);
+    start = end + 1;
+  }
+  return name;
 }
 
 namespace {

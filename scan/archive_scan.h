@@ -52,6 +52,11 @@ struct ArchiveScan {
   long long members = 0;  // how many were visited
 };
 
+// What a record says the file was opened as: the format, with the suffix of each compression
+// when there is one ("tar.gz", "warc.gz", "cpio.zst"); a compressed file that holds no archive
+// is the compression's own ("gzip").
+std::string ContainerName(const ArchiveScan& scan);
+
 // A reason the archive library gave, in words for the reader of a record and on one line.
 std::string HumanReason(const std::string& text);
 

@@ -425,7 +425,7 @@ void OpenArchive(Scan& scan, const std::string& path, formatprobe_scan_record& r
     SetError(record, strings, ArchiveError(opened));
     return;
   }
-  strings.container = opened.format;
+  strings.container = ContainerName(opened);
   record.container = strings.container.c_str();
   scan.archive = std::move(reader);
   scan.archivePath = path;
@@ -467,7 +467,7 @@ bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strin
         SetError(record, strings, ArchiveError(done));
       }
       if (done.kind == ArchiveScan::kArchive) {
-        strings.container = done.format;
+        strings.container = ContainerName(done);
         record.container = strings.container.c_str();
       }
     }

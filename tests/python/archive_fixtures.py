@@ -209,6 +209,10 @@ def command_view(records):
             "extension_mismatch": record["extension_mismatch"],
             "size": record["size"],
             "nested_archive": record.get("nested_archive", False),
+            "container": record.get("container"),
+            "http_status": record.get("http_status", 0),
+            "declared_type": record.get("declared_type"),
+            "declared_mismatch": record.get("declared_mismatch", False),
             "error": record.get("error"),
         }
         for record in records
@@ -241,7 +245,10 @@ def _view(record):
         "member": None
         if record.member is None
         else record.member.encode("utf-8", "surrogateescape"),
-        "status": record.status.label,
+        # An archive that no row names is one the command calls so.
+        "status": "archive"
+        if record.container is not None and record.status.label == "unknown"
+        else record.status.label,
         "format": record.format,
         "mime_type": record.mime_type,
         "row": record.row if record.row >= 0 else None,
@@ -250,6 +257,10 @@ def _view(record):
         "extension_mismatch": record.extension_mismatch,
         "size": record.size if record.size >= 0 else None,
         "nested_archive": record.nested_archive,
+        "container": record.container,
+        "http_status": record.http_status,
+        "declared_type": record.declared_type,
+        "declared_mismatch": record.declared_mismatch,
         "error": record.error,
     }
 

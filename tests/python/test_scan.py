@@ -122,8 +122,15 @@ def test_nested_archives_open_to_the_depth_asked(made):
     assert zip_record.container == "zip" and not zip_record.nested_archive
     assert deep.index(zip_record) > deep.index(inner[0])
     warc = list(formatprobe.scan(made["warc in tar"], depth=2))
-    assert {r.container for r in warc if r.member == "crawl.warc.gz"} == {"warc"}
+    assert {r.container for r in warc if r.member == "crawl.warc.gz"} == {"warc.gz"}
     assert len([r for r in warc if r.depth == 2]) == 22
+    # A response's HTTP status and declared type come with its record; a resource has none.
+    responses = [r for r in warc if r.depth == 2 and r.http_status]
+    assert len(responses) == 20 and all(r.http_status == 200 for r in responses)
+    assert all(r.declared_type is not None for r in responses)
+    assert {r.declared_mismatch for r in responses} == {True, False}
+    resource = [r for r in warc if (r.member or "").endswith("photo.jpg?x=1#frag")]
+    assert [(r.http_status, r.declared_type) for r in resource] == [(0, None)]
 
 
 def test_member_names_come_back_as_stored(made):

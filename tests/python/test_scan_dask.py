@@ -48,6 +48,9 @@ def _rows(records):
             record.size if record.size >= 0 else None,
             record.depth,
             record.container,
+            record.http_status or None,
+            record.declared_type,
+            record.declared_mismatch if record.declared_type is not None else None,
         )
         for record in records
     ]

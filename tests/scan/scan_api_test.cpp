@@ -288,7 +288,7 @@ TEST_F(NestedArchives, AreReadAsStreamsToTheDepthAsked) {
   EXPECT_EQ(all[1].extension, "jpg");
   // An inner archive's record follows its members, with the size of all its bytes.
   EXPECT_EQ(all[2].member, "mid.zip#inner.tar.gz");
-  EXPECT_EQ(all[2].container, "tar");
+  EXPECT_EQ(all[2].container, "tar.gz");
   EXPECT_EQ(all[2].depth, 2);
   EXPECT_EQ(all[3].member, "mid.zip#dot.png");
   EXPECT_EQ(all[3].format, "PNG");

@@ -103,12 +103,12 @@ TEST_F(Archives, MembersFollowTheirArchiveInOrderWhateverTheJobs) {
                     "tar czf ../b.tgz photo.png scan.tif && cd .. && "
                     "for i in 1 2 3 4 5 6 7 8; do cp a.zip many$i.zip; cp b.tgz many$i.tgz; done"));
   const std::string expected =
-      "a.zip: unknown file type\n"
+      "a.zip: zip archive\n"
       "a.zip#scan.tif: TIFF\n"
       "a.zip#sub/dot.png: PNG\n"
       "a.zip#notes.txt: unknown file type\n"
       "plain.jpg: JPEG\n"
-      "b.tgz: unknown file type\n"
+      "b.tgz: tar.gz archive\n"
       "b.tgz#photo.png: JPEG\n"
       "b.tgz#scan.tif: TIFF\n";
   const Outcome run = Tool(scratch_, {"-z", "a.zip", "plain.jpg", "b.tgz"});
@@ -127,7 +127,7 @@ TEST_F(Archives, MembersFollowTheirArchiveInOrderWhateverTheJobs) {
   const Outcome eight = Tool(scratch_, args);
   EXPECT_EQ(eight.out, one.out);
   EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 16 + 8 * 5);
-  EXPECT_EQ(one.out.substr(0, 22), "many1.zip: unknown fil");
+  EXPECT_EQ(one.out.substr(0, 22), "many1.zip: zip archive");
 
   // Without -z an archive is a file like any other.
   EXPECT_EQ(Tool(scratch_, {"a.zip"}).out, "a.zip: unknown file type\n");
@@ -149,7 +149,7 @@ TEST_F(Archives, MembersOnlyLeavesTheArchivesOwnLineOut) {
   // An archive without file members keeps its own line: something is said of every file.
   ASSERT_TRUE(Shell(scratch_, "mkdir -p m/none && cd m && zip -qr ../dirs.zip none"));
   const Outcome empty = Tool(scratch_, {"-z", "--members-only", "dirs.zip", "plain.jpg"});
-  EXPECT_EQ(empty.out, "dirs.zip: unknown file type\nplain.jpg: JPEG\n");
+  EXPECT_EQ(empty.out, "dirs.zip: zip archive\nplain.jpg: JPEG\n");
   const Outcome usage = Tool(scratch_, {"--members-only", "a.zip"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("--members-only is for archives"), std::string::npos) << usage.err;
@@ -170,14 +170,14 @@ TEST_F(Archives, FaultsGetTheirOwnErrorLineAndTheRunGoesOn) {
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
   ASSERT_EQ(got.size(), 9u) << run.out;
-  EXPECT_EQ(got[0], "pw.zip: unknown file type");
+  EXPECT_EQ(got[0], "pw.zip: zip archive");
   EXPECT_EQ(got[1], "pw.zip#scan.tif: TIFF");
   EXPECT_EQ(got[2], "pw.zip#notes.txt: error: Passphrase required for this entry");
   EXPECT_EQ(got[3],
             "hidden.7z: error: 7z archive: The archive header is encrypted, but "
             "currently not supported");
   // The member complete before the cut keeps its answer; the one it cut says so.
-  EXPECT_EQ(got[4], "cut.tgz: unknown file type");
+  EXPECT_EQ(got[4], "cut.tgz: tar.gz archive");
   EXPECT_EQ(got[5], "cut.tgz#scan.tif: TIFF");
   EXPECT_EQ(got[6].rfind("cut.tgz#noise: error: gzip: a truncated gzip member", 0), 0u) << got[6];
   EXPECT_EQ(got[7].rfind("bad.warc: error: warc archive: a truncated record header", 0), 0u)
@@ -190,7 +190,7 @@ TEST_F(Archives, FaultsGetTheirOwnErrorLineAndTheRunGoesOn) {
   // -E stops at the first of them.
   const Outcome stopped = Tool(scratch_, {"-z", "-E", "pw.zip", "plain.jpg"});
   EXPECT_EQ(stopped.out,
-            "pw.zip: unknown file type\npw.zip#scan.tif: TIFF\n"
+            "pw.zip: zip archive\npw.zip#scan.tif: TIFF\n"
             "pw.zip#notes.txt: error: Passphrase required for this entry\n");
   EXPECT_EQ(stopped.status, 3);
 }
@@ -203,10 +203,11 @@ TEST_F(Archives, NestedArchivesAreOpenedToTheDepthAsked) {
                     "scan.tif"));
   const Outcome opened = Tool(scratch_, {"-z", "--members-only", "outer.zip"});
   EXPECT_EQ(opened.out,
-            "outer.zip#inner.zip#scan.tif: TIFF\nouter.zip#inner.zip: unknown file type\n"
+            "outer.zip#inner.zip#scan.tif: TIFF\nouter.zip#inner.zip: zip archive\n"
             "outer.zip#scan.tif: TIFF\n");
   EXPECT_EQ(opened.err, "");
-  EXPECT_EQ(opened.status, 1);
+  // Every member named, the archives opened: nothing was left unknown.
+  EXPECT_EQ(opened.status, 0);
   const Outcome run = Tool(scratch_, {"-z", "--depth", "1", "--members-only", "outer.zip"});
   EXPECT_EQ(run.out, "outer.zip#inner.zip: unknown file type\nouter.zip#scan.tif: TIFF\n");
   EXPECT_EQ(run.err,
@@ -437,10 +438,9 @@ TEST_F(Archives, ManyMembersAreWrittenAsTheyAreRead) {
   ASSERT_TRUE(ManyMemberTar(scratch_.Path("many.tar"), 10000, 8));
   for (const char* jobs : {"-j1", "-j4"}) {
     const Outcome run = Tool(scratch_, {jobs, "-z", "many.tar", "plain.jpg"});
-    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;  // every member named
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 10002);
-    EXPECT_EQ(
-        run.out.rfind("many.tar: unknown file type\nmany.tar#m0000000nnnnnnnn.tif: TIFF\n", 0), 0u);
+    EXPECT_EQ(run.out.rfind("many.tar: tar archive\nmany.tar#m0000000nnnnnnnn.tif: TIFF\n", 0), 0u);
     EXPECT_NE(run.out.find("many.tar#m0009999nnnnnnnn.tif: TIFF\nplain.jpg: JPEG\n"),
               std::string::npos);
   }
@@ -486,6 +486,68 @@ TEST_F(Archives, ReadmeRecipeListsTheNamesThatLie) {
       << recipe;
   // The JPEG named photo.png, loose and as a member (whose object's path is the archive's).
   EXPECT_EQ(ReadFile(scratch_.Path("listed")), "m/photo.png\na.zip\n") << recipe;
+}
+
+// A shell command in the scratch directory with `TOOL` standing for the tool: its output and
+// exit status.
+Outcome Piped(const TempDirectory& scratch, std::string command) {
+  for (std::size_t at; (at = command.find("TOOL")) != std::string::npos;) {
+    command.replace(at, 4, std::string("'") + FORMATPROBE_TOOL_FILE + "'");
+  }
+  const std::string out = scratch.Path(".out");
+  const std::string line =
+      "cd '" + scratch.Directory() + "' && { " + command + " ; } > '" + out + "' 2>/dev/null";
+  Outcome run;
+  const int status = std::system(line.c_str());
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadFile(out);
+  return run;
+}
+
+// An archive arriving on standard input, or through a FIFO named as an operand, is read once
+// as it streams by: its members, then its own line, which comes first when it is short enough
+// for its members to be held, as a file's does, and last otherwise.
+TEST_F(Archives, AStreamIsOpenedAsItArrives) {
+  if (std::system("test -x /usr/bin/python3") != 0) GTEST_SKIP() << "Python writes the tar";
+  ASSERT_TRUE(Shell(scratch_,
+                    "cd m && zip -q ../a.zip scan.tif sub/dot.png notes.txt && "
+                    "tar czf ../b.tgz photo.png scan.tif"));
+  ASSERT_TRUE(ManyMemberTar(scratch_.Path("many.tar"), 5000, 1));
+  const struct {
+    const char* command;
+    std::string out;
+    int status;
+  } cases[] = {
+      {"cat a.zip | TOOL -z -",
+       "-: zip archive\n-#scan.tif: TIFF\n-#sub/dot.png: PNG\n-#notes.txt: unknown file type\n", 1},
+      {"TOOL -z - < b.tgz", "-: tar.gz archive\n-#photo.png: JPEG\n-#scan.tif: TIFF\n", 0},
+      {"cat b.tgz | TOOL -z --members-only -", "-#photo.png: JPEG\n-#scan.tif: TIFF\n", 0},
+      {"cat plain.jpg | TOOL -z -", "-: JPEG\n", 0},
+      {"cat m/notes.txt | TOOL -z -", "-: unknown file type\n", 1},
+      {"mkfifo f && { cat b.tgz > f & } && TOOL -z f",
+       "f: tar.gz archive\nf#photo.png: JPEG\nf#scan.tif: TIFF\n", 0},
+  };
+  for (const auto& c : cases) {
+    Shell(scratch_, "rm -f f");
+    const Outcome run = Piped(scratch_, c.command);
+    EXPECT_EQ(run.out, c.out) << c.command;
+    EXPECT_EQ(run.status, c.status) << c.command;
+  }
+  const Outcome json = Piped(scratch_, "cat b.tgz | TOOL -z --json -");
+  EXPECT_EQ(json.out.rfind("{\"path\": \"-\", \"status\": \"archive\", \"format\": null", 0), 0u)
+      << json.out;
+  EXPECT_NE(json.out.find("\"container\": \"tar.gz\"}\n{"), std::string::npos) << json.out;
+
+  // More members than are held: the stream's own line comes after them.
+  const Outcome many = Piped(scratch_, "cat many.tar | TOOL -z -");
+  EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 5001);
+  EXPECT_EQ(many.out.rfind("-#m0000000n.tif: TIFF\n", 0), 0u);
+  EXPECT_EQ(many.out.substr(many.out.size() - 37), "-#m0004999n.tif: TIFF\n-: tar archive\n");
+  EXPECT_EQ(many.status, 0);
+  EXPECT_EQ(Piped(scratch_, "cat many.tar | TOOL -z --members-only - | tail -n 1").out,
+            "-#m0004999n.tif: TIFF\n");
+  // Input redirected from the file: it is read in place, its own line first.
+  EXPECT_EQ(Piped(scratch_, "TOOL -z - < many.tar | head -n 1").out, "-: tar archive\n");
 }
 
 TEST(ArchivesVersion, SaysHowArchivesAreRead) {

@@ -266,6 +266,7 @@ struct CrawlForm {
   const char* label;
   const char* wgetFlags;
   const char* file;
+  const char* container;  // what the command says the file is
 };
 
 class CrawlThroughTheCommand : public ::testing::TestWithParam<CrawlForm> {};
@@ -302,7 +303,9 @@ TEST_P(CrawlThroughTheCommand, EveryRecordAnswersAsTheOriginalFile) {
   for (const std::string& line : Lines(out)) {
     const std::string member = JsonValue(line, "member");
     if (member.empty()) {
-      EXPECT_EQ(JsonValue(line, "status"), "\"unknown\"") << "the WARC file's own line: " << line;
+      EXPECT_EQ(JsonValue(line, "status"), "\"archive\"") << "the WARC file's own line: " << line;
+      EXPECT_EQ(JsonValue(line, "container"), "\"" + std::string(GetParam().container) + "\"")
+          << line;
       continue;
     }
     SCOPED_TRACE(line);
@@ -345,8 +348,8 @@ TEST_P(CrawlThroughTheCommand, EveryRecordAnswersAsTheOriginalFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Wget, CrawlThroughTheCommand,
-    ::testing::Values(CrawlForm{"GzipPerRecord", "", "crawl.warc.gz"},
-                      CrawlForm{"Plain", "--no-warc-compression", "crawl.warc"}),
+    ::testing::Values(CrawlForm{"GzipPerRecord", "", "crawl.warc.gz", "warc.gz"},
+                      CrawlForm{"Plain", "--no-warc-compression", "crawl.warc", "warc"}),
     [](const ::testing::TestParamInfo<CrawlForm>& info) { return info.param.label; });
 #endif
 

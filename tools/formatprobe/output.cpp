@@ -81,14 +81,25 @@ void TakeResult(Item& item, const formatprobe_result& result) {
   }
 }
 
+// A file or member opened as an archive, which no row named: its status says so.
+void TakeContainer(Item& item, const char* container) {
+  if (container == nullptr) return;
+  if (!item.archived) item.archived = std::make_unique<Archived>();
+  item.archived->container = container;
+  if (item.status == Status::kUnknown) item.status = Status::kArchive;
+}
+
 // Takes records from `scan` as members of `archive` into `members`, formatted into `text`,
 // until `limit` are there or the scan ends; answers whether it ended. A record of the file
-// itself (depth 0) says whether it is an archive (its first) and why an archive failed (its
-// first, at the open, or one at the end, where it stopped outside a member): the reason goes
-// on the archive's own line while that is not `written`, and on a line of its own once it is.
+// itself (depth 0) says whether it is an archive (its first, with what it was opened as) and
+// why an archive failed (its first, at the open, or one at the end, where it stopped outside
+// a member): the reason goes on the archive's own line while that is not `written`, and on a
+// line of its own once it is. A stream's own record comes after its members (`ownLast`), with
+// its answer: it is the archive's own answer while that line is not `written`, and a line of
+// its own once it is.
 bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
                  std::vector<Item>& members, Text& text, std::size_t limit, bool written,
-                 bool& isArchive) {
+                 bool ownLast, bool& isArchive, bool& ownTaken) {
   constexpr std::size_t kRecords = 64;
   formatprobe_scan_record records[kRecords];
   while (members.size() < limit) {
@@ -98,7 +109,24 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       const formatprobe_scan_record& record = records[i];
       if (record.depth == 0) {
         isArchive = isArchive || record.container != nullptr;
-        if (record.status != FORMATPROBE_UNREADABLE) continue;
+        if (record.status != FORMATPROBE_UNREADABLE) {
+          if (ownLast && !written) {
+            TakeResult(archive, ResultOf(record));
+            ownTaken = true;
+          } else if (ownLast) {
+            // --members-only: an archive's line gives way to its members.
+            if (options.membersOnly && record.container != nullptr) continue;
+            Item line;
+            line.path = archive.path;
+            TakeResult(line, ResultOf(record));
+            TakeContainer(line, record.container);
+            FormatItem(line, options, text);
+            members.push_back(std::move(line));
+            continue;
+          }
+          if (!written) TakeContainer(archive, record.container);
+          continue;
+        }
         isArchive = true;
         const std::string reason = record.error != nullptr ? record.error : "";
         if (!written) {
@@ -137,6 +165,7 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
         entry.size = record.size;
       } else {
         TakeResult(entry, ResultOf(record));
+        TakeContainer(entry, record.container);
       }
       FormatItem(entry, options, text);
       members.push_back(std::move(entry));
@@ -145,27 +174,36 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
   return false;
 }
 
-// With -z: the members of the archive the item is, each an item of its own, formatted here on
-// the worker that reads the archive, up to kHeldMembers of them; the scan of the rest is kept
-// for the report. An archive that cannot be read through says why on its own line, unless the
-// member it stopped at says it already.
-void ScanMembers(Item& item, const Options& options) {
+// The scan library's options for -z.
+formatprobe_scan_options ArchiveScanOptions(const Options& options) {
   formatprobe_scan_options scanOptions;
   formatprobe_scan_options_init(&scanOptions);
   scanOptions.flags = FORMATPROBE_SCAN_ARCHIVES;
   scanOptions.depth = options.depth;
-  formatprobe_scan* scan = formatprobe_scan_open_path(item.path.data(), &scanOptions);
+  return scanOptions;
+}
+
+// With -z: the members of the archive the item is, each an item of its own, formatted here on
+// the worker that reads the archive, up to kHeldMembers of them; the scan of the rest is kept
+// for the report. An archive that cannot be read through says why on its own line, unless the
+// member it stopped at says it already. A stream (`ownLast`) is read once, by `scan`, which
+// gives its answer after its members: the item takes it when they all fit in what an item
+// holds, and otherwise its line gives way to one written after them.
+void ScanMembers(Item& item, formatprobe_scan* scan, bool ownLast, const Options& options) {
   if (scan == nullptr) return;
   std::vector<Item> members;
   Text text;
   bool isArchive = false;
-  const bool ended =
-      PullMembers(item, scan, options, members, text, kHeldMembers, false, isArchive);
+  bool ownTaken = false;
+  const bool ended = PullMembers(item, scan, options, members, text, kHeldMembers, false, ownLast,
+                                 isArchive, ownTaken);
   if (!members.empty() || !ended) {
     if (!item.archived) item.archived = std::make_unique<Archived>();
     item.archived->members = std::move(members);
     item.archived->text = std::move(text);
+    item.archived->ownLast = ownLast;
   }
+  if (ownLast && !ended && !ownTaken) item.archived->hidden = true;
   if (ended) {
     formatprobe_scan_close(scan);
   } else {
@@ -211,6 +249,9 @@ Record RecordOf(const Item& item, const Basis& basis) {
   Record record;
   record.path = item.path;
   record.isMember = IsMember(item);
+  if (item.archived && !item.archived->container.empty()) {
+    record.container = item.archived->container.c_str();
+  }
   if (record.isMember) {
     record.member = item.archived->member;
     record.nestedArchive = item.archived->nestedArchive;
@@ -284,6 +325,14 @@ void AppendPlainAnswer(std::string& out, const Item& item, const Options& option
       out += ": ";
       out += item.reason;
       return;
+    case Status::kArchive:
+      if (options.answer != Answer::kName) {
+        out += kUnknownMimeType;
+        return;
+      }
+      out += item.archived->container;
+      out += kArchiveAnswer;
+      return;
   }
   out += kUnknownAnswer;
 }
@@ -300,6 +349,8 @@ const char* SummaryLabel(const Item& item) {
       return kEmptyAnswer;
     case Status::kError:
       return kErrorAnswer;
+    case Status::kArchive:
+      return kArchiveLabel;
   }
   return kUnknownAnswer;
 }
@@ -309,9 +360,27 @@ void TakeProbeResult(Item& item, const formatprobe_result& result, const Options
   if (item.status == Status::kError) item.reason = ReasonFor(item, result.error, options);
   if (options.archives && item.action == Item::kProbe &&
       (item.status == Status::kNamed || item.status == Status::kUnknown)) {
-    ScanMembers(item, options);
+    const formatprobe_scan_options scanOptions = ArchiveScanOptions(options);
+    ScanMembers(item, formatprobe_scan_open_path(item.path.data(), &scanOptions), false, options);
   }
 }
+
+namespace {
+
+// With -z, a stream read once through the scan library, which opens an archive in it.
+void ScanStream(Item& item, int fd, const char* name, const Options& options) {
+  const formatprobe_scan_options scanOptions = ArchiveScanOptions(options);
+  formatprobe_scan* scan = formatprobe_scan_open_fd(fd, name, &scanOptions);
+  if (scan == nullptr) {
+    item.status = Status::kError;
+    item.reason = DescribeError(ENOMEM);
+    return;
+  }
+  item.size = -1;
+  ScanMembers(item, scan, true, options);
+}
+
+}  // namespace
 
 void ProbeAndFormat(Item& item, const Options& options, Text& text) {
   switch (item.action) {
@@ -322,6 +391,10 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
       if (item.action == Item::kProbe) {
         formatprobe_identify_path(item.path.data(), &result);
       } else if (item.action == Item::kStandardInput) {
+        if (options.archives) {
+          ScanStream(item, STDIN_FILENO, nullptr, options);
+          break;
+        }
         ProbeDescriptor(STDIN_FILENO, nullptr, result);
       } else {
         // Opened without waiting for a writer; the reads then wait for bytes, as those of the
@@ -333,6 +406,10 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
           result.error = errno;
           result.row = -1;
           result.size = -1;
+        } else if (options.archives) {
+          ScanStream(item, fd, item.path.data(), options);
+          close(fd);
+          break;
         } else {
           ProbeDescriptor(fd, item.path.data(), result);
           close(fd);
@@ -367,8 +444,11 @@ bool ContinueMembers(const Item& archive, const Options& options, std::vector<It
   // The archive's own item is only read here: its line is written already.
   Item& item = const_cast<Item&>(archive);
   bool isArchive = true;
+  bool ownTaken = false;
+  // A stream whose own line was written (it came first: a regular file) needs no other.
+  const bool ownLast = archive.archived->ownLast && archive.archived->hidden;
   const bool ended = PullMembers(item, archive.archived->rest.get(), options, members, text,
-                                 kHeldMembers, true, isArchive);
+                                 kHeldMembers, true, ownLast, isArchive, ownTaken);
   if (ended) archive.archived->rest.reset();
   return !ended;
 }

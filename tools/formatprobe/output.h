@@ -23,6 +23,10 @@ namespace cli {
 constexpr char kUnknownAnswer[] = "unknown file type";
 constexpr char kEmptyAnswer[] = "empty";
 constexpr char kErrorAnswer[] = "error";
+// With -z, a file opened as an archive that no row named: "zip archive", "tar.gz archive"...;
+// the summary counts all of them as "archive".
+constexpr char kArchiveAnswer[] = " archive";
+constexpr char kArchiveLabel[] = "archive";
 constexpr char kEmptyMimeType[] = "inode/x-empty";
 
 struct Item;
@@ -46,6 +50,8 @@ struct Archived {
   bool isMember = false;
   std::string member;
   bool nestedArchive = false;  // a member that is itself an archive: reported, not opened
+  // What the file or member was opened as ("zip", "tar.gz", ...), or empty: see kArchive.
+  std::string container;
   // A member's basis, as the scan found it from the name its probe took.
   const char* pass = nullptr;
   bool hasExtension = false;
@@ -57,7 +63,10 @@ struct Archived {
   bool hasDeclaredType = false;
   std::string declaredType;
   bool declaredMismatch = false;
-  bool hidden = false;        // --members-only: an archive whose own line is not written
+  // --members-only: an archive whose own line is not written; or a stream with more members
+  // than an item holds, whose own line comes after them.
+  bool hidden = false;
+  bool ownLast = false;       // the archive is a stream, whose own record comes after its members
   std::vector<Item> members;  // an archive's members, written after it in order
   Text text;                  // the members' text
   // An archive with more members than an item holds: the scan of the rest, which the report

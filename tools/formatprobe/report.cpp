@@ -244,7 +244,8 @@ void Report::ShowProgress(bool now) {
   lastProgress_ = time;
   if (stdoutIsTerminal_) std::fflush(stdout);
   const double seconds = std::chrono::duration<double>(time - start_).count();
-  const std::size_t unnamed = files_ - counts_[static_cast<int>(Status::kNamed)];
+  const std::size_t unnamed = files_ - counts_[static_cast<int>(Status::kNamed)] -
+                              counts_[static_cast<int>(Status::kArchive)];
   std::fprintf(stderr, "\r%s: %s, %zu not named, %.0f files/s\033[K", kProgram,
                Files(files_).c_str(), unnamed,
                seconds > 0 ? static_cast<double>(files_) / seconds : 0.0);

@@ -63,7 +63,7 @@ class Report {
   bool progressShown_ = false;
   std::atomic<bool> stopped_{false};
   std::size_t files_ = 0;
-  std::size_t counts_[4] = {};  // by Status
+  std::size_t counts_[kStatusCount] = {};  // by Status
   // For the summary: how many files had each answer, and their bytes.
   struct Tally {
     std::size_t count = 0;

@@ -179,8 +179,11 @@ class Record:
     extension_mismatch: bool
     #: a member that is itself an archive and was not opened: it lies past ``depth``
     nested_archive: bool
-    #: what this file or member was opened as ("zip", "tar", "7z", "cpio", "ar", "iso9660",
-    #: "warc"), or None
+    #: what this file or member was opened as: "zip", "tar", "7z", "cpio", "ar", "iso9660",
+    #: "warc", "arc", with the suffix of each compression ("tar.gz", "warc.gz"), or a
+    #: compression alone ("gzip", ...) for a compressed file that holds no archive; None for
+    #: anything else. Such a file's status is the probe's (UNKNOWN, as a rule): the command
+    #: writes that one as "archive"
     container: Optional[str]
     #: the bytes read from a member, the file's size, or -1 when it was not opened
     size: int
@@ -188,6 +191,13 @@ class Record:
     error: Optional[str]
     #: the operating system's error number of a file that could not be read, or 0
     error_number: int
+    #: a web-archive record that held an HTTP response: its status code (200, 404, ...); 0
+    #: for anything else
+    http_status: int
+    #: the Content-Type that response declared, or None
+    declared_type: Optional[str]
+    #: the declared type's media type is not the MIME type of the format named
+    declared_mismatch: bool
 
     @property
     def name(self) -> Optional[str]:
@@ -248,9 +258,9 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         size,
         error,
         error_number,
-        _http_status,
-        _declared_type,
-        _declared_mismatch,
+        http_status,
+        declared_type,
+        declared_mismatch,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
             if path != last_path_address:
@@ -280,6 +290,9 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
             size=size,
             error=_small_text(texts, error) if error else None,
             error_number=error_number,
+            http_status=http_status,
+            declared_type=_small_text(texts, declared_type) if declared_type else None,
+            declared_mismatch=declared_mismatch,
         )
         append(record)
     return records
@@ -522,6 +535,9 @@ def _fault_record(name: Optional[bytes], error: OSError) -> Record:
         size=-1,
         error=_fault_text(error),
         error_number=error.errno or _errno.EIO,
+        http_status=0,
+        declared_type=None,
+        declared_mismatch=False,
     )
 
 

@@ -59,7 +59,10 @@ __all__ = [
 # reason an archive or member could not be read through, None for every other status; `size`
 # is Result.size, missing (pandas.NA) where the source was not opened. `depth` is 0 for a
 # loose file, 1 for a member of it and so on; `container` what a file or member was opened
-# as ("zip", "tar", "warc", ...), None for anything else and without archives.
+# as ("zip", "tar.gz", "warc.gz", ...), None for anything else and without archives. A
+# web-archive record that held an HTTP response has its `http_status` (missing otherwise) and
+# the Content-Type it declared in `declared_type`, with `declared_mismatch` true where that is
+# not the MIME type of the format named (missing where no type was declared).
 _DTYPES = {
     "path": object,
     "member": object,
@@ -70,6 +73,9 @@ _DTYPES = {
     "size": "Int64",
     "depth": "int64",
     "container": object,
+    "http_status": "Int64",
+    "declared_type": object,
+    "declared_mismatch": "boolean",
 }
 
 #: The columns of every partition, in order.
@@ -151,6 +157,9 @@ def probe_partition(paths: list, jobs: Optional[int] = None) -> pandas.DataFrame
         "size": [result.size if result.size >= 0 else None for result in results],
         "depth": [0] * len(results),
         "container": [None] * len(results),
+        "http_status": [None] * len(results),
+        "declared_type": [None] * len(results),
+        "declared_mismatch": [None] * len(results),
     }
     return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
 
@@ -167,9 +176,20 @@ def scan_partition(
     # The columns are filled as the records come, so that a partition of a million records
     # holds its columns and not a million records as well.
     columns = {name: [] for name in COLUMNS}
-    path, member, status, format_, mime_type, error, size, depth_, container = (
-        columns[name].append for name in COLUMNS
-    )
+    (
+        path,
+        member,
+        status,
+        format_,
+        mime_type,
+        error,
+        size,
+        depth_,
+        container,
+        http_status,
+        declared_type,
+        declared_mismatch,
+    ) = (columns[name].append for name in COLUMNS)
     for record in formatprobe.scan(
         list(paths),
         archives=True,
@@ -186,6 +206,9 @@ def scan_partition(
         size(record.size if record.size >= 0 else None)
         depth_(record.depth)
         container(record.container)
+        http_status(record.http_status or None)
+        declared_type(record.declared_type)
+        declared_mismatch(record.declared_mismatch if record.declared_type is not None else None)
     if not columns["path"]:
         return _meta()
     return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
