@@ -165,6 +165,12 @@ struct RecordHeader {
   std::string contentType;
   std::string contentLength;
   bool lengthSeen = false;
+  // A record written in segments: its own id, the number of this segment, the id of the
+  // first segment (for a continuation), and whether this is the last.
+  std::string recordId;
+  std::string segmentNumber;
+  std::string originId;
+  bool lastSegment = false;
 };
 
 // The reason a revisit record gives.
@@ -176,6 +182,20 @@ std::string At(const char* what, unsigned long long offset) {
 }
 
 }  // namespace
+
+// A record written in segments, put together as they come: the bytes a probe reads of its
+// block (or of the payload its HTTP message decodes to), and the segment it waits for.
+struct Segmented {
+  std::string id;
+  std::string name;
+  std::string probedName;
+  StreamedBytes bytes;
+  unsigned long long next = 2;
+  bool http = false;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  std::unique_ptr<web::HttpPayloadDecoder> decoder;
+#endif
+};
 
 std::string PathOfUri(const std::string& uri) {
   std::size_t start = 0;
@@ -218,7 +238,55 @@ bool WarcReader::Last(std::string error) {
 }
 
 bool WarcReader::Next(ArchiveMember& member) {
-  if (done_) return false;
+  if (!done_ && NextRecord(member)) return true;
+  return Unfinished(member);
+}
+
+bool WarcReader::Unfinished(ArchiveMember& member) {
+  if (segmented_.empty()) return false;
+  const Segmented& record = *segmented_.front();
+  member.name = record.name;
+  member.probedName = record.probedName;
+  member.depth = 1;
+  member.ClearAnswer();
+  member.size = record.bytes.Size();
+  member.error = "a record written in segments whose segment " + std::to_string(record.next) +
+                 " is not in the file";
+  segmented_.erase(segmented_.begin());
+  // The reason the reading stopped, if any, is no longer that of the last record handed out.
+  stoppedInMember_ = false;
+  return true;
+}
+
+void WarcReader::Finished(std::size_t index, ArchiveMember& member) {
+  Segmented& record = *segmented_[index];
+  member.name = record.name;
+  member.probedName = record.probedName;
+  member.depth = 1;
+  member.ClearAnswer();
+  bool decoded = !record.http;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (record.decoder) {
+    const web::HttpPayload& payload = record.decoder->Finish();
+    if (payload.httpMessage) {
+      member.httpStatus = payload.httpStatus;
+      member.declaredType = payload.contentType;
+    }
+    if (!payload.error.empty()) member.error = "HTTP payload not decoded: " + payload.error;
+    decoded = true;
+  }
+#endif
+  member.size = record.bytes.Size();
+  if (!decoded) {
+    member.error = "a response written in segments is not decoded by this build";
+  } else if (member.error.empty()) {
+    record.bytes.Probe(member.probedName.c_str(), &member.result);
+    member.nestedArchive = LooksLikeArchive(record.bytes.Head(), record.bytes.HeadLength());
+  }
+  segmented_.erase(segmented_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+bool WarcReader::NextRecord(ArchiveMember& member) {
   Cursor& in = *in_;
   std::string& line = line_;
   StreamedBytes& bytes = bytes_;
@@ -258,11 +326,86 @@ bool WarcReader::Next(ArchiveMember& member) {
       } else if (EqualsIgnoringCase(field, "Content-Length")) {
         header.contentLength = value;
         header.lengthSeen = true;
+      } else if (EqualsIgnoringCase(field, "WARC-Record-ID")) {
+        header.recordId = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Segment-Number")) {
+        header.segmentNumber = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Segment-Origin-ID")) {
+        header.originId = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Segment-Total-Length")) {
+        header.lastSegment = true;
       }
     }
     unsigned long long remaining = 0;
     if (!header.lengthSeen || !ParseLength(header.contentLength, remaining)) {
       return Stop(At("a record without a valid Content-Length", recordStart));
+    }
+
+    // WARC 1.0 allowed the URI in angle brackets.
+    std::string& uri = header.targetUri;
+    if (uri.size() >= 2 && uri.front() == '<' && uri.back() == '>')
+      uri = uri.substr(1, uri.size() - 2);
+
+    if (header.type == "continuation") {
+      std::size_t index = 0;
+      while (index < segmented_.size() &&
+             (header.originId.empty() || segmented_[index]->id != header.originId)) {
+        ++index;
+      }
+      unsigned long long number = 0;
+      const bool found = index < segmented_.size();
+      if (!found || !ParseLength(header.segmentNumber, number) ||
+          number != segmented_[index]->next) {
+        if (in.Take(remaining, nullptr) < remaining) {
+          return Stop(in.Failed() ? in.Error() : At("a truncated record", recordStart));
+        }
+        if (!found) {
+          member.name = uri;
+          member.probedName = PathOfUri(uri);
+          member.depth = 1;
+          member.ClearAnswer();
+          member.size = -1;
+          member.error = "a continuation record whose first segment is not in the file";
+          return true;
+        }
+        const std::string due = std::to_string(segmented_[index]->next);
+        Finished(index, member);
+        member.ClearAnswer();
+        member.size = -1;
+        member.error = "a record written in segments whose segment " + due +
+                       " is not where it was due (segment " + header.segmentNumber + " came)";
+        return true;
+      }
+      Segmented& record = *segmented_[index];
+      unsigned long long got;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+      if (record.decoder) {
+        web::HttpPayloadDecoder& decoder = *record.decoder;
+        got = in.TakeInto(remaining, [&decoder](const unsigned char* data, std::size_t count) {
+          decoder.Feed(data, count);
+        });
+      } else
+#endif
+      {
+        got = in.Take(remaining, &record.bytes);
+      }
+      if (got < remaining) {
+        Finished(index, member);
+        member.ClearAnswer();
+        member.size = -1;
+        member.error = in.Failed() ? in.Error() : "truncated record";
+        return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
+      }
+      ++record.next;
+      if (!header.lastSegment) continue;
+      if (in.SkipLineEnds() < 0 && in.HandedBytesFailed()) {
+        Finished(index, member);
+        member.ClearAnswer();
+        member.error = in.Error();
+        return Last(in.Error());
+      }
+      Finished(index, member);
+      return true;
     }
 
     const bool response = header.type == "response";
@@ -274,10 +417,6 @@ bool WarcReader::Next(ArchiveMember& member) {
       continue;
     }
 
-    // WARC 1.0 allowed the URI in angle brackets.
-    std::string& uri = header.targetUri;
-    if (uri.size() >= 2 && uri.front() == '<' && uri.back() == '>')
-      uri = uri.substr(1, uri.size() - 2);
     member.name = uri;
     member.probedName = PathOfUri(uri);
     member.depth = 1;
@@ -298,6 +437,50 @@ bool WarcReader::Next(ArchiveMember& member) {
     // A response of no bytes at all holds no HTTP message either: it is empty.
     const bool http =
         response && remaining > 0 && StartsWithIgnoringCase(header.contentType, "application/http");
+
+    unsigned long long segment = 0;
+    if (!header.lastSegment && ParseLength(header.segmentNumber, segment) && segment == 1) {
+      // The first segment of a record written in segments: it waits for the others.
+      if (segmented_.size() >= kMaxOpenSegmented || header.recordId.empty()) {
+        if (in.Take(remaining, nullptr) < remaining) {
+          return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
+        }
+        member.size = -1;
+        member.error = header.recordId.empty()
+                           ? "a record written in segments without a WARC-Record-ID"
+                           : "a record written in segments while " +
+                                 std::to_string(kMaxOpenSegmented) +
+                                 " others wait for their segments";
+        return true;
+      }
+      auto record = std::make_unique<Segmented>();
+      record->id = header.recordId;
+      record->name = member.name;
+      record->probedName = member.probedName;
+      record->http = http;
+      unsigned long long got;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+      if (http) {
+        StreamedBytes* kept = &record->bytes;
+        record->decoder = std::make_unique<web::HttpPayloadDecoder>(
+            [kept](const unsigned char* data, std::size_t count) { kept->Append(data, count); });
+        web::HttpPayloadDecoder& decoder = *record->decoder;
+        got = in.TakeInto(remaining, [&decoder](const unsigned char* data, std::size_t count) {
+          decoder.Feed(data, count);
+        });
+      } else
+#endif
+      {
+        got = in.Take(remaining, &record->bytes);
+      }
+      if (got < remaining) {
+        member.size = record->bytes.Size();
+        member.error = in.Failed() ? in.Error() : "truncated record";
+        return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
+      }
+      segmented_.push_back(std::move(record));
+      continue;
+    }
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
     if (http) {
       // The payload as the server meant it: the transfer and content codings undone as the

@@ -5,18 +5,31 @@
 // decoder, and its body taken as stored otherwise. A `revisit` record is handed out with a
 // reason saying it holds no payload; records of other types are skipped. The stream is read
 // once, in blocks, and nothing of a record is held beyond the bytes a probe reads.
+//
+// A record written in segments (its first with WARC-Segment-Number 1, the rest as
+// `continuation` records naming it in WARC-Segment-Origin-ID, the last with
+// WARC-Segment-Total-Length) is put together as its segments come, and handed out whole once
+// its last one was read, in the place of that one. Segments that cannot be put together get a
+// record with the reason: a continuation whose first segment is not in the stream, a segment
+// out of order, a record whose last segment never came (handed out at the end of the stream),
+// or more than kMaxOpenSegmented records waiting at once.
 #ifndef FORMATPROBE_SCAN_WARC_H
 #define FORMATPROBE_SCAN_WARC_H
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "member.h"
 
 namespace fpscan {
 
 class Cursor;
+struct Segmented;
+
+// How many records written in segments may wait for their next segment at once.
+constexpr std::size_t kMaxOpenSegmented = 8;
 
 // The same records, one at a time: each call of Next fills `member` with the next record of
 // those above and answers true, or answers false at the end of the stream, where Error()
@@ -37,7 +50,13 @@ class WarcReader {
  private:
   bool Stop(std::string error);
   bool Last(std::string error);
+  bool NextRecord(ArchiveMember& member);
+  // Hands out a record that waited for segments that never came; false when none waits.
+  bool Unfinished(ArchiveMember& member);
+  // Fills `member` with a whole segmented record, and forgets it.
+  void Finished(std::size_t index, ArchiveMember& member);
 
+  std::vector<std::unique_ptr<Segmented>> segmented_;
   std::unique_ptr<Cursor> in_;
   std::string line_;
   StreamedBytes bytes_;

@@ -48,7 +48,10 @@ std::string Record(const std::string& type, const std::string& uri, const std::s
                    const std::string& contentType, const std::string& extraFields = "") {
   std::string record = "WARC/1.1\r\nWARC-Type: " + type + "\r\n";
   if (!uri.empty()) record += "WARC-Target-URI: " + uri + "\r\n";
-  record += "WARC-Record-ID: <urn:uuid:0>\r\n" + extraFields;
+  if (extraFields.find("WARC-Record-ID:") == std::string::npos) {
+    record += "WARC-Record-ID: <urn:uuid:0>\r\n";
+  }
+  record += extraFields;
   record += "Content-Type: " + contentType + "\r\n";
   record += "Content-Length: " + std::to_string(block.size()) + "\r\n\r\n";
   return record + block + "\r\n\r\n";
@@ -164,6 +167,43 @@ std::string Crawl(std::vector<Seen>& members) {
   members[3].declaredType = "image/tiff";
   members[4].httpStatus = 200;
   members[6].httpStatus = 204;
+
+  // A response written in three segments, its chunked framing cut across them, with a record
+  // between them: put together, and handed out in the place of its last segment.
+  const std::string whole =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      InChunks(omf, 700);
+  const std::string segmented = "http://example.com/long/segmented.omf";
+  warc += Record("response", segmented, whole.substr(0, 1500), "application/http; msgtype=response",
+                 "WARC-Record-ID: <urn:uuid:s1>\r\nWARC-Segment-Number: 1\r\n");
+  warc += Record("resource", "urn:between.png", png, "image/png");
+  members.push_back({"urn:between.png", "urn:between.png", png});
+  warc += Record("continuation", segmented, whole.substr(1500, 1500), "application/http",
+                 "WARC-Record-ID: <urn:uuid:s2>\r\nWARC-Segment-Origin-ID: <urn:uuid:s1>\r\n"
+                 "WARC-Segment-Number: 2\r\n");
+  warc += Record("continuation", segmented, whole.substr(3000), "application/http",
+                 "WARC-Record-ID: <urn:uuid:s3>\r\nWARC-Segment-Origin-ID: <urn:uuid:s1>\r\n"
+                 "WARC-Segment-Number: 3\r\nWARC-Segment-Total-Length: " +
+                     std::to_string(whole.size()) + "\r\n");
+  members.push_back({segmented, "/long/segmented.omf", omf, "", 200, "application/octet-stream"});
+  // Segments that cannot be put together: each gets a reason.
+  warc += Record("continuation", "http://example.com/lost.tif", "the rest", "application/http",
+                 "WARC-Record-ID: <urn:uuid:l2>\r\nWARC-Segment-Origin-ID: <urn:uuid:gone>\r\n"
+                 "WARC-Segment-Number: 2\r\n");
+  members.push_back({"http://example.com/lost.tif", "", "", "first segment is not in the file"});
+  warc += Record("resource", "urn:skipped.tif", tiff.substr(0, 8), "image/tiff",
+                 "WARC-Record-ID: <urn:uuid:k1>\r\nWARC-Segment-Number: 1\r\n");
+  warc += Record("continuation", "urn:skipped.tif", tiff.substr(8), "image/tiff",
+                 "WARC-Record-ID: <urn:uuid:k3>\r\nWARC-Segment-Origin-ID: <urn:uuid:k1>\r\n"
+                 "WARC-Segment-Number: 3\r\nWARC-Segment-Total-Length: 14\r\n");
+  members.push_back({"urn:skipped.tif", "", "", "segment 2 is not where it was due"});
+  warc += Record("resource", "urn:half.tif", tiff.substr(0, 8), "image/tiff",
+                 "WARC-Record-ID: <urn:uuid:h1>\r\nWARC-Segment-Number: 1\r\n");
+  warc += Record("resource", "urn:last.png", png, "image/png");
+  members.push_back({"urn:last.png", "urn:last.png", png});
+  // One whose other segments never came: at the end of the stream.
+  members.push_back({"urn:half.tif", "", "", "segment 2 is not in the file"});
 #endif
   return warc;
 }
@@ -206,6 +246,8 @@ TEST_P(WarcChunks, ProbeResponsePayloadsAndResourceBlocks) {
   EXPECT_EQ(seen[6].result.status, FORMATPROBE_EMPTY);
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   EXPECT_STREQ(seen[8].result.name, "OMF") << "the chunks and the gzip coding undone";
+  // Its last 24 bytes came with its last segment.
+  EXPECT_STREQ(seen[seen.size() - 5].result.name, "OMF") << "the segments put together";
 #endif
 }
 
