@@ -1,6 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
-# The scan library exports exactly the functions its header declares with FORMATPROBE_SCAN_API,
-# all named formatprobe_scan_*, and nothing of its C++ inside.
+# A shared library exports exactly the functions its header declares with the export macro
+# MACRO, each named as PREFIX (a regular expression) says, and nothing else; REQUIRED names a
+# few that must be among them, so that a header whose declarations were not found fails.
 execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
                 OUTPUT_VARIABLE output RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -9,26 +10,29 @@ endif()
 string(REPLACE "\n" ";" lines "${output}")
 set(names)
 foreach(line IN LISTS lines)
+  # "ADDRESS TYPE NAME"; the version node the version script defines is not a symbol.
   if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ ]+)$" AND NOT CMAKE_MATCH_1 STREQUAL "A")
     list(APPEND names "${CMAKE_MATCH_2}")
   endif()
 endforeach()
 list(SORT names)
 file(READ "${HEADER}" header)
-string(REGEX MATCHALL "\nFORMATPROBE_SCAN_API[^;(]*[ *]([A-Za-z_][A-Za-z0-9_]*)\\(" declarations
-       "${header}")
+string(REGEX MATCHALL "\n${MACRO}[^;(]*[ *]([A-Za-z_][A-Za-z0-9_]*)\\(" declarations "${header}")
 set(expected)
 foreach(declaration IN LISTS declarations)
   string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)\\($" name "${declaration}")
   list(APPEND expected "${CMAKE_MATCH_1}")
 endforeach()
 list(SORT expected)
-if(NOT "formatprobe_scan_next" IN_LIST expected)
-  message(FATAL_ERROR "no declarations found in ${HEADER}: [${expected}]")
-endif()
+string(REPLACE "," ";" required "${REQUIRED}")
+foreach(name IN LISTS required)
+  if(NOT name IN_LIST expected)
+    message(FATAL_ERROR "no declaration of ${name} found in ${HEADER}: [${expected}]")
+  endif()
+endforeach()
 foreach(name IN LISTS expected)
-  if(NOT name MATCHES "^formatprobe_scan_")
-    message(FATAL_ERROR "${name} is declared without the formatprobe_scan_ prefix")
+  if(NOT name MATCHES "${PREFIX}")
+    message(FATAL_ERROR "${name} is declared without a name that matches ${PREFIX}")
   endif()
 endforeach()
 if(NOT names STREQUAL expected)
