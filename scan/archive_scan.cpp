@@ -1,7 +1,9 @@
 #include "archive_scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include "errors.h"
 
@@ -21,6 +23,7 @@
 #include <unordered_map>
 
 #include "warc.h"
+#include "zip_directory.h"
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
 #include "arc.h"
@@ -123,10 +126,6 @@ std::string NameOf(struct archive_entry* entry) {
   return std::string();
 }
 
-std::string OverBudget(long long limit) {
-  return "more than " + std::to_string(limit) + " bytes read from the archive's members: stopped";
-}
-
 // For the scan on this thread, characters are UTF-8: libarchive converts the names it stores as
 // UTF-16 (7z, Joliet) to the thread's character set, which in the C locale holds ASCII alone.
 // Names stored as bytes are given as they are, whatever the locale.
@@ -193,6 +192,23 @@ la_int64_t SeekFile(struct archive*, void* context, la_int64_t offset, int whenc
   return target;
 }
 
+// A stream's bytes as they are taken from it, counted as the archive's own.
+class CountedSource : public BlockSource {
+ public:
+  CountedSource(BlockSource& source, ArchiveBudget& budget) : source_(source), budget_(budget) {}
+  long long Next(const unsigned char** data) override {
+    const long long length = source_.Next(data);
+    if (length > 0) budget_.archiveBytes += length;
+    return length;
+  }
+  std::string Error() const override { return source_.Error(); }
+  bool HandedBytesFailed() const override { return source_.HandedBytesFailed(); }
+
+ private:
+  BlockSource& source_;
+  ArchiveBudget& budget_;
+};
+
 // Callbacks over a BlockSource.
 la_ssize_t ReadSource(struct archive* reader, void* context, const void** block) {
   BlockSource& source = *static_cast<BlockSource*>(context);
@@ -212,8 +228,7 @@ la_ssize_t ReadSource(struct archive* reader, void* context, const void** block)
 // what a web archive is read from.
 class DataBlocks : public BlockSource {
  public:
-  DataBlocks(struct archive* reader, long long& used, long long limit)
-      : reader_(reader), used_(used), limit_(limit) {}
+  DataBlocks(struct archive* reader, ArchiveBudget& budget) : reader_(reader), budget_(budget) {}
 
   long long Next(const unsigned char** data) override {
     if (pushedBack_) {
@@ -228,8 +243,7 @@ class DataBlocks : public BlockSource {
     const int status = archive_read_data_block(reader_, &block, &length, &offset);
     if (status == ARCHIVE_EOF) return 0;
     if (status < ARCHIVE_WARN) return -1;
-    used_ += static_cast<long long>(length);
-    if (limit_ > 0 && used_ > limit_) {
+    if (!budget_.Spend(static_cast<long long>(length))) {
       overBudget_ = true;
       return -1;
     }
@@ -239,15 +253,14 @@ class DataBlocks : public BlockSource {
     return static_cast<long long>(length);
   }
 
-  std::string Error() const override { return overBudget_ ? OverBudget(limit_) : ErrorOf(reader_); }
+  std::string Error() const override { return overBudget_ ? budget_.Reason() : ErrorOf(reader_); }
 
   // Answers the next block once more at the next call.
   void PushBack() { pushedBack_ = true; }
 
  private:
   struct archive* reader_;
-  long long& used_;
-  long long limit_;
+  ArchiveBudget& budget_;
   const unsigned char* block_ = nullptr;
   std::size_t length_ = 0;
   bool pushedBack_ = false;
@@ -260,8 +273,8 @@ class DataBlocks : public BlockSource {
 class EntryStream : public BlockSource {
  public:
   EntryStream(struct archive* reader, struct archive_entry* entry, StreamedBytes& bytes,
-              long long& used, long long limit)
-      : reader_(reader), entry_(entry), bytes_(bytes), used_(used), limit_(limit) {
+              ArchiveBudget& budget)
+      : reader_(reader), entry_(entry), bytes_(bytes), budget_(budget) {
     bytes_.Reset();
   }
 
@@ -363,9 +376,8 @@ class EntryStream : public BlockSource {
           return -1;
         }
       }
-      used_ += static_cast<long long>(length);
-      if (limit_ > 0 && used_ > limit_) {
-        error_ = OverBudget(limit_);
+      if (!budget_.Spend(static_cast<long long>(length))) {
+        error_ = budget_.Reason();
         status_ = ARCHIVE_FATAL;
         ended_ = true;
         return -1;
@@ -382,8 +394,7 @@ class EntryStream : public BlockSource {
   struct archive* reader_;
   struct archive_entry* entry_;
   StreamedBytes& bytes_;
-  long long& used_;
-  long long limit_;
+  ArchiveBudget& budget_;
   std::string error_;
   int status_ = ARCHIVE_EOF;
   bool ended_ = false;
@@ -438,13 +449,10 @@ class FileBytes : public web::ByteSource {
 // against the archive's byte limit; the first block can be given back once.
 class GunzippedBlocks : public BlockSource {
  public:
-  GunzippedBlocks(FileInput& file, long long& used, long long limit)
-      : file_(file), gunzip_(file_), used_(&used), limit_(limit) {}
+  GunzippedBlocks(FileInput& file, ArchiveBudget& budget)
+      : file_(file), gunzip_(file_), budget_(budget) {}
   // The bytes are counted where they are read, not here (an archive read from them).
-  void StopCounting() {
-    used_ = &uncounted_;
-    limit_ = 0;
-  }
+  void StopCounting() { counting_ = false; }
 
   long long Next(const unsigned char** data) override {
     if (pushedBack_) {
@@ -455,8 +463,7 @@ class GunzippedBlocks : public BlockSource {
     if (overBudget_) return -1;
     const long long length = gunzip_.Next(data);
     if (length <= 0) return length;
-    *used_ += length;
-    if (limit_ > 0 && *used_ > limit_) {
+    if (counting_ && !budget_.Spend(length)) {
       overBudget_ = true;
       return -1;
     }
@@ -465,7 +472,7 @@ class GunzippedBlocks : public BlockSource {
     return length;
   }
   std::string Error() const override {
-    return overBudget_ ? OverBudget(limit_) : "gzip: " + gunzip_.Error();
+    return overBudget_ ? budget_.Reason() : "gzip: " + gunzip_.Error();
   }
   bool HandedBytesFailed() const override { return !overBudget_ && gunzip_.HandedBytesFailed(); }
   void PushBack() { pushedBack_ = true; }
@@ -473,9 +480,8 @@ class GunzippedBlocks : public BlockSource {
  private:
   FileBytes file_;
   web::GunzipSource gunzip_;
-  long long* used_;
-  long long uncounted_ = 0;
-  long long limit_;
+  ArchiveBudget& budget_;
+  bool counting_ = true;
   const unsigned char* block_ = nullptr;
   long long length_ = 0;
   bool pushedBack_ = false;
@@ -615,7 +621,7 @@ bool Compressed(const ArchiveLevel& level) {
 
 // Reads the first header of an opened reader and sets what the level is. A file that no format
 // takes, not even raw data, is empty; raw data is no archive unless it is a web archive.
-void Start(ArchiveLevel& level, long long& used, long long limit) {
+void Start(ArchiveLevel& level, ArchiveBudget& budget) {
   ArchiveScan& scan = level.scan;
   struct archive* reader = level.reader;
   struct archive_entry* entry = nullptr;
@@ -634,7 +640,7 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
   }
   if (status >= ARCHIVE_WARN && (format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW) {
     // Not an archive, unless the data (decompressed) is a web archive.
-    level.blocks = std::make_unique<DataBlocks>(reader, used, limit);
+    level.blocks = std::make_unique<DataBlocks>(reader, budget);
     const unsigned char* data = nullptr;
     const long long length = level.blocks->Next(&data);
     if (length >= 5 && std::memcmp(data, "WARC/", 5) == 0) {
@@ -686,18 +692,18 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
 // than the archive library's filter, so that a fault between or inside its members is said and
 // every record before it kept. Answers whether the level's file is one and was set up so; else
 // the file is left to be read from its start.
-bool OpenGzippedWebArchive(ArchiveLevel& level, long long& used, long long limit) {
+bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
   FileInput& file = *level.file;
   unsigned char magic[2];
   if (pread(file.fd, magic, sizeof magic, 0) != 2 || !web::LooksGzipped(magic, 2)) return false;
-  auto blocks = std::make_unique<GunzippedBlocks>(file, used, limit);
+  auto blocks = std::make_unique<GunzippedBlocks>(file, budget);
   const unsigned char* data = nullptr;
   const long long length = blocks->Next(&data);
   const bool warc = length >= 5 && std::memcmp(data, "WARC/", 5) == 0;
   const bool arc = length >= 9 && std::memcmp(data, "filedesc:", 9) == 0;
   if (length < 0) {
     // Left to the archive library, which says why.
-    used = 0;
+    budget.used = 0;
     file.offset = 0;
     return false;
   }
@@ -706,7 +712,7 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, long long& used, long long limit
     // Anything else compressed with gzip is read by the archive library from the bytes this
     // reader hands on, so that a fault keeps every byte before it (the library's own filter
     // loses the block it was decompressing).
-    used = 0;
+    budget.used = 0;
     blocks->StopCounting();
     level.outerCompression = "gzip";
     level.gunzipped = std::move(blocks);
@@ -801,10 +807,36 @@ void QueueLinksWithoutData(ArchiveLevel& level, int depth) {
 
 enum class Step { kMember, kNested, kEnd };
 
+// A zip file whose entries share bytes is not read, as unzip reads none: its few hundred KB may
+// inflate to many GiB. Its directory is read for their places, which the archive library keeps
+// to itself. Only a file is read so; a zip read as a stream is read entry after entry, each once.
+void RefuseOverlappingZip(ArchiveLevel& level) {
+  if (level.scan.kind != ArchiveScan::kArchive || level.scan.format != "zip" ||
+      level.file == nullptr || Compressed(level)) {
+    return;
+  }
+  const FileInput& file = *level.file;
+  const ZipOverlap overlap = FindZipOverlap(
+      [&file](long long offset, void* data, std::size_t count) -> long long {
+        for (;;) {
+          const ssize_t got = pread(file.fd, data, count, offset);
+          if (got < 0 && errno == EINTR) continue;
+          return got;
+        }
+      },
+      file.size);
+  if (!overlap.found) return;
+  level.scan.error = DescribeZipOverlap(overlap);
+  level.hasPending = false;
+  level.stopped = true;
+}
+
 }  // namespace
 
 ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
   budget_.limit = limits.maxBytes;
+  budget_.ratio = limits.inflationRatio;
+  budget_.floor = limits.inflationFloor;
 }
 
 ArchiveReader::~ArchiveReader() {
@@ -828,6 +860,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     return opened;
   }
   if (status.st_size == 0) return opened;
+  opened->budget_.archiveBytes = status.st_size;
   auto level = std::make_unique<ArchiveLevel>();
   level->file = std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}});
   level->file->buffer.resize(kBlockSize);
@@ -838,7 +871,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     return opened;
   }
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
-  if (OpenGzippedWebArchive(*level, opened->budget_.used, opened->budget_.limit)) {
+  if (OpenGzippedWebArchive(*level, opened->budget_)) {
     opened->levels_.push_back(std::move(level));
     return opened;
   }
@@ -866,7 +899,8 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     scan.error = ErrorOf(level->reader);
     return opened;
   }
-  Start(*level, opened->budget_.used, opened->budget_.limit);
+  Start(*level, opened->budget_);
+  RefuseOverlappingZip(*level);
   if (level->scan.kind == ArchiveScan::kArchive) {
     opened->levels_.push_back(std::move(level));
   } else {
@@ -896,15 +930,16 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
   const Utf8Names names;
   std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
   ArchiveScan& scan = opened->outer_;
+  opened->counted_ = std::make_unique<CountedSource>(source, opened->budget_);
   auto level = std::make_unique<ArchiveLevel>();
   level->reader = NewReader();
-  if (level->reader == nullptr ||
-      archive_read_open(level->reader, &source, nullptr, ReadSource, nullptr) != ARCHIVE_OK) {
+  if (level->reader == nullptr || archive_read_open(level->reader, opened->counted_.get(), nullptr,
+                                                    ReadSource, nullptr) != ARCHIVE_OK) {
     scan.kind = ArchiveScan::kUnreadable;
     scan.error = level->reader != nullptr ? ErrorOf(level->reader) : DescribeError(ENOMEM);
     return opened;
   }
-  Start(*level, opened->budget_.used, opened->budget_.limit);
+  Start(*level, opened->budget_);
   if (level->scan.kind == ArchiveScan::kArchive) {
     opened->levels_.push_back(std::move(level));
   } else {
@@ -932,8 +967,7 @@ bool Finish(ArchiveLevel& level, ArchiveMember& member, bool markNested) {
 
 // The next member of one level, or a member to open as an archive (kNested, its record in
 // level.member), or the end.
-Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long& used,
-             long long limit) {
+Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBudget& budget) {
   ArchiveScan& scan = level.scan;
   if (level.warc) {
     if (level.warc->Next(member)) {
@@ -965,8 +999,8 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
     return Step::kMember;
   }
   if (level.stopped) return Step::kEnd;
-  if (limit > 0 && used > limit) {
-    scan.error = OverBudget(limit);
+  if (budget.Over()) {
+    scan.error = budget.Reason();
     return Step::kEnd;
   }
   for (;;) {
@@ -1049,7 +1083,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       member.error = found->second.error;
       return Step::kMember;
     }
-    level.entry = std::make_unique<EntryStream>(level.reader, entry, level.bytes, used, limit);
+    level.entry = std::make_unique<EntryStream>(level.reader, entry, level.bytes, budget);
     if (level.single && level.singleFirst != nullptr) {
       level.entry->Hold(level.singleFirst, level.singleFirstLength);
       level.singleFirst = nullptr;
@@ -1089,7 +1123,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
   for (;;) {
     if (levels_.empty()) return false;
     ArchiveLevel& level = *levels_.back();
-    const Step step = Advance(level, member, limits_.depth, budget_.used, budget_.limit);
+    const Step step = Advance(level, member, limits_.depth, budget_);
     if (step == Step::kMember) {
       ++level.scan.members;
       member.name.insert(0, level.prefix);
@@ -1102,7 +1136,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       inner->singleName = WithoutCompressionSuffix(level.member.name);
       if (inner->reader != nullptr && archive_read_open(inner->reader, level.entry.get(), nullptr,
                                                         ReadSource, nullptr) == ARCHIVE_OK) {
-        Start(*inner, budget_.used, budget_.limit);
+        Start(*inner, budget_);
       }
       if (inner->scan.kind == ArchiveScan::kArchive && inner->scan.error.empty()) {
         inner->prefix = level.prefix + level.member.name + "#";
@@ -1215,6 +1249,39 @@ std::string HumanReason(const std::string& text) {
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line.empty() ? "unreadable archive (truncated or corrupt)" : line;
+}
+
+bool ArchiveBudget::Spend(long long count) {
+  used += count;
+  return !Over();
+}
+
+namespace {
+
+// The most bytes the members may give: `ratio` times the archive's bytes, and `floor` at least;
+// -1 for no limit (no ratio, or a product past what is counted).
+long long InflationAllowance(const ArchiveBudget& budget) {
+  if (budget.ratio <= 0) return -1;
+  if (budget.archiveBytes > std::numeric_limits<long long>::max() / budget.ratio) return -1;
+  return std::max(budget.floor, budget.ratio * budget.archiveBytes);
+}
+
+}  // namespace
+
+bool ArchiveBudget::Over() const {
+  if (limit > 0 && used > limit) return true;
+  const long long allowance = InflationAllowance(*this);
+  return allowance >= 0 && used > allowance;
+}
+
+std::string ArchiveBudget::Reason() const {
+  if (limit > 0 && used > limit) {
+    return "more than " + std::to_string(limit) + " bytes read from the archive's members: stopped";
+  }
+  return "more than " + std::to_string(InflationAllowance(*this)) +
+         " bytes decompressed from an archive of " + std::to_string(archiveBytes) + " bytes (" +
+         std::to_string(ratio) + " times its size, " + std::to_string(floor) +
+         " at least): stopped as a likely decompression bomb";
 }
 
 std::string ArchiveError(const ArchiveScan& scan) {

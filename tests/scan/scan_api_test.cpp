@@ -18,6 +18,7 @@
 
 #include "fixtures.h"
 #include "formatprobe_scan.h"
+#include "hostile_zips.h"
 #include "process_checks.h"
 #include "temp_directory.h"
 #include "test_names.h"
@@ -651,6 +652,66 @@ INSTANTIATE_TEST_SUITE_P(Made, ScanFaults, ::testing::ValuesIn(Faults()),
                          [](const ::testing::TestParamInfo<Fault>& info) {
                            return test_names::FromLabel(info.param.label);
                          });
+
+// A gzip file of a gzip member of 1.2 GiB of one repeated byte: 16 KB that inflate past the
+// floor of the inflation limit, and past 10,000 times their size. The inner member is built by
+// hand (gzip would take seconds to write it), the outer by gzip.
+std::string NestedGzipBomb(const TempDirectory& scratch) {
+  const unsigned long long run = 1200ull << 20;
+  scratch.Write("inner.gz",
+                hostile::Gzip(hostile::DeflatedRun(run, 'A'), static_cast<std::uint32_t>(run)));
+  if (!Shell(scratch.Directory(), "gzip -c inner.gz > bomb.gz")) return std::string();
+  return scratch.Path("bomb.gz");
+}
+
+TEST(ScanInflation, EndsABombByDefaultAndTheScanGoesOn) {
+  SKIP_WITHOUT_ARCHIVES();
+  if (!Have("gzip")) GTEST_SKIP() << "gzip is needed";
+  TempDirectory scratch("formatprobe-scan-bomb");
+  ASSERT_TRUE(scratch.Made());
+  const std::string bomb = NestedGzipBomb(scratch);
+  ASSERT_FALSE(bomb.empty());
+  const std::string after = scratch.Write("after.tif", fixtures::Tiff());
+  const char* paths[] = {bomb.c_str(), after.c_str()};
+  formatprobe_scan_options options = Options(FORMATPROBE_SCAN_ARCHIVES);
+  EXPECT_EQ(options.max_inflation_ratio, FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO);
+  const std::vector<Seen> stopped = Drain(formatprobe_scan_open_paths(paths, 2, &options));
+  bool said = false;
+  for (const Seen& seen : stopped) {
+    if (seen.error.find("stopped as a likely decompression bomb") == std::string::npos) continue;
+    said = true;
+    EXPECT_EQ(seen.status, FORMATPROBE_UNREADABLE) << seen.Line();
+    EXPECT_LE(seen.size, FORMATPROBE_SCAN_INFLATION_FLOOR + (4 << 20)) << seen.Line();
+  }
+  EXPECT_TRUE(said) << Lines(stopped);
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped.back().path, after);
+  EXPECT_EQ(stopped.back().format, "TIFF");
+  // 0 lifts the limit: the member is read to its end.
+  options.max_inflation_ratio = 0;
+  const std::vector<Seen> whole = ScanPath(bomb, options);
+  long long largest = 0;
+  for (const Seen& seen : whole) {
+    EXPECT_EQ(seen.error.find("decompression bomb"), std::string::npos) << seen.Line();
+    if (seen.hasMember) largest = std::max(largest, seen.size);
+  }
+  EXPECT_EQ(largest, 1200ll << 20) << Lines(whole);
+}
+
+TEST(ScanInflation, ReadsAZipOfHundredsOfMegabytesOfZerosWhole) {
+  SKIP_WITHOUT_ARCHIVES();
+  if (!Have("zip")) GTEST_SKIP() << "zip is needed";
+  TempDirectory scratch("formatprobe-scan-zeros");
+  ASSERT_TRUE(scratch.Made());
+  // 300 MB of zeros deflate a thousandfold, to 300 KB.
+  ASSERT_TRUE(Shell(scratch.Directory(), "head -c 300000000 /dev/zero | zip -q zeros.zip -"));
+  const std::vector<Seen> all =
+      ScanPath(scratch.Path("zeros.zip"), Options(FORMATPROBE_SCAN_ARCHIVES));
+  ASSERT_EQ(all.size(), 2u) << Lines(all);
+  EXPECT_EQ(all[1].member, "-");
+  EXPECT_EQ(all[1].error, "");
+  EXPECT_EQ(all[1].size, 300000000);
+}
 
 // The resident memory of this process, in KiB.
 long ResidentKiB() {
