@@ -154,6 +154,7 @@ void ScanMembers(Item& item, const Options& options) {
   formatprobe_scan_options_init(&scanOptions);
   scanOptions.flags = FORMATPROBE_SCAN_ARCHIVES;
   scanOptions.depth = options.depth;
+  if (options.maxInflationRatio >= 0) scanOptions.max_inflation_ratio = options.maxInflationRatio;
   formatprobe_scan* scan = formatprobe_scan_open_path(item.path.data(), &scanOptions);
   if (scan == nullptr) return;
   std::vector<Item> members;
