@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -317,6 +319,13 @@ class EntryStream : public BlockSource {
     position_ = static_cast<long long>(length);
   }
 
+  // The sum of the entry's bytes that its header holds (a cpio crc archive's): checked once the
+  // entry ends, a mismatch its error.
+  void ExpectSum(std::uint32_t sum) {
+    summing_ = true;
+    expectedSum_ = sum;
+  }
+
   // Reads the rest of the entry into `bytes`. Answers the status of the read that ended it:
   // ARCHIVE_EOF when it was read whole, ARCHIVE_WARN after a warning, or the failure.
   int Drain() {
@@ -348,6 +357,9 @@ class EntryStream : public BlockSource {
       }
       if (held_ != nullptr) {
         bytes_.Append(held_, heldLength_);
+        if (summing_) {
+          for (std::size_t i = 0; i < heldLength_; ++i) sum_ += held_[i];
+        }
         *data = held_;
         held_ = nullptr;
         return static_cast<long long>(heldLength_);
@@ -359,6 +371,14 @@ class EntryStream : public BlockSource {
       const int status = archive_read_data_block(reader_, &block, &length, &offset);
       if (status == ARCHIVE_EOF) {
         ended_ = true;
+        if (summing_ && sum_ != expectedSum_ && status_ == ARCHIVE_EOF) {
+          char said[96];
+          std::snprintf(said, sizeof said,
+                        "cpio checksum mismatch: the data sums to 0x%08x, the header says 0x%08x",
+                        static_cast<unsigned>(sum_), static_cast<unsigned>(expectedSum_));
+          error_ = said;
+          status_ = ARCHIVE_WARN;
+        }
         // A sparse member may end in a hole.
         if (archive_entry_size_is_set(entry_) && archive_entry_size(entry_) > position_) {
           zeros_ = static_cast<unsigned long long>(archive_entry_size(entry_) - position_);
@@ -405,6 +425,9 @@ class EntryStream : public BlockSource {
   const unsigned char* peekData_ = nullptr;
   std::size_t peeked_ = 0;
   std::vector<unsigned char> gathered_;
+  bool summing_ = false;
+  std::uint32_t expectedSum_ = 0;
+  std::uint32_t sum_ = 0;
 };
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
@@ -807,6 +830,63 @@ void QueueLinksWithoutData(ArchiveLevel& level, int depth) {
 
 enum class Step { kMember, kNested, kEnd };
 
+// The sum of its data bytes that the header of a cpio crc archive's entry just read holds, which
+// the archive library does not check. Read from the file, where it is not compressed; answers
+// false anywhere else.
+bool StoredCpioSum(const ArchiveLevel& level, std::uint32_t& sum) {
+  if (level.file == nullptr || Compressed(level)) return false;
+  const la_int64_t at = archive_read_header_position(level.reader);
+  char header[110];
+  if (at < 0 || pread(level.file->fd, header, sizeof header, at) != sizeof header ||
+      std::memcmp(header, "070702", 6) != 0) {
+    return false;
+  }
+  sum = 0;
+  for (int i = 102; i < 110; ++i) {
+    const char c = header[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    sum = (sum << 4) | static_cast<std::uint32_t>(digit);
+  }
+  return true;
+}
+
+// CRC-32 (ISO 3309, as zip, gzip and 7z take it) of `count` bytes.
+std::uint32_t Crc32(const unsigned char* data, std::size_t count) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> made{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      made[n] = c;
+    }
+    return made;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < count; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// A 7z file's start header (where its header lies) carries a CRC that the archive library does
+// not check: one that does not match ends the archive before any member, as 7z refuses it.
+void CheckSevenZipStartHeader(ArchiveLevel& level) {
+  if (level.scan.kind != ArchiveScan::kArchive || level.scan.format != "7z" ||
+      level.file == nullptr || Compressed(level)) {
+    return;
+  }
+  unsigned char start[32];
+  if (pread(level.file->fd, start, sizeof start, 0) != sizeof start) return;
+  const std::uint32_t stored = static_cast<std::uint32_t>(start[8]) | (start[9] << 8) |
+                               (start[10] << 16) | (static_cast<std::uint32_t>(start[11]) << 24);
+  if (Crc32(start + 12, 20) == stored) return;
+  level.scan.error = "start header CRC mismatch: the archive is corrupt";
+  level.hasPending = false;
+  level.stopped = true;
+}
+
 // A zip file whose entries share bytes is not read, as unzip reads none: its few hundred KB may
 // inflate to many GiB. Its directory is read for their places, which the archive library keeps
 // to itself. Only a file is read so; a zip read as a stream is read entry after entry, each once.
@@ -901,6 +981,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
   }
   Start(*level, opened->budget_);
   RefuseOverlappingZip(*level);
+  CheckSevenZipStartHeader(*level);
   if (level->scan.kind == ArchiveScan::kArchive) {
     opened->levels_.push_back(std::move(level));
   } else {
@@ -1084,6 +1165,10 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
       return Step::kMember;
     }
     level.entry = std::make_unique<EntryStream>(level.reader, entry, level.bytes, budget);
+    std::uint32_t sum = 0;
+    if (family == ARCHIVE_FORMAT_CPIO_SVR4_CRC && StoredCpioSum(level, sum)) {
+      level.entry->ExpectSum(sum);
+    }
     if (level.single && level.singleFirst != nullptr) {
       level.entry->Hold(level.singleFirst, level.singleFirstLength);
       level.singleFirst = nullptr;

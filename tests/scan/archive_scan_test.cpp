@@ -113,6 +113,8 @@ std::vector<FormatCase> FormatCases() {
       {"7z", "a.7z", "7z a -bd ../a.7z .", "7z", "", false},
       {"cpio", "a.cpio", "find . -mindepth 1 -printf '%P\\n' | cpio -o -H newc > ../a.cpio", "cpio",
        "", false},
+      {"cpio crc", "a.cpio", "find . -mindepth 1 -printf '%P\\n' | cpio -o -H crc > ../a.cpio",
+       "cpio", "", false},
       {"ar", "a.a",
        "ar rc ../a.a scan.tif dot.png long.omf caf\xC3\xA9.tif empty.dat sub/photo.jpg", "ar", "",
        true},
@@ -491,6 +493,21 @@ std::vector<FaultCase> FaultCases() {
        "t.tgz",
        {{"scan.tif", ""}, {"noise.bin", "runcated"}},
        "runcated"},
+      // The crc format's header holds the sum of the data bytes, which the archive library
+      // does not check.
+      {"cpio crc data changed",
+       "printf 'scan.tif\\nnoise.bin\\nphoto.jpg\\n' | cpio -o -H crc --quiet > ../t.cpio && " +
+           corrupt("t.cpio", 50000),
+       "t.cpio",
+       {{"scan.tif", ""}, {"noise.bin", "cpio checksum mismatch"}, {"photo.jpg", ""}},
+       ""},
+      // The start header's CRC covers where the header lies; a byte of the CRC itself changed.
+      {"7z start header CRC",
+       "7z a -bd ../t.7z scan.tif noise.bin && printf '\\377' | dd of=../t.7z bs=1 seek=9 "
+       "conv=notrunc",
+       "t.7z",
+       {},
+       "start header CRC mismatch"},
       // The noise is stored, not coded, and gzip's checksum is not checked: the fault is put
       // where the stream is coded, in the first member's header.
       {"tar gzip corrupt",
