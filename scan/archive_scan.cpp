@@ -199,9 +199,21 @@ class CountedSource : public BlockSource {
  public:
   CountedSource(BlockSource& source, ArchiveBudget& budget) : source_(source), budget_(budget) {}
   long long Next(const unsigned char** data) override {
+    if (peeked_) {
+      peeked_ = false;
+      *data = first_;
+      return firstLength_;
+    }
     const long long length = source_.Next(data);
     if (length > 0) budget_.archiveBytes += length;
     return length;
+  }
+  // The first block, which the next call of Next gives again.
+  long long Peek(const unsigned char** data) {
+    firstLength_ = Next(&first_);
+    peeked_ = true;
+    *data = first_;
+    return firstLength_;
   }
   std::string Error() const override { return source_.Error(); }
   bool HandedBytesFailed() const override { return source_.HandedBytesFailed(); }
@@ -209,6 +221,9 @@ class CountedSource : public BlockSource {
  private:
   BlockSource& source_;
   ArchiveBudget& budget_;
+  const unsigned char* first_ = nullptr;
+  long long firstLength_ = 0;
+  bool peeked_ = false;
 };
 
 // Callbacks over a BlockSource.
@@ -466,14 +481,17 @@ class FileBytes : public web::ByteSource {
   std::string error_;
 };
 
-// A web archive compressed with gzip (whole, or a member per record), decompressed by the
-// reader that checks every member's CRC and length and says so of bytes between members that
-// begin none, handing on every member before a fault: what the records are read from. Counted
-// against the archive's byte limit; the first block can be given back once.
+// A file or stream compressed with gzip (whole, or a member per record of a web archive),
+// decompressed by the reader that checks every member's CRC and length and says so of bytes
+// between members that begin none, handing on every member before a fault: what the records,
+// or the archive library, read. Counted against the archive's byte limit; the first block can
+// be given back once.
 class GunzippedBlocks : public BlockSource {
  public:
   GunzippedBlocks(FileInput& file, ArchiveBudget& budget)
-      : file_(file), gunzip_(file_), budget_(budget) {}
+      : input_(std::make_unique<FileBytes>(file)), gunzip_(*input_), budget_(budget) {}
+  GunzippedBlocks(BlockSource& source, ArchiveBudget& budget)
+      : input_(std::make_unique<WebBlocks>(source)), gunzip_(*input_), budget_(budget) {}
   // The bytes are counted where they are read, not here (an archive read from them).
   void StopCounting() { counting_ = false; }
 
@@ -500,8 +518,22 @@ class GunzippedBlocks : public BlockSource {
   bool HandedBytesFailed() const override { return !overBudget_ && gunzip_.HandedBytesFailed(); }
   void PushBack() { pushedBack_ = true; }
 
+  // Reads what the archive library left after the archive's end (a tar's padding), so that the
+  // last member's CRC and length are checked: answers why that failed, or empty. The bytes
+  // count against the archive's limits.
+  std::string ReadToEnd(ArchiveBudget& budget) {
+    if (overBudget_) return std::string();
+    for (;;) {
+      const unsigned char* data = nullptr;
+      const long long length = gunzip_.Next(&data);
+      if (length == 0) return std::string();
+      if (length < 0) return Error();
+      if (!budget.Spend(length)) return budget.Reason();
+    }
+  }
+
  private:
-  FileBytes file_;
+  std::unique_ptr<web::ByteSource> input_;
   web::GunzipSource gunzip_;
   ArchiveBudget& budget_;
   bool counting_ = true;
@@ -1011,11 +1043,34 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
   const Utf8Names names;
   std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
   ArchiveScan& scan = opened->outer_;
-  opened->counted_ = std::make_unique<CountedSource>(source, opened->budget_);
+  auto counted = std::make_unique<CountedSource>(source, opened->budget_);
   auto level = std::make_unique<ArchiveLevel>();
   level->reader = NewReader();
-  if (level->reader == nullptr || archive_read_open(level->reader, opened->counted_.get(), nullptr,
-                                                    ReadSource, nullptr) != ARCHIVE_OK) {
+  BlockSource* input = counted.get();
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  // Compressed with gzip: decompressed by the reader that checks each member's CRC and length.
+  const unsigned char* first = nullptr;
+  const long long firstLength = counted->Peek(&first);
+  if (firstLength > 0 && web::LooksGzipped(first, static_cast<std::size_t>(firstLength))) {
+    level->gunzipped = std::make_unique<GunzippedBlocks>(*counted, opened->budget_);
+    level->gunzipped->StopCounting();
+    level->outerCompression = "gzip";
+    input = level->gunzipped.get();
+  }
+#endif
+  opened->counted_ = std::move(counted);
+  const int opening = level->reader == nullptr
+                          ? ARCHIVE_FATAL
+                          : archive_read_open(level->reader, input, nullptr, ReadSource, nullptr);
+  if (opening != ARCHIVE_OK && level->reader != nullptr && !level->outerCompression.empty()) {
+    // Compressed data whose start does not decompress, as for a file.
+    scan.kind = ArchiveScan::kArchive;
+    scan.compression = CompressionOf(*level);
+    scan.format = scan.compression;
+    scan.error = ErrorOf(level->reader);
+    return opened;
+  }
+  if (opening != ARCHIVE_OK) {
     scan.kind = ArchiveScan::kUnreadable;
     scan.error = level->reader != nullptr ? ErrorOf(level->reader) : DescribeError(ENOMEM);
     return opened;
@@ -1105,7 +1160,11 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
       // begins with 512 zeros reads as an empty tar archive: it is none.
       if (scan.format == "tar" && scan.members == 0 && scan.error.empty()) {
         scan = ArchiveScan();
+        return Step::kEnd;
       }
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+      if (level.gunzipped && scan.error.empty()) scan.error = level.gunzipped->ReadToEnd(budget);
+#endif
       return Step::kEnd;
     }
     if (status == ARCHIVE_FATAL) {
@@ -1219,9 +1278,28 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       auto inner = std::make_unique<ArchiveLevel>();
       inner->reader = NewReader();
       inner->singleName = WithoutCompressionSuffix(level.member.name);
-      if (inner->reader != nullptr && archive_read_open(inner->reader, level.entry.get(), nullptr,
-                                                        ReadSource, nullptr) == ARCHIVE_OK) {
+      BlockSource* input = level.entry.get();
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+      // Compressed with gzip: decompressed by the reader that checks each member's CRC and
+      // length (the member's first bytes were looked at already, and are kept).
+      if (web::LooksGzipped(level.bytes.Head(), level.bytes.HeadLength())) {
+        inner->gunzipped = std::make_unique<GunzippedBlocks>(*level.entry, budget_);
+        inner->gunzipped->StopCounting();
+        inner->outerCompression = "gzip";
+        input = inner->gunzipped.get();
+      }
+#endif
+      const int opening =
+          inner->reader == nullptr
+              ? ARCHIVE_FATAL
+              : archive_read_open(inner->reader, input, nullptr, ReadSource, nullptr);
+      if (opening == ARCHIVE_OK) {
         Start(*inner, budget_);
+      } else if (inner->reader != nullptr && !inner->outerCompression.empty()) {
+        inner->scan.kind = ArchiveScan::kArchive;
+        inner->scan.compression = CompressionOf(*inner);
+        inner->scan.format = inner->scan.compression;
+        inner->scan.error = ErrorOf(inner->reader);
       }
       if (inner->scan.kind == ArchiveScan::kArchive && inner->scan.error.empty()) {
         inner->prefix = level.prefix + level.member.name + "#";
