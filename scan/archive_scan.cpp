@@ -862,6 +862,54 @@ void QueueLinksWithoutData(ArchiveLevel& level, int depth) {
 
 enum class Step { kMember, kNested, kEnd };
 
+// Whether `text` is UTF-8: no stray or overlong sequence, no surrogate, nothing past U+10FFFF.
+bool ValidUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80         ? 1
+                               : (c >> 5) == 6  ? 2
+                               : (c >> 4) == 14 ? 3
+                               : (c >> 3) == 30 ? 4
+                                                : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    unsigned long point = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    static const unsigned long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The name of the zip entry just read as its local header stores it, for an entry flagged as
+// named in UTF-8 whose name is not (the archive library then gives none): read at the header's
+// place in a zip file on disk, and only when that is such a header. Empty anywhere else.
+std::string StoredZipName(const ArchiveLevel& level) {
+  if (level.scan.format != "zip" || level.file == nullptr || Compressed(level)) {
+    return std::string();
+  }
+  unsigned char header[30];
+  const long long at = archive_read_header_position(level.reader);
+  if (pread(level.file->fd, header, sizeof header, at) != sizeof header ||
+      std::memcmp(header, "PK\3\4", 4) != 0 || (header[7] & 0x08) == 0) {  // bit 11: UTF-8
+    return std::string();
+  }
+  const std::size_t length = header[26] | (header[27] << 8);
+  std::string name(length, '\0');
+  if (length == 0 ||
+      pread(level.file->fd, &name[0], length, at + 30) != static_cast<ssize_t>(length) ||
+      ValidUtf8(name)) {
+    return std::string();
+  }
+  return name;
+}
+
 // The sum of its data bytes that the header of a cpio crc archive's entry just read holds, which
 // the archive library does not check. Read from the file, where it is not compressed; answers
 // false anywhere else.
@@ -1192,6 +1240,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
     }
     if (readable && type != AE_IFREG && type != 0 && linkTarget == nullptr) continue;
     member.name = level.single ? level.singleName : NameOf(entry);
+    if (member.name.empty() && !level.single) member.name = StoredZipName(level);
     member.probedName = member.name;
     member.depth = level.depth;
     member.ClearAnswer();

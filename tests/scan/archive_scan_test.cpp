@@ -961,6 +961,27 @@ INSTANTIATE_TEST_SUITE_P(
       return test_names::FromLabel(info.param.label);
     });
 
+// Entries flagged as named in UTF-8 whose names are not keep the bytes they are stored under:
+// each its own name, not the empty one they all shared.
+TEST(ArchiveScan, KeepsTheStoredBytesOfZipNamesFlaggedUtf8ThatAreNot) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-zip-names");
+  ASSERT_TRUE(scratch.Made());
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"bad\xFF.tif", fixtures::Tiff()},
+      {"also\xFE.png", fixtures::Png()},
+      {"good\xC3\xA9.tif", fixtures::Tiff()},
+      {"cut\xE2\x82.jpg", fixtures::Jpeg()},
+  };
+  const Scanned scanned = ScanPath(scratch.Write("names.zip", hostile::StoredZip(files, 0x800)));
+  EXPECT_EQ(scanned.scan.error, "");
+  ASSERT_EQ(scanned.members.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(scanned.members[i].name, files[i].first);
+    ExpectAnswerOf(scanned.members[i], files[i].second, files[i].first);
+  }
+}
+
 TEST(ArchiveScan, SaysWhetherItWasBuiltWithLibarchive) {
   const std::string text = fpscan::ArchiveSupportText();
   if (fpscan::ArchivesSupported()) {

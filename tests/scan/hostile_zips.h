@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hostile {
@@ -124,6 +125,64 @@ inline Bytes WithDirectory(Bytes body, const std::vector<ZipEntry>& entries) {
   Le16(body, static_cast<std::uint32_t>(entries.size()));
   Le16(body, static_cast<std::uint32_t>(entries.size()));
   Le32(body, directoryLength);
+  Le32(body, directoryOffset);
+  Le16(body, 0);
+  return body;
+}
+
+// CRC-32 (ISO 3309) of `data`.
+inline std::uint32_t Crc32(const Bytes& data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const unsigned char byte : data) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// A zip of stored entries whose general-purpose flags are `flags` (bit 11: named in UTF-8),
+// named by whatever bytes they are given.
+inline Bytes StoredZip(const std::vector<std::pair<std::string, Bytes>>& files,
+                       std::uint32_t flags) {
+  Bytes body;
+  Bytes directory;
+  for (const auto& [name, data] : files) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(body.size());
+    const std::uint32_t size = static_cast<std::uint32_t>(data.size());
+    Le32(body, 0x04034B50);
+    Le16(body, 20);
+    Le16(body, flags);
+    Le16(body, 0);  // stored
+    Le32(body, 0);
+    Le32(body, Crc32(data));
+    Le32(body, size);
+    Le32(body, size);
+    Le16(body, static_cast<std::uint32_t>(name.size()));
+    Le16(body, 0);
+    body.insert(body.end(), name.begin(), name.end());
+    body.insert(body.end(), data.begin(), data.end());
+    Le32(directory, 0x02014B50);
+    Le16(directory, 20);
+    Le16(directory, 20);
+    Le16(directory, flags);
+    Le16(directory, 0);
+    Le32(directory, 0);
+    Le32(directory, Crc32(data));
+    Le32(directory, size);
+    Le32(directory, size);
+    Le16(directory, static_cast<std::uint32_t>(name.size()));
+    for (int i = 0; i < 4; ++i) Le16(directory, 0);
+    Le32(directory, 0);
+    Le32(directory, offset);
+    directory.insert(directory.end(), name.begin(), name.end());
+  }
+  const std::uint32_t directoryOffset = static_cast<std::uint32_t>(body.size());
+  body.insert(body.end(), directory.begin(), directory.end());
+  Le32(body, 0x06054B50);
+  Le32(body, 0);
+  Le16(body, static_cast<std::uint32_t>(files.size()));
+  Le16(body, static_cast<std::uint32_t>(files.size()));
+  Le32(body, static_cast<std::uint32_t>(directory.size()));
   Le32(body, directoryOffset);
   Le16(body, 0);
   return body;
