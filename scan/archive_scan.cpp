@@ -503,6 +503,7 @@ class GunzippedBlocks : public BlockSource {
     }
     if (overBudget_) return -1;
     const long long length = gunzip_.Next(data);
+    failed_ = failed_ || length < 0;
     if (length <= 0) return length;
     if (counting_ && !budget_.Spend(length)) {
       overBudget_ = true;
@@ -517,6 +518,8 @@ class GunzippedBlocks : public BlockSource {
   }
   bool HandedBytesFailed() const override { return !overBudget_ && gunzip_.HandedBytesFailed(); }
   void PushBack() { pushedBack_ = true; }
+  // The gzip reader failed (what the archive library read from it may have hidden why).
+  bool Failed() const { return failed_; }
 
   // Reads what the archive library left after the archive's end (a tar's padding), so that the
   // last member's CRC and length are checked: answers why that failed, or empty. The bytes
@@ -535,6 +538,7 @@ class GunzippedBlocks : public BlockSource {
  private:
   std::unique_ptr<web::ByteSource> input_;
   web::GunzipSource gunzip_;
+  bool failed_ = false;
   ArchiveBudget& budget_;
   bool counting_ = true;
   const unsigned char* block_ = nullptr;
@@ -609,7 +613,9 @@ struct ArchiveLevel {
   bool hasPending = false;
   int pendingStatus = ARCHIVE_EOF;
   struct archive_entry* pendingEntry = nullptr;
-  bool stopped = false;  // the last member handed out ended the archive
+  bool stopped = false;           // the last member handed out ended the archive
+  bool skippedEncrypted = false;  // it was an encrypted 7z member, whose data was not read
+  std::string gunzipFault;        // why the gzip reader could not read the file's start
   // The entry being read, and the record of a member being read as an archive of its own.
   std::unique_ptr<EntryStream> entry;
   StreamedBytes bytes;
@@ -757,7 +763,9 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
   const bool warc = length >= 5 && std::memcmp(data, "WARC/", 5) == 0;
   const bool arc = length >= 9 && std::memcmp(data, "filedesc:", 9) == 0;
   if (length < 0) {
-    // Left to the archive library, which says why.
+    // Left to the archive library, which says why; if it cannot read the file either, the
+    // gzip reader's reason is the one given.
+    level.gunzipFault = blocks->Error();
     budget.used = 0;
     file.offset = 0;
     return false;
@@ -861,6 +869,15 @@ void QueueLinksWithoutData(ArchiveLevel& level, int depth) {
 }
 
 enum class Step { kMember, kNested, kEnd };
+
+// Why compressed data did not open: the gzip reader's reason, where it failed (what the archive
+// library read from it hides it behind its own), else `otherwise`.
+std::string GzipReasonOr(const ArchiveLevel& level, const std::string& otherwise) {
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (level.gunzipped && level.gunzipped->Failed()) return level.gunzipped->Error();
+#endif
+  return level.gunzipFault.empty() ? otherwise : level.gunzipFault;
+}
 
 // Whether `text` is UTF-8: no stray or overlong sequence, no surrogate, nothing past U+10FFFF.
 bool ValidUtf8(const std::string& text) {
@@ -1056,10 +1073,14 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     scan.kind = ArchiveScan::kArchive;
     scan.compression = CompressionOf(*level);
     scan.format = scan.compression;
-    scan.error = ErrorOf(level->reader);
+    scan.error = GzipReasonOr(*level, ErrorOf(level->reader));
     return opened;
   }
   Start(*level, opened->budget_);
+  if (level->scan.kind == ArchiveScan::kArchive && level->scan.format == level->scan.compression &&
+      !level->scan.error.empty()) {
+    level->scan.error = GzipReasonOr(*level, level->scan.error);
+  }
   RefuseOverlappingZip(*level);
   CheckSevenZipStartHeader(*level);
   if (level->scan.kind == ArchiveScan::kArchive) {
@@ -1217,8 +1238,13 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
     }
     if (status == ARCHIVE_FATAL) {
       scan.error = ErrorOf(level.reader);
+      // Skipping the encrypted member just handed out failed the same way: it says so already.
+      scan.stoppedInMember =
+          level.skippedEncrypted &&
+          scan.error == "The file content is encrypted, but currently not supported";
       return Step::kEnd;
     }
+    level.skippedEncrypted = false;
     if (scan.format == "archive") scan.format = FamilyOf(archive_format(level.reader));
     const char* linkTarget = archive_entry_hardlink(entry);
     const bool hasData = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0;
@@ -1250,6 +1276,14 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
       return Step::kMember;
     }
     const int family = archive_format(level.reader);
+    if ((family & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP && hasData &&
+        archive_entry_is_data_encrypted(entry) == 1) {
+      // Reading an encrypted 7z member's data fails for the whole archive; not reading it
+      // leaves the members after it to be read, as the archive library lists them.
+      member.error = "The file content is encrypted, but currently not supported";
+      level.skippedEncrypted = true;
+      return Step::kMember;
+    }
     const bool dataWithLastLink =
         family == ARCHIVE_FORMAT_CPIO_SVR4_NOCRC || family == ARCHIVE_FORMAT_CPIO_SVR4_CRC;
     if (!hasData && dataWithLastLink && (linkTarget != nullptr || archive_entry_nlink(entry) > 1) &&

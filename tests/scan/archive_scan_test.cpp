@@ -468,11 +468,12 @@ std::vector<FaultCase> FaultCases() {
        "t.zip",
        {{"scan.tif", ""}, {"noise.bin", "assphrase"}, {"photo.jpg", ""}},
        ""},
+      // Each encrypted member says so, and the archive goes on to the next.
       {"7z encrypted",
        "7z a -bd -psecret ../t.7z scan.tif noise.bin",
        "t.7z",
-       {{"?", "encrypted"}},
-       "encrypted"},
+       {{"?", "encrypted"}, {"?", "encrypted"}},
+       "?"},
       {"7z encrypted headers",
        "7z a -bd -psecret -mhe=on ../t.7z scan.tif noise.bin",
        "t.7z",
@@ -958,6 +959,106 @@ INSTANTIATE_TEST_SUITE_P(
                  "empty.dat"},
         SoundZip{"by 7z", "7z a -bd -tzip ../a.zip scan.tif noise.bin photo.jpg empty.dat"}),
     [](const ::testing::TestParamInfo<SoundZip>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
+// An encrypted 7z member is reported with its reason and the members after it are read, as
+// the archive library lists them: every member of the archive is there, the plain ones named.
+struct EncryptedSevenZip {
+  std::string label;
+  std::string command;  // run in "m", which holds scan.tif, noise.bin and photo.jpg
+  std::size_t encrypted;
+};
+
+class EncryptedSevenZips : public ::testing::TestWithParam<EncryptedSevenZip> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+TEST_P(EncryptedSevenZips, ListEveryMember) {
+  TempDirectory scratch("formatprobe-7z-encrypted");
+  ASSERT_TRUE(scratch.Made());
+  std::system(("mkdir -p '" + scratch.Path("m") + "'").c_str());
+  scratch.Write("m/scan.tif", fixtures::Tiff());
+  scratch.Write("m/noise.bin", Noise(5000, 2));
+  scratch.Write("m/photo.jpg", fixtures::Jpeg());
+  ASSERT_TRUE(Shell(scratch.Path("m"), GetParam().command)) << GetParam().command;
+  const Scanned scanned = ScanPath(scratch.Path("t.7z"));
+  std::map<std::string, std::string> seen;
+  std::size_t encrypted = 0;
+  for (const fpscan::ArchiveMember& member : scanned.members) {
+    seen[member.name] = member.error;
+    if (member.error.find("encrypted") != std::string::npos) {
+      ++encrypted;
+    } else {
+      EXPECT_EQ(member.error, "") << member.name;
+      EXPECT_EQ(member.result.status, FORMATPROBE_NAMED) << member.name;
+    }
+  }
+  EXPECT_EQ(seen.size(), 3u) << "every member listed";
+  EXPECT_EQ(scanned.members.size(), 3u);
+  EXPECT_EQ(encrypted, GetParam().encrypted);
+  // Nothing said twice: the archive's own error, if any, is not the members' again.
+  EXPECT_TRUE(scanned.scan.error.empty() || scanned.scan.stoppedInMember) << scanned.scan.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, EncryptedSevenZips,
+    ::testing::Values(
+        EncryptedSevenZip{"non-solid, every member encrypted",
+                          "7z a -bd -ms=off -psecret ../t.7z scan.tif noise.bin photo.jpg", 3},
+        EncryptedSevenZip{"solid, every member encrypted",
+                          "7z a -bd -psecret ../t.7z scan.tif noise.bin photo.jpg", 3},
+        EncryptedSevenZip{"non-solid, one member encrypted",
+                          "7z a -bd -ms=off ../t.7z scan.tif && 7z a -bd -ms=off -psecret ../t.7z "
+                          "noise.bin && 7z a -bd -ms=off ../t.7z photo.jpg",
+                          1}),
+    [](const ::testing::TestParamInfo<EncryptedSevenZip>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
+// A small gzip file that fails its check as it opens says why in the gzip reader's words, not
+// as data no format takes.
+struct SmallGzipFault {
+  std::string label;
+  std::string change;  // run on dot.png.gz, made by gzip
+  std::string reason;
+};
+
+class SmallGzipFaults : public ::testing::TestWithParam<SmallGzipFault> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+TEST_P(SmallGzipFaults, SayWhy) {
+  TempDirectory scratch("formatprobe-small-gzip");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("dot.png", fixtures::Png());
+  ASSERT_TRUE(Shell(scratch.Directory(), "gzip -n dot.png && " + GetParam().change));
+  const Scanned scanned = ScanPath(scratch.Path("dot.png.gz"));
+  EXPECT_EQ(scanned.scan.kind, fpscan::ArchiveScan::kArchive);
+  std::string said = scanned.scan.error;
+  for (const fpscan::ArchiveMember& member : scanned.members) said += " | " + member.error;
+  EXPECT_NE(said.find(GetParam().reason), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, SmallGzipFaults,
+    ::testing::Values(
+        SmallGzipFault{"CRC",
+                       "s=$(stat -c %s dot.png.gz) && printf 'XX' | dd of=dot.png.gz bs=1 "
+                       "seek=$((s - 8)) conv=notrunc",
+                       "gzip CRC mismatch"},
+        SmallGzipFault{"length",
+                       "s=$(stat -c %s dot.png.gz) && printf 'XX' | dd of=dot.png.gz "
+                       "bs=1 seek=$((s - 4)) conv=notrunc",
+                       "gzip length mismatch"},
+        SmallGzipFault{"cut", "head -c 20 dot.png.gz > cut && mv cut dot.png.gz", "truncated"}),
+    [](const ::testing::TestParamInfo<SmallGzipFault>& info) {
       return test_names::FromLabel(info.param.label);
     });
 
