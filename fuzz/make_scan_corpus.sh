@@ -46,3 +46,24 @@ gzip -c web.warc > "$archives/web.warc.gz"
 zstd -q -c web.warc > "$archives/web.warc.zst"
 cp web.warc "$archives/web.warc"
 head -c 300 "$archives/deflated.zip" > "$archives/truncated.zip"
+
+# The zip directory reader's seeds: zip files as the archivers write them (zip64, streamed with
+# data descriptors, after a program's bytes, with a comment), and entries that share bytes.
+directory="$root/fuzz/corpus/zip_directory"
+mkdir -p "$directory"
+cp "$archives/deflated.zip" "$archives/truncated.zip" "$directory/"
+zip -q -fz "$directory/zip64.zip" scan.tif dot.png
+zip -q - scan.tif dot.png > "$directory/streamed.zip"
+{ printf 'a program before the archive'; cat "$archives/deflated.zip"; } > "$directory/after-bytes.zip"
+cp "$archives/deflated.zip" commented.zip && echo 'a comment' | zip -qz commented.zip
+cp commented.zip "$directory/commented.zip"
+# The first entry's directory record names the second's local header too.
+/usr/bin/python3 - "$archives/deflated.zip" "$directory/overlapping.zip" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+end = data.rfind(b"PK\x05\x06")
+start = struct.unpack_from("<I", data, end + 16)[0]
+second = data.find(b"PK\x01\x02", start + 46)
+struct.pack_into("<I", data, start + 42, struct.unpack_from("<I", data, second + 42)[0])
+open(sys.argv[2], "wb").write(data)
+PY

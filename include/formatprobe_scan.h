@@ -56,6 +56,16 @@ extern "C" {
  * among them, and so on, to this many levels. */
 #define FORMATPROBE_SCAN_DEFAULT_DEPTH 4
 
+/* The default of max_inflation_ratio: the bytes an archive's members may give for each byte of
+ * the archive. One deflate stream gives at most about 1032 bytes per byte it holds, so no zip or
+ * gzip file is stopped by it unless its entries reuse its bytes (overlapping zip entries) or hold
+ * compressed data inside compressed data; xz, bzip2 and zstd reach it only with data that is
+ * almost all one repeated byte, and then past the floor below. */
+#define FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO 10000
+/* Whatever the ratio, an archive's members may give this many bytes (1 GiB): a small archive of
+ * zeros or of one repeated byte, which compresses a thousandfold and more, is read whole. */
+#define FORMATPROBE_SCAN_INFLATION_FLOOR (1LL << 30)
+
 typedef struct formatprobe_scan_options {
   unsigned flags; /* FORMATPROBE_SCAN_ARCHIVES, FORMATPROBE_SCAN_NO_DEREFERENCE */
   /* Levels of archives opened: 1 opens an archive's members only, and a member that is itself
@@ -68,9 +78,15 @@ typedef struct formatprobe_scan_options {
   /* Threads that probe loose files: 0 or 1 for the calling thread alone. The records are the
    * same for every number. */
   unsigned jobs;
+  /* The most bytes read from one archive's members (decompressed, nested archives included)
+   * for each byte of the archive (its file's size; for a stream, the bytes taken from it so
+   * far), and FORMATPROBE_SCAN_INFLATION_FLOOR at least: past it the archive ends with an error
+   * record saying so, as a likely decompression bomb. 0: no limit. */
+  long long max_inflation_ratio;
 } formatprobe_scan_options;
 
-/* Sets the defaults: no flags, the default depth, no byte limit, one thread. */
+/* Sets the defaults: no flags, the default depth, no byte limit, one thread, the default
+ * inflation ratio (FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO). */
 FORMATPROBE_SCAN_API void formatprobe_scan_options_init(formatprobe_scan_options* options);
 
 /* The answer for one file or member.

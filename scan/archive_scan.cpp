@@ -1,7 +1,9 @@
 #include "archive_scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include "errors.h"
 
@@ -16,11 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
 
 #include "warc.h"
+#include "zip_directory.h"
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
 #include "arc.h"
@@ -123,10 +128,6 @@ std::string NameOf(struct archive_entry* entry) {
   return std::string();
 }
 
-std::string OverBudget(long long limit) {
-  return "more than " + std::to_string(limit) + " bytes read from the archive's members: stopped";
-}
-
 // For the scan on this thread, characters are UTF-8: libarchive converts the names it stores as
 // UTF-16 (7z, Joliet) to the thread's character set, which in the C locale holds ASCII alone.
 // Names stored as bytes are given as they are, whatever the locale.
@@ -193,6 +194,38 @@ la_int64_t SeekFile(struct archive*, void* context, la_int64_t offset, int whenc
   return target;
 }
 
+// A stream's bytes as they are taken from it, counted as the archive's own.
+class CountedSource : public BlockSource {
+ public:
+  CountedSource(BlockSource& source, ArchiveBudget& budget) : source_(source), budget_(budget) {}
+  long long Next(const unsigned char** data) override {
+    if (peeked_) {
+      peeked_ = false;
+      *data = first_;
+      return firstLength_;
+    }
+    const long long length = source_.Next(data);
+    if (length > 0) budget_.archiveBytes += length;
+    return length;
+  }
+  // The first block, which the next call of Next gives again.
+  long long Peek(const unsigned char** data) {
+    firstLength_ = Next(&first_);
+    peeked_ = true;
+    *data = first_;
+    return firstLength_;
+  }
+  std::string Error() const override { return source_.Error(); }
+  bool HandedBytesFailed() const override { return source_.HandedBytesFailed(); }
+
+ private:
+  BlockSource& source_;
+  ArchiveBudget& budget_;
+  const unsigned char* first_ = nullptr;
+  long long firstLength_ = 0;
+  bool peeked_ = false;
+};
+
 // Callbacks over a BlockSource.
 la_ssize_t ReadSource(struct archive* reader, void* context, const void** block) {
   BlockSource& source = *static_cast<BlockSource*>(context);
@@ -212,8 +245,7 @@ la_ssize_t ReadSource(struct archive* reader, void* context, const void** block)
 // what a web archive is read from.
 class DataBlocks : public BlockSource {
  public:
-  DataBlocks(struct archive* reader, long long& used, long long limit)
-      : reader_(reader), used_(used), limit_(limit) {}
+  DataBlocks(struct archive* reader, ArchiveBudget& budget) : reader_(reader), budget_(budget) {}
 
   long long Next(const unsigned char** data) override {
     if (pushedBack_) {
@@ -228,8 +260,7 @@ class DataBlocks : public BlockSource {
     const int status = archive_read_data_block(reader_, &block, &length, &offset);
     if (status == ARCHIVE_EOF) return 0;
     if (status < ARCHIVE_WARN) return -1;
-    used_ += static_cast<long long>(length);
-    if (limit_ > 0 && used_ > limit_) {
+    if (!budget_.Spend(static_cast<long long>(length))) {
       overBudget_ = true;
       return -1;
     }
@@ -239,15 +270,14 @@ class DataBlocks : public BlockSource {
     return static_cast<long long>(length);
   }
 
-  std::string Error() const override { return overBudget_ ? OverBudget(limit_) : ErrorOf(reader_); }
+  std::string Error() const override { return overBudget_ ? budget_.Reason() : ErrorOf(reader_); }
 
   // Answers the next block once more at the next call.
   void PushBack() { pushedBack_ = true; }
 
  private:
   struct archive* reader_;
-  long long& used_;
-  long long limit_;
+  ArchiveBudget& budget_;
   const unsigned char* block_ = nullptr;
   std::size_t length_ = 0;
   bool pushedBack_ = false;
@@ -260,8 +290,8 @@ class DataBlocks : public BlockSource {
 class EntryStream : public BlockSource {
  public:
   EntryStream(struct archive* reader, struct archive_entry* entry, StreamedBytes& bytes,
-              long long& used, long long limit)
-      : reader_(reader), entry_(entry), bytes_(bytes), used_(used), limit_(limit) {
+              ArchiveBudget& budget)
+      : reader_(reader), entry_(entry), bytes_(bytes), budget_(budget) {
     bytes_.Reset();
   }
 
@@ -304,6 +334,13 @@ class EntryStream : public BlockSource {
     position_ = static_cast<long long>(length);
   }
 
+  // The sum of the entry's bytes that its header holds (a cpio crc archive's): checked once the
+  // entry ends, a mismatch its error.
+  void ExpectSum(std::uint32_t sum) {
+    summing_ = true;
+    expectedSum_ = sum;
+  }
+
   // Reads the rest of the entry into `bytes`. Answers the status of the read that ended it:
   // ARCHIVE_EOF when it was read whole, ARCHIVE_WARN after a warning, or the failure.
   int Drain() {
@@ -335,6 +372,9 @@ class EntryStream : public BlockSource {
       }
       if (held_ != nullptr) {
         bytes_.Append(held_, heldLength_);
+        if (summing_) {
+          for (std::size_t i = 0; i < heldLength_; ++i) sum_ += held_[i];
+        }
         *data = held_;
         held_ = nullptr;
         return static_cast<long long>(heldLength_);
@@ -346,6 +386,14 @@ class EntryStream : public BlockSource {
       const int status = archive_read_data_block(reader_, &block, &length, &offset);
       if (status == ARCHIVE_EOF) {
         ended_ = true;
+        if (summing_ && sum_ != expectedSum_ && status_ == ARCHIVE_EOF) {
+          char said[96];
+          std::snprintf(said, sizeof said,
+                        "cpio checksum mismatch: the data sums to 0x%08x, the header says 0x%08x",
+                        static_cast<unsigned>(sum_), static_cast<unsigned>(expectedSum_));
+          error_ = said;
+          status_ = ARCHIVE_WARN;
+        }
         // A sparse member may end in a hole.
         if (archive_entry_size_is_set(entry_) && archive_entry_size(entry_) > position_) {
           zeros_ = static_cast<unsigned long long>(archive_entry_size(entry_) - position_);
@@ -363,9 +411,8 @@ class EntryStream : public BlockSource {
           return -1;
         }
       }
-      used_ += static_cast<long long>(length);
-      if (limit_ > 0 && used_ > limit_) {
-        error_ = OverBudget(limit_);
+      if (!budget_.Spend(static_cast<long long>(length))) {
+        error_ = budget_.Reason();
         status_ = ARCHIVE_FATAL;
         ended_ = true;
         return -1;
@@ -382,8 +429,7 @@ class EntryStream : public BlockSource {
   struct archive* reader_;
   struct archive_entry* entry_;
   StreamedBytes& bytes_;
-  long long& used_;
-  long long limit_;
+  ArchiveBudget& budget_;
   std::string error_;
   int status_ = ARCHIVE_EOF;
   bool ended_ = false;
@@ -394,6 +440,9 @@ class EntryStream : public BlockSource {
   const unsigned char* peekData_ = nullptr;
   std::size_t peeked_ = 0;
   std::vector<unsigned char> gathered_;
+  bool summing_ = false;
+  std::uint32_t expectedSum_ = 0;
+  std::uint32_t sum_ = 0;
 };
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
@@ -432,19 +481,19 @@ class FileBytes : public web::ByteSource {
   std::string error_;
 };
 
-// A web archive compressed with gzip (whole, or a member per record), decompressed by the
-// reader that checks every member's CRC and length and says so of bytes between members that
-// begin none, handing on every member before a fault: what the records are read from. Counted
-// against the archive's byte limit; the first block can be given back once.
+// A file or stream compressed with gzip (whole, or a member per record of a web archive),
+// decompressed by the reader that checks every member's CRC and length and says so of bytes
+// between members that begin none, handing on every member before a fault: what the records,
+// or the archive library, read. Counted against the archive's byte limit; the first block can
+// be given back once.
 class GunzippedBlocks : public BlockSource {
  public:
-  GunzippedBlocks(FileInput& file, long long& used, long long limit)
-      : file_(file), gunzip_(file_), used_(&used), limit_(limit) {}
+  GunzippedBlocks(FileInput& file, ArchiveBudget& budget)
+      : input_(std::make_unique<FileBytes>(file)), gunzip_(*input_), budget_(budget) {}
+  GunzippedBlocks(BlockSource& source, ArchiveBudget& budget)
+      : input_(std::make_unique<WebBlocks>(source)), gunzip_(*input_), budget_(budget) {}
   // The bytes are counted where they are read, not here (an archive read from them).
-  void StopCounting() {
-    used_ = &uncounted_;
-    limit_ = 0;
-  }
+  void StopCounting() { counting_ = false; }
 
   long long Next(const unsigned char** data) override {
     if (pushedBack_) {
@@ -454,9 +503,9 @@ class GunzippedBlocks : public BlockSource {
     }
     if (overBudget_) return -1;
     const long long length = gunzip_.Next(data);
+    failed_ = failed_ || length < 0;
     if (length <= 0) return length;
-    *used_ += length;
-    if (limit_ > 0 && *used_ > limit_) {
+    if (counting_ && !budget_.Spend(length)) {
       overBudget_ = true;
       return -1;
     }
@@ -465,17 +514,33 @@ class GunzippedBlocks : public BlockSource {
     return length;
   }
   std::string Error() const override {
-    return overBudget_ ? OverBudget(limit_) : "gzip: " + gunzip_.Error();
+    return overBudget_ ? budget_.Reason() : "gzip: " + gunzip_.Error();
   }
   bool HandedBytesFailed() const override { return !overBudget_ && gunzip_.HandedBytesFailed(); }
   void PushBack() { pushedBack_ = true; }
+  // The gzip reader failed (what the archive library read from it may have hidden why).
+  bool Failed() const { return failed_; }
+
+  // Reads what the archive library left after the archive's end (a tar's padding), so that the
+  // last member's CRC and length are checked: answers why that failed, or empty. The bytes
+  // count against the archive's limits.
+  std::string ReadToEnd(ArchiveBudget& budget) {
+    if (overBudget_) return std::string();
+    for (;;) {
+      const unsigned char* data = nullptr;
+      const long long length = gunzip_.Next(&data);
+      if (length == 0) return std::string();
+      if (length < 0) return Error();
+      if (!budget.Spend(length)) return budget.Reason();
+    }
+  }
 
  private:
-  FileBytes file_;
+  std::unique_ptr<web::ByteSource> input_;
   web::GunzipSource gunzip_;
-  long long* used_;
-  long long uncounted_ = 0;
-  long long limit_;
+  bool failed_ = false;
+  ArchiveBudget& budget_;
+  bool counting_ = true;
   const unsigned char* block_ = nullptr;
   long long length_ = 0;
   bool pushedBack_ = false;
@@ -548,7 +613,9 @@ struct ArchiveLevel {
   bool hasPending = false;
   int pendingStatus = ARCHIVE_EOF;
   struct archive_entry* pendingEntry = nullptr;
-  bool stopped = false;  // the last member handed out ended the archive
+  bool stopped = false;           // the last member handed out ended the archive
+  bool skippedEncrypted = false;  // it was an encrypted 7z member, whose data was not read
+  std::string gunzipFault;        // why the gzip reader could not read the file's start
   // The entry being read, and the record of a member being read as an archive of its own.
   std::unique_ptr<EntryStream> entry;
   StreamedBytes bytes;
@@ -615,7 +682,7 @@ bool Compressed(const ArchiveLevel& level) {
 
 // Reads the first header of an opened reader and sets what the level is. A file that no format
 // takes, not even raw data, is empty; raw data is no archive unless it is a web archive.
-void Start(ArchiveLevel& level, long long& used, long long limit) {
+void Start(ArchiveLevel& level, ArchiveBudget& budget) {
   ArchiveScan& scan = level.scan;
   struct archive* reader = level.reader;
   struct archive_entry* entry = nullptr;
@@ -634,7 +701,7 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
   }
   if (status >= ARCHIVE_WARN && (format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW) {
     // Not an archive, unless the data (decompressed) is a web archive.
-    level.blocks = std::make_unique<DataBlocks>(reader, used, limit);
+    level.blocks = std::make_unique<DataBlocks>(reader, budget);
     const unsigned char* data = nullptr;
     const long long length = level.blocks->Next(&data);
     if (length >= 5 && std::memcmp(data, "WARC/", 5) == 0) {
@@ -686,18 +753,20 @@ void Start(ArchiveLevel& level, long long& used, long long limit) {
 // than the archive library's filter, so that a fault between or inside its members is said and
 // every record before it kept. Answers whether the level's file is one and was set up so; else
 // the file is left to be read from its start.
-bool OpenGzippedWebArchive(ArchiveLevel& level, long long& used, long long limit) {
+bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
   FileInput& file = *level.file;
   unsigned char magic[2];
   if (pread(file.fd, magic, sizeof magic, 0) != 2 || !web::LooksGzipped(magic, 2)) return false;
-  auto blocks = std::make_unique<GunzippedBlocks>(file, used, limit);
+  auto blocks = std::make_unique<GunzippedBlocks>(file, budget);
   const unsigned char* data = nullptr;
   const long long length = blocks->Next(&data);
   const bool warc = length >= 5 && std::memcmp(data, "WARC/", 5) == 0;
   const bool arc = length >= 9 && std::memcmp(data, "filedesc:", 9) == 0;
   if (length < 0) {
-    // Left to the archive library, which says why.
-    used = 0;
+    // Left to the archive library, which says why; if it cannot read the file either, the
+    // gzip reader's reason is the one given.
+    level.gunzipFault = blocks->Error();
+    budget.used = 0;
     file.offset = 0;
     return false;
   }
@@ -706,7 +775,7 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, long long& used, long long limit
     // Anything else compressed with gzip is read by the archive library from the bytes this
     // reader hands on, so that a fault keeps every byte before it (the library's own filter
     // loses the block it was decompressing).
-    used = 0;
+    budget.used = 0;
     blocks->StopCounting();
     level.outerCompression = "gzip";
     level.gunzipped = std::move(blocks);
@@ -801,10 +870,150 @@ void QueueLinksWithoutData(ArchiveLevel& level, int depth) {
 
 enum class Step { kMember, kNested, kEnd };
 
+// Why compressed data did not open: the gzip reader's reason, where it failed (what the archive
+// library read from it hides it behind its own), else `otherwise`.
+std::string GzipReasonOr(const ArchiveLevel& level, const std::string& otherwise) {
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (level.gunzipped && level.gunzipped->Failed()) return level.gunzipped->Error();
+#endif
+  return level.gunzipFault.empty() ? otherwise : level.gunzipFault;
+}
+
+// Whether `text` is UTF-8: no stray or overlong sequence, no surrogate, nothing past U+10FFFF.
+bool ValidUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80         ? 1
+                               : (c >> 5) == 6  ? 2
+                               : (c >> 4) == 14 ? 3
+                               : (c >> 3) == 30 ? 4
+                                                : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    unsigned long point = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    static const unsigned long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The name of the zip entry just read as its local header stores it, for an entry flagged as
+// named in UTF-8 whose name is not (the archive library then gives none): read at the header's
+// place in a zip file on disk, and only when that is such a header. Empty anywhere else.
+std::string StoredZipName(const ArchiveLevel& level) {
+  if (level.scan.format != "zip" || level.file == nullptr || Compressed(level)) {
+    return std::string();
+  }
+  unsigned char header[30];
+  const long long at = archive_read_header_position(level.reader);
+  if (pread(level.file->fd, header, sizeof header, at) != sizeof header ||
+      std::memcmp(header, "PK\3\4", 4) != 0 || (header[7] & 0x08) == 0) {  // bit 11: UTF-8
+    return std::string();
+  }
+  const std::size_t length = header[26] | (header[27] << 8);
+  std::string name(length, '\0');
+  if (length == 0 ||
+      pread(level.file->fd, &name[0], length, at + 30) != static_cast<ssize_t>(length) ||
+      ValidUtf8(name)) {
+    return std::string();
+  }
+  return name;
+}
+
+// The sum of its data bytes that the header of a cpio crc archive's entry just read holds, which
+// the archive library does not check. Read from the file, where it is not compressed; answers
+// false anywhere else.
+bool StoredCpioSum(const ArchiveLevel& level, std::uint32_t& sum) {
+  if (level.file == nullptr || Compressed(level)) return false;
+  const la_int64_t at = archive_read_header_position(level.reader);
+  char header[110];
+  if (at < 0 || pread(level.file->fd, header, sizeof header, at) != sizeof header ||
+      std::memcmp(header, "070702", 6) != 0) {
+    return false;
+  }
+  sum = 0;
+  for (int i = 102; i < 110; ++i) {
+    const char c = header[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    sum = (sum << 4) | static_cast<std::uint32_t>(digit);
+  }
+  return true;
+}
+
+// CRC-32 (ISO 3309, as zip, gzip and 7z take it) of `count` bytes.
+std::uint32_t Crc32(const unsigned char* data, std::size_t count) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> made{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      made[n] = c;
+    }
+    return made;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < count; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// A 7z file's start header (where its header lies) carries a CRC that the archive library does
+// not check: one that does not match ends the archive before any member, as 7z refuses it.
+void CheckSevenZipStartHeader(ArchiveLevel& level) {
+  if (level.scan.kind != ArchiveScan::kArchive || level.scan.format != "7z" ||
+      level.file == nullptr || Compressed(level)) {
+    return;
+  }
+  unsigned char start[32];
+  if (pread(level.file->fd, start, sizeof start, 0) != sizeof start) return;
+  const std::uint32_t stored = static_cast<std::uint32_t>(start[8]) | (start[9] << 8) |
+                               (start[10] << 16) | (static_cast<std::uint32_t>(start[11]) << 24);
+  if (Crc32(start + 12, 20) == stored) return;
+  level.scan.error = "start header CRC mismatch: the archive is corrupt";
+  level.hasPending = false;
+  level.stopped = true;
+}
+
+// A zip file whose entries share bytes is not read, as unzip reads none: its few hundred KB may
+// inflate to many GiB. Its directory is read for their places, which the archive library keeps
+// to itself. Only a file is read so; a zip read as a stream is read entry after entry, each once.
+void RefuseOverlappingZip(ArchiveLevel& level) {
+  if (level.scan.kind != ArchiveScan::kArchive || level.scan.format != "zip" ||
+      level.file == nullptr || Compressed(level)) {
+    return;
+  }
+  const FileInput& file = *level.file;
+  const ZipOverlap overlap = FindZipOverlap(
+      [&file](long long offset, void* data, std::size_t count) -> long long {
+        for (;;) {
+          const ssize_t got = pread(file.fd, data, count, offset);
+          if (got < 0 && errno == EINTR) continue;
+          return got;
+        }
+      },
+      file.size);
+  if (!overlap.found) return;
+  level.scan.error = DescribeZipOverlap(overlap);
+  level.hasPending = false;
+  level.stopped = true;
+}
+
 }  // namespace
 
 ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
   budget_.limit = limits.maxBytes;
+  budget_.ratio = limits.inflationRatio;
+  budget_.floor = limits.inflationFloor;
 }
 
 ArchiveReader::~ArchiveReader() {
@@ -828,6 +1037,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     return opened;
   }
   if (status.st_size == 0) return opened;
+  opened->budget_.archiveBytes = status.st_size;
   auto level = std::make_unique<ArchiveLevel>();
   level->file = std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}});
   level->file->buffer.resize(kBlockSize);
@@ -838,7 +1048,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     return opened;
   }
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
-  if (OpenGzippedWebArchive(*level, opened->budget_.used, opened->budget_.limit)) {
+  if (OpenGzippedWebArchive(*level, opened->budget_)) {
     opened->levels_.push_back(std::move(level));
     return opened;
   }
@@ -863,10 +1073,16 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     scan.kind = ArchiveScan::kArchive;
     scan.compression = CompressionOf(*level);
     scan.format = scan.compression;
-    scan.error = ErrorOf(level->reader);
+    scan.error = GzipReasonOr(*level, ErrorOf(level->reader));
     return opened;
   }
-  Start(*level, opened->budget_.used, opened->budget_.limit);
+  Start(*level, opened->budget_);
+  if (level->scan.kind == ArchiveScan::kArchive && level->scan.format == level->scan.compression &&
+      !level->scan.error.empty()) {
+    level->scan.error = GzipReasonOr(*level, level->scan.error);
+  }
+  RefuseOverlappingZip(*level);
+  CheckSevenZipStartHeader(*level);
   if (level->scan.kind == ArchiveScan::kArchive) {
     opened->levels_.push_back(std::move(level));
   } else {
@@ -896,15 +1112,39 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
   const Utf8Names names;
   std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
   ArchiveScan& scan = opened->outer_;
+  auto counted = std::make_unique<CountedSource>(source, opened->budget_);
   auto level = std::make_unique<ArchiveLevel>();
   level->reader = NewReader();
-  if (level->reader == nullptr ||
-      archive_read_open(level->reader, &source, nullptr, ReadSource, nullptr) != ARCHIVE_OK) {
+  BlockSource* input = counted.get();
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  // Compressed with gzip: decompressed by the reader that checks each member's CRC and length.
+  const unsigned char* first = nullptr;
+  const long long firstLength = counted->Peek(&first);
+  if (firstLength > 0 && web::LooksGzipped(first, static_cast<std::size_t>(firstLength))) {
+    level->gunzipped = std::make_unique<GunzippedBlocks>(*counted, opened->budget_);
+    level->gunzipped->StopCounting();
+    level->outerCompression = "gzip";
+    input = level->gunzipped.get();
+  }
+#endif
+  opened->counted_ = std::move(counted);
+  const int opening = level->reader == nullptr
+                          ? ARCHIVE_FATAL
+                          : archive_read_open(level->reader, input, nullptr, ReadSource, nullptr);
+  if (opening != ARCHIVE_OK && level->reader != nullptr && !level->outerCompression.empty()) {
+    // Compressed data whose start does not decompress, as for a file.
+    scan.kind = ArchiveScan::kArchive;
+    scan.compression = CompressionOf(*level);
+    scan.format = scan.compression;
+    scan.error = ErrorOf(level->reader);
+    return opened;
+  }
+  if (opening != ARCHIVE_OK) {
     scan.kind = ArchiveScan::kUnreadable;
     scan.error = level->reader != nullptr ? ErrorOf(level->reader) : DescribeError(ENOMEM);
     return opened;
   }
-  Start(*level, opened->budget_.used, opened->budget_.limit);
+  Start(*level, opened->budget_);
   if (level->scan.kind == ArchiveScan::kArchive) {
     opened->levels_.push_back(std::move(level));
   } else {
@@ -932,8 +1172,7 @@ bool Finish(ArchiveLevel& level, ArchiveMember& member, bool markNested) {
 
 // The next member of one level, or a member to open as an archive (kNested, its record in
 // level.member), or the end.
-Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long& used,
-             long long limit) {
+Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBudget& budget) {
   ArchiveScan& scan = level.scan;
   if (level.warc) {
     if (level.warc->Next(member)) {
@@ -965,8 +1204,8 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
     return Step::kMember;
   }
   if (level.stopped) return Step::kEnd;
-  if (limit > 0 && used > limit) {
-    scan.error = OverBudget(limit);
+  if (budget.Over()) {
+    scan.error = budget.Reason();
     return Step::kEnd;
   }
   for (;;) {
@@ -990,13 +1229,22 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       // begins with 512 zeros reads as an empty tar archive: it is none.
       if (scan.format == "tar" && scan.members == 0 && scan.error.empty()) {
         scan = ArchiveScan();
+        return Step::kEnd;
       }
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+      if (level.gunzipped && scan.error.empty()) scan.error = level.gunzipped->ReadToEnd(budget);
+#endif
       return Step::kEnd;
     }
     if (status == ARCHIVE_FATAL) {
       scan.error = ErrorOf(level.reader);
+      // Skipping the encrypted member just handed out failed the same way: it says so already.
+      scan.stoppedInMember =
+          level.skippedEncrypted &&
+          scan.error == "The file content is encrypted, but currently not supported";
       return Step::kEnd;
     }
+    level.skippedEncrypted = false;
     if (scan.format == "archive") scan.format = FamilyOf(archive_format(level.reader));
     const char* linkTarget = archive_entry_hardlink(entry);
     const bool hasData = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0;
@@ -1018,6 +1266,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
     }
     if (readable && type != AE_IFREG && type != 0 && linkTarget == nullptr) continue;
     member.name = level.single ? level.singleName : NameOf(entry);
+    if (member.name.empty() && !level.single) member.name = StoredZipName(level);
     member.probedName = member.name;
     member.depth = level.depth;
     member.ClearAnswer();
@@ -1027,6 +1276,14 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       return Step::kMember;
     }
     const int family = archive_format(level.reader);
+    if ((family & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP && hasData &&
+        archive_entry_is_data_encrypted(entry) == 1) {
+      // Reading an encrypted 7z member's data fails for the whole archive; not reading it
+      // leaves the members after it to be read, as the archive library lists them.
+      member.error = "The file content is encrypted, but currently not supported";
+      level.skippedEncrypted = true;
+      return Step::kMember;
+    }
     const bool dataWithLastLink =
         family == ARCHIVE_FORMAT_CPIO_SVR4_NOCRC || family == ARCHIVE_FORMAT_CPIO_SVR4_CRC;
     if (!hasData && dataWithLastLink && (linkTarget != nullptr || archive_entry_nlink(entry) > 1) &&
@@ -1049,7 +1306,11 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, long long
       member.error = found->second.error;
       return Step::kMember;
     }
-    level.entry = std::make_unique<EntryStream>(level.reader, entry, level.bytes, used, limit);
+    level.entry = std::make_unique<EntryStream>(level.reader, entry, level.bytes, budget);
+    std::uint32_t sum = 0;
+    if (family == ARCHIVE_FORMAT_CPIO_SVR4_CRC && StoredCpioSum(level, sum)) {
+      level.entry->ExpectSum(sum);
+    }
     if (level.single && level.singleFirst != nullptr) {
       level.entry->Hold(level.singleFirst, level.singleFirstLength);
       level.singleFirst = nullptr;
@@ -1089,7 +1350,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
   for (;;) {
     if (levels_.empty()) return false;
     ArchiveLevel& level = *levels_.back();
-    const Step step = Advance(level, member, limits_.depth, budget_.used, budget_.limit);
+    const Step step = Advance(level, member, limits_.depth, budget_);
     if (step == Step::kMember) {
       ++level.scan.members;
       member.name.insert(0, level.prefix);
@@ -1100,9 +1361,28 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       auto inner = std::make_unique<ArchiveLevel>();
       inner->reader = NewReader();
       inner->singleName = WithoutCompressionSuffix(level.member.name);
-      if (inner->reader != nullptr && archive_read_open(inner->reader, level.entry.get(), nullptr,
-                                                        ReadSource, nullptr) == ARCHIVE_OK) {
-        Start(*inner, budget_.used, budget_.limit);
+      BlockSource* input = level.entry.get();
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+      // Compressed with gzip: decompressed by the reader that checks each member's CRC and
+      // length (the member's first bytes were looked at already, and are kept).
+      if (web::LooksGzipped(level.bytes.Head(), level.bytes.HeadLength())) {
+        inner->gunzipped = std::make_unique<GunzippedBlocks>(*level.entry, budget_);
+        inner->gunzipped->StopCounting();
+        inner->outerCompression = "gzip";
+        input = inner->gunzipped.get();
+      }
+#endif
+      const int opening =
+          inner->reader == nullptr
+              ? ARCHIVE_FATAL
+              : archive_read_open(inner->reader, input, nullptr, ReadSource, nullptr);
+      if (opening == ARCHIVE_OK) {
+        Start(*inner, budget_);
+      } else if (inner->reader != nullptr && !inner->outerCompression.empty()) {
+        inner->scan.kind = ArchiveScan::kArchive;
+        inner->scan.compression = CompressionOf(*inner);
+        inner->scan.format = inner->scan.compression;
+        inner->scan.error = ErrorOf(inner->reader);
       }
       if (inner->scan.kind == ArchiveScan::kArchive && inner->scan.error.empty()) {
         inner->prefix = level.prefix + level.member.name + "#";
@@ -1215,6 +1495,39 @@ std::string HumanReason(const std::string& text) {
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line.empty() ? "unreadable archive (truncated or corrupt)" : line;
+}
+
+bool ArchiveBudget::Spend(long long count) {
+  used += count;
+  return !Over();
+}
+
+namespace {
+
+// The most bytes the members may give: `ratio` times the archive's bytes, and `floor` at least;
+// -1 for no limit (no ratio, or a product past what is counted).
+long long InflationAllowance(const ArchiveBudget& budget) {
+  if (budget.ratio <= 0) return -1;
+  if (budget.archiveBytes > std::numeric_limits<long long>::max() / budget.ratio) return -1;
+  return std::max(budget.floor, budget.ratio * budget.archiveBytes);
+}
+
+}  // namespace
+
+bool ArchiveBudget::Over() const {
+  if (limit > 0 && used > limit) return true;
+  const long long allowance = InflationAllowance(*this);
+  return allowance >= 0 && used > allowance;
+}
+
+std::string ArchiveBudget::Reason() const {
+  if (limit > 0 && used > limit) {
+    return "more than " + std::to_string(limit) + " bytes read from the archive's members: stopped";
+  }
+  return "more than " + std::to_string(InflationAllowance(*this)) +
+         " bytes decompressed from an archive of " + std::to_string(archiveBytes) + " bytes (" +
+         std::to_string(ratio) + " times its size, " + std::to_string(floor) +
+         " at least): stopped as a likely decompression bomb";
 }
 
 std::string ArchiveError(const ArchiveScan& scan) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "formatprobe_scan.h"
 #include "member.h"
 
 namespace fpscan {
@@ -64,12 +65,35 @@ std::string HumanReason(const std::string& text);
 // REASON".
 std::string ArchiveError(const ArchiveScan& scan);
 
+// The bytes an archive may inflate to whatever its size.
+constexpr long long kInflationFloor = FORMATPROBE_SCAN_INFLATION_FLOOR;
+
 struct ArchiveLimits {
   // Levels of archives opened: 1 opens the archive's members only; a member that is an archive
   // is then marked nestedArchive.
   int depth = 1;
   // The most bytes read from the members (decompressed, nested ones included); 0 for no limit.
   long long maxBytes = 0;
+  // The most bytes read from the members for each byte of the archive itself (its file's size,
+  // or for a stream the bytes taken from it so far), past inflationFloor: an archive whose
+  // members reuse its bytes or nest compressed data ends there. 0 for no limit.
+  long long inflationRatio = 0;
+  long long inflationFloor = kInflationFloor;
+};
+
+// What an archive's members have cost so far, against its limits.
+struct ArchiveBudget {
+  long long used = 0;          // bytes read from the members, nested ones included
+  long long archiveBytes = 0;  // the archive's own bytes: its size, or those read so far
+  long long limit = 0;
+  long long ratio = 0;
+  long long floor = 0;
+  // Counts `count` more bytes read from the members; answers false once past a limit.
+  bool Spend(long long count);
+  // Whether a limit is passed.
+  bool Over() const;
+  // Why reading stopped, once Over().
+  std::string Reason() const;
 };
 
 // One archive being read, and the archives inside it that are open.
@@ -101,14 +125,10 @@ class ArchiveReader {
 
  private:
   explicit ArchiveReader(const ArchiveLimits& limits);
-  struct Budget {
-    long long used = 0;
-    long long limit = 0;
-    bool exceeded = false;
-  };
   ArchiveLimits limits_;
-  Budget budget_;
-  int descriptor_ = -1;                                // the file opened by OpenPath
+  ArchiveBudget budget_;
+  std::unique_ptr<BlockSource> counted_;  // a stream's bytes, counted as they are taken
+  int descriptor_ = -1;                   // the file opened by OpenPath
   std::vector<std::unique_ptr<ArchiveLevel>> levels_;  // the outer archive first
   ArchiveScan outer_;
   friend struct ArchiveLevel;

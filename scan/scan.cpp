@@ -568,6 +568,7 @@ formatprobe_scan* NewScan(const formatprobe_scan_options* options) {
   scan.archives = (scan.options.flags & FORMATPROBE_SCAN_ARCHIVES) != 0;
   scan.limits.depth = scan.options.depth > 0 ? scan.options.depth : FORMATPROBE_SCAN_DEFAULT_DEPTH;
   scan.limits.maxBytes = std::max(0LL, scan.options.archive_byte_limit);
+  scan.limits.inflationRatio = std::max(0LL, scan.options.max_inflation_ratio);
   return handle;
 }
 
@@ -580,6 +581,7 @@ FORMATPROBE_SCAN_API void formatprobe_scan_options_init(formatprobe_scan_options
   *options = formatprobe_scan_options{};
   options->depth = FORMATPROBE_SCAN_DEFAULT_DEPTH;
   options->jobs = 1;
+  options->max_inflation_ratio = FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO;
 }
 
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_paths(

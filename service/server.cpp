@@ -104,6 +104,9 @@ void RunArchiveScan(ArchiveScanJob& job, std::shared_ptr<Shared> shared, bool ha
   const std::uint64_t limit = shared->options.maxArchiveBytes;
   options.archive_byte_limit =
       static_cast<long long>(std::min<std::uint64_t>(limit, std::numeric_limits<long long>::max()));
+  if (shared->options.maxInflationRatio >= 0) {
+    options.max_inflation_ratio = shared->options.maxInflationRatio;
+  }
   formatprobe_scan* scan =
       formatprobe_scan_open_fd(job.readEnd, hasName ? name.c_str() : nullptr, &options);
   formatprobe_scan_record records[kScanBatch];

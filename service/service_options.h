@@ -26,6 +26,9 @@ struct ServiceOptions {
   // ?archives=1: the most bytes read from the members of one request's archive (decompressed,
   // nested archives included); past it the scan ends with a record saying so.
   std::uint64_t maxArchiveBytes = std::uint64_t{64} << 30;
+  // ?archives=1: the most bytes read from the members for each byte of the body (0 for no such
+  // limit); -1 for the scan library's default.
+  long long maxInflationRatio = -1;
   bool accessLog = true;  // one line per request on standard error
   // Writes the bound port, and a line feed, to this file once the service listens.
   std::string portFile;

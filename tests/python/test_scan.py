@@ -141,6 +141,22 @@ def test_member_names_come_back_as_stored(made):
     ]
 
 
+def test_the_options_struct_matches_the_library():
+    # The library's defaults land in the fields the binding reads: a field out of place or
+    # missing reads as something else.
+    from formatprobe import _scan
+
+    options = _scan._Options()
+    _scan._functions().options_init(options)
+    assert (options.flags, options.depth, options.archive_byte_limit, options.jobs) == (
+        0,
+        _scan.DEFAULT_DEPTH,
+        0,
+        1,
+    )
+    assert options.max_inflation_ratio == 10000
+
+
 def test_the_byte_limit_ends_an_archive_with_a_reason(made):
     records = list(formatprobe.scan(made["tar"], archive_byte_limit=4096))
     faults = [r for r in records if r.status is formatprobe.Status.UNREADABLE]
@@ -336,6 +352,8 @@ def test_a_scan_left_early_closes_everything(made, no_leaks):
         pytest.param({"jobs": 0}, ValueError, id="jobs 0"),
         pytest.param({"jobs": True}, TypeError, id="jobs bool"),
         pytest.param({"archive_byte_limit": 0}, ValueError, id="limit 0"),
+        pytest.param({"max_inflation_ratio": -1}, ValueError, id="ratio -1"),
+        pytest.param({"max_inflation_ratio": 2.5}, TypeError, id="ratio float"),
         pytest.param({"source": 2.5}, TypeError, id="float source"),
         pytest.param({"source": -1}, ValueError, id="negative descriptor"),
         pytest.param({"name": "x.zip"}, TypeError, id="name of a path"),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +16,11 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "hostile_zips.h"
 #include "temp_directory.h"
 #include "test_names.h"
 #include "warc.h"
+#include "zip_directory.h"
 
 namespace {
 
@@ -110,6 +113,8 @@ std::vector<FormatCase> FormatCases() {
       {"7z", "a.7z", "7z a -bd ../a.7z .", "7z", "", false},
       {"cpio", "a.cpio", "find . -mindepth 1 -printf '%P\\n' | cpio -o -H newc > ../a.cpio", "cpio",
        "", false},
+      {"cpio crc", "a.cpio", "find . -mindepth 1 -printf '%P\\n' | cpio -o -H crc > ../a.cpio",
+       "cpio", "", false},
       {"ar", "a.a",
        "ar rc ../a.a scan.tif dot.png long.omf caf\xC3\xA9.tif empty.dat sub/photo.jpg", "ar", "",
        true},
@@ -463,11 +468,12 @@ std::vector<FaultCase> FaultCases() {
        "t.zip",
        {{"scan.tif", ""}, {"noise.bin", "assphrase"}, {"photo.jpg", ""}},
        ""},
+      // Each encrypted member says so, and the archive goes on to the next.
       {"7z encrypted",
        "7z a -bd -psecret ../t.7z scan.tif noise.bin",
        "t.7z",
-       {{"?", "encrypted"}},
-       "encrypted"},
+       {{"?", "encrypted"}, {"?", "encrypted"}},
+       "?"},
       {"7z encrypted headers",
        "7z a -bd -psecret -mhe=on ../t.7z scan.tif noise.bin",
        "t.7z",
@@ -488,6 +494,21 @@ std::vector<FaultCase> FaultCases() {
        "t.tgz",
        {{"scan.tif", ""}, {"noise.bin", "runcated"}},
        "runcated"},
+      // The crc format's header holds the sum of the data bytes, which the archive library
+      // does not check.
+      {"cpio crc data changed",
+       "printf 'scan.tif\\nnoise.bin\\nphoto.jpg\\n' | cpio -o -H crc --quiet > ../t.cpio && " +
+           corrupt("t.cpio", 50000),
+       "t.cpio",
+       {{"scan.tif", ""}, {"noise.bin", "cpio checksum mismatch"}, {"photo.jpg", ""}},
+       ""},
+      // The start header's CRC covers where the header lies; a byte of the CRC itself changed.
+      {"7z start header CRC",
+       "7z a -bd ../t.7z scan.tif noise.bin && printf '\\377' | dd of=../t.7z bs=1 seek=9 "
+       "conv=notrunc",
+       "t.7z",
+       {},
+       "start header CRC mismatch"},
       // The noise is stored, not coded, and gzip's checksum is not checked: the fault is put
       // where the stream is coded, in the first member's header.
       {"tar gzip corrupt",
@@ -729,6 +750,337 @@ TEST(ArchiveScan, ReadsAMemberOfSeveralGiBInBoundedMemory) {
   EXPECT_STREQ(members[1].result.name, "TIFF");
   // The scan's own buffers and libarchive's: a few MiB at most, not the member.
   EXPECT_LT(after - before, 32 * 1024) << "peak resident set grew by " << after - before << " KiB";
+}
+
+// The bytes of a file in memory as a stream, in blocks of 64 KiB.
+class MemoryBlocks : public fpscan::BlockSource {
+ public:
+  explicit MemoryBlocks(Bytes bytes) : bytes_(std::move(bytes)) {}
+  long long Next(const unsigned char** data) override {
+    const std::size_t length = std::min<std::size_t>(65536, bytes_.size() - at_);
+    *data = bytes_.data() + at_;
+    at_ += length;
+    return static_cast<long long>(length);
+  }
+  std::string Error() const override { return "unreadable"; }
+
+ private:
+  Bytes bytes_;
+  std::size_t at_ = 0;
+};
+
+// A zip made by zip of a TIFF, then 20 MB of one repeated byte (a thousandfold smaller
+// deflated), then a PNG: past the inflation limit the run byte's member says so and ends the
+// archive; the TIFF before it is kept. The limit scales with the archive's size, from a floor.
+struct InflationCase {
+  std::string label;
+  long long ratio;
+  long long floor;
+  bool stopped;
+};
+
+class InflationLimit : public ::testing::TestWithParam<InflationCase> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+TEST_P(InflationLimit, EndsTheArchiveInTheMemberThatPassesIt) {
+  const InflationCase& c = GetParam();
+  TempDirectory scratch("formatprobe-inflation");
+  ASSERT_TRUE(scratch.Made());
+  std::system(("mkdir -p '" + scratch.Path("m") + "'").c_str());
+  scratch.Write("m/scan.tif", fixtures::Tiff());
+  scratch.Write("m/dot.png", fixtures::Png());
+  ASSERT_TRUE(Shell(scratch.Path("m"),
+                    "head -c 20000000 /dev/zero | tr '\\0' A > run.bin && zip -q ../a.zip "
+                    "scan.tif run.bin dot.png"));
+  fpscan::ArchiveLimits limits;
+  limits.inflationRatio = c.ratio;
+  limits.inflationFloor = c.floor;
+  // From the file, and from a stream, where the archive's size is what was taken of it so far.
+  std::ifstream in(scratch.Path("a.zip"), std::ios::binary);
+  MemoryBlocks stream(
+      Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "stream" : "file");
+    std::vector<fpscan::ArchiveMember> members;
+    const auto visit = [&](const fpscan::ArchiveMember& member) { members.push_back(member); };
+    const fpscan::ArchiveScan scan =
+        streamed ? fpscan::ScanArchiveStream(stream, visit, limits)
+                 : fpscan::ScanArchivePath(scratch.Path("a.zip"), visit, limits);
+    ASSERT_GE(members.size(), 2u);
+    EXPECT_EQ(members[0].name, "scan.tif");
+    EXPECT_STREQ(members[0].result.name, "TIFF");
+    EXPECT_EQ(members[1].name, "run.bin");
+    if (c.stopped) {
+      EXPECT_EQ(members.size(), 2u) << "nothing is read past the limit";
+      EXPECT_NE(members[1].error.find("stopped as a likely decompression bomb"), std::string::npos)
+          << members[1].error;
+      EXPECT_EQ(scan.error, members[1].error);
+      EXPECT_TRUE(scan.stoppedInMember);
+    } else {
+      ASSERT_EQ(members.size(), 3u);
+      EXPECT_EQ(members[1].error, "");
+      EXPECT_EQ(members[1].size, 20000000);
+      EXPECT_STREQ(members[2].result.name, "PNG");
+      EXPECT_EQ(scan.error, "");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, InflationLimit,
+    ::testing::Values(InflationCase{"no ratio", 0, 1 << 20, false},
+                      InflationCase{"ratio 100 past a floor of 1 MiB", 100, 1 << 20, true},
+                      InflationCase{"ratio 100 below a floor of 64 MiB", 100, 64 << 20, false},
+                      InflationCase{"ratio 10000 past a floor of 1 MiB", 10000, 1 << 20, false}),
+    [](const ::testing::TestParamInfo<InflationCase>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
+// Zip files whose directory entries share bytes are refused before any entry is inflated: both
+// constructions inflate to many GiB from a few hundred KB.
+struct OverlapCase {
+  std::string label;
+  Bytes zip;
+  long long first;  // the entries said to overlap
+  long long second;
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* out) { *out << c.label; }
+
+class ZipOverlaps : public ::testing::TestWithParam<OverlapCase> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+TEST_P(ZipOverlaps, AreRefusedBeforeAnyEntryIsInflated) {
+  const OverlapCase& c = GetParam();
+  TempDirectory scratch("formatprobe-overlap");
+  ASSERT_TRUE(scratch.Made());
+  const std::string path = scratch.Write("bomb.zip", c.zip);
+  EXPECT_LT(c.zip.size(), 400000u);
+  const auto start = std::chrono::steady_clock::now();
+  const Scanned scanned = ScanPath(path);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_EQ(scanned.scan.kind, fpscan::ArchiveScan::kArchive);
+  EXPECT_EQ(scanned.scan.format, "zip");
+  EXPECT_TRUE(scanned.members.empty()) << scanned.members.size() << " entries read";
+  const std::string said = "entries " + std::to_string(c.first) + " (";
+  EXPECT_EQ(scanned.scan.error.rfind(said, 0), 0u) << scanned.scan.error;
+  EXPECT_NE(scanned.scan.error.find(") and " + std::to_string(c.second) + " ("), std::string::npos)
+      << scanned.scan.error;
+  EXPECT_NE(scanned.scan.error.find("overlap"), std::string::npos) << scanned.scan.error;
+  EXPECT_FALSE(scanned.scan.stoppedInMember);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Built, ZipOverlaps,
+    ::testing::Values(
+        // 1000 entries naming one local entry of 30 MB.
+        OverlapCase{"entries sharing one local entry", hostile::SharedEntryZip(1000, 30000000), 1,
+                    2},
+        // 200 entries, each inflating 30 MB and all the headers after its own: 6 GB.
+        OverlapCase{"quoted overlapping entries", hostile::QuotedOverlapZip(200, 30000000), 1, 2}),
+    [](const ::testing::TestParamInfo<OverlapCase>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
+// Zip files as the archivers make them, in every layout that moves the directory or the entries'
+// bytes about, are never taken for overlapping ones: every member is read.
+struct SoundZip {
+  std::string label;
+  std::string command;  // run in "m", which holds scan.tif, noise.bin, photo.jpg and empty.dat
+};
+
+class SoundZips : public ::testing::TestWithParam<SoundZip> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+TEST_P(SoundZips, AreReadWhole) {
+  TempDirectory scratch("formatprobe-sound-zip");
+  ASSERT_TRUE(scratch.Made());
+  std::system(("mkdir -p '" + scratch.Path("m") + "'").c_str());
+  scratch.Write("m/scan.tif", fixtures::Tiff());
+  scratch.Write("m/noise.bin", Noise(200000, 3));
+  scratch.Write("m/photo.jpg", fixtures::Jpeg());
+  scratch.Write("m/empty.dat", Bytes());
+  ASSERT_TRUE(Shell(scratch.Path("m"), GetParam().command)) << GetParam().command;
+  const std::string path = scratch.Path("a.zip");
+  std::ifstream in(path, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fpscan::ZipOverlap overlap = fpscan::FindZipOverlap(
+      [&](long long offset, void* data, std::size_t count) -> long long {
+        const std::size_t length =
+            std::min<std::size_t>(count, bytes.size() - static_cast<std::size_t>(offset));
+        std::memcpy(data, bytes.data() + offset, length);
+        return static_cast<long long>(length);
+      },
+      static_cast<long long>(bytes.size()));
+  EXPECT_FALSE(overlap.found) << fpscan::DescribeZipOverlap(overlap);
+  const Scanned scanned = ScanPath(path);
+  EXPECT_EQ(scanned.scan.error, "");
+  std::string seen;
+  for (const fpscan::ArchiveMember& member : scanned.members) {
+    seen += member.name + " ";
+    EXPECT_EQ(member.error, "") << member.name;
+  }
+  EXPECT_EQ(scanned.members.size(), 4u) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, SoundZips,
+    ::testing::Values(
+        SoundZip{"deflated", "zip -q ../a.zip scan.tif noise.bin photo.jpg empty.dat"},
+        SoundZip{"stored", "zip -q0 ../a.zip scan.tif noise.bin photo.jpg empty.dat"},
+        SoundZip{"with a comment",
+                 "zip -q ../a.zip scan.tif noise.bin photo.jpg empty.dat && "
+                 "echo 'a comment' | zip -qz ../a.zip"},
+        SoundZip{"written to a pipe, with data descriptors",
+                 "zip -q - scan.tif noise.bin photo.jpg empty.dat > ../a.zip"},
+        SoundZip{"zip64", "zip -q -fz ../a.zip scan.tif noise.bin photo.jpg empty.dat"},
+        SoundZip{"after a program's bytes, offsets adjusted",
+                 "zip -q ../s.zip scan.tif noise.bin photo.jpg empty.dat && "
+                 "{ head -c 5000 /dev/urandom; cat ../s.zip; } > ../a.zip && zip -qA ../a.zip"},
+        SoundZip{"after a program's bytes, offsets not adjusted",
+                 "zip -q ../s.zip scan.tif noise.bin photo.jpg empty.dat && "
+                 "{ head -c 5000 /dev/urandom; cat ../s.zip; } > ../a.zip"},
+        SoundZip{"by bsdtar",
+                 "bsdtar --format zip -cf ../a.zip scan.tif noise.bin photo.jpg "
+                 "empty.dat"},
+        SoundZip{"by 7z", "7z a -bd -tzip ../a.zip scan.tif noise.bin photo.jpg empty.dat"}),
+    [](const ::testing::TestParamInfo<SoundZip>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
+// An encrypted 7z member is reported with its reason and the members after it are read, as
+// the archive library lists them: every member of the archive is there, the plain ones named.
+struct EncryptedSevenZip {
+  std::string label;
+  std::string command;  // run in "m", which holds scan.tif, noise.bin and photo.jpg
+  std::size_t encrypted;
+};
+
+class EncryptedSevenZips : public ::testing::TestWithParam<EncryptedSevenZip> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+TEST_P(EncryptedSevenZips, ListEveryMember) {
+  TempDirectory scratch("formatprobe-7z-encrypted");
+  ASSERT_TRUE(scratch.Made());
+  std::system(("mkdir -p '" + scratch.Path("m") + "'").c_str());
+  scratch.Write("m/scan.tif", fixtures::Tiff());
+  scratch.Write("m/noise.bin", Noise(5000, 2));
+  scratch.Write("m/photo.jpg", fixtures::Jpeg());
+  ASSERT_TRUE(Shell(scratch.Path("m"), GetParam().command)) << GetParam().command;
+  const Scanned scanned = ScanPath(scratch.Path("t.7z"));
+  std::map<std::string, std::string> seen;
+  std::size_t encrypted = 0;
+  for (const fpscan::ArchiveMember& member : scanned.members) {
+    seen[member.name] = member.error;
+    if (member.error.find("encrypted") != std::string::npos) {
+      ++encrypted;
+    } else {
+      EXPECT_EQ(member.error, "") << member.name;
+      EXPECT_EQ(member.result.status, FORMATPROBE_NAMED) << member.name;
+    }
+  }
+  EXPECT_EQ(seen.size(), 3u) << "every member listed";
+  EXPECT_EQ(scanned.members.size(), 3u);
+  EXPECT_EQ(encrypted, GetParam().encrypted);
+  // Nothing said twice: the archive's own error, if any, is not the members' again.
+  EXPECT_TRUE(scanned.scan.error.empty() || scanned.scan.stoppedInMember) << scanned.scan.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, EncryptedSevenZips,
+    ::testing::Values(
+        EncryptedSevenZip{"non-solid, every member encrypted",
+                          "7z a -bd -ms=off -psecret ../t.7z scan.tif noise.bin photo.jpg", 3},
+        EncryptedSevenZip{"solid, every member encrypted",
+                          "7z a -bd -psecret ../t.7z scan.tif noise.bin photo.jpg", 3},
+        EncryptedSevenZip{"non-solid, one member encrypted",
+                          "7z a -bd -ms=off ../t.7z scan.tif && 7z a -bd -ms=off -psecret ../t.7z "
+                          "noise.bin && 7z a -bd -ms=off ../t.7z photo.jpg",
+                          1}),
+    [](const ::testing::TestParamInfo<EncryptedSevenZip>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
+// A small gzip file that fails its check as it opens says why in the gzip reader's words, not
+// as data no format takes.
+struct SmallGzipFault {
+  std::string label;
+  std::string change;  // run on dot.png.gz, made by gzip
+  std::string reason;
+};
+
+class SmallGzipFaults : public ::testing::TestWithParam<SmallGzipFault> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
+TEST_P(SmallGzipFaults, SayWhy) {
+  TempDirectory scratch("formatprobe-small-gzip");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("dot.png", fixtures::Png());
+  ASSERT_TRUE(Shell(scratch.Directory(), "gzip -n dot.png && " + GetParam().change));
+  const Scanned scanned = ScanPath(scratch.Path("dot.png.gz"));
+  EXPECT_EQ(scanned.scan.kind, fpscan::ArchiveScan::kArchive);
+  std::string said = scanned.scan.error;
+  for (const fpscan::ArchiveMember& member : scanned.members) said += " | " + member.error;
+  EXPECT_NE(said.find(GetParam().reason), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, SmallGzipFaults,
+    ::testing::Values(
+        SmallGzipFault{"CRC",
+                       "s=$(stat -c %s dot.png.gz) && printf 'XX' | dd of=dot.png.gz bs=1 "
+                       "seek=$((s - 8)) conv=notrunc",
+                       "gzip CRC mismatch"},
+        SmallGzipFault{"length",
+                       "s=$(stat -c %s dot.png.gz) && printf 'XX' | dd of=dot.png.gz "
+                       "bs=1 seek=$((s - 4)) conv=notrunc",
+                       "gzip length mismatch"},
+        SmallGzipFault{"cut", "head -c 20 dot.png.gz > cut && mv cut dot.png.gz", "truncated"}),
+    [](const ::testing::TestParamInfo<SmallGzipFault>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
+// Entries flagged as named in UTF-8 whose names are not keep the bytes they are stored under:
+// each its own name, not the empty one they all shared.
+TEST(ArchiveScan, KeepsTheStoredBytesOfZipNamesFlaggedUtf8ThatAreNot) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-zip-names");
+  ASSERT_TRUE(scratch.Made());
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"bad\xFF.tif", fixtures::Tiff()},
+      {"also\xFE.png", fixtures::Png()},
+      {"good\xC3\xA9.tif", fixtures::Tiff()},
+      {"cut\xE2\x82.jpg", fixtures::Jpeg()},
+  };
+  const Scanned scanned = ScanPath(scratch.Write("names.zip", hostile::StoredZip(files, 0x800)));
+  EXPECT_EQ(scanned.scan.error, "");
+  ASSERT_EQ(scanned.members.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(scanned.members[i].name, files[i].first);
+    ExpectAnswerOf(scanned.members[i], files[i].second, files[i].first);
+  }
 }
 
 TEST(ArchiveScan, SaysWhetherItWasBuiltWithLibarchive) {

@@ -18,6 +18,7 @@
 
 #include "fixtures.h"
 #include "formatprobe_scan.h"
+#include "hostile_zips.h"
 #include "process_checks.h"
 #include "temp_directory.h"
 #include "test_names.h"
@@ -651,6 +652,152 @@ INSTANTIATE_TEST_SUITE_P(Made, ScanFaults, ::testing::ValuesIn(Faults()),
                          [](const ::testing::TestParamInfo<Fault>& info) {
                            return test_names::FromLabel(info.param.label);
                          });
+
+// Every record of a scan of `bytes` arriving on a pipe named `name`.
+std::vector<Seen> ScanPipe(const Bytes& bytes, const char* name,
+                           const formatprobe_scan_options& options) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return {};
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t wrote = write(pipeEnds[1], bytes.data() + done, bytes.size() - done);
+      if (wrote <= 0) break;
+      done += static_cast<std::size_t>(wrote);
+    }
+    close(pipeEnds[1]);
+  });
+  std::vector<Seen> all = Drain(formatprobe_scan_open_fd(pipeEnds[0], name, &options));
+  writer.join();
+  close(pipeEnds[0]);
+  return all;
+}
+
+// A gzip stream whose trailer does not match its data, arriving on a pipe or inside an archive,
+// is an error record, as a gzip file on disk is; the member read before the fault is kept.
+struct GzipTrailerFault {
+  std::string label;
+  int offsetFromEnd;  // of the changed bytes: 8 the CRC, 4 the length
+  std::string reason;
+  bool nested;  // inside a tar, followed by a TIFF; else the tgz alone on a pipe
+};
+
+void PrintTo(const GzipTrailerFault& c, std::ostream* out) { *out << c.label; }
+
+class GzipTrailerFaults : public ::testing::TestWithParam<GzipTrailerFault> {};
+
+TEST_P(GzipTrailerFaults, AreErrorRecordsAndKeepWhatCameBefore) {
+  SKIP_WITHOUT_ARCHIVES();
+  if (!Have("tar") || !Have("gzip")) GTEST_SKIP() << "tar and gzip are needed";
+  const GzipTrailerFault& c = GetParam();
+  TempDirectory scratch("formatprobe-scan-gzip-trailer");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("scan.tif", fixtures::Tiff());
+  scratch.Write("after.tif", fixtures::Tiff());
+  Bytes noise(200000);
+  unsigned long long state = 88172645463325252ull;
+  for (unsigned char& byte : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<unsigned char>(state);
+  }
+  noise[0] = 'N';
+  scratch.Write("noise.bin", noise);
+  const std::string change =
+      "s=$(stat -c %s two.tgz) && printf 'XX' | dd of=two.tgz bs=1 seek=$((s - " +
+      std::to_string(c.offsetFromEnd) + ")) conv=notrunc";
+  ASSERT_TRUE(Shell(scratch.Directory(), "tar czf two.tgz scan.tif noise.bin && " + change +
+                                             " && tar cf outer.tar two.tgz after.tif"));
+  const formatprobe_scan_options options = Options(FORMATPROBE_SCAN_ARCHIVES);
+  std::ifstream in(scratch.Path(c.nested ? "outer.tar" : "two.tgz"), std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<Seen> all = ScanPipe(bytes, c.nested ? "outer.tar" : "two.tgz", options);
+  ASSERT_FALSE(all.empty());
+  const std::string first = c.nested ? "two.tgz#scan.tif" : "scan.tif";
+  EXPECT_EQ(all[0].member, first) << Lines(all);
+  EXPECT_EQ(all[0].format, "TIFF") << Lines(all);
+  bool said = false;
+  for (const Seen& seen : all) said = said || seen.error.find(c.reason) != std::string::npos;
+  EXPECT_TRUE(said) << Lines(all);
+  if (c.nested) {
+    // The outer archive goes on past the inner one.
+    bool after = false;
+    for (const Seen& seen : all)
+      after = after || (seen.member == "after.tif" && seen.format == "TIFF");
+    EXPECT_TRUE(after) << Lines(all);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, GzipTrailerFaults,
+    ::testing::Values(GzipTrailerFault{"CRC on a pipe", 8, "gzip CRC mismatch", false},
+                      GzipTrailerFault{"length on a pipe", 4, "gzip length mismatch", false},
+                      GzipTrailerFault{"CRC inside a tar", 8, "gzip CRC mismatch", true},
+                      GzipTrailerFault{"length inside a tar", 4, "gzip length mismatch", true}),
+    [](const ::testing::TestParamInfo<GzipTrailerFault>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
+
+// A gzip file of a gzip member of 1.2 GiB of one repeated byte: 16 KB that inflate past the
+// floor of the inflation limit, and past 10,000 times their size. The inner member is built by
+// hand (gzip would take seconds to write it), the outer by gzip.
+std::string NestedGzipBomb(const TempDirectory& scratch) {
+  const unsigned long long run = 1200ull << 20;
+  scratch.Write("inner.gz",
+                hostile::Gzip(hostile::DeflatedRun(run, 'A'), static_cast<std::uint32_t>(run)));
+  if (!Shell(scratch.Directory(), "gzip -c inner.gz > bomb.gz")) return std::string();
+  return scratch.Path("bomb.gz");
+}
+
+TEST(ScanInflation, EndsABombByDefaultAndTheScanGoesOn) {
+  SKIP_WITHOUT_ARCHIVES();
+  if (!Have("gzip")) GTEST_SKIP() << "gzip is needed";
+  TempDirectory scratch("formatprobe-scan-bomb");
+  ASSERT_TRUE(scratch.Made());
+  const std::string bomb = NestedGzipBomb(scratch);
+  ASSERT_FALSE(bomb.empty());
+  const std::string after = scratch.Write("after.tif", fixtures::Tiff());
+  const char* paths[] = {bomb.c_str(), after.c_str()};
+  formatprobe_scan_options options = Options(FORMATPROBE_SCAN_ARCHIVES);
+  EXPECT_EQ(options.max_inflation_ratio, FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO);
+  const std::vector<Seen> stopped = Drain(formatprobe_scan_open_paths(paths, 2, &options));
+  bool said = false;
+  for (const Seen& seen : stopped) {
+    if (seen.error.find("stopped as a likely decompression bomb") == std::string::npos) continue;
+    said = true;
+    EXPECT_EQ(seen.status, FORMATPROBE_UNREADABLE) << seen.Line();
+    EXPECT_LE(seen.size, FORMATPROBE_SCAN_INFLATION_FLOOR + (4 << 20)) << seen.Line();
+  }
+  EXPECT_TRUE(said) << Lines(stopped);
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped.back().path, after);
+  EXPECT_EQ(stopped.back().format, "TIFF");
+  // 0 lifts the limit: the member is read to its end.
+  options.max_inflation_ratio = 0;
+  const std::vector<Seen> whole = ScanPath(bomb, options);
+  long long largest = 0;
+  for (const Seen& seen : whole) {
+    EXPECT_EQ(seen.error.find("decompression bomb"), std::string::npos) << seen.Line();
+    if (seen.hasMember) largest = std::max(largest, seen.size);
+  }
+  EXPECT_EQ(largest, 1200ll << 20) << Lines(whole);
+}
+
+TEST(ScanInflation, ReadsAZipOfHundredsOfMegabytesOfZerosWhole) {
+  SKIP_WITHOUT_ARCHIVES();
+  if (!Have("zip")) GTEST_SKIP() << "zip is needed";
+  TempDirectory scratch("formatprobe-scan-zeros");
+  ASSERT_TRUE(scratch.Made());
+  // 300 MB of zeros deflate a thousandfold, to 300 KB.
+  ASSERT_TRUE(Shell(scratch.Directory(), "head -c 300000000 /dev/zero | zip -q zeros.zip -"));
+  const std::vector<Seen> all =
+      ScanPath(scratch.Path("zeros.zip"), Options(FORMATPROBE_SCAN_ARCHIVES));
+  ASSERT_EQ(all.size(), 2u) << Lines(all);
+  EXPECT_EQ(all[1].member, "-");
+  EXPECT_EQ(all[1].error, "");
+  EXPECT_EQ(all[1].size, 300000000);
+}
 
 // The resident memory of this process, in KiB.
 long ResidentKiB() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "hostile_zips.h"
 #include "sanitized.h"
 #include "temp_directory.h"
 
@@ -96,6 +97,27 @@ class Archives : public ::testing::Test {
   }
   TempDirectory scratch_{"formatprobe-z"};
 };
+
+// A gzip file of a gzip member of 1.2 GiB of one byte: past the inflation limit by default, read
+// whole once --max-inflation-ratio 0 lifts it; the files after it are probed either way.
+TEST_F(Archives, StopABombAtTheInflationLimitUnlessLifted) {
+  const unsigned long long run = 1200ull << 20;
+  scratch_.Write("inner.gz",
+                 hostile::Gzip(hostile::DeflatedRun(run, 'A'), static_cast<std::uint32_t>(run)));
+  ASSERT_TRUE(Shell(scratch_, "gzip -c inner.gz > bomb.gz"));
+  const Outcome stopped = Tool(scratch_, {"-z", "bomb.gz", "plain.jpg"});
+  EXPECT_EQ(stopped.status, 3) << stopped.err;
+  EXPECT_NE(stopped.out.find("bomb.gz#bomb: error: more than 1073741824 bytes decompressed"),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_NE(stopped.out.find("stopped as a likely decompression bomb"), std::string::npos);
+  EXPECT_NE(stopped.out.find("plain.jpg: JPEG"), std::string::npos) << stopped.out;
+  const Outcome lifted =
+      Tool(scratch_, {"-z", "--json", "--max-inflation-ratio", "0", "bomb.gz", "plain.jpg"});
+  EXPECT_EQ(lifted.out.find("decompression bomb"), std::string::npos) << lifted.out;
+  EXPECT_NE(lifted.out.find("\"size\": " + std::to_string(run)), std::string::npos) << lifted.out;
+  EXPECT_NE(lifted.out.find("\"format\": \"JPEG\""), std::string::npos) << lifted.out;
+}
 
 TEST_F(Archives, MembersFollowTheirArchiveInOrderWhateverTheJobs) {
   ASSERT_TRUE(Shell(scratch_,

@@ -35,6 +35,10 @@ std::string Describe(const Options& o) {
   flag(o.answer == Answer::kMimeType, "mime-type");
   flag(o.answer == Answer::kMime, "mime");
   if (o.jobs != 0) text += "jobs=" + std::to_string(o.jobs) + " ";
+  flag(o.archives, "archives");
+  if (o.maxInflationRatio >= 0) {
+    text += "max-inflation-ratio=" + std::to_string(o.maxInflationRatio) + " ";
+  }
   // The remote reader's options, where they differ from its defaults.
   const formatprobe::remote::Options remote;
   if (o.remote.connect_timeout_ms != remote.connect_timeout_ms)
@@ -111,6 +115,12 @@ const ParseCase kParseCases[] = {
       "ca.pem", "--s3-endpoint=http://127.0.0.1:9000", "--s3-path-style", "s3://b/k"},
      "connect-timeout-ms=2500 timeout-ms=1 retries=0 insecure ca-file=ca.pem "
      "s3-endpoint=http://127.0.0.1:9000 s3-path-style path:s3://b/k"},
+    {"MaxInflationRatioWithArchives",
+     {"-z", "--max-inflation-ratio", "0", "x"},
+     "archives max-inflation-ratio=0 path:x"},
+    {"MaxInflationRatioLimits",
+     {"--max-inflation-ratio=1000000000000", "-z", "x"},
+     "archives max-inflation-ratio=1000000000000 path:x"},
     {"RemoteLimits",
      {"--timeout=86400", "--retries", "100", "x"},
      "timeout-ms=86400000 retries=100 path:x"},
@@ -200,6 +210,15 @@ const UsageCase kUsageCases[] = {
     {"RetriesNotANumber",
      {"--retries=x", "x"},
      "--retries takes a number between 0 and 100, not 'x'"},
+    {"MaxInflationRatioWithoutArchives",
+     {"--max-inflation-ratio=5", "x"},
+     "--max-inflation-ratio is for archives, and no -z (--archives) or --serve is given"},
+    {"MaxInflationRatioNegative",
+     {"-z", "--max-inflation-ratio=-1", "x"},
+     "--max-inflation-ratio takes a number between 0 and 1000000000000, not '-1'"},
+    {"MaxInflationRatioPastTheMost",
+     {"-z", "--max-inflation-ratio=1000000000001", "x"},
+     "--max-inflation-ratio takes a number between 0 and 1000000000000, not '1000000000001'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, IsAUsageError, ::testing::ValuesIn(kUsageCases),
@@ -243,6 +262,15 @@ std::string Words(const std::string& text) {
 
 // The option table the parser, --help and the references share: every option has a name, a
 // short or long one, the names are unique, and --help shows each with its value and its help.
+// The service takes the ratio too, and leaves the scan's default alone without it.
+TEST(MaxInflationRatio, GoesWithServe) {
+  const CommandLine given = Parse({"--serve", "0", "--max-inflation-ratio", "7"});
+  EXPECT_EQ(given.action, Action::kRun) << given.error;
+  EXPECT_EQ(given.options.service.maxInflationRatio, 7);
+  const CommandLine without = Parse({"--serve", "0"});
+  EXPECT_EQ(without.options.service.maxInflationRatio, -1);
+}
+
 TEST(OptionTable, NamesAreUniqueAndHelpShowsEveryOption) {
   const std::string help = cli::HelpText("DOCS");
   std::vector<std::string> seen;

@@ -13,6 +13,7 @@
 
 #include "escape.h"
 #include "fields.h"
+#include "formatprobe_scan.h"
 
 namespace cli {
 
@@ -51,6 +52,7 @@ enum class Id {
   kMaxHeaderBytes,
   kMaxBodyBytes,
   kMaxArchiveBytes,
+  kMaxInflationRatio,
   kIdleTimeout,
   kReadTimeout,
   kNoAccessLog,
@@ -180,6 +182,12 @@ const std::vector<Entry>& Entries() {
        {'\0', "max-archive-bytes", "N",
         "with --serve, the most bytes read from the members of one ?archives=1 body; past "
         "them the scan ends with a record saying so (default {max-archive-bytes})"}},
+      {Id::kMaxInflationRatio,
+       {'\0', "max-inflation-ratio", "N",
+        "with -z or --serve, the most bytes read from an archive's members for each byte of "
+        "the archive, and {inflation-floor} at least; past them the archive ends with a record "
+        "saying so, as a likely decompression bomb; 0 for no such limit (default "
+        "{max-inflation-ratio})"}},
       {Id::kIdleTimeout,
        {'\0', "idle-timeout", "MS",
         "with --serve, how long to wait for a request's first byte (default {idle-timeout})"}},
@@ -281,6 +289,10 @@ std::string ServiceHelpValue(const std::string& token) {
   if (token == "{max-header-bytes}") return std::to_string(defaults.maxHeaderBytes);
   if (token == "{max-body-bytes}") return std::to_string(defaults.maxBodyBytes);
   if (token == "{max-archive-bytes}") return std::to_string(defaults.maxArchiveBytes);
+  if (token == "{max-inflation-ratio}") {
+    return std::to_string(FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO);
+  }
+  if (token == "{inflation-floor}") return std::to_string(FORMATPROBE_SCAN_INFLATION_FLOOR);
   if (token == "{idle-timeout}") return std::to_string(defaults.idleTimeout.count());
   if (token == "{read-timeout}") return std::to_string(defaults.readTimeout.count());
   return token;
@@ -455,8 +467,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   Id service = Id::kServe;
   // Applies an option; answers false with `error` set when its value is wrong.
   std::string error;
+  bool inflationGiven = false;
   const auto apply = [&](Id id, const std::string& value) {
-    if (!IsServiceOption(id) && !otherGiven) {
+    if (id == Id::kMaxInflationRatio) {
+      // For the archives of -z and of the service alike.
+    } else if (!IsServiceOption(id) && !otherGiven) {
       otherGiven = true;
       other = id;
     } else if (IsServiceOption(id) && id != Id::kJobs && id != Id::kServe && !serviceGiven) {
@@ -577,6 +592,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         if (!ParseNumber(value, 1, UINT64_MAX, "max-archive-bytes", number, error)) return false;
         serve.maxArchiveBytes = number;
         break;
+      case Id::kMaxInflationRatio:
+        if (!ParseNumber(value, 0, kMaxInflationRatio, "max-inflation-ratio", number, error)) {
+          return false;
+        }
+        options.maxInflationRatio = static_cast<long long>(number);
+        serve.maxInflationRatio = static_cast<long long>(number);
+        inflationGiven = true;
+        break;
       case Id::kIdleTimeout:
       case Id::kReadTimeout:
         // A day at most: longer would pin a connection for good.
@@ -686,6 +709,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   }
   if (options.membersOnly && !options.archives) {
     return fail("--members-only is for archives, and no -z (--archives) is given");
+  }
+  if (inflationGiven && !options.archives) {
+    return fail(
+        "--max-inflation-ratio is for archives, and no -z (--archives) or --serve is given");
   }
   if (options.depth != 0 && !options.archives) {
     return fail("--depth is for archives, and no -z (--archives) is given");

@@ -15,6 +15,8 @@ namespace cli {
 constexpr char kProgram[] = "formatprobe";
 constexpr unsigned kMaxJobs = 1024;
 constexpr int kMaxDepth = 64;  // the deepest --depth
+// The largest --max-inflation-ratio.
+constexpr unsigned long long kMaxInflationRatio = 1000000000000ull;
 
 // The exit statuses. When several apply, the highest of usage (2), unreadable (3), unnamed (1)
 // in that order of precedence is answered: a usage or list error outranks an unreadable file,
@@ -53,6 +55,9 @@ struct Options {
   bool csv = false;          // --csv: CSV rows with a header row
   bool explain = false;      // --explain: the basis of each answer on its plain line
   unsigned jobs = 0;         // 0 when not given: the caller chooses the number of processors
+  // --max-inflation-ratio: bytes read from an archive's members per byte of the archive; -1
+  // when not given: the scan's default.
+  long long maxInflationRatio = -1;
   // For URLs: timeouts, retries, TLS and S3; the connections are the jobs.
   formatprobe::remote::Options remote;
   std::vector<Source> sources;

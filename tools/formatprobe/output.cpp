@@ -180,6 +180,7 @@ formatprobe_scan_options ArchiveScanOptions(const Options& options) {
   formatprobe_scan_options_init(&scanOptions);
   scanOptions.flags = FORMATPROBE_SCAN_ARCHIVES;
   scanOptions.depth = options.depth;
+  if (options.maxInflationRatio >= 0) scanOptions.max_inflation_ratio = options.maxInflationRatio;
   return scanOptions;
 }
 

@@ -54,6 +54,7 @@ class _Options(ctypes.Structure):
         ("depth", ctypes.c_int),
         ("archive_byte_limit", ctypes.c_longlong),
         ("jobs", ctypes.c_uint),
+        ("max_inflation_ratio", ctypes.c_longlong),
     ]
 
 
@@ -341,6 +342,7 @@ def scan(
     depth: int = DEFAULT_DEPTH,
     archive_byte_limit: Optional[int] = None,
     name: object = None,
+    max_inflation_ratio: Optional[int] = None,
 ) -> Iterator[Record]:
     """Scans ``source`` and yields a Record for each file and, with ``archives``, for each
     member of each archive and each record of each web archive, in the order of the input:
@@ -374,7 +376,10 @@ def scan(
     ``depth`` levels of archives are opened (1: an archive's members only; a member that is an
     archive past that gets a record with nested_archive set); ``archive_byte_limit`` bytes at
     most are read from one archive's members, past which it ends with an UNREADABLE record
-    saying so. ``jobs`` threads probe loose files (default: the processors this process may
+    saying so; and ``max_inflation_ratio`` bytes at most for each byte of the archive (its
+    size, or for a stream the bytes taken so far), 1 GiB at least, past which it ends the same
+    way as a likely decompression bomb (None: the library's default, 10000; 0: no such limit).
+    ``jobs`` threads probe loose files (default: the processors this process may
     run on); the records are the same for every number.
 
     A file that cannot be read, a truncated or corrupt archive, a file object whose reads fail
@@ -389,11 +394,14 @@ def scan(
     jobs = _checked_int(jobs, "jobs", 1)
     depth = _checked_int(depth, "depth", 1, allow_none=False)
     archive_byte_limit = _checked_int(archive_byte_limit, "archive_byte_limit", 1)
+    max_inflation_ratio = _checked_int(max_inflation_ratio, "max_inflation_ratio", 0)
     options = _Options()
     functions.options_init(options)
     options.flags = _ARCHIVES if archives else 0
     options.depth = depth
     options.archive_byte_limit = archive_byte_limit or 0
+    if max_inflation_ratio is not None:
+        options.max_inflation_ratio = max_inflation_ratio
     options.jobs = jobs if jobs is not None else _default_jobs()
 
     if isinstance(source, (str, os.PathLike)):
