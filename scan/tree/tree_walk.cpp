@@ -26,13 +26,20 @@ namespace {
 // A directory's entries: each entry's type byte and name, ended by a NUL, one after another
 // in blocks that never move, and for each entry the place of its name, sorted in byte order of
 // the names. Four bytes an entry beside its type and name, and no copy as the listing grows.
+// The first block is small and each next one twice the last, up to kBlock: a small directory
+// takes a few pages, a large one blocks of 1 MiB. The places are written once every name is
+// in, into an array of exactly their number, so that it is never copied as it grows either.
 struct Listing {
   static constexpr unsigned kBlockBits = 20;
   static constexpr std::uint32_t kBlock = std::uint32_t{1} << kBlockBits;
+  static constexpr std::uint32_t kFirstBlock = std::uint32_t{1} << 13;
   int fd = -1;
   int error = 0;
   std::vector<std::unique_ptr<char[]>> blocks;
-  std::uint32_t used = 0;  // of the last block
+  std::vector<std::uint32_t> ends;  // the bytes used of each block
+  std::uint32_t capacity = 0;       // of the last block
+  std::size_t bytes = 0;            // of all the blocks
+  std::size_t count = 0;            // names in the blocks
   std::vector<std::uint32_t> items;
 
   Listing() = default;
@@ -42,7 +49,10 @@ struct Listing {
       : fd(std::exchange(other.fd, -1)),
         error(other.error),
         blocks(std::move(other.blocks)),
-        used(other.used),
+        ends(std::move(other.ends)),
+        capacity(other.capacity),
+        bytes(other.bytes),
+        count(other.count),
         items(std::move(other.items)) {}
   Listing& operator=(Listing&& other) noexcept {
     if (this != &other) {
@@ -50,7 +60,10 @@ struct Listing {
       fd = std::exchange(other.fd, -1);
       error = other.error;
       blocks = std::move(other.blocks);
-      used = other.used;
+      ends = std::move(other.ends);
+      capacity = other.capacity;
+      bytes = other.bytes;
+      count = other.count;
       items = std::move(other.items);
     }
     return *this;
@@ -64,8 +77,17 @@ struct Listing {
   unsigned char Type(std::uint32_t item) const {
     return static_cast<unsigned char>(Name(item)[-1]);
   }
-  std::size_t Bytes() const {
-    return blocks.size() * kBlock + items.capacity() * sizeof(std::uint32_t);
+  std::size_t Bytes() const { return bytes + items.capacity() * sizeof(std::uint32_t); }
+  // The place of every name, in the order they were read.
+  void Index() {
+    items.reserve(count);
+    for (std::size_t block = 0; block < blocks.size(); ++block) {
+      const char* start = blocks[block].get();
+      for (std::uint32_t at = 0; at < ends[block];) {
+        items.push_back(static_cast<std::uint32_t>((block << kBlockBits) + at + 1));
+        at += static_cast<std::uint32_t>(std::strlen(start + at + 1)) + 2;
+      }
+    }
   }
 };
 
@@ -80,18 +102,20 @@ void Add(Listing& listing, const char* name, unsigned char type) {
     if (fstatat(listing.fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
       type = static_cast<unsigned char>(IFTODT(status.st_mode));
   }
-  // A block of 1 MiB holds many names; a small directory's takes what it needs.
-  const std::size_t size = length + 2;
-  if (listing.blocks.empty() || listing.used + size > Listing::kBlock) {
-    listing.blocks.emplace_back(new char[Listing::kBlock]);
-    listing.used = 0;
+  // A name is at most 255 bytes: it always fits a block of its own.
+  const std::uint32_t size = static_cast<std::uint32_t>(length + 2);
+  if (listing.blocks.empty() || listing.ends.back() + size > listing.capacity) {
+    listing.capacity = listing.blocks.empty() ? Listing::kFirstBlock
+                                              : std::min(2 * listing.capacity, Listing::kBlock);
+    listing.blocks.emplace_back(new char[listing.capacity]);
+    listing.ends.push_back(0);
+    listing.bytes += listing.capacity;
   }
-  char* at = listing.blocks.back().get() + listing.used;
+  char* at = listing.blocks.back().get() + listing.ends.back();
   at[0] = static_cast<char>(type);
   std::memcpy(at + 1, name, length + 1);
-  listing.items.push_back(static_cast<std::uint32_t>(
-      ((listing.blocks.size() - 1) << Listing::kBlockBits) + listing.used + 1));
-  listing.used += static_cast<std::uint32_t>(size);
+  listing.ends.back() += size;
+  ++listing.count;
 }
 
 // Reads every entry of listing.fd; the system's error number, or 0.
@@ -148,6 +172,7 @@ Listing List(int parent, const char* name, bool follow) {
   }
   listing.error = ReadEntries(listing);
   if (listing.error != 0) return listing;
+  listing.Index();
   // strcmp compares the bytes as unsigned char: the byte order of the names.
   const Listing& sorted = listing;
   std::sort(listing.items.begin(), listing.items.end(),
