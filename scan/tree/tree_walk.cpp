@@ -294,6 +294,7 @@ struct Frame {
   std::vector<ReadAhead::Task*> ahead;
   std::size_t pathLength = 0;  // of the directory's own path
   bool slash = true;           // whether a '/' goes between that path and a name
+  unsigned long number = 0;    // the Entry's listing
 };
 
 }  // namespace
@@ -305,6 +306,7 @@ struct Cursor::State {
   std::unique_ptr<ReadAhead> readAhead;
   std::vector<Frame> frames;
   std::string path;
+  unsigned long listings = 0;
 
   ~State() {
     // No thread may be left listing a directory whose descriptor goes with its frame.
@@ -322,6 +324,7 @@ struct Cursor::State {
     frame.listing = std::move(listing);
     frame.pathLength = path.size();
     frame.slash = path.empty() || path.back() != '/';
+    frame.number = ++listings;
     if (readAhead) frame.ahead.assign(frame.listing.items.size(), nullptr);
     frames.push_back(std::move(frame));
   }
@@ -359,6 +362,7 @@ bool Cursor::Next(Entry& entry) {
       entry.path = state.root;
       entry.name = state.root;
       entry.directory = AT_FDCWD;
+      entry.listing = 0;
       entry.type = DT_DIR;
       entry.error = listing.error;
       return true;
@@ -385,6 +389,7 @@ bool Cursor::Next(Entry& entry) {
     entry.path = state.path;
     entry.name = std::string_view(state.path).substr(state.path.size() - nameLength);
     entry.directory = frame.listing.fd;
+    entry.listing = frame.number;
     entry.type = type;
     if (type != DT_DIR) return true;
     ReadAhead::Task* task = state.readAhead ? std::exchange(frame.ahead[index], nullptr) : nullptr;
