@@ -286,12 +286,14 @@ class ReadAhead {
 };
 
 // One directory on the way down: its listing, the next of its entries to hand out, and the
-// read-ahead tasks of its subdirectories.
+// read-ahead tasks of its subdirectories, by the place of each in the listing, in the order
+// they were asked for, which is the order of the visit (nothing for the other entries: a
+// directory of a million files holds no place for a task beside each).
 struct Frame {
   Listing listing;
   std::size_t next = 0;
   std::size_t asked = 0;  // entries looked at for read-ahead
-  std::vector<ReadAhead::Task*> ahead;
+  std::deque<std::pair<std::size_t, ReadAhead::Task*>> ahead;
   std::size_t pathLength = 0;  // of the directory's own path
   bool slash = true;           // whether a '/' goes between that path and a name
   unsigned long number = 0;    // the Entry's listing
@@ -312,9 +314,7 @@ struct Cursor::State {
     // No thread may be left listing a directory whose descriptor goes with its frame.
     if (readAhead) {
       for (Frame& frame : frames) {
-        for (ReadAhead::Task* task : frame.ahead) {
-          if (task != nullptr) readAhead->Cancel(task);
-        }
+        for (const auto& [index, task] : frame.ahead) readAhead->Cancel(task);
       }
     }
   }
@@ -325,7 +325,6 @@ struct Cursor::State {
     frame.pathLength = path.size();
     frame.slash = path.empty() || path.back() != '/';
     frame.number = ++listings;
-    if (readAhead) frame.ahead.assign(frame.listing.items.size(), nullptr);
     frames.push_back(std::move(frame));
   }
 
@@ -336,8 +335,9 @@ struct Cursor::State {
          ++frame.asked) {
       const std::uint32_t item = listing.items[frame.asked];
       if (listing.Type(item) != DT_DIR) continue;
-      frame.ahead[frame.asked] = readAhead->Submit(listing.fd, listing.Name(item));
-      if (frame.ahead[frame.asked] == nullptr) break;
+      ReadAhead::Task* task = readAhead->Submit(listing.fd, listing.Name(item));
+      if (task == nullptr) break;
+      frame.ahead.emplace_back(frame.asked, task);
     }
   }
 };
@@ -392,7 +392,11 @@ bool Cursor::Next(Entry& entry) {
     entry.listing = frame.number;
     entry.type = type;
     if (type != DT_DIR) return true;
-    ReadAhead::Task* task = state.readAhead ? std::exchange(frame.ahead[index], nullptr) : nullptr;
+    ReadAhead::Task* task = nullptr;
+    if (!frame.ahead.empty() && frame.ahead.front().first == index) {
+      task = frame.ahead.front().second;
+      frame.ahead.pop_front();
+    }
     Listing child =
         task != nullptr ? state.readAhead->Take(task) : List(frame.listing.fd, name, false);
     if (child.error != 0) {

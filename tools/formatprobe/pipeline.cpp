@@ -212,8 +212,9 @@ void Pipeline::HandOn(bool whole) {
                                    : std::clamp<std::size_t>(count / kSmallestShare, 1, jobs);
   // Under -z an item may hold an archive's members read ahead and the scan of the rest: fewer
   // are held, so that slow archives ahead of the printer cannot fill the memory.
-  const std::size_t window =
-      options_.archives ? std::max<std::size_t>(kArchiveWindow, 8 * jobs) : kWindow;
+  const std::size_t window = options_.archives
+                                 ? std::max<std::size_t>(kArchiveWindow, 8 * jobs)
+                                 : std::min(kWindow, kBatchesPerWorker * kBatch * jobs);
   space_.wait(lock, [&] { return held_ == 0 || held_ + count <= window; });
   if (made == 1) {
     batches_.push_back(std::move(pending_));

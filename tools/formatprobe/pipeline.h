@@ -93,6 +93,9 @@ class Pipeline {
 
  private:
   static constexpr std::size_t kWindow = 1 << 14;
+  // The window with few workers, at least: as many batches ahead of the printer as keep every
+  // worker busy, so that a walk that lists faster than its files are probed holds less.
+  static constexpr std::size_t kBatchesPerWorker = 4;
   // The window under -z, at least: each item may hold kHeldMembers members of an archive.
   static constexpr std::size_t kArchiveWindow = 64;
   static constexpr std::size_t kBatch = 1024;
