@@ -988,18 +988,16 @@ TEST_F(Tree, SystemCallsOfAWalk) {
   // The files were just written: on disk, their pages are neither dirty nor locked, so that
   // the batch probe's reads that refuse to wait find them cached.
   sync();
-  // One path at a time; cached files at once, with -j 1 and 4; every file on the ring, with
-  // -j 8 (from eight threads the command asks for that).
-  enum class Way { kOneByOne, kCachedFirst, kRing };
+  // One path at a time; otherwise every file of a walk on the ring, for any number of jobs.
+  enum class Way { kOneByOne, kRing };
   const std::pair<Way, const char*> runs[] = {{Way::kOneByOne, "-j1"},
                                               {Way::kOneByOne, "-j4"},
-                                              {Way::kCachedFirst, "-j1"},
-                                              {Way::kCachedFirst, "-j4"},
+                                              {Way::kRing, "-j1"},
+                                              {Way::kRing, "-j4"},
                                               {Way::kRing, "-j8"}};
   for (const auto& [way, jobs] : runs) {
-    SCOPED_TRACE(std::string(jobs) + (way == Way::kOneByOne      ? " one path at a time"
-                                      : way == Way::kCachedFirst ? " cached files at once"
-                                                                 : " through io_uring"));
+    SCOPED_TRACE(std::string(jobs) +
+                 (way == Way::kOneByOne ? " one path at a time" : " through io_uring"));
     const bool sequential = way == Way::kOneByOne;
     const std::string log = (root_ / "strace.log").string();
     const std::string out = (root_ / "strace.out").string();
@@ -1040,9 +1038,7 @@ TEST_F(Tree, SystemCallsOfAWalk) {
     }
     // The process opens a file by its path or, when it lies in a directory that the next path
     // shares, by its name from that directory (files of the same name in other directories are
-    // counted with it): once each, one path at a time; at most once each when cached files go
-    // first (a file the kernel would have made wait goes to the ring), most of them here, where
-    // all are cached; never on the ring.
+    // counted with it): once each, one path at a time; never on the ring.
     std::map<std::string, int> opensByName;
     std::map<std::string, int> filesByName;
     for (const std::string& file : files) {
@@ -1058,9 +1054,6 @@ TEST_F(Tree, SystemCallsOfAWalk) {
       opened += byProcess;
       EXPECT_LE(byProcess, way == Way::kRing ? 0 : count) << name;
       EXPECT_GE(byProcess, sequential ? count : 0) << name;
-    }
-    if (way == Way::kCachedFirst) {
-      EXPECT_GE(opened * 10, static_cast<int>(files.size()) * 9);
     }
     if (sequential) {
       EXPECT_EQ(ringSetUps + ringEnters, 0);

@@ -173,8 +173,13 @@ void Pipeline::Probe(Batch& batch, Scratch& scratch) {
   }
   scratch.results.resize(scratch.names.size());
   // With many workers, every file through the ring, clear of the descriptor table they share.
-  const unsigned flags =
-      options_.jobs >= FORMATPROBE_MANY_THREADS ? FORMATPROBE_BATCH_MANY_THREADS : 0;
+  // So too the files of a walk, whatever the jobs: looked up by their names from a directory
+  // already open, 64 at a time in one system call, they cost less through the ring than one
+  // after another even when cached (a 50,000-file tree, warm: 8% less time with one job, 12%
+  // with four).
+  const unsigned flags = options_.jobs >= FORMATPROBE_MANY_THREADS || !batch.directories.empty()
+                             ? FORMATPROBE_BATCH_MANY_THREADS
+                             : 0;
   formatprobe_identify_paths_at(scratch.directories.data(), scratch.names.data(),
                                 scratch.names.size(), scratch.results.data(), flags);
   // The text in the items' order: the others are probed one by one among them.
