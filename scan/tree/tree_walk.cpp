@@ -188,6 +188,9 @@ Listing List(int parent, const char* name, bool follow) {
 class ReadAhead {
  public:
   struct Task {
+    // Where the visit meets it: the depth of its parent's frame, and its place there.
+    std::size_t depth;
+    std::size_t index;
     int parent;
     std::string name;
     enum { kQueued, kRunning, kDone } state = kQueued;
@@ -208,12 +211,14 @@ class ReadAhead {
   }
 
   // A task for `name` in `parent`, or null when the bound on what is held is reached.
-  Task* Submit(int parent, const char* name) {
+  Task* Submit(std::size_t depth, std::size_t index, int parent, const char* name) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (held_ >= options_.readAheadListings || bytes_ >= options_.readAheadBytes) return nullptr;
     ++held_;
     tasks_.push_back(std::make_unique<Task>());
     Task* task = tasks_.back().get();
+    task->depth = depth;
+    task->index = index;
     task->parent = parent;
     task->name = name;
     queue_.push_back(task);
@@ -260,8 +265,17 @@ class ReadAhead {
     for (;;) {
       wake_.wait(hold, [this] { return ended_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      Task* task = queue_.front();
-      queue_.pop_front();
+      // The task the visit needs first: every task waiting of a deeper frame is met before
+      // those of the frames above it (it lies within their current entry), and a frame's
+      // own in the order of its entries.
+      auto next = queue_.begin();
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if ((*it)->depth > (*next)->depth ||
+            ((*it)->depth == (*next)->depth && (*it)->index < (*next)->index))
+          next = it;
+      }
+      Task* task = *next;
+      queue_.erase(next);
       task->state = Task::kRunning;
       hold.unlock();
       Listing listing = List(task->parent, task->name.c_str(), false);
@@ -335,7 +349,8 @@ struct Cursor::State {
          ++frame.asked) {
       const std::uint32_t item = listing.items[frame.asked];
       if (listing.Type(item) != DT_DIR) continue;
-      ReadAhead::Task* task = readAhead->Submit(listing.fd, listing.Name(item));
+      ReadAhead::Task* task =
+          readAhead->Submit(frames.size(), frame.asked, listing.fd, listing.Name(item));
       if (task == nullptr) break;
       frame.ahead.emplace_back(frame.asked, task);
     }
