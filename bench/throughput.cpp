@@ -35,6 +35,8 @@
 //   --rounds N     timed rounds (default 5)
 //   --cold         drop the caches before each run
 //   --limit N      only the first N paths of the list
+//   --ways LIST    only these ways, comma-separated (floor,command,no-ring,walk-floor,walk);
+//                  a table is given when all its ways are timed
 // Output: a Markdown table on standard output; one line per timed run on standard error.
 #include <dirent.h>
 #include <fcntl.h>
@@ -314,8 +316,25 @@ std::vector<unsigned> ParseJobs(const std::string& text) {
 int Usage() {
   std::fprintf(stderr,
                "usage: formatprobe_throughput DIRECTORY --command PATH [--jobs 1,2,4,8,12] "
-               "[--rounds N] [--cold] [--limit N]\n");
+               "[--rounds N] [--cold] [--limit N] [--ways LIST]\n");
   return 2;
+}
+
+// The ways named in `text`; empty when one is not known.
+std::vector<Way> ParseWays(const std::string& text) {
+  std::vector<Way> ways;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    bool known = false;
+    for (Way way : {Way::kFloor, Way::kCommand, Way::kNoRing, Way::kWalkFloor, Way::kWalk}) {
+      if (item == NameOf(way)) {
+        ways.push_back(way);
+        known = true;
+      }
+    }
+    if (!known) return {};
+  }
+  return ways;
 }
 
 }  // namespace
@@ -328,6 +347,7 @@ int main(int argc, char** argv) {
   int rounds = 5;
   bool cold = false;
   std::size_t limit = 0;
+  std::vector<Way> chosen;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--command" && i + 1 < argc) {
@@ -340,6 +360,9 @@ int main(int argc, char** argv) {
       cold = true;
     } else if (option == "--limit" && i + 1 < argc) {
       limit = static_cast<std::size_t>(std::atoll(argv[++i]));
+    } else if (option == "--ways" && i + 1 < argc) {
+      chosen = ParseWays(argv[++i]);
+      if (chosen.empty()) return Usage();
     } else {
       return Usage();
     }
@@ -401,6 +424,21 @@ int main(int argc, char** argv) {
     ways.push_back(Way::kWalkFloor);
     ways.push_back(Way::kWalk);
   }
+  if (!chosen.empty()) {
+    ways.erase(std::remove_if(ways.begin(), ways.end(),
+                              [&chosen](Way way) {
+                                return std::find(chosen.begin(), chosen.end(), way) == chosen.end();
+                              }),
+               ways.end());
+  }
+  const auto timed = [&ways](std::initializer_list<Way> these) {
+    for (Way way : these) {
+      if (std::find(ways.begin(), ways.end(), way) == ways.end()) return false;
+    }
+    return true;
+  };
+  const bool listTable = timed({Way::kFloor, Way::kCommand, Way::kNoRing});
+  const bool walkTable = timed({Way::kWalkFloor, Way::kWalk});
 
   // seconds[way][jobs] over the rounds, and the command/floor ratio of each round.
   std::map<Way, std::map<unsigned, std::vector<double>>> seconds;
@@ -441,24 +479,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "round %d -j %u %s %.0f files/s\n", round + 1, n, NameOf(way),
                      files / t);
       }
-      ratio[n].push_back(taken[Way::kFloor] / taken[Way::kCommand]);
-      noRingRatio[n].push_back(taken[Way::kFloor] / taken[Way::kNoRing]);
-      if (limit == 0) walkRatio[n].push_back(taken[Way::kWalkFloor] / taken[Way::kWalk]);
+      if (listTable) {
+        ratio[n].push_back(taken[Way::kFloor] / taken[Way::kCommand]);
+        noRingRatio[n].push_back(taken[Way::kFloor] / taken[Way::kNoRing]);
+      }
+      if (walkTable) walkRatio[n].push_back(taken[Way::kWalkFloor] / taken[Way::kWalk]);
     }
   }
 
-  std::printf(
-      "| -j | floor files/s | command files/s | command/floor | without io_uring files/s "
-      "| without/floor |\n");
-  std::printf("|---|---|---|---|---|---|\n");
-  for (const unsigned n : jobs) {
-    const double floorRate = files / Median(seconds[Way::kFloor][n]);
-    const double commandRate = files / Median(seconds[Way::kCommand][n]);
-    const double noRingRate = files / Median(seconds[Way::kNoRing][n]);
-    std::printf("| %u | %.0f | %.0f | %.2f | %.0f | %.2f |\n", n, floorRate, commandRate,
-                Median(ratio[n]), noRingRate, Median(noRingRatio[n]));
+  if (listTable) {
+    std::printf(
+        "| -j | floor files/s | command files/s | command/floor | without io_uring files/s "
+        "| without/floor |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const unsigned n : jobs) {
+      const double floorRate = files / Median(seconds[Way::kFloor][n]);
+      const double commandRate = files / Median(seconds[Way::kCommand][n]);
+      const double noRingRate = files / Median(seconds[Way::kNoRing][n]);
+      std::printf("| %u | %.0f | %.0f | %.2f | %.0f | %.2f |\n", n, floorRate, commandRate,
+                  Median(ratio[n]), noRingRate, Median(noRingRatio[n]));
+    }
   }
-  if (limit > 0) return 0;
+  if (!walkTable) return 0;
   // The files a walk meets: the list and the two files the bench writes beside it.
   const double walked = files + 2;
   std::printf("\n| -j | walking floor files/s | `-r` files/s | `-r`/walking floor |\n");

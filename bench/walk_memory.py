@@ -8,7 +8,9 @@ files (default 1,000,000), and a tree of N empty files in directories of 1,000; 
 command over each at every thread count, one at a time, and prints a Markdown table of the
 seconds and of the peak resident memory (the kernel's maximum resident set size of the child).
 The names of the one directory alone are also given: the walk's memory there is those names
-and about four bytes an entry beside them.
+and about six bytes an entry beside them (a type byte, a NUL and a four-byte place). So is the
+peak of a walk of an empty directory at each thread count, what the process holds before it
+walks anything (its libraries' pages among them), and each peak above it.
 """
 
 import argparse
@@ -58,16 +60,23 @@ def main():
     options = parser.parse_args()
     wide = os.path.join(options.scratch, "one-directory")
     tree = os.path.join(options.scratch, "tree")
+    empty = os.path.join(options.scratch, "empty")
     make(wide, options.files, None)
     make(tree, options.files, 1000)
+    os.makedirs(empty, exist_ok=True)
+    jobs = [int(j) for j in options.jobs.split(",")]
+    idle = {j: min(run(options.command, j, empty)[1] for _ in range(3)) for j in jobs}
     names = sum(len("file%07d.tif" % i) + 1 for i in range(options.files))
-    print(f"{options.files:,} files; the one directory's names take {names / 2**20:.1f} MiB\n")
-    print("| tree | -j | seconds | files/s | peak resident MiB |")
-    print("|---|---|---|---|---|")
+    print(f"{options.files:,} files; the one directory's names take {names / 2**20:.1f} MiB; "
+          "an empty directory's walk peaks at "
+          + ", ".join(f"{idle[j] / 1024:.1f} MiB at -j {j}" for j in jobs) + "\n")
+    print("| tree | -j | seconds | files/s | peak resident MiB | above an empty walk MiB |")
+    print("|---|---|---|---|---|---|")
     for label, root in (("one directory", wide), ("directories of 1,000", tree)):
-        for jobs in (int(j) for j in options.jobs.split(",")):
-            seconds, peak = run(options.command, jobs, root)
-            print(f"| {label} | {jobs} | {seconds:.2f} | {options.files / seconds:,.0f} | {peak / 1024:.1f} |")
+        for j in jobs:
+            seconds, peak = run(options.command, j, root)
+            print(f"| {label} | {j} | {seconds:.2f} | {options.files / seconds:,.0f} | "
+                  f"{peak / 1024:.1f} | {(peak - idle[j]) / 1024:.1f} |")
 
 
 if __name__ == "__main__":

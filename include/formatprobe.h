@@ -212,6 +212,22 @@ FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(const char* co
                                                                   formatprobe_result* results,
                                                                   unsigned flags);
 
+/* The batch of formatprobe_identify_paths, each name looked up from a directory of its own:
+ * results[i] is the record formatprobe_identify_path gives names[i] with the directory open as
+ * directories[i] for the current directory (AT_FDCWD: the current directory itself), in either
+ * mode, with the same flags and the same answer. A name is opened as it is, relative to its
+ * directory (openat), whatever the length of the directory's own path: so a file below a tree
+ * deeper than a path can be long is probed by the name it has in its directory, where its whole
+ * path would give ENAMETOOLONG. The descriptors (any that openat takes: O_PATH ones too) stay
+ * the caller's, and must stay open for the call; a NULL name gets FORMATPROBE_INVALID_ARGUMENT.
+ * FORMATPROBE_BATCH_INVALID when directories, names or results is NULL while count is not 0, or
+ * for an unknown flag. Thread-safe; the calling thread does all the work. */
+FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths_at(const int* directories,
+                                                                     const char* const* names,
+                                                                     size_t count,
+                                                                     formatprobe_result* results,
+                                                                     unsigned flags);
+
 /* ---------------------------------------------------------------------------------------------
  * The names the table answers */
 

@@ -26,13 +26,20 @@ namespace {
 // A directory's entries: each entry's type byte and name, ended by a NUL, one after another
 // in blocks that never move, and for each entry the place of its name, sorted in byte order of
 // the names. Four bytes an entry beside its type and name, and no copy as the listing grows.
+// The first block is small and each next one twice the last, up to kBlock: a small directory
+// takes a few pages, a large one blocks of 1 MiB. The places are written once every name is
+// in, into an array of exactly their number, so that it is never copied as it grows either.
 struct Listing {
   static constexpr unsigned kBlockBits = 20;
   static constexpr std::uint32_t kBlock = std::uint32_t{1} << kBlockBits;
+  static constexpr std::uint32_t kFirstBlock = std::uint32_t{1} << 13;
   int fd = -1;
   int error = 0;
   std::vector<std::unique_ptr<char[]>> blocks;
-  std::uint32_t used = 0;  // of the last block
+  std::vector<std::uint32_t> ends;  // the bytes used of each block
+  std::uint32_t capacity = 0;       // of the last block
+  std::size_t bytes = 0;            // of all the blocks
+  std::size_t count = 0;            // names in the blocks
   std::vector<std::uint32_t> items;
 
   Listing() = default;
@@ -42,7 +49,10 @@ struct Listing {
       : fd(std::exchange(other.fd, -1)),
         error(other.error),
         blocks(std::move(other.blocks)),
-        used(other.used),
+        ends(std::move(other.ends)),
+        capacity(other.capacity),
+        bytes(other.bytes),
+        count(other.count),
         items(std::move(other.items)) {}
   Listing& operator=(Listing&& other) noexcept {
     if (this != &other) {
@@ -50,7 +60,10 @@ struct Listing {
       fd = std::exchange(other.fd, -1);
       error = other.error;
       blocks = std::move(other.blocks);
-      used = other.used;
+      ends = std::move(other.ends);
+      capacity = other.capacity;
+      bytes = other.bytes;
+      count = other.count;
       items = std::move(other.items);
     }
     return *this;
@@ -64,8 +77,17 @@ struct Listing {
   unsigned char Type(std::uint32_t item) const {
     return static_cast<unsigned char>(Name(item)[-1]);
   }
-  std::size_t Bytes() const {
-    return blocks.size() * kBlock + items.capacity() * sizeof(std::uint32_t);
+  std::size_t Bytes() const { return bytes + items.capacity() * sizeof(std::uint32_t); }
+  // The place of every name, in the order they were read.
+  void Index() {
+    items.reserve(count);
+    for (std::size_t block = 0; block < blocks.size(); ++block) {
+      const char* start = blocks[block].get();
+      for (std::uint32_t at = 0; at < ends[block];) {
+        items.push_back(static_cast<std::uint32_t>((block << kBlockBits) + at + 1));
+        at += static_cast<std::uint32_t>(std::strlen(start + at + 1)) + 2;
+      }
+    }
   }
 };
 
@@ -80,18 +102,20 @@ void Add(Listing& listing, const char* name, unsigned char type) {
     if (fstatat(listing.fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
       type = static_cast<unsigned char>(IFTODT(status.st_mode));
   }
-  // A block of 1 MiB holds many names; a small directory's takes what it needs.
-  const std::size_t size = length + 2;
-  if (listing.blocks.empty() || listing.used + size > Listing::kBlock) {
-    listing.blocks.emplace_back(new char[Listing::kBlock]);
-    listing.used = 0;
+  // A name is at most 255 bytes: it always fits a block of its own.
+  const std::uint32_t size = static_cast<std::uint32_t>(length + 2);
+  if (listing.blocks.empty() || listing.ends.back() + size > listing.capacity) {
+    listing.capacity = listing.blocks.empty() ? Listing::kFirstBlock
+                                              : std::min(2 * listing.capacity, Listing::kBlock);
+    listing.blocks.emplace_back(new char[listing.capacity]);
+    listing.ends.push_back(0);
+    listing.bytes += listing.capacity;
   }
-  char* at = listing.blocks.back().get() + listing.used;
+  char* at = listing.blocks.back().get() + listing.ends.back();
   at[0] = static_cast<char>(type);
   std::memcpy(at + 1, name, length + 1);
-  listing.items.push_back(static_cast<std::uint32_t>(
-      ((listing.blocks.size() - 1) << Listing::kBlockBits) + listing.used + 1));
-  listing.used += static_cast<std::uint32_t>(size);
+  listing.ends.back() += size;
+  ++listing.count;
 }
 
 // Reads every entry of listing.fd; the system's error number, or 0.
@@ -148,6 +172,7 @@ Listing List(int parent, const char* name, bool follow) {
   }
   listing.error = ReadEntries(listing);
   if (listing.error != 0) return listing;
+  listing.Index();
   // strcmp compares the bytes as unsigned char: the byte order of the names.
   const Listing& sorted = listing;
   std::sort(listing.items.begin(), listing.items.end(),
@@ -163,6 +188,9 @@ Listing List(int parent, const char* name, bool follow) {
 class ReadAhead {
  public:
   struct Task {
+    // Where the visit meets it: the depth of its parent's frame, and its place there.
+    std::size_t depth;
+    std::size_t index;
     int parent;
     std::string name;
     enum { kQueued, kRunning, kDone } state = kQueued;
@@ -183,12 +211,14 @@ class ReadAhead {
   }
 
   // A task for `name` in `parent`, or null when the bound on what is held is reached.
-  Task* Submit(int parent, const char* name) {
+  Task* Submit(std::size_t depth, std::size_t index, int parent, const char* name) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (held_ >= options_.readAheadListings || bytes_ >= options_.readAheadBytes) return nullptr;
     ++held_;
     tasks_.push_back(std::make_unique<Task>());
     Task* task = tasks_.back().get();
+    task->depth = depth;
+    task->index = index;
     task->parent = parent;
     task->name = name;
     queue_.push_back(task);
@@ -235,8 +265,17 @@ class ReadAhead {
     for (;;) {
       wake_.wait(hold, [this] { return ended_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      Task* task = queue_.front();
-      queue_.pop_front();
+      // The task the visit needs first: every task waiting of a deeper frame is met before
+      // those of the frames above it (it lies within their current entry), and a frame's
+      // own in the order of its entries.
+      auto next = queue_.begin();
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if ((*it)->depth > (*next)->depth ||
+            ((*it)->depth == (*next)->depth && (*it)->index < (*next)->index))
+          next = it;
+      }
+      Task* task = *next;
+      queue_.erase(next);
       task->state = Task::kRunning;
       hold.unlock();
       Listing listing = List(task->parent, task->name.c_str(), false);
@@ -261,14 +300,17 @@ class ReadAhead {
 };
 
 // One directory on the way down: its listing, the next of its entries to hand out, and the
-// read-ahead tasks of its subdirectories.
+// read-ahead tasks of its subdirectories, by the place of each in the listing, in the order
+// they were asked for, which is the order of the visit (nothing for the other entries: a
+// directory of a million files holds no place for a task beside each).
 struct Frame {
   Listing listing;
   std::size_t next = 0;
   std::size_t asked = 0;  // entries looked at for read-ahead
-  std::vector<ReadAhead::Task*> ahead;
+  std::deque<std::pair<std::size_t, ReadAhead::Task*>> ahead;
   std::size_t pathLength = 0;  // of the directory's own path
   bool slash = true;           // whether a '/' goes between that path and a name
+  unsigned long number = 0;    // the Entry's listing
 };
 
 }  // namespace
@@ -280,14 +322,13 @@ struct Cursor::State {
   std::unique_ptr<ReadAhead> readAhead;
   std::vector<Frame> frames;
   std::string path;
+  unsigned long listings = 0;
 
   ~State() {
     // No thread may be left listing a directory whose descriptor goes with its frame.
     if (readAhead) {
       for (Frame& frame : frames) {
-        for (ReadAhead::Task* task : frame.ahead) {
-          if (task != nullptr) readAhead->Cancel(task);
-        }
+        for (const auto& [index, task] : frame.ahead) readAhead->Cancel(task);
       }
     }
   }
@@ -297,7 +338,7 @@ struct Cursor::State {
     frame.listing = std::move(listing);
     frame.pathLength = path.size();
     frame.slash = path.empty() || path.back() != '/';
-    if (readAhead) frame.ahead.assign(frame.listing.items.size(), nullptr);
+    frame.number = ++listings;
     frames.push_back(std::move(frame));
   }
 
@@ -308,8 +349,10 @@ struct Cursor::State {
          ++frame.asked) {
       const std::uint32_t item = listing.items[frame.asked];
       if (listing.Type(item) != DT_DIR) continue;
-      frame.ahead[frame.asked] = readAhead->Submit(listing.fd, listing.Name(item));
-      if (frame.ahead[frame.asked] == nullptr) break;
+      ReadAhead::Task* task =
+          readAhead->Submit(frames.size(), frame.asked, listing.fd, listing.Name(item));
+      if (task == nullptr) break;
+      frame.ahead.emplace_back(frame.asked, task);
     }
   }
 };
@@ -334,6 +377,7 @@ bool Cursor::Next(Entry& entry) {
       entry.path = state.root;
       entry.name = state.root;
       entry.directory = AT_FDCWD;
+      entry.listing = 0;
       entry.type = DT_DIR;
       entry.error = listing.error;
       return true;
@@ -360,9 +404,14 @@ bool Cursor::Next(Entry& entry) {
     entry.path = state.path;
     entry.name = std::string_view(state.path).substr(state.path.size() - nameLength);
     entry.directory = frame.listing.fd;
+    entry.listing = frame.number;
     entry.type = type;
     if (type != DT_DIR) return true;
-    ReadAhead::Task* task = state.readAhead ? std::exchange(frame.ahead[index], nullptr) : nullptr;
+    ReadAhead::Task* task = nullptr;
+    if (!frame.ahead.empty() && frame.ahead.front().first == index) {
+      task = frame.ahead.front().second;
+      frame.ahead.pop_front();
+    }
     Listing child =
         task != nullptr ? state.readAhead->Take(task) : List(frame.listing.fd, name, false);
     if (child.error != 0) {

@@ -26,7 +26,11 @@ struct Entry {
   std::string_view path;  // the directory's path, '/', the name; valid during the call only
   std::string_view name;  // the last part of path
   int directory;          // a descriptor of the directory that holds the entry (for *at calls)
-  unsigned char type;     // DT_REG, DT_DIR, DT_LNK, ...; DT_UNKNOWN when even a stat failed
+  // Which visit of a directory the entry came from: the same number for every entry met in
+  // one listing's visit, another for the next (a directory whose visit goes on after one of
+  // its subdirectories keeps its number). Lets a visitor keep something per directory.
+  unsigned long listing;
+  unsigned char type;  // DT_REG, DT_DIR, DT_LNK, ...; DT_UNKNOWN when even a stat failed
   // For a directory that could not be opened or listed (type DT_DIR), the system's error
   // number; 0 for every other entry.
   int error;

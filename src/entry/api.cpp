@@ -75,6 +75,11 @@ formatprobe_status IdentifyAt(int directory, const char* name, const char* path,
   return ProbeSource(file, file == nullptr ? errno : 0, ExtensionOf(path), result);
 }
 
+formatprobe_status IdentifyFrom(int directory, const char* path, formatprobe_result* result) {
+  if (path == nullptr) return Report(result, FORMATPROBE_INVALID_ARGUMENT, 0);
+  return IdentifyAt(directory, path, path, result);
+}
+
 const char* ExtensionOf(const char* name) {
   if (name == nullptr) return nullptr;
   const char* component = std::strrchr(name, '/');
@@ -106,8 +111,8 @@ FORMATPROBE_API const char* formatprobe_status_name(formatprobe_status status) {
 
 FORMATPROBE_API formatprobe_status formatprobe_identify_path(const char* path,
                                                              formatprobe_result* result) {
-  if (path == nullptr || result == nullptr) return Report(result, FORMATPROBE_INVALID_ARGUMENT, 0);
-  return formatprobe::IdentifyAt(AT_FDCWD, path, path, result);
+  if (result == nullptr) return Report(result, FORMATPROBE_INVALID_ARGUMENT, 0);
+  return formatprobe::IdentifyFrom(AT_FDCWD, path, result);
 }
 
 FORMATPROBE_API formatprobe_status formatprobe_identify_fd(int fd, const char* name,

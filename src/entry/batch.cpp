@@ -1,6 +1,7 @@
-// formatprobe_identify_paths: many paths in one call, one after another while their files come
-// from the caches, and many in flight through io_uring once they come from the disk (where the
-// kernel allows it); every path's result is the single-path probe's.
+// formatprobe_identify_paths and formatprobe_identify_paths_at: many paths in one call, one
+// after another while their files come from the caches, and many in flight through io_uring
+// once they come from the disk (where the kernel allows it); every path's result is the
+// single-path probe's.
 #include <time.h>
 
 #include <cstdlib>
@@ -35,8 +36,9 @@ long long Nanoseconds() {
 // One path after another on the calling thread, each answered as formatprobe_identify_path
 // answers it; the files of a directory that paths in a row share are looked up from it. With
 // `untilSlow`, stops after kSlowInARow files in a row that each took longer than kSlowFile.
-// Answers how many paths were probed.
-std::size_t IdentifyPathsInTurn(const char* const* paths, std::size_t count,
+// With `bases`, each path is looked up as it is from its own directory, bases[i]. Answers how
+// many paths were probed.
+std::size_t IdentifyPathsInTurn(const int* bases, const char* const* paths, std::size_t count,
                                 formatprobe_result* results, bool untilSlow) {
   formatprobe::BatchDirectory entry;
   formatprobe::DirectoryTable directories = formatprobe::MakeDirectoryTable(&entry, 1);
@@ -46,13 +48,17 @@ std::size_t IdentifyPathsInTurn(const char* const* paths, std::size_t count,
   while (i < count) {
     const char* path = paths[i];
     const char* name;
-    const int directory =
-        formatprobe::DirectoryOf(directories, path, i + 1 < count ? paths[i + 1] : nullptr, &name);
-    if (directory >= 0) {
-      formatprobe::IdentifyAt(formatprobe::DescriptorOf(directories, directory), name, path,
-                              &results[i]);
+    if (bases != nullptr) {
+      formatprobe::IdentifyFrom(bases[i], path, &results[i]);
     } else {
-      formatprobe_identify_path(path, &results[i]);
+      const int directory = formatprobe::DirectoryOf(directories, path,
+                                                     i + 1 < count ? paths[i + 1] : nullptr, &name);
+      if (directory >= 0) {
+        formatprobe::IdentifyAt(formatprobe::DescriptorOf(directories, directory), name, path,
+                                &results[i]);
+      } else {
+        formatprobe_identify_path(path, &results[i]);
+      }
     }
     ++i;
     if (untilSlow) {
@@ -66,22 +72,19 @@ std::size_t IdentifyPathsInTurn(const char* const* paths, std::size_t count,
   return i;
 }
 
-}  // namespace
-
-extern "C" FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(
-    const char* const* paths, size_t count, formatprobe_result* results, unsigned flags) {
-  if ((flags & ~(FORMATPROBE_BATCH_NO_URING | FORMATPROBE_BATCH_MANY_THREADS)) != 0 ||
-      (count != 0 && (paths == nullptr || results == nullptr)))
-    return FORMATPROBE_BATCH_INVALID;
+// Both entries: paths from the process's current directory (`bases` null), or each from its own.
+formatprobe_batch_mode IdentifyBatch(const int* bases, const char* const* paths, size_t count,
+                                     formatprobe_result* results, unsigned flags) {
   std::size_t done = 0;
   if (count > 1 && (flags & FORMATPROBE_BATCH_NO_URING) == 0 && !UringRefusedByEnvironment()) {
     const bool manyThreads = (flags & FORMATPROBE_BATCH_MANY_THREADS) != 0;
     // Files the caches hold cost least one after another: so the batch goes, until files take
     // as long as the disk does. From there the files are kept in flight, each cached one still
     // probed at once.
-    if (!manyThreads) done = IdentifyPathsInTurn(paths, count, results, true);
+    if (!manyThreads) done = IdentifyPathsInTurn(bases, paths, count, results, true);
     if (done == count) return FORMATPROBE_BATCH_SEQUENTIAL;
-    switch (formatprobe::IdentifyPathsInFlight(paths + done, count - done, results + done,
+    switch (formatprobe::IdentifyPathsInFlight(bases != nullptr ? bases + done : nullptr,
+                                               paths + done, count - done, results + done,
                                                !manyThreads)) {
       case formatprobe::InFlight::kThroughTheRing:
         return FORMATPROBE_BATCH_URING;
@@ -91,6 +94,29 @@ extern "C" FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(
         break;
     }
   }
-  IdentifyPathsInTurn(paths + done, count - done, results + done, false);
+  IdentifyPathsInTurn(bases != nullptr ? bases + done : nullptr, paths + done, count - done,
+                      results + done, false);
   return FORMATPROBE_BATCH_SEQUENTIAL;
+}
+
+bool FlagsKnown(unsigned flags) {
+  return (flags & ~(FORMATPROBE_BATCH_NO_URING | FORMATPROBE_BATCH_MANY_THREADS)) == 0;
+}
+
+}  // namespace
+
+extern "C" FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths(
+    const char* const* paths, size_t count, formatprobe_result* results, unsigned flags) {
+  if (!FlagsKnown(flags) || (count != 0 && (paths == nullptr || results == nullptr)))
+    return FORMATPROBE_BATCH_INVALID;
+  return IdentifyBatch(nullptr, paths, count, results, flags);
+}
+
+extern "C" FORMATPROBE_API formatprobe_batch_mode
+formatprobe_identify_paths_at(const int* directories, const char* const* names, size_t count,
+                              formatprobe_result* results, unsigned flags) {
+  if (!FlagsKnown(flags) ||
+      (count != 0 && (directories == nullptr || names == nullptr || results == nullptr)))
+    return FORMATPROBE_BATCH_INVALID;
+  return IdentifyBatch(directories, names, count, results, flags);
 }

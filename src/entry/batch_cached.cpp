@@ -31,7 +31,8 @@ int OpenCached(int directory, const char* name) {
 
 }  // namespace
 
-Cached ProbeCached(int directory, const char* name, const char* path, formatprobe_result* out) {
+Cached ProbeCached(int base, int directory, const char* name, const char* path,
+                   formatprobe_result* out) {
   formatprobe_result& result = *out;
   const int fd = OpenCached(directory, name);
   if (fd < 0) {
@@ -40,7 +41,7 @@ Cached ProbeCached(int directory, const char* name, const char* path, formatprob
     if (errno == ENOSYS || errno == EINVAL || errno == EPERM) {
       return Cached::kCannotTell;
     }
-    formatprobe_identify_path(path, &result);
+    IdentifyFrom(base, path, &result);
     return Cached::kProbed;
   }
   BSourceStorage storage;
@@ -66,7 +67,7 @@ Cached ProbeCached(int directory, const char* name, const char* path, formatprob
       return Cached::kCannotTell;
     }
     // Any other failure is asked again the path probe's way, for its exact error.
-    formatprobe_identify_path(path, &result);
+    IdentifyFrom(base, path, &result);
     return Cached::kProbed;
   }
   BFileHandle* file = BAttachPrefetched(&storage, size, static_cast<int>(got), nullptr);
@@ -75,7 +76,7 @@ Cached ProbeCached(int directory, const char* name, const char* path, formatprob
   int wanted;
   if (BPrefetchMissed(file, &offset, &wanted)) {
     if (wanted > kPrefetchExtraCapacity) {
-      formatprobe_identify_path(path, &result);
+      IdentifyFrom(base, path, &result);
     } else {
       // The last bytes of a larger file, read as the path probe reads them.
       unsigned char more[kPrefetchExtraCapacity];
@@ -87,7 +88,7 @@ Cached ProbeCached(int directory, const char* name, const char* path, formatprob
                                       tail >= 0 ? 0 : errno, more};
       file = BAttachPrefetched(&storage, size, static_cast<int>(got), &extra);
       ProbeSource(file, 0, ExtensionOf(path), &result);
-      if (BPrefetchMissed(file, &offset, &wanted)) formatprobe_identify_path(path, &result);
+      if (BPrefetchMissed(file, &offset, &wanted)) IdentifyFrom(base, path, &result);
     }
   }
   close(fd);

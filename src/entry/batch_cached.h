@@ -16,11 +16,13 @@ enum class Cached {
                // without waiting: no later file of the call need be tried
 };
 
-// Probes `path` at once, if its path and start are cached, as formatprobe_identify_path would:
-// its file is `name` looked up from the directory open as `directory` (AT_FDCWD: `name` is
-// `path`). The open (RESOLVE_CACHED) fails rather than wait for a lookup, and the read of the
-// start (RWF_NOWAIT) rather than wait for the disk; the size is the opened file's own.
-Cached ProbeCached(int directory, const char* name, const char* path, formatprobe_result* result);
+// Probes `path` at once, if its path and start are cached, as formatprobe_identify_path would
+// with `base` as the current directory (see IdentifyFrom): its file is `name` looked up from
+// the directory open as `directory` (`base`: `name` is `path`). The open (RESOLVE_CACHED) fails
+// rather than wait for a lookup, and the read of the start (RWF_NOWAIT) rather than wait for the
+// disk; the size is the opened file's own.
+Cached ProbeCached(int base, int directory, const char* name, const char* path,
+                   formatprobe_result* result);
 
 }  // namespace formatprobe
 

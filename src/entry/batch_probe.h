@@ -17,11 +17,12 @@ enum class InFlight {
 };
 
 // Probes paths[0..count) with many files in flight, writing results[i] for paths[i] exactly as
-// formatprobe_identify_path would. With `cachedFirst`, a file whose path and start are cached
-// is probed at once, without the ring, and the ring is set up only when some file needs it;
-// without, every file goes through the ring, and the call cannot run where the ring is
-// refused (the caller then probes one path at a time).
-InFlight IdentifyPathsInFlight(const char* const* paths, std::size_t count,
+// formatprobe_identify_path would; with `bases`, as it would with the directory open as
+// bases[i] for its current directory (each path then looked up from it as it is). With
+// `cachedFirst`, a file whose path and start are cached is probed at once, without the ring, and
+// the ring is set up only when some file needs it; without, every file goes through the ring, and
+// the call cannot run where the ring is refused (the caller then probes one path at a time).
+InFlight IdentifyPathsInFlight(const int* bases, const char* const* paths, std::size_t count,
                                formatprobe_result* results, bool cachedFirst);
 
 }  // namespace formatprobe

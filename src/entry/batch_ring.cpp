@@ -60,6 +60,7 @@ struct Slot {
   std::size_t index;  // of the path being probed
   const char* name;   // its last component, looked up in `directory`
   int directory;      // its entry in Engine::directories, or kAsItIs
+  int from;           // the descriptor `name` is looked up from
   long long size;     // as statx says of the path: the reads check it against the opened file
   int startResult;
   int endResult;   // of the read at the end of a larger file (see ReadStart)
@@ -81,6 +82,7 @@ struct Engine {
   unsigned slotCount;
   DirectoryTable directories;  // slotCount + 1 entries: one for each slot, and the newest
   unsigned busy;
+  const int* bases;  // each path's current directory; null: the process's
   const char* const* paths;
   std::size_t count;
   std::size_t next;
@@ -89,6 +91,15 @@ struct Engine {
 };
 
 std::uint64_t Tag(unsigned slot, Step step) { return (std::uint64_t{slot} << 2) | step; }
+
+int BaseOf(const Engine& engine, std::size_t index) {
+  return engine.bases != nullptr ? engine.bases[index] : AT_FDCWD;
+}
+
+// The path probe's record of the index'th path, from its own current directory.
+void ProbeAlone(Engine& engine, std::size_t index) {
+  IdentifyFrom(BaseOf(engine, index), engine.paths[index], &engine.results[index]);
+}
 
 // One entry of the submission queue; the queue has room for every slot's next step, so this
 // submits only when a caller has queued more than that.
@@ -143,37 +154,42 @@ bool StartNext(Engine& engine, unsigned slot) {
   while (engine.next < engine.count) {
     const std::size_t index = engine.next++;
     const char* path = engine.paths[index];
-    const char* name;
+    const char* name = path;
+    // Paths from a directory of their own are looked up from it as they are.
     const int directory =
-        DirectoryOf(engine.directories, path,
-                    engine.next < engine.count ? engine.paths[engine.next] : nullptr, &name);
+        engine.bases != nullptr
+            ? (path != nullptr ? kAsItIs : kToPathProbe)
+            : DirectoryOf(engine.directories, path,
+                          engine.next < engine.count ? engine.paths[engine.next] : nullptr, &name);
     if (directory == kToPathProbe) {
-      formatprobe_identify_path(path, &engine.results[index]);
+      ProbeAlone(engine, index);
       continue;
     }
+    const int from =
+        engine.bases != nullptr ? engine.bases[index] : DescriptorOf(engine.directories, directory);
     if (engine.cachedFirst) {
-      const Cached cached = ProbeCached(DescriptorOf(engine.directories, directory), name, path,
-                                        &engine.results[index]);
+      const Cached cached =
+          ProbeCached(BaseOf(engine, index), from, name, path, &engine.results[index]);
       if (cached == Cached::kProbed) continue;
       if (cached == Cached::kCannotTell) engine.cachedFirst = false;
     }
     if (!StartRing(engine)) {
       // No ring after all: this file as the path probe has it, and the next ones too.
-      formatprobe_identify_path(path, &engine.results[index]);
+      ProbeAlone(engine, index);
       continue;
     }
     Slot& s = engine.slots[slot];
     s.index = index;
     s.name = name;
     s.directory = directory;
+    s.from = from;
     s.busy = true;
     s.fetchedMore = false;
     Hold(engine.directories, directory);
     // The path probe's open, but for O_CLOEXEC, which a direct descriptor cannot take (it is
     // never inherited).
     io_uring_sqe* entry = Entry(engine);
-    io_uring_prep_openat_direct(entry, DescriptorOf(engine.directories, directory), name,
-                                O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, slot);
+    io_uring_prep_openat_direct(entry, from, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, slot);
     entry->user_data = Tag(slot, kOpen);
     ++engine.busy;
     return true;
@@ -238,7 +254,7 @@ void Probe(Engine& engine, unsigned slot) {
   int wanted;
   if (!BPrefetchMissed(file, &offset, &wanted)) return Release(engine, slot);
   if (s.fetchedMore || wanted > kPrefetchExtraCapacity) {
-    formatprobe_identify_path(path, &result);
+    ProbeAlone(engine, s.index);
     return Release(engine, slot);
   }
   s.fetchedMore = true;
@@ -263,7 +279,7 @@ void Examine(Engine& engine, unsigned slot) {
   const bool same =
       whole ? s.startResult == s.size : s.startResult == length && s.endResult == tail;
   if (!same) {
-    formatprobe_identify_path(engine.paths[s.index], &engine.results[s.index]);
+    ProbeAlone(engine, s.index);
     return Release(engine, slot);
   }
   if (!whole) {
@@ -277,19 +293,18 @@ void Examine(Engine& engine, unsigned slot) {
 void Complete(Engine& engine, std::uint64_t tag, int answer) {
   const unsigned slot = static_cast<unsigned>(tag >> 2);
   Slot& s = engine.slots[slot];
-  const char* path = engine.paths[s.index];
   switch (static_cast<Step>(tag & 3)) {
     case kOpen: {
       // The path probe's fstat, of the file the ring has just opened.
       struct statx status;
-      const bool regular = answer >= 0 &&
-                           statx(DescriptorOf(engine.directories, s.directory), s.name,
-                                 AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE, &status) == 0 &&
-                           S_ISREG(status.stx_mode);
+      const bool regular =
+          answer >= 0 &&
+          statx(s.from, s.name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE, &status) == 0 &&
+          S_ISREG(status.stx_mode);
       Leave(engine.directories, s.directory);
       s.directory = kAsItIs;
       if (!regular) {
-        formatprobe_identify_path(path, &engine.results[s.index]);
+        ProbeAlone(engine, s.index);
         return Release(engine, slot);
       }
       s.size = static_cast<long long>(status.stx_size);
@@ -315,7 +330,7 @@ void Complete(Engine& engine, std::uint64_t tag, int answer) {
 
 }  // namespace
 
-InFlight IdentifyPathsInFlight(const char* const* paths, std::size_t count,
+InFlight IdentifyPathsInFlight(const int* bases, const char* const* paths, std::size_t count,
                                formatprobe_result* results, bool cachedFirst) {
   Engine engine;
   engine.state = Ring::kNotYet;
@@ -327,6 +342,7 @@ InFlight IdentifyPathsInFlight(const char* const* paths, std::size_t count,
   BatchDirectory directories[kSlots + 1];
   engine.directories = MakeDirectoryTable(directories, engine.slotCount + 1);
   engine.busy = 0;
+  engine.bases = bases;
   engine.paths = paths;
   engine.count = count;
   engine.next = 0;
@@ -355,14 +371,12 @@ InFlight IdentifyPathsInFlight(const char* const* paths, std::size_t count,
     // Should the ring fail, what it left unprobed is probed one path at a time.
     for (unsigned slot = 0; slot < engine.slotCount; ++slot) {
       if (engine.slots[slot].busy) {
-        const std::size_t index = engine.slots[slot].index;
-        formatprobe_identify_path(paths[index], &results[index]);
+        ProbeAlone(engine, engine.slots[slot].index);
       }
     }
     std::free(engine.slots);
   }
-  for (std::size_t index = engine.next; index < count; ++index)
-    formatprobe_identify_path(paths[index], &results[index]);
+  for (std::size_t index = engine.next; index < count; ++index) ProbeAlone(engine, index);
   CloseDirectories(engine.directories);
   return ringUsed ? InFlight::kThroughTheRing : InFlight::kWithoutTheRing;
 }
@@ -373,7 +387,8 @@ InFlight IdentifyPathsInFlight(const char* const* paths, std::size_t count,
 
 namespace formatprobe {
 
-InFlight IdentifyPathsInFlight(const char* const*, std::size_t, formatprobe_result*, bool) {
+InFlight IdentifyPathsInFlight(const int*, const char* const*, std::size_t, formatprobe_result*,
+                               bool) {
   return InFlight::kCannotRun;
 }
 

@@ -19,6 +19,11 @@ formatprobe_status ProbeSource(BFileHandle* file, int openError, const char* ext
 formatprobe_status IdentifyAt(int directory, const char* name, const char* path,
                               formatprobe_result* result);
 
+// formatprobe_identify_path's probe of `path` as if the current directory were the one open as
+// `directory` (AT_FDCWD: the current directory itself); a null `path` is an invalid argument.
+// `result` must not be null.
+formatprobe_status IdentifyFrom(int directory, const char* path, formatprobe_result* result);
+
 // The extension of `name` as the path object sees it: after the last "." of the last
 // component, unless that "." begins the component; null for none.
 const char* ExtensionOf(const char* name);

@@ -3,6 +3,8 @@
 // same file, as the path probe's always do. A TIFF and a 5,000-byte PNG swap places under one
 // name while the path is probed tens of thousands of times in each way of the batch: a 14-byte
 // TIFF, which the batch reads whole, and a 3,000-byte one, of which it reads the start and end.
+// The same again with the name looked up from its directory's descriptor
+// (formatprobe_identify_paths_at), as the walk hands its files over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -26,8 +28,18 @@ using fixtures::Bytes;
 
 // The ways a batch can go: the ring for every file, the ring only for the files that cannot be
 // probed at once (both called directly, so that no file is left to the one-after-another start
-// of the public call), and the public call with and without the flag for many threads.
-enum class Way { kRing, kCachedFirst, kManyThreadsFlag, kDefault };
+// of the public call), and the public call with and without the flag for many threads; each
+// also with the names relative to the directory's descriptor ("At").
+enum class Way {
+  kRing,
+  kCachedFirst,
+  kManyThreadsFlag,
+  kDefault,
+  kRingAt,
+  kCachedFirstAt,
+  kManyThreadsFlagAt,
+  kDefaultAt
+};
 
 const char* NameOf(Way way) {
   switch (way) {
@@ -39,9 +51,24 @@ const char* NameOf(Way way) {
       return "ManyThreadsFlag";
     case Way::kDefault:
       return "Default";
+    case Way::kRingAt:
+      return "RingAt";
+    case Way::kCachedFirstAt:
+      return "CachedFirstAt";
+    case Way::kManyThreadsFlagAt:
+      return "ManyThreadsFlagAt";
+    case Way::kDefaultAt:
+      return "DefaultAt";
   }
   return "?";
 }
+
+// The batch both ways: whole paths, and names with their directories' descriptors.
+struct Names {
+  std::vector<const char*> paths;
+  std::vector<const char*> names;
+  std::vector<int> directories;
+};
 using Race = std::tuple<Way, std::size_t>;  // the way, and the TIFF's size
 
 std::string RaceName(const ::testing::TestParamInfo<Race>& info) {
@@ -50,18 +77,33 @@ std::string RaceName(const ::testing::TestParamInfo<Race>& info) {
 }
 
 // Probes the batch the given way; false when that way cannot run here (no io_uring).
-bool Probe(Way way, const std::vector<const char*>& paths, std::vector<formatprobe_result>* out) {
+bool Probe(Way way, const Names& batch, std::vector<formatprobe_result>* out) {
+  const std::vector<const char*>& paths = batch.paths;
+  const std::vector<const char*>& names = batch.names;
+  const int* directories = batch.directories.data();
   switch (way) {
     case Way::kRing:
     case Way::kCachedFirst:
-      return formatprobe::IdentifyPathsInFlight(paths.data(), paths.size(), out->data(),
+      return formatprobe::IdentifyPathsInFlight(nullptr, paths.data(), paths.size(), out->data(),
                                                 way == Way::kCachedFirst) !=
+             formatprobe::InFlight::kCannotRun;
+    case Way::kRingAt:
+    case Way::kCachedFirstAt:
+      return formatprobe::IdentifyPathsInFlight(directories, names.data(), names.size(),
+                                                out->data(), way == Way::kCachedFirstAt) !=
              formatprobe::InFlight::kCannotRun;
     case Way::kManyThreadsFlag:
       return formatprobe_identify_paths(paths.data(), paths.size(), out->data(),
                                         FORMATPROBE_BATCH_MANY_THREADS) == FORMATPROBE_BATCH_URING;
+    case Way::kManyThreadsFlagAt:
+      return formatprobe_identify_paths_at(directories, names.data(), names.size(), out->data(),
+                                           FORMATPROBE_BATCH_MANY_THREADS) ==
+             FORMATPROBE_BATCH_URING;
     case Way::kDefault:
       formatprobe_identify_paths(paths.data(), paths.size(), out->data(), 0);
+      return true;
+    case Way::kDefaultAt:
+      formatprobe_identify_paths_at(directories, names.data(), names.size(), out->data(), 0);
       return true;
   }
   return false;
@@ -85,10 +127,17 @@ TEST_P(BatchRace, EveryRecordDescribesOneFile) {
   const std::string path = dir.Write("swapped", tiff);
   const std::string other = dir.Write("other", png);
 
-  const std::vector<const char*> paths(256, path.c_str());
-  std::vector<formatprobe_result> results(paths.size());
-  if (way() != Way::kDefault && !Probe(way(), paths, &results))
+  const int directory = open(dir.Directory().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  Names batch;
+  batch.paths.assign(256, path.c_str());
+  batch.names.assign(256, "swapped");
+  batch.directories.assign(256, directory);
+  std::vector<formatprobe_result> results(batch.paths.size());
+  if (way() != Way::kDefault && way() != Way::kDefaultAt && !Probe(way(), batch, &results)) {
+    close(directory);
     GTEST_SKIP() << "io_uring is not available to this process";
+  }
 
   const int descriptors = OpenDescriptorCount();
   ASSERT_GE(descriptors, 0);
@@ -106,7 +155,7 @@ TEST_P(BatchRace, EveryRecordDescribesOneFile) {
   long mixed = 0;
   std::string examples;
   for (int round = 0; round < 200; ++round) {
-    Probe(way(), paths, &results);
+    Probe(way(), batch, &results);
     for (const formatprobe_result& r : results) {
       ++probes;
       const bool isTiff = r.name != nullptr && std::strcmp(r.name, "TIFF") == 0;
@@ -124,6 +173,7 @@ TEST_P(BatchRace, EveryRecordDescribesOneFile) {
   stop = true;
   swapper.join();
   EXPECT_EQ(OpenDescriptorCount(), descriptors) << "the batch left descriptors open";
+  close(directory);
   ASSERT_GT(swaps.load(), 1000) << "the other thread could not swap the files";
   EXPECT_GT(tiffs, 0);
   EXPECT_GT(pngs, 0) << "the swaps were never seen: the race was not run";
@@ -131,10 +181,12 @@ TEST_P(BatchRace, EveryRecordDescribesOneFile) {
                       << mixed << " mix two files, such as:" << examples;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, BatchRace,
-                         ::testing::Combine(::testing::Values(Way::kRing, Way::kCachedFirst,
-                                                              Way::kManyThreadsFlag, Way::kDefault),
-                                            ::testing::Values(std::size_t{14}, std::size_t{3000})),
-                         RaceName);
+INSTANTIATE_TEST_SUITE_P(
+    Ways, BatchRace,
+    ::testing::Combine(::testing::Values(Way::kRing, Way::kCachedFirst, Way::kManyThreadsFlag,
+                                         Way::kDefault, Way::kRingAt, Way::kCachedFirstAt,
+                                         Way::kManyThreadsFlagAt, Way::kDefaultAt),
+                       ::testing::Values(std::size_t{14}, std::size_t{3000})),
+    RaceName);
 
 }  // namespace

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "sanitized.h"
 #include "formatprobe.h"
+#include "sanitized.h"
 #include "temp_directory.h"
 
 extern char** environ;
@@ -988,18 +988,16 @@ TEST_F(Tree, SystemCallsOfAWalk) {
   // The files were just written: on disk, their pages are neither dirty nor locked, so that
   // the batch probe's reads that refuse to wait find them cached.
   sync();
-  // One path at a time; cached files at once, with -j 1 and 4; every file on the ring, with
-  // -j 8 (from eight threads the command asks for that).
-  enum class Way { kOneByOne, kCachedFirst, kRing };
+  // One path at a time; otherwise every file of a walk on the ring, for any number of jobs.
+  enum class Way { kOneByOne, kRing };
   const std::pair<Way, const char*> runs[] = {{Way::kOneByOne, "-j1"},
                                               {Way::kOneByOne, "-j4"},
-                                              {Way::kCachedFirst, "-j1"},
-                                              {Way::kCachedFirst, "-j4"},
+                                              {Way::kRing, "-j1"},
+                                              {Way::kRing, "-j4"},
                                               {Way::kRing, "-j8"}};
   for (const auto& [way, jobs] : runs) {
-    SCOPED_TRACE(std::string(jobs) + (way == Way::kOneByOne      ? " one path at a time"
-                                      : way == Way::kCachedFirst ? " cached files at once"
-                                                                 : " through io_uring"));
+    SCOPED_TRACE(std::string(jobs) +
+                 (way == Way::kOneByOne ? " one path at a time" : " through io_uring"));
     const bool sequential = way == Way::kOneByOne;
     const std::string log = (root_ / "strace.log").string();
     const std::string out = (root_ / "strace.out").string();
@@ -1040,9 +1038,7 @@ TEST_F(Tree, SystemCallsOfAWalk) {
     }
     // The process opens a file by its path or, when it lies in a directory that the next path
     // shares, by its name from that directory (files of the same name in other directories are
-    // counted with it): once each, one path at a time; at most once each when cached files go
-    // first (a file the kernel would have made wait goes to the ring), most of them here, where
-    // all are cached; never on the ring.
+    // counted with it): once each, one path at a time; never on the ring.
     std::map<std::string, int> opensByName;
     std::map<std::string, int> filesByName;
     for (const std::string& file : files) {
@@ -1058,9 +1054,6 @@ TEST_F(Tree, SystemCallsOfAWalk) {
       opened += byProcess;
       EXPECT_LE(byProcess, way == Way::kRing ? 0 : count) << name;
       EXPECT_GE(byProcess, sequential ? count : 0) << name;
-    }
-    if (way == Way::kCachedFirst) {
-      EXPECT_GE(opened * 10, static_cast<int>(files.size()) * 9);
     }
     if (sequential) {
       EXPECT_EQ(ringSetUps + ringEnters, 0);
@@ -1661,6 +1654,88 @@ TEST_F(Tree, JsonIsValidForEveryByteOfAPath) {
     EXPECT_EQ(bytes, name.valid ? std::string() : name.bytes) << line;
   }
   EXPECT_EQ(start, r.out.size());
+}
+
+// A walk probes each file by its name from its directory's descriptor: below a directory whose
+// path passes the longest a path can be, every file is still named, and its line gives its
+// whole path, the same for every number of jobs, with and without io_uring.
+TEST(Walk, FilesPastThePathLimitAreProbedFromTheirDirectory) {
+  TempDirectory scratch("formatprobe-walk-deep");
+  ASSERT_TRUE(scratch.Made());
+  const std::string level(200, 'd');
+  const fixtures::Bytes tiff = fixtures::Tiff();
+  const fixtures::Bytes png = fixtures::Png();
+  std::vector<std::string> expected;  // from the deepest level up: "ddd..." sorts before "f"
+  int fd = open(scratch.Directory().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string path = "deep";
+  ASSERT_EQ(mkdirat(fd, "deep", 0755), 0);
+  for (int depth = 0; depth < 30; ++depth) {
+    const int next = openat(fd, depth == 0 ? "deep" : level.c_str(), O_PATH | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0) << depth;
+    fd = next;
+    const fixtures::Bytes& bytes = depth % 2 ? png : tiff;
+    const int file = openat(fd, "f.img", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(file);
+    expected.push_back(path + "/f.img: " + (depth % 2 ? "PNG" : "TIFF") + "\n");
+    if (depth + 1 < 30) {
+      ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0);
+      path += "/" + level;
+    }
+  }
+  close(fd);
+  ASSERT_GT(path.size(), 5000u);
+  std::string want;
+  for (auto line = expected.rbegin(); line != expected.rend(); ++line) want += *line;
+  for (const bool ring : {true, false}) {
+    if (!ring) {
+      ASSERT_EQ(setenv("FORMATPROBE_NO_URING", "1", 1), 0);
+    }
+    for (const char* jobs : {"-j1", "-j3", "-j8"}) {
+      SCOPED_TRACE(std::string(jobs) + (ring ? "" : " without io_uring"));
+      const Result r = RunTool(scratch.Directory(), {jobs, "-r", "deep"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out == want) << r.out.substr(0, 300);
+      EXPECT_EQ(r.err, "");
+    }
+    if (!ring) {
+      ASSERT_EQ(unsetenv("FORMATPROBE_NO_URING"), 0);
+    }
+  }
+  // Removed the way it was made: std::filesystem cannot reach its bottom by path.
+  std::vector<int> chain = {open(scratch.Path("deep").c_str(), O_RDONLY | O_DIRECTORY)};
+  for (int depth = 1; depth < 30; ++depth)
+    chain.push_back(openat(chain.back(), level.c_str(), O_RDONLY | O_DIRECTORY));
+  for (int depth = 29; depth >= 0; --depth) {
+    unlinkat(chain[depth], "f.img", 0);
+    if (depth > 0) unlinkat(chain[depth - 1], level.c_str(), AT_REMOVEDIR);
+    close(chain[depth]);
+  }
+}
+
+// More directories than the batches may hold open at once, one file in each: the walk waits for
+// written batches to let theirs go, and every file is named, in order, for every number of jobs.
+TEST(Walk, ManyDirectoriesOfOneFileEach) {
+  TempDirectory scratch("formatprobe-walk-many");
+  ASSERT_TRUE(scratch.Made());
+  std::string want;
+  ASSERT_EQ(mkdir(scratch.Path("w").c_str(), 0755), 0);
+  for (int d = 0; d < 1500; ++d) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%04d", d);
+    ASSERT_EQ(mkdir(scratch.Path(std::string("w/") + name).c_str(), 0755), 0);
+    WriteFile(scratch.Path(std::string("w/") + name + "/x.png"), fixtures::Png());
+    want += std::string("w/") + name + "/x.png: PNG\n";
+  }
+  for (const char* jobs : {"-j1", "-j2", "-j8", "-j12"}) {
+    SCOPED_TRACE(jobs);
+    const Result r = RunTool(scratch.Directory(), {jobs, "-r", "w"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want) << r.out.substr(0, 300);
+  }
 }
 
 }  // namespace

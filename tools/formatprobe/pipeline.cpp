@@ -1,10 +1,23 @@
 #include "pipeline.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
 namespace cli {
+
+Pipeline::Directory::Directory(Pipeline& pipeline, int descriptor)
+    : pipeline_(pipeline), descriptor_(descriptor) {
+  pipeline_.directories_.fetch_add(1, std::memory_order_relaxed);
+}
+
+Pipeline::Directory::~Directory() {
+  close(descriptor_);
+  pipeline_.directories_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 Pipeline::Pipeline(const Options& options, Report& report, bool threaded)
     : options_(options),
@@ -33,14 +46,40 @@ Item& Pipeline::Append(Batch& batch, std::string_view path) {
   }
   Item& item = batch.items.emplace_back();
   item.path = std::string_view(data, path.size());
+  batch.lookups.push_back(Lookup{AT_FDCWD, 0});
   return item;
 }
 
-void Pipeline::MoveItem(Item& item, Batch& to) {
+void Pipeline::MoveItem(Batch& from, std::size_t index, Batch& to) {
+  Item& item = from.items[index];
   Item& moved = Append(to, item.path);
   const std::string_view path = moved.path;
   moved = std::move(item);
   moved.path = path;
+  to.lookups.back() = from.lookups[index];
+}
+
+void Pipeline::Empty(Batch& batch) {
+  batch.items.clear();
+  batch.lookups.clear();
+  batch.paths.clear();
+  batch.text.Clear();
+  batch.directories.clear();
+}
+
+std::shared_ptr<const Pipeline::Directory> Pipeline::OpenDirectory(int descriptor) {
+  if (directories_.load(std::memory_order_relaxed) >= kHeldDirectories) {
+    HandOn(false);
+    if (threaded_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      space_.wait(lock, [&] {
+        return directories_.load(std::memory_order_relaxed) < kHeldDirectories || held_ == 0;
+      });
+    }
+  }
+  const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  return std::make_shared<const Directory>(*this, copy);
 }
 
 std::unique_ptr<Pipeline::Batch> Pipeline::TakeSpare() {
@@ -57,6 +96,21 @@ void Pipeline::Push(std::string_view path, Item::Action action, unsigned char fi
   item.fileType = fileType;
   item.error = error;
   if (pending_->items.size() >= kBatch) HandOn(true);
+}
+
+void Pipeline::PushAt(std::string_view path, std::size_t nameLength,
+                      const std::shared_ptr<const Directory>& directory, Item::Action action,
+                      unsigned char fileType) {
+  EndRemote();
+  Batch& batch = *pending_;
+  if (batch.directories.empty() || batch.directories.back() != directory)
+    batch.directories.push_back(directory);
+  Item& item = Append(batch, path);
+  item.action = action;
+  item.fileType = fileType;
+  batch.lookups.back() =
+      Lookup{directory->descriptor(), static_cast<std::uint32_t>(path.size() - nameLength)};
+  if (batch.items.size() >= kBatch) HandOn(true);
 }
 
 void Pipeline::PushUrl(std::string_view url) {
@@ -109,16 +163,25 @@ void Pipeline::Finish() {
 // The files of kProbe items in one call of the batch probe, the other items one by one; then
 // every item's line. The text depends on the item and the options only, whoever probes it.
 void Pipeline::Probe(Batch& batch, Scratch& scratch) {
-  scratch.paths.clear();
-  for (const Item& item : batch.items) {
-    if (item.action == Item::kProbe) scratch.paths.push_back(item.path.data());
+  scratch.directories.clear();
+  scratch.names.clear();
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    if (batch.items[i].action != Item::kProbe) continue;
+    const Lookup& lookup = batch.lookups[i];
+    scratch.directories.push_back(lookup.directory);
+    scratch.names.push_back(batch.items[i].path.data() + lookup.name);
   }
-  scratch.results.resize(scratch.paths.size());
+  scratch.results.resize(scratch.names.size());
   // With many workers, every file through the ring, clear of the descriptor table they share.
-  const unsigned flags =
-      options_.jobs >= FORMATPROBE_MANY_THREADS ? FORMATPROBE_BATCH_MANY_THREADS : 0;
-  formatprobe_identify_paths(scratch.paths.data(), scratch.paths.size(), scratch.results.data(),
-                             flags);
+  // So too the files of a walk, whatever the jobs: looked up by their names from a directory
+  // already open, 64 at a time in one system call, they cost less through the ring than one
+  // after another even when cached (a 50,000-file tree, warm: 8% less time with one job, 12%
+  // with four).
+  const unsigned flags = options_.jobs >= FORMATPROBE_MANY_THREADS || !batch.directories.empty()
+                             ? FORMATPROBE_BATCH_MANY_THREADS
+                             : 0;
+  formatprobe_identify_paths_at(scratch.directories.data(), scratch.names.data(),
+                                scratch.names.size(), scratch.results.data(), flags);
   // The text in the items' order: the others are probed one by one among them.
   std::size_t next = 0;
   for (Item& item : batch.items) {
@@ -139,9 +202,7 @@ void Pipeline::HandOn(bool whole) {
   if (!threaded_) {
     if (!report_.Stopped()) Probe(*pending_, scratch_);
     report_.Write(pending_->items.data(), pending_->items.size(), pending_->text);
-    pending_->items.clear();
-    pending_->paths.clear();
-    pending_->text.Clear();
+    Empty(*pending_);
     return;
   }
   const std::size_t count = pending_->items.size();
@@ -156,21 +217,22 @@ void Pipeline::HandOn(bool whole) {
                                    : std::clamp<std::size_t>(count / kSmallestShare, 1, jobs);
   // Under -z an item may hold an archive's members read ahead and the scan of the rest: fewer
   // are held, so that slow archives ahead of the printer cannot fill the memory.
-  const std::size_t window =
-      options_.archives ? std::max<std::size_t>(kArchiveWindow, 8 * jobs) : kWindow;
+  const std::size_t window = options_.archives
+                                 ? std::max<std::size_t>(kArchiveWindow, 8 * jobs)
+                                 : std::min(kWindow, kBatchesPerWorker * kBatch * jobs);
   space_.wait(lock, [&] { return held_ == 0 || held_ + count <= window; });
   if (made == 1) {
     batches_.push_back(std::move(pending_));
   } else {
     for (std::size_t k = 0; k < made; ++k) {
       std::unique_ptr<Batch> part = TakeSpare();
+      part->directories = pending_->directories;
       for (std::size_t i = count * k / made; i < count * (k + 1) / made; ++i) {
-        MoveItem(pending_->items[i], *part);
+        MoveItem(*pending_, i, *part);
       }
       batches_.push_back(std::move(part));
     }
-    pending_->items.clear();
-    pending_->paths.clear();
+    Empty(*pending_);
     spares_.push_back(std::move(pending_));
   }
   pending_ = TakeSpare();
@@ -198,8 +260,10 @@ void Pipeline::SplitOff(std::size_t number, Batch& batch) {
   const std::size_t part = std::max(kSmallestPart, (left + 2 * jobs - 1) / (2 * jobs));
   if (part + kSmallestPart > count) return;
   std::unique_ptr<Batch> rest = TakeSpare();
-  for (std::size_t i = part; i < count; ++i) MoveItem(batch.items[i], *rest);
+  rest->directories = batch.directories;
+  for (std::size_t i = part; i < count; ++i) MoveItem(batch, i, *rest);
   batch.items.erase(batch.items.begin() + static_cast<std::ptrdiff_t>(part), batch.items.end());
+  batch.lookups.resize(part);
   // Every batch after this one is still to be claimed: none is known by its number yet.
   batches_.insert(batches_.begin() + static_cast<std::ptrdiff_t>(number - printed_ + 1),
                   std::move(rest));
@@ -259,9 +323,7 @@ void Pipeline::Print() {
     for (const std::unique_ptr<Batch>& batch : ready) {
       report_.Write(batch->items.data(), batch->items.size(), batch->text);
       // Emptied here, where it was written, and kept for the producer to fill again.
-      batch->items.clear();
-      batch->paths.clear();
-      batch->text.Clear();
+      Empty(*batch);
       batch->done = false;
     }
     lock.lock();

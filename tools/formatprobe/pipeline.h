@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -36,14 +37,44 @@ namespace cli {
 // written batches back to the producer, which fills them again: once the first batches have
 // grown to their size, a file takes no memory of its own, so none is taken on one thread and
 // given back on another; only an error's reason and an archive's members are kept apart.
+//
+// A file of a walk is probed by its name from its directory's descriptor, never by its whole
+// path, which is kept for its line only: the walk's directories are handed to the batches as
+// Directory handles, each a descriptor of its own that the batches holding its files keep
+// open, and the batch probe looks the names up from them.
 class Pipeline {
  public:
+  // A directory of a walk, open (a descriptor of its own) while any batch holds a file of it.
+  class Directory {
+   public:
+    Directory(Pipeline& pipeline, int descriptor);
+    ~Directory();
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    int descriptor() const { return descriptor_; }
+
+   private:
+    Pipeline& pipeline_;
+    const int descriptor_;
+  };
+
   Pipeline(const Options& options, Report& report, bool threaded);
   ~Pipeline();
 
   // Queues an item for `path`, which is copied, with what the walk found of it; it is handed on
   // with its batch, or at the next Flush.
   void Push(std::string_view path, Item::Action action, unsigned char fileType = 0, int error = 0);
+
+  // The same for a file of a walk, to be probed by the last `nameLength` bytes of its path (its
+  // name) from `directory` (see OpenDirectory).
+  void PushAt(std::string_view path, std::size_t nameLength,
+              const std::shared_ptr<const Directory>& directory, Item::Action action,
+              unsigned char fileType);
+
+  // A handle of the directory open as `descriptor`, which is duplicated; null when it cannot
+  // be. Waits first, while as many directories as kHeldDirectories are held, until the batches
+  // holding them are written: what the batches hold open is bounded.
+  std::shared_ptr<const Directory> OpenDirectory(int descriptor);
 
   // Queues a URL for the remote reader. Consecutive URLs are one run of the reader, started
   // once everything pushed before it is written and ended at the next path pushed, so that the
@@ -62,6 +93,9 @@ class Pipeline {
 
  private:
   static constexpr std::size_t kWindow = 1 << 14;
+  // The window with few workers, at least: as many batches ahead of the printer as keep every
+  // worker busy, so that a walk that lists faster than its files are probed holds less.
+  static constexpr std::size_t kBatchesPerWorker = 4;
   // The window under -z, at least: each item may hold kHeldMembers members of an archive.
   static constexpr std::size_t kArchiveWindow = 64;
   static constexpr std::size_t kBatch = 1024;
@@ -73,26 +107,43 @@ class Pipeline {
   // much as probing a hundred files or more.
   static constexpr std::size_t kSmallestPart = 256;
 
+  // How the batch probe looks an item's file up: its name, from the start of the item's path
+  // on, from a directory (AT_FDCWD: the path from the current directory).
+  struct Lookup {
+    int directory;
+    std::uint32_t name;
+  };
+
   struct Batch {
     std::string paths;  // the items' paths, each followed by a NUL byte, in order
     std::vector<Item> items;
+    std::vector<Lookup> lookups;  // one for each item
+    // The directories the lookups name, held open until the batch is written.
+    std::vector<std::shared_ptr<const Directory>> directories;
     Text text;  // the items' lines and notes, in order
     bool done = false;
   };
+  // The most directories held by the batches before the walk waits for some to be written,
+  // beside those the walk itself holds open (one per directory on its way down).
+  static constexpr std::size_t kHeldDirectories = 512;
   // Written batches kept to be filled again: as many as the window holds in full batches, and
   // as many again for the parts of batches cut smaller.
   static constexpr std::size_t kSpares = 2 * kWindow / kBatch;
 
   // What one thread's batch probes reuse from batch to batch.
   struct Scratch {
-    std::vector<const char*> paths;
+    std::vector<int> directories;
+    std::vector<const char*> names;
     std::vector<formatprobe_result> results;
   };
 
-  // Appends an item for `path` to `batch`, and answers it.
+  // Appends an item for `path` to `batch` (looked up as it is), and answers it.
   static Item& Append(Batch& batch, std::string_view path);
-  // Moves an item, with its path, to the end of another batch.
-  static void MoveItem(Item& item, Batch& to);
+  // Moves the index'th item of `from`, with its path and lookup, to the end of `to`, which
+  // must hold its directory already.
+  static void MoveItem(Batch& from, std::size_t index, Batch& to);
+  // Empties a batch, keeping its storage; what it held open is let go.
+  static void Empty(Batch& batch);
   // An empty batch: a spare one where there is one. Called with the lock held, or on the
   // main thread when it probes alone.
   std::unique_ptr<Batch> TakeSpare();
@@ -131,6 +182,7 @@ class Pipeline {
   RemoteRun remote_;
   // While the remote reader writes, the printer keeps off the report.
   std::atomic<bool> remoteRunning_{false};
+  std::atomic<std::size_t> directories_{0};  // Directory handles alive
 };
 
 }  // namespace cli

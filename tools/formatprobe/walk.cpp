@@ -21,9 +21,11 @@ namespace cli {
 
 namespace {
 
-// Hands each entry of the walk to the pipeline, with what the directory says it is. Only real
-// directories are entered; a symbolic link is followed to a file (with -L), never to a
-// directory, and is looked through once, from its directory's descriptor.
+// Hands each entry of the walk to the pipeline, with what the directory says it is, to be
+// probed by its name from its directory: a handle of the directory is taken once for each
+// visit of it, and shared by its files. Only real directories are entered; a symbolic link is
+// followed to a file (with -L), never to a directory, and is looked through once, from its
+// directory's descriptor.
 class PipelineVisitor : public formatprobe::tree::Visitor {
  public:
   PipelineVisitor(const Options& options, Pipeline& pipeline)
@@ -53,7 +55,16 @@ class PipelineVisitor : public formatprobe::tree::Visitor {
       action = Item::kNotRegular;
       fileType = entry.type;
     }
-    pipeline_.Push(entry.path, action, fileType);
+    if (entry.listing != listing_) {
+      listing_ = entry.listing;
+      directory_ = pipeline_.OpenDirectory(entry.directory);
+    }
+    // Without a descriptor to spare, the file is probed by its whole path.
+    if (directory_ != nullptr) {
+      pipeline_.PushAt(entry.path, entry.name.size(), directory_, action, fileType);
+    } else {
+      pipeline_.Push(entry.path, action, fileType);
+    }
   }
 
   void Unreadable(std::string_view path, int error) override {
@@ -65,6 +76,8 @@ class PipelineVisitor : public formatprobe::tree::Visitor {
  private:
   const Options& options_;
   Pipeline& pipeline_;
+  unsigned long listing_ = 0;  // the listing directory_ is of; 0 for none
+  std::shared_ptr<const Pipeline::Directory> directory_;
 };
 
 // Pushes the files under `directory`, depth first, entries in byte order of their names.
