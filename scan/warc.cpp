@@ -244,11 +244,14 @@ bool WarcReader::Next(ArchiveMember& member) {
 
 bool WarcReader::Unfinished(ArchiveMember& member) {
   if (segmented_.empty()) return false;
-  const Segmented& record = *segmented_.front();
+  Segmented& record = *segmented_.front();
   member.name = record.name;
   member.probedName = record.probedName;
   member.depth = 1;
   member.ClearAnswer();
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (record.decoder) record.decoder->Finish();
+#endif
   member.size = record.bytes.Size();
   member.error = "a record written in segments whose segment " + std::to_string(record.next) +
                  " is not in the file";
@@ -474,6 +477,11 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
         got = in.Take(remaining, &record->bytes);
       }
       if (got < remaining) {
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+        // What the decoder holds back is handed on once it is told the bytes ended, as for a
+        // record in one piece: the size is then the same however the bytes came.
+        if (record->decoder) record->decoder->Finish();
+#endif
         member.size = record->bytes.Size();
         member.error = in.Failed() ? in.Error() : "truncated record";
         return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));

@@ -353,6 +353,60 @@ std::vector<BadCase> BadCases() {
   return cases;
 }
 
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+// A record written in segments that is cut short, or whose other segments never come, is handed
+// out the same however its bytes came: what its decoder held back counts in its size too.
+TEST(WarcSegments, CutOrUnfinishedGiveTheSameRecordsInAnyBlocks) {
+  // A TIFF's start and bytes that do not compress, so that the coded body is long.
+  std::string tiff = AsText(fixtures::Tiff());
+  for (unsigned state = 1; tiff.size() < 3000;) {
+    state = state * 1103515245u + 12345u;
+    tiff += static_cast<char>(state >> 24);
+  }
+  const std::string coded =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      InChunks(Gzipped(tiff), 100);
+  const std::string first = "WARC-Record-ID: <urn:uuid:f>\r\nWARC-Segment-Number: 1\r\n";
+  const std::string start = Record("response", "http://h/a.tif", coded.substr(0, 300),
+                                   "application/http; msgtype=response", first);
+  const struct {
+    const char* label;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"cut in its first segment", start.substr(0, start.size() - 150), "truncated"},
+      {"cut in what is no HTTP header",
+       "WARC/\nContent-Type: applicat1.1\r\nWARC-Type: response\r\nWARC-Tar@et-URI: "
+       "http://h/a.tif\r\nWARC-Record-ID: <urn:uuid:1>\r\nWARC-Segment-Number: 1\r\n"
+       "Content-Type: application/http; msgtype=r^sponse\r\nContent-Length: 900\r\n\r\nHTTWP/",
+       "truncated"},
+      {"never continued", start, "segment 2 is not in the file"},
+      {"cut in a continuation",
+       start + Record("continuation", "http://h/a.tif", coded.substr(300), "application/http",
+                      "WARC-Record-ID: <urn:uuid:c>\r\nWARC-Segment-Origin-ID: <urn:uuid:f>\r\n"
+                      "WARC-Segment-Number: 2\r\n")
+                   .substr(0, 400),
+       "truncated"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> whole;
+    for (const std::size_t chunk :
+         {c.bytes.size() + 1, std::size_t{1}, std::size_t{7}, std::size_t{512}}) {
+      ChunkedSource source(c.bytes, chunk);
+      std::vector<std::string> seen;
+      fpscan::ScanWarc(source, [&](const fpscan::ArchiveMember& member) {
+        seen.push_back(member.name + "|" + std::to_string(member.size) + "|" + member.error);
+      });
+      ASSERT_EQ(seen.size(), 1u) << c.label;
+      EXPECT_NE(seen[0].find(c.error), std::string::npos) << c.label << ": " << seen[0];
+      if (whole.empty()) whole = seen;
+      EXPECT_EQ(seen, whole) << c.label << ", blocks of " << chunk;
+    }
+  }
+}
+#endif
+
 class WarcFaults : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(WarcFaults, StopWithAReasonAfterTheRecordsBefore) {
