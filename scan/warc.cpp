@@ -446,6 +446,8 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       // The first segment of a record written in segments: it waits for the others.
       if (segmented_.size() >= kMaxOpenSegmented || header.recordId.empty()) {
         if (in.Take(remaining, nullptr) < remaining) {
+          member.size = -1;
+          member.error = in.Failed() ? in.Error() : "truncated record";
           return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
         }
         member.size = -1;
