@@ -601,6 +601,20 @@ std::vector<Fault> Faults() {
   };
 }
 
+// `size` bytes that no compressor shrinks, beginning with an "N" that starts no format's mark.
+Bytes Incompressible(std::size_t size) {
+  Bytes bytes(size);
+  unsigned long long state = 88172645463325252ull;
+  for (unsigned char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<unsigned char>(state);
+  }
+  bytes[0] = 'N';
+  return bytes;
+}
+
 class ScanFaults : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(ScanFaults, EndOneArchiveWithAReasonAndLeaveNoDescriptorOpen) {
@@ -612,15 +626,7 @@ TEST_P(ScanFaults, EndOneArchiveWithAReasonAndLeaveNoDescriptorOpen) {
   scratch.Write("a.tif", fixtures::Tiff());
   scratch.Write("b.png", fixtures::Png());
   // Bytes no compressor shrinks, so that a cut falls inside them.
-  Bytes big(40000);
-  unsigned long long state = 88172645463325252ull;
-  for (unsigned char& byte : big) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<unsigned char>(state);
-  }
-  big[0] = 'N';
+  const Bytes big = Incompressible(40000);
   scratch.Write("big.bin", big);
   ASSERT_TRUE(Shell(scratch.Directory(), c.make)) << c.make;
   const std::string after = scratch.Write("after.tif", fixtures::Tiff());
@@ -694,15 +700,7 @@ TEST_P(GzipTrailerFaults, AreErrorRecordsAndKeepWhatCameBefore) {
   ASSERT_TRUE(scratch.Made());
   scratch.Write("scan.tif", fixtures::Tiff());
   scratch.Write("after.tif", fixtures::Tiff());
-  Bytes noise(200000);
-  unsigned long long state = 88172645463325252ull;
-  for (unsigned char& byte : noise) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<unsigned char>(state);
-  }
-  noise[0] = 'N';
+  const Bytes noise = Incompressible(200000);
   scratch.Write("noise.bin", noise);
   const std::string change =
       "s=$(stat -c %s two.tgz) && printf 'XX' | dd of=two.tgz bs=1 seek=$((s - " +

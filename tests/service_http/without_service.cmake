@@ -3,23 +3,10 @@
 # status. Run with -DSOURCE, -DBUILD (a directory of its own), -DSAMPLE (a file to probe) and
 # -DGENERATOR, -DCC, -DCXX.
 cmake_minimum_required(VERSION 3.25)
-file(REMOVE_RECURSE "${BUILD}")
-execute_process(
-  COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${BUILD}" -G "${GENERATOR}"
-          -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release
-          -DFORMATPROBE_WITH_SERVICE=OFF -DFORMATPROBE_BUILD_TESTS=OFF
-          -DFORMATPROBE_BUILD_STATIC=OFF -DFORMATPROBE_PYTHON_PACKAGE=OFF
-  OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "configure failed:\n${out}")
-endif()
-if(NOT out MATCHES "the HTTP service is not built")
-  message(FATAL_ERROR "configure does not say the service is left out:\n${out}")
-endif()
-execute_process(COMMAND "${CMAKE_COMMAND}" --build "${BUILD}" --target formatprobe_tool -j 4
-                OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "build failed:\n${out}")
+include("${CMAKE_CURRENT_LIST_DIR}/../support/build_command.cmake")
+formatprobe_build_command(-DFORMATPROBE_WITH_SERVICE=OFF -DFORMATPROBE_PYTHON_PACKAGE=OFF)
+if(NOT configure_output MATCHES "the HTTP service is not built")
+  message(FATAL_ERROR "configure does not say the service is left out:\n${configure_output}")
 endif()
 set(tool "${BUILD}/formatprobe")
 execute_process(COMMAND "${tool}" --serve 127.0.0.1:0 OUTPUT_VARIABLE out ERROR_VARIABLE err

@@ -2,21 +2,8 @@
 # the files it is given as files. Run with -DSOURCE, -DBUILD (a directory of its own), -DSAMPLE
 # (a file to probe) and -DGENERATOR, -DCC, -DCXX.
 cmake_minimum_required(VERSION 3.25)
-file(REMOVE_RECURSE "${BUILD}")
-execute_process(
-  COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${BUILD}" -G "${GENERATOR}"
-          -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release
-          -DFORMATPROBE_WITH_LIBARCHIVE=OFF -DFORMATPROBE_BUILD_TESTS=OFF
-          -DFORMATPROBE_BUILD_STATIC=OFF
-  OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "configure failed:\n${out}")
-endif()
-execute_process(COMMAND "${CMAKE_COMMAND}" --build "${BUILD}" --target formatprobe_tool -j 4
-                OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "build failed:\n${out}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/../support/build_command.cmake")
+formatprobe_build_command(-DFORMATPROBE_WITH_LIBARCHIVE=OFF)
 set(tool "${BUILD}/formatprobe")
 execute_process(COMMAND "${tool}" --version OUTPUT_VARIABLE version RESULT_VARIABLE result)
 if(NOT result EQUAL 0 OR NOT version MATCHES "\narchives \\(-z\\): built without libarchive")
