@@ -502,10 +502,11 @@ std::vector<FaultCase> FaultCases() {
        "t.cpio",
        {{"scan.tif", ""}, {"noise.bin", "cpio checksum mismatch"}, {"photo.jpg", ""}},
        ""},
-      // The start header's CRC covers where the header lies; a byte of the CRC itself changed.
+      // The start header's CRC covers where the header lies; a byte of the CRC itself has all
+      // its bits flipped, so that it differs whatever the CRC was.
       {"7z start header CRC",
-       "7z a -bd ../t.7z scan.tif noise.bin && printf '\\377' | dd of=../t.7z bs=1 seek=9 "
-       "conv=notrunc",
+       "7z a -bd ../t.7z scan.tif noise.bin && b=$(od -An -tu1 -j9 -N1 ../t.7z) && "
+       "printf \"\\\\$(printf %o $((b ^ 255)))\" | dd of=../t.7z bs=1 seek=9 conv=notrunc",
        "t.7z",
        {},
        "start header CRC mismatch"},
