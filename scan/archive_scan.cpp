@@ -9,8 +9,6 @@
 
 #ifdef FORMATPROBE_HAVE_LIBARCHIVE
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <strings.h>
@@ -24,6 +22,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "libarchive_functions.h"
 #include "warc.h"
 #include "zip_directory.h"
 
@@ -40,27 +39,27 @@ namespace {
 constexpr std::size_t kBlockSize = 1 << 20;
 
 std::string ErrorOf(struct archive* reader) {
-  const char* text = archive_error_string(reader);
+  const char* text = Libarchive().archive_error_string(reader);
   return HumanReason(text != nullptr ? text : "unreadable archive (truncated or corrupt)");
 }
 
 // A reader for the formats and filters the scan opens, and raw data for anything else (where a
 // WARC file, compressed or not, is found).
 struct archive* NewReader() {
-  struct archive* reader = archive_read_new();
+  struct archive* reader = Libarchive().archive_read_new();
   if (reader == nullptr) return nullptr;
-  archive_read_support_filter_gzip(reader);
-  archive_read_support_filter_bzip2(reader);
-  archive_read_support_filter_xz(reader);
-  archive_read_support_filter_zstd(reader);
-  archive_read_support_filter_lz4(reader);
-  archive_read_support_format_zip(reader);
-  archive_read_support_format_tar(reader);
-  archive_read_support_format_7zip(reader);
-  archive_read_support_format_cpio(reader);
-  archive_read_support_format_ar(reader);
-  archive_read_support_format_iso9660(reader);
-  archive_read_support_format_raw(reader);
+  Libarchive().archive_read_support_filter_gzip(reader);
+  Libarchive().archive_read_support_filter_bzip2(reader);
+  Libarchive().archive_read_support_filter_xz(reader);
+  Libarchive().archive_read_support_filter_zstd(reader);
+  Libarchive().archive_read_support_filter_lz4(reader);
+  Libarchive().archive_read_support_format_zip(reader);
+  Libarchive().archive_read_support_format_tar(reader);
+  Libarchive().archive_read_support_format_7zip(reader);
+  Libarchive().archive_read_support_format_cpio(reader);
+  Libarchive().archive_read_support_format_ar(reader);
+  Libarchive().archive_read_support_format_iso9660(reader);
+  Libarchive().archive_read_support_format_raw(reader);
   return reader;
 }
 
@@ -85,11 +84,11 @@ const char* FamilyOf(int format) {
 
 std::string CompressionOf(struct archive* reader) {
   // Filter 0 is the outermost; the last is the file itself ("none").
-  const int count = archive_filter_count(reader);
+  const int count = Libarchive().archive_filter_count(reader);
   std::string names;
   for (int i = 0; i + 1 < count; ++i) {
     if (!names.empty()) names += '+';
-    names += archive_filter_name(reader, i);
+    names += Libarchive().archive_filter_name(reader, i);
   }
   return names;
 }
@@ -122,9 +121,9 @@ std::string Utf8Of(const wchar_t* text) {
 // The entry's name as stored: its bytes, where the format stores bytes (tar, cpio, ar, zip),
 // else its UTF-8 form (7z and ISO 9660's Joliet names are stored as UTF-16).
 std::string NameOf(struct archive_entry* entry) {
-  if (const char* name = archive_entry_pathname(entry)) return name;
-  if (const char* name = archive_entry_pathname_utf8(entry)) return name;
-  if (const wchar_t* name = archive_entry_pathname_w(entry)) return Utf8Of(name);
+  if (const char* name = Libarchive().archive_entry_pathname(entry)) return name;
+  if (const char* name = Libarchive().archive_entry_pathname_utf8(entry)) return name;
+  if (const wchar_t* name = Libarchive().archive_entry_pathname_w(entry)) return Utf8Of(name);
   return std::string();
 }
 
@@ -168,7 +167,7 @@ la_ssize_t ReadFile(struct archive* reader, void* context, const void** block) {
     const ssize_t got = pread(file.fd, file.buffer.data(), file.buffer.size(), file.offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      archive_set_error(reader, errno, "%s", DescribeError(errno).c_str());
+      Libarchive().archive_set_error(reader, errno, "%s", DescribeError(errno).c_str());
       return -1;
     }
     file.offset += got;
@@ -232,7 +231,7 @@ la_ssize_t ReadSource(struct archive* reader, void* context, const void** block)
   const unsigned char* data = nullptr;
   const long long length = source.Next(&data);
   if (length < 0) {
-    archive_set_error(reader, EIO, "%s", source.Error().c_str());
+    Libarchive().archive_set_error(reader, EIO, "%s", source.Error().c_str());
     return -1;
   }
   *block = data;
@@ -257,7 +256,7 @@ class DataBlocks : public BlockSource {
     const void* block = nullptr;
     std::size_t length = 0;
     la_int64_t offset = 0;
-    const int status = archive_read_data_block(reader_, &block, &length, &offset);
+    const int status = Libarchive().archive_read_data_block(reader_, &block, &length, &offset);
     if (status == ARCHIVE_EOF) return 0;
     if (status < ARCHIVE_WARN) return -1;
     if (!budget_.Spend(static_cast<long long>(length))) {
@@ -383,7 +382,7 @@ class EntryStream : public BlockSource {
       const void* block = nullptr;
       std::size_t length = 0;
       la_int64_t offset = 0;
-      const int status = archive_read_data_block(reader_, &block, &length, &offset);
+      const int status = Libarchive().archive_read_data_block(reader_, &block, &length, &offset);
       if (status == ARCHIVE_EOF) {
         ended_ = true;
         if (summing_ && sum_ != expectedSum_ && status_ == ARCHIVE_EOF) {
@@ -395,9 +394,11 @@ class EntryStream : public BlockSource {
           status_ = ARCHIVE_WARN;
         }
         // A sparse member may end in a hole.
-        if (archive_entry_size_is_set(entry_) && archive_entry_size(entry_) > position_) {
-          zeros_ = static_cast<unsigned long long>(archive_entry_size(entry_) - position_);
-          position_ = archive_entry_size(entry_);
+        if (Libarchive().archive_entry_size_is_set(entry_) &&
+            Libarchive().archive_entry_size(entry_) > position_) {
+          zeros_ =
+              static_cast<unsigned long long>(Libarchive().archive_entry_size(entry_) - position_);
+          position_ = Libarchive().archive_entry_size(entry_);
         }
         continue;
       }
@@ -646,7 +647,7 @@ struct ArchiveLevel {
 
   ~ArchiveLevel() {
     entry.reset();
-    if (reader != nullptr) archive_read_free(reader);
+    if (reader != nullptr) Libarchive().archive_read_free(reader);
   }
 };
 
@@ -677,7 +678,7 @@ std::string CompressionOf(const ArchiveLevel& level) {
 }
 
 bool Compressed(const ArchiveLevel& level) {
-  return !level.outerCompression.empty() || archive_filter_count(level.reader) > 1;
+  return !level.outerCompression.empty() || Libarchive().archive_filter_count(level.reader) > 1;
 }
 
 // Reads the first header of an opened reader and sets what the level is. A file that no format
@@ -686,8 +687,8 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
   ArchiveScan& scan = level.scan;
   struct archive* reader = level.reader;
   struct archive_entry* entry = nullptr;
-  const int status = archive_read_next_header(reader, &entry);
-  const int format = archive_format(reader);
+  const int status = Libarchive().archive_read_next_header(reader, &entry);
+  const int format = Libarchive().archive_format(reader);
   if (status == ARCHIVE_FATAL && format == 0) {
     // No format took it: an empty stream, or compressed data that does not decompress, which
     // is said, since it may hide an archive.
@@ -912,7 +913,7 @@ std::string StoredZipName(const ArchiveLevel& level) {
     return std::string();
   }
   unsigned char header[30];
-  const long long at = archive_read_header_position(level.reader);
+  const long long at = Libarchive().archive_read_header_position(level.reader);
   if (pread(level.file->fd, header, sizeof header, at) != sizeof header ||
       std::memcmp(header, "PK\3\4", 4) != 0 || (header[7] & 0x08) == 0) {  // bit 11: UTF-8
     return std::string();
@@ -932,7 +933,7 @@ std::string StoredZipName(const ArchiveLevel& level) {
 // false anywhere else.
 bool StoredCpioSum(const ArchiveLevel& level, std::uint32_t& sum) {
   if (level.file == nullptr || Compressed(level)) return false;
-  const la_int64_t at = archive_read_header_position(level.reader);
+  const la_int64_t at = Libarchive().archive_read_header_position(level.reader);
   char header[110];
   if (at < 0 || pread(level.file->fd, header, sizeof header, at) != sizeof header ||
       std::memcmp(header, "070702", 6) != 0) {
@@ -1029,6 +1030,8 @@ const ArchiveScan& ArchiveReader::Scan() const {
 std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits& limits) {
   const Utf8Names names;
   std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
+  // Without the library, as in a build without it: the file is not an archive.
+  if (!ArchivesSupported()) return opened;
   ArchiveScan& scan = opened->outer_;
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -1056,16 +1059,16 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
   int opening;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   if (level->gunzipped) {
-    opening =
-        archive_read_open(level->reader, level->gunzipped.get(), nullptr, ReadSource, nullptr);
+    opening = Libarchive().archive_read_open(level->reader, level->gunzipped.get(), nullptr,
+                                             ReadSource, nullptr);
   } else
 #endif
   {
-    archive_read_set_read_callback(level->reader, ReadFile);
-    archive_read_set_skip_callback(level->reader, SkipFile);
-    archive_read_set_seek_callback(level->reader, SeekFile);
-    archive_read_set_callback_data(level->reader, level->file.get());
-    opening = archive_read_open1(level->reader);
+    Libarchive().archive_read_set_read_callback(level->reader, ReadFile);
+    Libarchive().archive_read_set_skip_callback(level->reader, SkipFile);
+    Libarchive().archive_read_set_seek_callback(level->reader, SeekFile);
+    Libarchive().archive_read_set_callback_data(level->reader, level->file.get());
+    opening = Libarchive().archive_read_open1(level->reader);
   }
   if (opening != ARCHIVE_OK) {
     // Opening reads the first block and starts its decompression: a file opens unless it is
@@ -1111,6 +1114,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
                                                          const ArchiveLimits& limits) {
   const Utf8Names names;
   std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
+  if (!ArchivesSupported()) return opened;
   ArchiveScan& scan = opened->outer_;
   auto counted = std::make_unique<CountedSource>(source, opened->budget_);
   auto level = std::make_unique<ArchiveLevel>();
@@ -1128,9 +1132,10 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
   }
 #endif
   opened->counted_ = std::move(counted);
-  const int opening = level->reader == nullptr
-                          ? ARCHIVE_FATAL
-                          : archive_read_open(level->reader, input, nullptr, ReadSource, nullptr);
+  const int opening =
+      level->reader == nullptr
+          ? ARCHIVE_FATAL
+          : Libarchive().archive_read_open(level->reader, input, nullptr, ReadSource, nullptr);
   if (opening != ARCHIVE_OK && level->reader != nullptr && !level->outerCompression.empty()) {
     // Compressed data whose start does not decompress, as for a file.
     scan.kind = ArchiveScan::kArchive;
@@ -1216,7 +1221,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
       status = level.pendingStatus;
       entry = level.pendingEntry;
     } else {
-      status = archive_read_next_header(level.reader, &entry);
+      status = Libarchive().archive_read_next_header(level.reader, &entry);
     }
     if (status == ARCHIVE_EOF) {
       if (!level.waiting.empty()) {
@@ -1245,19 +1250,20 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
       return Step::kEnd;
     }
     level.skippedEncrypted = false;
-    if (scan.format == "archive") scan.format = FamilyOf(archive_format(level.reader));
-    const char* linkTarget = archive_entry_hardlink(entry);
-    const bool hasData = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0;
+    if (scan.format == "archive") scan.format = FamilyOf(Libarchive().archive_format(level.reader));
+    const char* linkTarget = Libarchive().archive_entry_hardlink(entry);
+    const bool hasData =
+        Libarchive().archive_entry_size_is_set(entry) && Libarchive().archive_entry_size(entry) > 0;
     const bool readable = status == ARCHIVE_OK || status == ARCHIVE_WARN;
     // An ar member made in deterministic mode has no file type: it is a file.
-    const unsigned type = archive_entry_filetype(entry);
+    const unsigned type = Libarchive().archive_entry_filetype(entry);
     if (readable && type == AE_IFLNK && linkTarget == nullptr) {
       // A symbolic link is said, not followed.
       member.name = NameOf(entry);
       member.probedName = member.name;
       member.depth = level.depth;
       member.ClearAnswer();
-      const char* target = archive_entry_symlink(entry);
+      const char* target = Libarchive().archive_entry_symlink(entry);
       member.error = std::string("symbolic link") +
                      (target != nullptr ? std::string(" to ") + target : std::string()) +
                      ", not followed";
@@ -1275,9 +1281,9 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
       member.error = ErrorOf(level.reader);
       return Step::kMember;
     }
-    const int family = archive_format(level.reader);
+    const int family = Libarchive().archive_format(level.reader);
     if ((family & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP && hasData &&
-        archive_entry_is_data_encrypted(entry) == 1) {
+        Libarchive().archive_entry_is_data_encrypted(entry) == 1) {
       // Reading an encrypted 7z member's data fails for the whole archive; not reading it
       // leaves the members after it to be read, as the archive library lists them.
       member.error = "The file content is encrypted, but currently not supported";
@@ -1286,7 +1292,8 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
     }
     const bool dataWithLastLink =
         family == ARCHIVE_FORMAT_CPIO_SVR4_NOCRC || family == ARCHIVE_FORMAT_CPIO_SVR4_CRC;
-    if (!hasData && dataWithLastLink && (linkTarget != nullptr || archive_entry_nlink(entry) > 1) &&
+    if (!hasData && dataWithLastLink &&
+        (linkTarget != nullptr || Libarchive().archive_entry_nlink(entry) > 1) &&
         level.waitingBytes + member.name.size() + 32 <= kRememberedLinkBytes) {
       // A cpio link stored without its data, which comes with a later name: held until then.
       level.waiting[linkTarget != nullptr ? linkTarget : member.name].push_back(member.name);
@@ -1375,7 +1382,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       const int opening =
           inner->reader == nullptr
               ? ARCHIVE_FATAL
-              : archive_read_open(inner->reader, input, nullptr, ReadSource, nullptr);
+              : Libarchive().archive_read_open(inner->reader, input, nullptr, ReadSource, nullptr);
       if (opening == ARCHIVE_OK) {
         Start(*inner, budget_);
       } else if (inner->reader != nullptr && !inner->outerCompression.empty()) {
@@ -1434,10 +1441,13 @@ bool ArchiveReader::Next(ArchiveMember& member) {
   }
 }
 
-bool ArchivesSupported() { return true; }
+bool ArchivesSupported() { return Libarchive().why.empty(); }
 
 const std::string& ArchiveSupportText() {
-  static const std::string text = archive_version_string();
+  static const std::string text =
+      ArchivesSupported()
+          ? std::string(Libarchive().archive_version_string())
+          : "libarchive could not be opened (" + Libarchive().why + "): archives are not opened";
   return text;
 }
 

@@ -1,7 +1,4 @@
 // The remote reader of a build without libcurl: every source is an error record that says so.
-#include <cerrno>
-#include <utility>
-
 #include "remote.h"
 
 namespace formatprobe::remote {
@@ -11,15 +8,7 @@ const char kNoRemoteReader[] =
 
 void Probe(const std::function<bool(std::string&)>& next,
            const std::function<void(Record&&)>& on_record, const Options&) {
-  std::string source;
-  while (next(source)) {
-    Record record;
-    record.source = std::move(source);
-    record.result.error = ENOSYS;
-    record.reason = kNoRemoteReader;
-    on_record(std::move(record));
-    source.clear();
-  }
+  Refuse(next, on_record, kNoRemoteReader);
 }
 
 }  // namespace formatprobe::remote

@@ -4,8 +4,6 @@
 // of the window as they are done.
 #include "remote.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,9 +11,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "curl_functions.h"
 #include "parse.h"
 
 namespace formatprobe::remote {
@@ -33,11 +31,6 @@ constexpr std::size_t kMaxErrorBodyBytes = 4096;
 // The SHA-256 of an empty body, which is every request's payload here.
 constexpr char kEmptyPayloadSha256[] =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-void InitCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Lowercase(std::string_view text) {
   std::string out(text);
@@ -57,28 +50,28 @@ struct UrlParts {
 };
 
 bool ParseUrl(const std::string& url, UrlParts& parts, std::string& reason) {
-  CURLU* handle = curl_url();
+  CURLU* handle = Curl().curl_url();
   if (!handle) {
     reason = "out of memory";
     return false;
   }
-  const CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
+  const CURLUcode code = Curl().curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
   if (code != CURLUE_OK) {
-    reason = std::string("the URL does not parse: ") + curl_url_strerror(code);
-    curl_url_cleanup(handle);
+    reason = std::string("the URL does not parse: ") + Curl().curl_url_strerror(code);
+    Curl().curl_url_cleanup(handle);
     return false;
   }
   const auto get = [&](CURLUPart part, std::string& into, unsigned flags) {
     char* value = nullptr;
-    if (curl_url_get(handle, part, &value, flags) == CURLUE_OK && value) into = value;
-    curl_free(value);
+    if (Curl().curl_url_get(handle, part, &value, flags) == CURLUE_OK && value) into = value;
+    Curl().curl_free(value);
   };
   get(CURLUPART_SCHEME, parts.scheme, 0);
   get(CURLUPART_HOST, parts.host, 0);
   get(CURLUPART_PORT, parts.port, 0);
   get(CURLUPART_PATH, parts.path, CURLU_URLDECODE);
   if (parts.path.empty()) get(CURLUPART_PATH, parts.path, 0);
-  curl_url_cleanup(handle);
+  Curl().curl_url_cleanup(handle);
   return true;
 }
 
@@ -276,28 +269,29 @@ class Engine {
   Engine(const Options& options, const std::function<bool(std::string&)>& next,
          const std::function<void(Record&&)>& on_record)
       : options_(options), next_(next), on_record_(on_record) {
-    InitCurl();
     connections_ = std::max(1, options.connections);
     in_flight_ = options.in_flight > 0 ? options.in_flight : connections_;
     window_size_ = options.window > 0 ? static_cast<std::size_t>(options.window)
                                       : static_cast<std::size_t>(std::max(64, 4 * in_flight_));
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connections_));
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections_));
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(connections_));
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    multi_ = Curl().curl_multi_init();
+    Curl().curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                             static_cast<long>(connections_));
+    Curl().curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                             static_cast<long>(connections_));
+    Curl().curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(connections_));
+    Curl().curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     s3_ = MakeS3Setup(options);
     user_agent_ = std::string("formatprobe/") + formatprobe_version();
   }
 
   ~Engine() {
     for (auto& t : active_) {
-      curl_multi_remove_handle(multi_, t->easy);
-      curl_easy_cleanup(t->easy);
-      curl_slist_free_all(t->headers);
+      Curl().curl_multi_remove_handle(multi_, t->easy);
+      Curl().curl_easy_cleanup(t->easy);
+      Curl().curl_slist_free_all(t->headers);
     }
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi_);
+    for (CURL* easy : idle_) Curl().curl_easy_cleanup(easy);
+    Curl().curl_multi_cleanup(multi_);
   }
 
   Engine(const Engine&) = delete;
@@ -310,9 +304,9 @@ class Engine {
       Emit();
       if (window_.empty() && inputs_done_ && !listing_) break;
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      Curl().curl_multi_perform(multi_, &running);
       int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* message = Curl().curl_multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
         Complete(message->easy_handle, message->data.result);
       }
@@ -327,7 +321,7 @@ class Engine {
         }
       }
       if (!ready_.empty() && static_cast<int>(active_.size()) < in_flight_) wait_ms = 0;
-      if (wait_ms > 0) curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+      if (wait_ms > 0) Curl().curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
   }
 
@@ -477,45 +471,47 @@ class Engine {
       t.easy = idle_.back();
       idle_.pop_back();
     } else {
-      t.easy = curl_easy_init();
+      t.easy = Curl().curl_easy_init();
     }
     CURL* e = t.easy;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, options_.max_redirects)));
+    Curl().curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    Curl().curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    Curl().curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+    Curl().curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::OnBody);
+    Curl().curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    Curl().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    Curl().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    Curl().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+    Curl().curl_easy_setopt(e, CURLOPT_MAXREDIRS,
+                            static_cast<long>(std::max(0, options_.max_redirects)));
     const long remaining = static_cast<long>(std::max<long long>(
         1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     std::min(remaining, std::max(1L, options_.connect_timeout_ms)));
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    Curl().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining);
+    Curl().curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                            std::min(remaining, std::max(1L, options_.connect_timeout_ms)));
+    Curl().curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    Curl().curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    Curl().curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
+    Curl().curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
+    Curl().curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
+    if (!options_.ca_file.empty())
+      Curl().curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (s3) {
       // A key is a name, not a path: "a/../b" is a key of its own.
-      curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-      t.headers = curl_slist_append(
+      Curl().curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+      t.headers = Curl().curl_slist_append(
           t.headers, (std::string("x-amz-content-sha256: ") + kEmptyPayloadSha256).c_str());
       if (!s3_.access_key.empty()) {
         const std::string provider = "aws:amz:" + s3_.region + ":s3";
-        curl_easy_setopt(e, CURLOPT_AWS_SIGV4, provider.c_str());
-        curl_easy_setopt(e, CURLOPT_USERNAME, s3_.access_key.c_str());
-        curl_easy_setopt(e, CURLOPT_PASSWORD, s3_.secret_key.c_str());
+        Curl().curl_easy_setopt(e, CURLOPT_AWS_SIGV4, provider.c_str());
+        Curl().curl_easy_setopt(e, CURLOPT_USERNAME, s3_.access_key.c_str());
+        Curl().curl_easy_setopt(e, CURLOPT_PASSWORD, s3_.secret_key.c_str());
         if (!s3_.session_token.empty())
-          t.headers =
-              curl_slist_append(t.headers, ("x-amz-security-token: " + s3_.session_token).c_str());
+          t.headers = Curl().curl_slist_append(
+              t.headers, ("x-amz-security-token: " + s3_.session_token).c_str());
       }
-      curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+      Curl().curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     }
     active_.push_back(std::move(transfer));
     return t;
@@ -541,9 +537,9 @@ class Engine {
       o.head.clear();
     }
     const std::string range = std::to_string(t.first) + "-" + std::to_string(t.last);
-    curl_easy_setopt(t.easy, CURLOPT_RANGE, range.c_str());
+    Curl().curl_easy_setopt(t.easy, CURLOPT_RANGE, range.c_str());
     ++o.record.requests;
-    curl_multi_add_handle(multi_, t.easy);
+    Curl().curl_multi_add_handle(multi_, t.easy);
   }
 
   void StartListingPage() {
@@ -564,7 +560,7 @@ class Engine {
     Transfer& t = NewTransfer(S3Url(s3_, l.bucket, "", query), l.deadline, true);
     t.listing = &l;
     t.mode = Mode::listing;
-    curl_multi_add_handle(multi_, t.easy);
+    Curl().curl_multi_add_handle(multi_, t.easy);
   }
 
   static void SetFailure(Transfer& t, int error, std::string reason) {
@@ -576,10 +572,11 @@ class Engine {
   // Decides, once the final answer's head is in, what its body is.
   static void Begin(Transfer& t) {
     if (t.mode != Mode::undecided) return;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
+    Curl().curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
     if (t.status == 206) {
       curl_header* header = nullptr;
-      if (curl_easy_header(t.easy, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+      if (Curl().curl_easy_header(t.easy, "Content-Range", 0, CURLH_HEADER, -1, &header) !=
+          CURLHE_OK) {
         SetFailure(t, EPROTO, "a partial answer without Content-Range");
         t.mode = Mode::discard;
         return;
@@ -614,7 +611,7 @@ class Engine {
         return;
       }
       curl_off_t length = -1;
-      if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+      if (Curl().curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
         length = -1;
       t.known_size = length;
       t.mode = Mode::whole;
@@ -689,9 +686,9 @@ class Engine {
   }
 
   void Release(Transfer& t) {
-    curl_multi_remove_handle(multi_, t.easy);
-    curl_slist_free_all(t.headers);
-    curl_easy_reset(t.easy);
+    Curl().curl_multi_remove_handle(multi_, t.easy);
+    Curl().curl_slist_free_all(t.headers);
+    Curl().curl_easy_reset(t.easy);
     idle_.push_back(t.easy);
     for (auto i = active_.begin(); i != active_.end(); ++i)
       if (i->get() == &t) {
@@ -721,12 +718,12 @@ class Engine {
   }
 
   static std::string CurlReason(const Transfer& t, CURLcode code) {
-    return t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(code));
+    return t.error[0] ? std::string(t.error) : std::string(Curl().curl_easy_strerror(code));
   }
 
   void Complete(CURL* easy, CURLcode code) {
     Transfer* found = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&found));
+    Curl().curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&found));
     Transfer& t = *found;
     if (t.listing) {
       CompleteListing(t, code);
@@ -759,7 +756,7 @@ class Engine {
                           std::to_string(t.expected) + " bytes of its Content-Range");
         if (!t.tail_request) {
           char* effective = nullptr;
-          curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+          Curl().curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
           o.effective_url = effective ? effective : o.url;
         }
         if (ProbeHeld(o)) return;
@@ -782,7 +779,8 @@ class Engine {
     }
     if (t.status == 416) {
       curl_header* header = nullptr;
-      if (curl_easy_header(t.easy, "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+      if (Curl().curl_easy_header(t.easy, "Content-Range", 0, CURLH_HEADER, -1, &header) ==
+          CURLHE_OK) {
         const ContentRange range = ParseContentRange(header->value);
         if (!range.valid || range.satisfied || range.size != 0)
           return Fail(
@@ -810,7 +808,7 @@ class Engine {
       l.failure.reason = "listing: " + std::move(reason);
       l.failure.http_status = t.status;
     };
-    if (code == CURLE_OK) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
+    if (code == CURLE_OK) Curl().curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
     if (!t.failure.empty()) return fail(t.failure_errno, t.failure);
     if (code != CURLE_OK) {
       if (RetryableCurl(code) && Retry(l.attempts, l.deadline, nullptr, false)) return;
@@ -853,6 +851,10 @@ class Engine {
 
 void Probe(const std::function<bool(std::string&)>& next,
            const std::function<void(Record&&)>& on_record, const Options& options) {
+  if (!Curl().why.empty()) {
+    Refuse(next, on_record, "libcurl could not be opened (" + Curl().why + "): URLs are not read");
+    return;
+  }
   Engine engine(options, next, on_record);
   engine.Run();
 }

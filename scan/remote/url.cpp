@@ -1,4 +1,5 @@
 // What is a URL, and the probe of a list: the same with and without the remote reader.
+#include <cerrno>
 #include <utility>
 
 #include "remote.h"
@@ -15,6 +16,19 @@ bool IsUrl(std::string_view source) {
       return false;
   }
   return true;
+}
+
+void Refuse(const std::function<bool(std::string&)>& next,
+            const std::function<void(Record&&)>& on_record, const std::string& reason) {
+  std::string source;
+  while (next(source)) {
+    Record record;
+    record.source = std::move(source);
+    record.result.error = ENOSYS;
+    record.reason = reason;
+    on_record(std::move(record));
+    source.clear();
+  }
 }
 
 std::vector<Record> Probe(const std::vector<std::string>& sources, const Options& options) {

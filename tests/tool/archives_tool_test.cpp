@@ -98,6 +98,33 @@ class Archives : public ::testing::Test {
   TempDirectory scratch_{"formatprobe-z"};
 };
 
+// libarchive and libcurl are opened the first time a run reads an archive or a URL, so that a
+// run with neither maps neither, nor the dozens of libraries they bring (the dynamic linker says
+// what it maps under LD_DEBUG=files).
+TEST_F(Archives, LibrariesForArchivesAndUrlsAreOpenedOnlyWhenARunReadsOne) {
+  ASSERT_TRUE(Shell(scratch_, "cd m && zip -q ../a.zip scan.tif"));
+  ASSERT_EQ(setenv("LD_DEBUG", "files", 1), 0);
+  const Outcome walk = Tool(scratch_, {"-r", "m", "a.zip"});
+  const Outcome archive = Tool(scratch_, {"-z", "a.zip"});
+  // Nothing listens on the discard port of loopback: the URL's record is an error.
+  const Outcome url = Tool(scratch_, {"http://127.0.0.1:9/photo.tif"});
+  ASSERT_EQ(unsetenv("LD_DEBUG"), 0);
+  const auto maps = [](const Outcome& run, const std::string& library) {
+    return run.err.find("file=" + library) != std::string::npos;
+  };
+  EXPECT_NE(walk.out.find("m/scan.tif: TIFF\n"), std::string::npos) << walk.out;
+  EXPECT_NE(walk.out.find("a.zip: unknown file type\n"), std::string::npos) << walk.out;
+  EXPECT_FALSE(maps(walk, "libarchive")) << walk.err;
+  EXPECT_FALSE(maps(walk, "libcurl")) << walk.err;
+  EXPECT_EQ(archive.out, "a.zip: zip archive\na.zip#scan.tif: TIFF\n");
+  EXPECT_TRUE(maps(archive, "libarchive")) << archive.err;
+  EXPECT_FALSE(maps(archive, "libcurl")) << archive.err;
+  EXPECT_FALSE(maps(url, "libarchive")) << url.err;
+  if (url.err.find("no remote reader") == std::string::npos) {
+    EXPECT_TRUE(maps(url, "libcurl")) << url.err;
+  }
+}
+
 // A gzip file of a gzip member of 1.2 GiB of one byte: past the inflation limit by default, read
 // whole once --max-inflation-ratio 0 lifts it; the files after it are probed either way.
 TEST_F(Archives, StopABombAtTheInflationLimitUnlessLifted) {

@@ -1,0 +1,28 @@
+#ifdef FORMATPROBE_HAVE_LIBARCHIVE
+
+#include "libarchive_functions.h"
+
+#include "shared_object.h"
+
+namespace fpscan {
+
+const LibarchiveFunctions& Libarchive() {
+  static const LibarchiveFunctions functions = [] {
+    static SharedObject library(FORMATPROBE_LIBARCHIVE_SONAME);
+    LibarchiveFunctions taken;
+    bool found = true;
+#define FORMATPROBE_LIBARCHIVE_TAKE(name) found = library.Take(#name, taken.name) && found;
+    FORMATPROBE_LIBARCHIVE_FUNCTIONS(FORMATPROBE_LIBARCHIVE_TAKE)
+#undef FORMATPROBE_LIBARCHIVE_TAKE
+    if (!found) {
+      taken = LibarchiveFunctions();
+      taken.why = library.Why();
+    }
+    return taken;
+  }();
+  return functions;
+}
+
+}  // namespace fpscan
+
+#endif

@@ -1,0 +1,53 @@
+// A shared library opened while the program runs, the first time one of its functions is
+// needed, rather than when the program starts: a run that never reads an archive or a URL then
+// maps neither libarchive nor libcurl, nor the dozens of libraries those bring with them.
+#ifndef FORMATPROBE_SCAN_SHARED_OBJECT_H
+#define FORMATPROBE_SCAN_SHARED_OBJECT_H
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace fpscan {
+
+class SharedObject {
+ public:
+  // Opens the library by its soname, as the dynamic linker would have found it at start.
+  explicit SharedObject(const char* soname) : soname_(soname) {
+    handle_ = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+      const char* why = dlerror();
+      why_ = why != nullptr ? why : soname_ + ": cannot be opened";
+    }
+  }
+  // Kept open until the process ends: the functions taken from it stay valid.
+  SharedObject(const SharedObject&) = delete;
+  SharedObject& operator=(const SharedObject&) = delete;
+
+  // Sets `function` to the library's function of that name; false, with the reason kept, when
+  // the library was not opened or has no such function.
+  template <typename Function>
+  bool Take(const char* name, Function& function) {
+    function = nullptr;
+    if (handle_ == nullptr) return false;
+    void* address = dlsym(handle_, name);
+    if (address == nullptr) {
+      if (why_.empty()) why_ = soname_ + " has no function " + name;
+      return false;
+    }
+    function = reinterpret_cast<Function>(address);
+    return true;
+  }
+
+  // "" when the library and every function asked for were found.
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string soname_;
+  void* handle_ = nullptr;
+  std::string why_;
+};
+
+}  // namespace fpscan
+
+#endif
