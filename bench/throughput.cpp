@@ -7,15 +7,15 @@
 //   floor       N threads over shares of the list made beforehand, each file opened, fstat'ed,
 //               read (512 bytes) and closed: the least a synchronous probe of a file's head
 //               costs when the paths are already known;
-//   walk-floor  one thread walks DIRECTORY with readdir and d_type (a stat only for
+//   walk-floor  one thread walks DIRECTORY/tree with readdir and d_type (a stat only for
 //               DT_UNKNOWN) and hands the files' paths on in chunks; N threads open, fstat,
 //               read 512 bytes and close them: the least a walk and probe of the tree costs;
 //   command     `formatprobe -b -j N --files-from LIST`, its output thrown away, as it runs by
 //               default: batches through io_uring where the kernel allows it;
 //   no-ring     the same command with FORMATPROBE_NO_URING=1: every file one path at a time;
-//   walk        `formatprobe -b -r -j N DIRECTORY`, the job most users run.
-// The walking ways cover the whole tree (the manifest and the list file too, two files more than
-// the list), so they are left out with --limit. A round times every way at every thread count,
+//   walk        `formatprobe -b -r -j N DIRECTORY/tree`, the job most users run.
+// The walking ways cover the whole tree, the files of the list and no others (not what the
+// bench keeps beside the tree in DIRECTORY), so they are left out with --limit. A round times every way at every thread count,
 // in an order that turns from round to round; the report gives, per thread count and way, the
 // median over the rounds, and the median of each round's ratio to its floor: the list's floor for
 // the list, the walking floor for the walk.
@@ -377,6 +377,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string list = root + "/throughput-paths.txt";
+  const std::string tree = root + "/tree";
   {
     std::ofstream out(list, std::ios::trunc);
     for (const std::string& path : paths) out << path << '\n';
@@ -417,7 +418,7 @@ int main(int argc, char** argv) {
     Floor(paths, 1);
     Command(command, list, 1, true);
     Command(command, list, 1, false);
-    if (limit == 0) Command(command, root, 1, true, true);
+    if (limit == 0) Command(command, tree, 1, true, true);
   }
   std::vector<Way> ways = {Way::kFloor, Way::kCommand, Way::kNoRing};
   if (limit == 0) {
@@ -459,14 +460,14 @@ int main(int argc, char** argv) {
             t = Floor(paths, n);
             break;
           case Way::kWalkFloor:
-            t = WalkFloor(root, n);
+            t = WalkFloor(tree, n);
             break;
           case Way::kCommand:
           case Way::kNoRing:
             t = Command(command, list, n, way == Way::kCommand);
             break;
           case Way::kWalk:
-            t = Command(command, root, n, true, true);
+            t = Command(command, tree, n, true, true);
             break;
         }
         if (t < 0) {
@@ -501,8 +502,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!walkTable) return 0;
-  // The files a walk meets: the list and the two files the bench writes beside it.
-  const double walked = files + 2;
+  // The files a walk meets: those of the list.
+  const double walked = files;
   std::printf("\n| -j | walking floor files/s | `-r` files/s | `-r`/walking floor |\n");
   std::printf("|---|---|---|---|\n");
   for (const unsigned n : jobs) {
