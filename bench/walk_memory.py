@@ -6,7 +6,8 @@
 Makes, under SCRATCH (kept for later runs when it is already there): one directory of N empty
 files (default 1,000,000), and a tree of N empty files in directories of 1,000; then runs the
 command over each at every thread count, one at a time, and prints a Markdown table of the
-seconds and of the peak resident memory (the kernel's maximum resident set size of the child).
+seconds and of the peak resident memory (the kernel's maximum resident set size of the command,
+as GNU time reports it).
 The names of the one directory alone are also given: the walk's memory there is those names
 and about six bytes an entry beside them (a type byte, a NUL and a four-byte place). So is the
 peak of a walk of an empty directory at each thread count, what the process holds before it
@@ -18,6 +19,8 @@ import os
 import subprocess
 import sys
 import time
+
+TIME = "/usr/bin/time"  # GNU time (Debian's `time`)
 
 
 def make(root, files, per_directory):
@@ -37,18 +40,16 @@ def make(root, files, per_directory):
 
 def run(command, jobs, root):
     start = time.monotonic()
-    # Each run in a child of its own: RUSAGE_CHILDREN keeps the largest of all children, so a
-    # fresh interpreter reports this run's alone.
-    code = (
-        "import resource, subprocess, sys;"
-        "subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL);"
-        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
-    )
+    # The peak of the command alone, as GNU time reports it of its child. A child of this
+    # interpreter would not do: Linux carries the largest resident set of the process image it
+    # replaced (the interpreter's copy, about 11 MiB) over into the command's.
     out = subprocess.run(
-        [sys.executable, "-c", code, command, "-b", "-r", "-j", str(jobs), root],
-        stdout=subprocess.PIPE, check=True, text=True,
-    ).stdout
-    return time.monotonic() - start, int(out.strip())
+        [TIME, "-f", "%M", command, "-b", "-r", "-j", str(jobs), root],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+    )
+    if out.returncode not in (0, 1):
+        sys.exit(f"walk_memory: {command} failed: {out.stderr}")
+    return time.monotonic() - start, int(out.stderr.strip().splitlines()[-1])
 
 
 def main():
@@ -58,6 +59,8 @@ def main():
     parser.add_argument("--files", type=int, default=1_000_000)
     parser.add_argument("--jobs", default="1,8")
     options = parser.parse_args()
+    if not os.access(TIME, os.X_OK):
+        sys.exit(f"walk_memory: needs GNU time at {TIME} (Debian: apt-get install time)")
     wide = os.path.join(options.scratch, "one-directory")
     tree = os.path.join(options.scratch, "tree")
     empty = os.path.join(options.scratch, "empty")
