@@ -125,6 +125,47 @@ TEST_F(Archives, LibrariesForArchivesAndUrlsAreOpenedOnlyWhenARunReadsOne) {
   }
 }
 
+// Where libarchive or libcurl cannot be opened when a run needs it (here an empty file is
+// mounted over it, in a mount namespace of the test's own), -z says why on standard error and
+// probes the archive as a file, and a URL's line says why; the files after them are probed.
+TEST_F(Archives, ALibraryThatCannotBeOpenedIsSaidAndTheRunGoesOn) {
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no mount namespace of the test's own (it needs to be root)";
+  }
+  ASSERT_TRUE(Shell(scratch_, "cd m && zip -q ../a.zip scan.tif"));
+  // Hides the library of soname $1 as the dynamic linker's cache finds it, then runs the rest.
+  scratch_.Write("hide.sh", fixtures::Text("lib=$(ldconfig -p | awk -v n=\"$1\" '$1 == n { print "
+                                           "$NF; exit }')\n"
+                                           "[ -n \"$lib\" ] && mount --bind /dev/null \"$lib\" "
+                                           "|| exit 125\n"
+                                           "shift\n"
+                                           "exec \"$@\" >.out 2>.err\n"));
+  const auto hidden = [&](const std::string& soname, const std::string& args) {
+    const std::string line = "cd '" + scratch_.Directory() +
+                             "' && PATH=$PATH:/sbin unshare -m sh hide.sh " + soname + " " +
+                             FORMATPROBE_TOOL_FILE + " " + args;
+    const int status = std::system(line.c_str());
+    Outcome run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(scratch_.Path(".out"));
+    run.err = ReadFile(scratch_.Path(".err"));
+    return run;
+  };
+  const Outcome archive = hidden(FORMATPROBE_LIBARCHIVE_SONAME, "-z a.zip plain.jpg");
+  if (archive.status == 125) GTEST_SKIP() << "the library could not be hidden";
+  EXPECT_EQ(archive.out, "a.zip: unknown file type\nplain.jpg: JPEG\n");
+  EXPECT_EQ(archive.status, 1);
+  EXPECT_NE(archive.err.find("-z: libarchive could not be opened ("), std::string::npos)
+      << archive.err;
+  const std::string curl = FORMATPROBE_LIBCURL_SONAME;
+  if (curl.empty()) return;
+  const Outcome url = hidden(curl, "http://127.0.0.1:9/photo.tif plain.jpg");
+  EXPECT_EQ(url.out.find("http://127.0.0.1:9/photo.tif: error: libcurl could not be opened ("), 0u)
+      << url.out;
+  EXPECT_NE(url.out.find("\nplain.jpg: JPEG\n"), std::string::npos) << url.out;
+  EXPECT_EQ(url.status, 3);
+}
+
 // A gzip file of a gzip member of 1.2 GiB of one byte: past the inflation limit by default, read
 // whole once --max-inflation-ratio 0 lifts it; the files after it are probed either way.
 TEST_F(Archives, StopABombAtTheInflationLimitUnlessLifted) {
