@@ -7,19 +7,14 @@
 namespace fpscan {
 
 const LibarchiveFunctions& Libarchive() {
-  static const LibarchiveFunctions functions = [] {
-    static SharedObject library(FORMATPROBE_LIBARCHIVE_SONAME);
-    LibarchiveFunctions taken;
-    bool found = true;
+  static const LibarchiveFunctions functions = TakeFunctions<LibarchiveFunctions>(
+      FORMATPROBE_LIBARCHIVE_SONAME, [](SharedObject& library, LibarchiveFunctions& taken) {
+        bool found = true;
 #define FORMATPROBE_LIBARCHIVE_TAKE(name) found = library.Take(#name, taken.name) && found;
-    FORMATPROBE_LIBARCHIVE_FUNCTIONS(FORMATPROBE_LIBARCHIVE_TAKE)
+        FORMATPROBE_LIBARCHIVE_FUNCTIONS(FORMATPROBE_LIBARCHIVE_TAKE)
 #undef FORMATPROBE_LIBARCHIVE_TAKE
-    if (!found) {
-      taken = LibarchiveFunctions();
-      taken.why = library.Why();
-    }
-    return taken;
-  }();
+        return found;
+      });
   return functions;
 }
 

@@ -48,6 +48,21 @@ class SharedObject {
   std::string why_;
 };
 
+// A table of a library's functions, each a member named as the function, and `why`, "" when
+// every one was found: the library `soname` is opened once, for the life of the process, and
+// `takeEach(library, table)` takes each function (library.Take) and answers whether all were
+// found. When one was not, the table is empty but for `why`.
+template <typename Table, typename TakeEach>
+Table TakeFunctions(const char* soname, TakeEach takeEach) {
+  static SharedObject library(soname);
+  Table table;
+  if (!takeEach(library, table)) {
+    table = Table();
+    table.why = library.Why();
+  }
+  return table;
+}
+
 }  // namespace fpscan
 
 #endif

@@ -6,18 +6,15 @@ namespace formatprobe::remote {
 
 const CurlFunctions& Curl() {
   static const CurlFunctions functions = [] {
-    static fpscan::SharedObject library(FORMATPROBE_LIBCURL_SONAME);
-    CurlFunctions taken;
-    bool found = true;
-#define FORMATPROBE_CURL_TAKE(name) found = library.Take(#name, taken.name) && found;
-    FORMATPROBE_CURL_FUNCTIONS(FORMATPROBE_CURL_TAKE)
+    CurlFunctions taken = fpscan::TakeFunctions<CurlFunctions>(
+        FORMATPROBE_LIBCURL_SONAME, [](fpscan::SharedObject& library, CurlFunctions& table) {
+          bool found = true;
+#define FORMATPROBE_CURL_TAKE(name) found = library.Take(#name, table.name) && found;
+          FORMATPROBE_CURL_FUNCTIONS(FORMATPROBE_CURL_TAKE)
 #undef FORMATPROBE_CURL_TAKE
-    if (!found) {
-      taken = CurlFunctions();
-      taken.why = library.Why();
-    } else {
-      taken.curl_global_init(CURL_GLOBAL_DEFAULT);
-    }
+          return found;
+        });
+    if (taken.why.empty()) taken.curl_global_init(CURL_GLOBAL_DEFAULT);
     return taken;
   }();
   return functions;

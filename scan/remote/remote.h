@@ -80,13 +80,13 @@ bool IsUrl(std::string_view source);
 void Probe(const std::function<bool(std::string&)>& next,
            const std::function<void(Record&&)>& on_record, const Options& options = {});
 
+// The same over a list.
+std::vector<Record> Probe(const std::vector<std::string>& sources, const Options& options = {});
+
 // Hands `on_record` an error record (ENOSYS) with `reason` for every source `next` hands out:
 // what a build or a run without the remote reader answers.
 void Refuse(const std::function<bool(std::string&)>& next,
             const std::function<void(Record&&)>& on_record, const std::string& reason);
-
-// The same over a list.
-std::vector<Record> Probe(const std::vector<std::string>& sources, const Options& options = {});
 
 }  // namespace formatprobe::remote
 

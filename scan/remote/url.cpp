@@ -1,4 +1,5 @@
-// What is a URL, and the probe of a list: the same with and without the remote reader.
+// What is a URL, the probe of a list, and the records of sources that cannot be read: the same
+// with and without the remote reader.
 #include <cerrno>
 #include <utility>
 
