@@ -38,6 +38,17 @@ namespace {
 // Large reads: a member of several GiB is read in few system calls.
 constexpr std::size_t kBlockSize = 1 << 20;
 
+// A name stored in an archive (a link's target), for a reason on one line: any bytes but its
+// control characters, each a '?'.
+std::string OnOneLine(const char* text) {
+  std::string line;
+  for (const char* c = text; *c != '\0'; ++c) {
+    const unsigned char byte = static_cast<unsigned char>(*c);
+    line += byte < 0x20 || byte == 0x7F ? '?' : *c;
+  }
+  return line;
+}
+
 std::string ErrorOf(struct archive* reader) {
   const char* text = Libarchive().archive_error_string(reader);
   return HumanReason(text != nullptr ? text : "unreadable archive (truncated or corrupt)");
@@ -1264,8 +1275,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
       member.depth = level.depth;
       member.ClearAnswer();
       const char* target = Libarchive().archive_entry_symlink(entry);
-      member.error = std::string("symbolic link") +
-                     (target != nullptr ? std::string(" to ") + target : std::string()) +
+      member.error = "symbolic link" + (target != nullptr ? " to " + OnOneLine(target) : "") +
                      ", not followed";
       member.size = -1;
       return Step::kMember;
@@ -1304,7 +1314,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
       // A hard link to a member read before: that member's answer, under its own name.
       const auto found = level.answers.find(linkTarget);
       if (found == level.answers.end()) {
-        member.error = std::string("hard link to ") + linkTarget + ", not among the last " +
+        member.error = "hard link to " + OnOneLine(linkTarget) + ", not among the last " +
                        std::to_string(kRememberedLinks) + " members read";
         return Step::kMember;
       }

@@ -19,6 +19,9 @@ struct GunzipSource::State {
   bool ended = false;
   bool failed = false;
   bool errorNext = false;  // the bytes before a fault were handed on: the fault comes next
+  // The last inflate filled the output: zlib may hold more of what the input taken so far
+  // decodes to, which is asked for before any more input (or the input's end) is.
+  bool outputFull = false;
   unsigned long long memberStart = 0;   // where the member being read begins
   unsigned long long memberOutput = 0;  // the bytes it gave so far
 };
@@ -52,7 +55,7 @@ long long GunzipSource::Next(const unsigned char** data) {
   if (s.failed) return -1;
   if (s.ended) return 0;
   for (;;) {
-    if (s.inLeft == 0) {
+    if (s.inLeft == 0 && !s.outputFull) {
       const long long length = compressed_.Next(&s.in);
       if (length < 0) {
         s.failed = true;
@@ -72,7 +75,7 @@ long long GunzipSource::Next(const unsigned char** data) {
       }
       s.inLeft = static_cast<std::size_t>(length);
     }
-    if (!s.inMember) {
+    if (!s.inMember && s.inLeft > 0) {
       // A new member must begin with gzip's first magic byte; zlib checks the rest of its header.
       s.memberStart = s.inOffset;
       s.memberOutput = 0;
@@ -93,8 +96,10 @@ long long GunzipSource::Next(const unsigned char** data) {
     s.inOffset += used;
     const std::size_t produced = kDecodedPiece - s.stream.avail_out;
     s.memberOutput += produced;
+    s.outputFull = s.stream.avail_out == 0;
     if (status == Z_STREAM_END) {
       s.inMember = false;
+      s.outputFull = false;
     } else if (status != Z_OK && !(status == Z_BUF_ERROR && s.stream.avail_in == 0)) {
       const std::string message = s.stream.msg != nullptr ? s.stream.msg : zError(status);
       if (s.memberOutput == 0 &&

@@ -292,7 +292,7 @@ class HardLinks : public ::testing::TestWithParam<LinkCase> {
 
 // Every name of a file with hard links gets the answer of its data, wherever the archiver put
 // the data (with the first name in tar, with the last in cpio newc and crc, with each in odc);
-// a symbolic link is said, not followed.
+// a symbolic link is said, not followed, its target on one line whatever its bytes.
 TEST_P(HardLinks, GiveEveryNameTheAnswerOfTheData) {
   TempDirectory scratch("formatprobe-links");
   ASSERT_TRUE(scratch.Made());
@@ -302,6 +302,7 @@ TEST_P(HardLinks, GiveEveryNameTheAnswerOfTheData) {
   scratch.Write("d/lone.dat", Bytes());
   const std::string make =
       "cd d && ln a.tif b.tif && ln a.tif c.tif && ln z.png y.png && ln -s a.tif s.tif && "
+      "ln -s \"$(printf 'two\\nlines\\tand\\177')\" n.tif && "
       "cd .. && " +
       GetParam().command;
   ASSERT_TRUE(Shell(scratch.Directory(), make)) << make;
@@ -324,6 +325,7 @@ TEST_P(HardLinks, GiveEveryNameTheAnswerOfTheData) {
       {"d/y.png", "PNG"},
       {"d/lone.dat", "empty"},
       {"d/s.tif", "error: symbolic link to a.tif, not followed"},
+      {"d/n.tif", "error: symbolic link to two?lines?and?, not followed"},
   };
   EXPECT_EQ(answers, expected);
 }
