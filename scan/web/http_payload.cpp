@@ -478,8 +478,16 @@ class HttpPayloadDecoder::Impl {
     for (std::size_t i = 0; i < stages_.size() && !codingsFailed_; ++i) {
       if (!stages_[i]->Finish(outs_[i])) CodingFailed(*stages_[i]);
     }
-    for (const auto& stage : stages_) Note(stage->Note());
+    StageNotes();
     if (!codingError_.empty() && result_.error.empty()) result_.error = codingError_;
+  }
+
+  // The codings' oddities, unless one of them failed: then the payload is not whole, and how
+  // far the codings before the failed one had gone depends on how the bytes came (each takes
+  // the piece it is given to its end, and none is given another).
+  void StageNotes() {
+    if (codingsFailed_) return;
+    for (const auto& stage : stages_) Note(stage->Note());
   }
 
   void Stop(const std::string& why) {
@@ -492,7 +500,7 @@ class HttpPayloadDecoder::Impl {
       result_.contentEncoding.clear();
       result_.transferEncoding.clear();
     }
-    for (const auto& stage : stages_) Note(stage->Note());
+    StageNotes();
     mode_ = Mode::kStopped;
   }
 

@@ -297,6 +297,15 @@ const std::vector<Case>& Cases() {
          return built;
        },
        200, "", "", "13 bytes after the end of the HTTP message"},
+      // The gzip coding, undone first, has bytes after its end, which it reaches or not
+      // before the deflate coding under it fails, as the pieces come: no note either way.
+      {"a broken coding under one with bytes after its end",
+       [] {
+         const Bytes inner = Concat({Of("\xff\xff"), SmallBody()});
+         return WithLength({"Content-Encoding: deflate, gzip"},
+                           Concat({GzipWithZlib(inner), Of("padding")}), Bytes());
+       },
+       200, "", "a broken deflate stream", ""},
       {"bytes after the gzip stream",
        [] {
          return WithLength({"Content-Encoding: gzip"},
