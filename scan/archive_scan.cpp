@@ -57,20 +57,18 @@ std::string ErrorOf(struct archive* reader) {
 // A reader for the formats and filters the scan opens, and raw data for anything else (where a
 // WARC file, compressed or not, is found).
 struct archive* NewReader() {
-  struct archive* reader = Libarchive().archive_read_new();
+  const LibarchiveFunctions& library = Libarchive();
+  struct archive* reader = library.archive_read_new();
   if (reader == nullptr) return nullptr;
-  Libarchive().archive_read_support_filter_gzip(reader);
-  Libarchive().archive_read_support_filter_bzip2(reader);
-  Libarchive().archive_read_support_filter_xz(reader);
-  Libarchive().archive_read_support_filter_zstd(reader);
-  Libarchive().archive_read_support_filter_lz4(reader);
-  Libarchive().archive_read_support_format_zip(reader);
-  Libarchive().archive_read_support_format_tar(reader);
-  Libarchive().archive_read_support_format_7zip(reader);
-  Libarchive().archive_read_support_format_cpio(reader);
-  Libarchive().archive_read_support_format_ar(reader);
-  Libarchive().archive_read_support_format_iso9660(reader);
-  Libarchive().archive_read_support_format_raw(reader);
+  for (const auto support :
+       {library.archive_read_support_filter_gzip, library.archive_read_support_filter_bzip2,
+        library.archive_read_support_filter_xz, library.archive_read_support_filter_zstd,
+        library.archive_read_support_filter_lz4, library.archive_read_support_format_zip,
+        library.archive_read_support_format_tar, library.archive_read_support_format_7zip,
+        library.archive_read_support_format_cpio, library.archive_read_support_format_ar,
+        library.archive_read_support_format_iso9660, library.archive_read_support_format_raw}) {
+    support(reader);
+  }
   return reader;
 }
 

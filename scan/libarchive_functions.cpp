@@ -8,11 +8,9 @@ namespace fpscan {
 
 const LibarchiveFunctions& Libarchive() {
   static const LibarchiveFunctions functions = TakeFunctions<LibarchiveFunctions>(
-      FORMATPROBE_LIBARCHIVE_SONAME, [](SharedObject& library, LibarchiveFunctions& taken) {
+      FORMATPROBE_LIBARCHIVE_SONAME, [](SharedObject& library, LibarchiveFunctions& table) {
         bool found = true;
-#define FORMATPROBE_LIBARCHIVE_TAKE(name) found = library.Take(#name, taken.name) && found;
-        FORMATPROBE_LIBARCHIVE_FUNCTIONS(FORMATPROBE_LIBARCHIVE_TAKE)
-#undef FORMATPROBE_LIBARCHIVE_TAKE
+        FORMATPROBE_LIBARCHIVE_FUNCTIONS(FORMATPROBE_TAKE_FUNCTION)
         return found;
       });
   return functions;

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "shared_object.h"
+
 #define FORMATPROBE_LIBARCHIVE_FUNCTIONS(X) \
   X(archive_entry_filetype)                 \
   X(archive_entry_hardlink)                 \
@@ -52,9 +54,7 @@
 namespace fpscan {
 
 struct LibarchiveFunctions {
-#define FORMATPROBE_LIBARCHIVE_POINTER(name) decltype(&::name) name = nullptr;
-  FORMATPROBE_LIBARCHIVE_FUNCTIONS(FORMATPROBE_LIBARCHIVE_POINTER)
-#undef FORMATPROBE_LIBARCHIVE_POINTER
+  FORMATPROBE_LIBARCHIVE_FUNCTIONS(FORMATPROBE_FUNCTION_POINTER)
   std::string why;  // "" when every function was found
 };
 

@@ -48,6 +48,12 @@ class SharedObject {
   std::string why_;
 };
 
+// A member of a table of functions, named as the function it holds (in the table's struct), and
+// the taking of it (in a TakeFunctions step whose arguments are `library` and `table` and which
+// keeps `found`): both for X-macro lists of the functions.
+#define FORMATPROBE_FUNCTION_POINTER(name) decltype(&::name) name = nullptr;
+#define FORMATPROBE_TAKE_FUNCTION(name) found = library.Take(#name, table.name) && found;
+
 // A table of a library's functions, each a member named as the function, and `why`, "" when
 // every one was found: the library `soname` is opened once, for the life of the process, and
 // `takeEach(library, table)` takes each function (library.Take) and answers whether all were

@@ -9,9 +9,7 @@ const CurlFunctions& Curl() {
     CurlFunctions taken = fpscan::TakeFunctions<CurlFunctions>(
         FORMATPROBE_LIBCURL_SONAME, [](fpscan::SharedObject& library, CurlFunctions& table) {
           bool found = true;
-#define FORMATPROBE_CURL_TAKE(name) found = library.Take(#name, table.name) && found;
-          FORMATPROBE_CURL_FUNCTIONS(FORMATPROBE_CURL_TAKE)
-#undef FORMATPROBE_CURL_TAKE
+          FORMATPROBE_CURL_FUNCTIONS(FORMATPROBE_TAKE_FUNCTION)
           return found;
         });
     if (taken.why.empty()) taken.curl_global_init(CURL_GLOBAL_DEFAULT);

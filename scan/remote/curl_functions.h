@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "shared_object.h"
+
 #define FORMATPROBE_CURL_FUNCTIONS(X) \
   X(curl_easy_cleanup)                \
   X(curl_easy_getinfo)                \
@@ -38,9 +40,7 @@
 namespace formatprobe::remote {
 
 struct CurlFunctions {
-#define FORMATPROBE_CURL_POINTER(name) decltype(&::name) name = nullptr;
-  FORMATPROBE_CURL_FUNCTIONS(FORMATPROBE_CURL_POINTER)
-#undef FORMATPROBE_CURL_POINTER
+  FORMATPROBE_CURL_FUNCTIONS(FORMATPROBE_FUNCTION_POINTER)
   std::string why;  // "" when every function was found
 };
 

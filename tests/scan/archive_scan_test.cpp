@@ -65,6 +65,15 @@ void WriteMembers(const TempDirectory& scratch) {
   for (const auto& [name, bytes] : Members()) scratch.Write("m/" + name, bytes);
 }
 
+// A table of cases over archives: each skipped, saying why, in a build without them.
+template <typename Case>
+class ArchiveTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  }
+};
+
 struct Scanned {
   fpscan::ArchiveScan scan;
   std::vector<fpscan::ArchiveMember> members;
@@ -122,12 +131,7 @@ std::vector<FormatCase> FormatCases() {
   };
 }
 
-class ArchiveFormats : public ::testing::TestWithParam<FormatCase> {
- protected:
-  void SetUp() override {
-    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
-  }
-};
+class ArchiveFormats : public ArchiveTest<FormatCase> {};
 
 TEST_P(ArchiveFormats, ReportEveryFileAsTheLibraryAnswersItsBytes) {
   const FormatCase& c = GetParam();
@@ -176,12 +180,7 @@ struct WarcCase {
   std::string compression;
 };
 
-class WarcFiles : public ::testing::TestWithParam<WarcCase> {
- protected:
-  void SetUp() override {
-    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
-  }
-};
+class WarcFiles : public ArchiveTest<WarcCase> {};
 
 // A web archive is found whether it is compressed whole, record by record, or not at all.
 TEST_P(WarcFiles, AreOpenedCompressedOrNot) {
@@ -239,12 +238,7 @@ struct CompressedCase {
   std::string member = "photo.tif";
 };
 
-class CompressedFiles : public ::testing::TestWithParam<CompressedCase> {
- protected:
-  void SetUp() override {
-    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
-  }
-};
+class CompressedFiles : public ArchiveTest<CompressedCase> {};
 
 // A compressed file that holds no archive is opened: its one member is the data, named by the
 // file's name without the suffix, answered as the file it was made from.
@@ -283,12 +277,7 @@ struct LinkCase {
   std::string command;  // makes ../l.out from the directory "d" of the links
 };
 
-class HardLinks : public ::testing::TestWithParam<LinkCase> {
- protected:
-  void SetUp() override {
-    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
-  }
-};
+class HardLinks : public ArchiveTest<LinkCase> {};
 
 // Every name of a file with hard links gets the answer of its data, wherever the archiver put
 // the data (with the first name in tar, with the last in cpio newc and crc, with each in odc);
@@ -373,12 +362,7 @@ struct WarcGzipFault {
   std::string archiveError;  // a substring of the reason reading stopped
 };
 
-class WarcGzipFaults : public ::testing::TestWithParam<WarcGzipFault> {
- protected:
-  void SetUp() override {
-    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
-  }
-};
+class WarcGzipFaults : public ArchiveTest<WarcGzipFault> {};
 
 // A .warc.gz whose gzip members are broken, cut or parted by junk: every record before the
 // fault keeps its answer, and the fault is said, by the record it hit or by the archive.
@@ -522,12 +506,7 @@ std::vector<FaultCase> FaultCases() {
   };
 }
 
-class ArchiveFaults : public ::testing::TestWithParam<FaultCase> {
- protected:
-  void SetUp() override {
-    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
-  }
-};
+class ArchiveFaults : public ArchiveTest<FaultCase> {};
 
 TEST_P(ArchiveFaults, AreReportedAndTheRestIsKept) {
   const FaultCase& c = GetParam();
@@ -782,12 +761,7 @@ struct InflationCase {
   bool stopped;
 };
 
-class InflationLimit : public ::testing::TestWithParam<InflationCase> {
- protected:
-  void SetUp() override {
-    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
-  }
-};
+class InflationLimit : public ArchiveTest<InflationCase> {};
 
 TEST_P(InflationLimit, EndsTheArchiveInTheMemberThatPassesIt) {
   const InflationCase& c = GetParam();
@@ -854,12 +828,7 @@ struct OverlapCase {
 
 void PrintTo(const OverlapCase& c, std::ostream* out) { *out << c.label; }
 
-class ZipOverlaps : public ::testing::TestWithParam<OverlapCase> {
- protected:
-  void SetUp() override {
-    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
-  }
-};
+class ZipOverlaps : public ArchiveTest<OverlapCase> {};
 
 TEST_P(ZipOverlaps, AreRefusedBeforeAnyEntryIsInflated) {
   const OverlapCase& c = GetParam();
@@ -902,12 +871,7 @@ struct SoundZip {
   std::string command;  // run in "m", which holds scan.tif, noise.bin, photo.jpg and empty.dat
 };
 
-class SoundZips : public ::testing::TestWithParam<SoundZip> {
- protected:
-  void SetUp() override {
-    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
-  }
-};
+class SoundZips : public ArchiveTest<SoundZip> {};
 
 TEST_P(SoundZips, AreReadWhole) {
   TempDirectory scratch("formatprobe-sound-zip");
@@ -973,12 +937,7 @@ struct EncryptedSevenZip {
   std::size_t encrypted;
 };
 
-class EncryptedSevenZips : public ::testing::TestWithParam<EncryptedSevenZip> {
- protected:
-  void SetUp() override {
-    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
-  }
-};
+class EncryptedSevenZips : public ArchiveTest<EncryptedSevenZip> {};
 
 TEST_P(EncryptedSevenZips, ListEveryMember) {
   TempDirectory scratch("formatprobe-7z-encrypted");
@@ -1030,12 +989,7 @@ struct SmallGzipFault {
   std::string reason;
 };
 
-class SmallGzipFaults : public ::testing::TestWithParam<SmallGzipFault> {
- protected:
-  void SetUp() override {
-    if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
-  }
-};
+class SmallGzipFaults : public ArchiveTest<SmallGzipFault> {};
 
 TEST_P(SmallGzipFaults, SayWhy) {
   TempDirectory scratch("formatprobe-small-gzip");

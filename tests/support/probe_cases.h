@@ -4,6 +4,7 @@
 #ifndef FORMATPROBE_TESTS_PROBE_CASES_H
 #define FORMATPROBE_TESTS_PROBE_CASES_H
 
+#include <formatprobe.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -29,6 +30,13 @@ struct Case {
 
 // The samples, then the edge cases.
 std::vector<Case> Cases();
+
+// Every field of a record on one line, for comparing the records of two ways in.
+inline std::string Describe(const formatprobe_result& r) {
+  return std::string(formatprobe_status_name(r.status)) + " " + (r.name ? r.name : "-") + " row " +
+         std::to_string(r.row) + (r.by_extension ? " (extension)" : " (content)") + " error " +
+         std::to_string(r.error) + " size " + std::to_string(r.size);
+}
 
 // A parameterised test's name: the case's label.
 inline std::string TestName(const ::testing::TestParamInfo<Case>& info) {

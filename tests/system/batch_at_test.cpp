@@ -16,18 +16,14 @@
 
 #include "fixtures.h"
 #include "formatprobe.h"
+#include "probe_cases.h"
 #include "process_checks.h"
 #include "temp_directory.h"
 
 namespace {
 
 using fixtures::Bytes;
-
-std::string Describe(const formatprobe_result& r) {
-  return std::string(formatprobe_status_name(r.status)) + " " + (r.name ? r.name : "-") + " row " +
-         std::to_string(r.row) + (r.by_extension ? " (extension)" : " (content)") + " error " +
-         std::to_string(r.error) + " size " + std::to_string(r.size);
-}
+using probe_cases::Describe;
 
 enum class Mode { kCachedFirst, kManyThreads, kSequential };
 

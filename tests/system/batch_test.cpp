@@ -28,14 +28,9 @@
 namespace {
 
 using fixtures::Bytes;
+using probe_cases::Describe;
 using probe_cases::Noise;
 using probe_cases::NoiseWith;
-
-std::string Describe(const formatprobe_result& r) {
-  return std::string(formatprobe_status_name(r.status)) + " " + (r.name ? r.name : "-") + " row " +
-         std::to_string(r.row) + (r.by_extension ? " (extension)" : " (content)") + " error " +
-         std::to_string(r.error) + " size " + std::to_string(r.size);
-}
 
 // The ways a batch can go: by default (cached files at once, the others through the ring), with
 // many threads (every file through the ring), and one path after another. With many threads the

@@ -29,6 +29,7 @@ namespace {
 using fixtures::Bytes;
 using probe_cases::Case;
 using probe_cases::Cases;
+using probe_cases::Describe;
 using probe_cases::Noise;
 using probe_cases::NoiseWith;
 using probe_cases::TestName;
@@ -66,12 +67,6 @@ formatprobe_result ViaReader(const Bytes& bytes, const char* name, std::size_t p
   formatprobe_identify_reader(&reader, name, &result);
   *fault = checked.fault;
   return result;
-}
-
-std::string Describe(const formatprobe_result& r) {
-  return std::string(formatprobe_status_name(r.status)) + " " + (r.name ? r.name : "-") + " row " +
-         std::to_string(r.row) + (r.by_extension ? " (extension)" : " (content)") + " error " +
-         std::to_string(r.error) + " size " + std::to_string(r.size);
 }
 
 void ExpectSame(const formatprobe_result& a, const formatprobe_result& b, const char* way) {
