@@ -204,6 +204,13 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* scan,
                                                   formatprobe_scan_record* records,
                                                   size_t capacity);
 
+/* Asks the scan to stop; the one function that may be called from another thread while a
+ * formatprobe_scan_next runs. The archive being read stops at its next block (however long its
+ * member claims to be) and ends with an unreadable record saying the scan was cancelled; then
+ * formatprobe_scan_next answers 0. Bytes still being read from a descriptor or reader are
+ * not interrupted: close or end that input too. NULL is ignored. */
+FORMATPROBE_SCAN_API void formatprobe_scan_cancel(formatprobe_scan* scan);
+
 /* Ends the scan and frees the handle and everything it holds; NULL is ignored. */
 FORMATPROBE_SCAN_API void formatprobe_scan_close(formatprobe_scan* scan);
 

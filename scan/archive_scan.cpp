@@ -365,6 +365,16 @@ class EntryStream : public BlockSource {
   long long Pull(const unsigned char** data, bool holesCounted) {
     static const unsigned char kZeros[1 << 16] = {};
     for (;;) {
+      // Checked before every block, made-up zeros included, so that a cancelled scan stops
+      // here however long the member claims to be.
+      if (budget_.Cancelled()) {
+        error_ = budget_.Reason();
+        status_ = ARCHIVE_FATAL;
+        ended_ = true;
+        zeros_ = 0;
+        held_ = nullptr;
+        return -1;
+      }
       if (zeros_ > 0) {
         if (holesCounted) {
           bytes_.AppendZeros(zeros_);
@@ -1024,6 +1034,7 @@ ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
   budget_.limit = limits.maxBytes;
   budget_.ratio = limits.inflationRatio;
   budget_.floor = limits.inflationFloor;
+  budget_.cancelled = limits.cancelled;
 }
 
 ArchiveReader::~ArchiveReader() {
@@ -1533,12 +1544,14 @@ long long InflationAllowance(const ArchiveBudget& budget) {
 }  // namespace
 
 bool ArchiveBudget::Over() const {
+  if (Cancelled()) return true;
   if (limit > 0 && used > limit) return true;
   const long long allowance = InflationAllowance(*this);
   return allowance >= 0 && used > allowance;
 }
 
 std::string ArchiveBudget::Reason() const {
+  if (Cancelled()) return "the scan was cancelled: stopped";
   if (limit > 0 && used > limit) {
     return "more than " + std::to_string(limit) + " bytes read from the archive's members: stopped";
   }

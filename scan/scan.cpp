@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -69,6 +70,8 @@ struct Strings {
 struct Scan {
   formatprobe_scan_options options{};
   ArchiveLimits limits;
+  // formatprobe_scan_cancel: set from any thread, read by the archive reader at each block.
+  std::atomic<bool> cancelled{false};
   bool archives = false;
   // Paths still to take, in order; and the walk of the directory being walked.
   std::deque<std::string> paths;
@@ -569,12 +572,17 @@ formatprobe_scan* NewScan(const formatprobe_scan_options* options) {
   scan.limits.depth = scan.options.depth > 0 ? scan.options.depth : FORMATPROBE_SCAN_DEFAULT_DEPTH;
   scan.limits.maxBytes = std::max(0LL, scan.options.archive_byte_limit);
   scan.limits.inflationRatio = std::max(0LL, scan.options.max_inflation_ratio);
+  scan.limits.cancelled = &scan.cancelled;
   return handle;
 }
 
 }  // namespace
 
 extern "C" {
+
+FORMATPROBE_SCAN_API void formatprobe_scan_cancel(formatprobe_scan* handle) {
+  if (handle != nullptr) handle->scan.cancelled.store(true, std::memory_order_relaxed);
+}
 
 FORMATPROBE_SCAN_API void formatprobe_scan_options_init(formatprobe_scan_options* options) {
   if (options == nullptr) return;
@@ -649,6 +657,8 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
     return 0;
   }
   while (count < capacity) {
+    // Cancelled: an archive in hand ends with its record saying so, then nothing more.
+    if (!scan.archive && scan.cancelled.load(std::memory_order_relaxed)) break;
     formatprobe_scan_record& record = records[count];
     fpscan::Strings& strings = scan.strings[count];
     try {
