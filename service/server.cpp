@@ -372,6 +372,26 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) != 0;
     unread_ = hasBody;
     std::string problem;
+    // A body whose framing the service does not read to its end: its bytes must never be
+    // taken for the next request, so the connection closes after the answer.
+    if (request.count(http::field::transfer_encoding) != 0) {
+      std::string codings;
+      const auto fields = request.equal_range(http::field::transfer_encoding);
+      for (auto field = fields.first; field != fields.second; ++field) {
+        if (!codings.empty()) codings += ", ";
+        codings.append(field->value().data(), field->value().size());
+      }
+      int status = CheckTransferCodings(codings, problem);
+      if (status == 0 && request.count(http::field::content_length) != 0) {
+        status = 400;
+        problem = "a request with both a Transfer-Encoding and a Content-Length is refused";
+      }
+      if (status != 0) {
+        closeAfter_ = true;
+        unread_ = true;
+        return Fail(status, problem);
+      }
+    }
     if (!ParseTarget(request.target(), target_, problem)) {
       closeAfter_ = true;
       return Fail(400, problem);

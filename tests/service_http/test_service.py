@@ -1,6 +1,7 @@
 """The HTTP service end to end: formatprobe --serve started on a free loopback port, driven
 with curl, http.client and raw sockets, its answers compared with the command's --json."""
 
+import gzip
 import http.client
 import json
 import os
@@ -492,6 +493,45 @@ def test_malformed_requests_are_answered_and_others_still_served(server, case):
     body = answer.split(b"\r\n\r\n", 1)[1]
     assert json.loads(body)["status"] == int(status)
     assert server.healthy()
+
+
+FRAMING = [
+    ("xchunked", [b"Transfer-Encoding: xchunked"], b"400"),
+    ("chunked_then_identity", [b"Transfer-Encoding: chunked, identity"], b"400"),
+    ("identity", [b"Transfer-Encoding: identity"], b"400"),
+    ("chunked_twice", [b"Transfer-Encoding: chunked", b"Transfer-Encoding: chunked"], b"400"),
+    ("chunked_and_a_length", [b"Transfer-Encoding: chunked", b"Content-Length: 5"], b"400"),
+    ("gzip_then_chunked", [b"Transfer-Encoding: gzip, chunked"], b"501"),
+    ("gzip_field_then_chunked_field", [b"Transfer-Encoding: gzip", b"Transfer-Encoding: chunked"],
+     b"501"),
+]
+
+
+@pytest.mark.parametrize("target", ["/identify?name=a.png", "/healthz"])
+@pytest.mark.parametrize("case", FRAMING, ids=[case[0] for case in FRAMING])
+def test_a_body_whose_framing_is_not_read_closes_the_connection_unanswered_past_it(server, case,
+                                                                                  target):
+    """What follows such a header is never taken for a request of its own: one answer, then
+    the connection closes, whatever the body holds (here, a request of its own)."""
+    _, fields, status = case
+    smuggled = b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
+    body = b"%x\r\n" % len(smuggled) + smuggled + b"\r\n0\r\n\r\n"
+    answer = raw_exchange(server, b"POST " + target.encode() + b" HTTP/1.1\r\nHost: a\r\n" +
+                          b"".join(field + b"\r\n" for field in fields) + b"\r\n" + body +
+                          smuggled, shutdown=False)
+    assert answer.startswith(b"HTTP/1.1 " + status), answer
+    assert answer.count(b"HTTP/1.1 ") == 1, answer
+    assert b"\r\nConnection: close\r\n" in answer
+    assert json.loads(answer.split(b"\r\n\r\n", 1)[1])["status"] == int(status)
+
+
+def test_a_gzip_transfer_coded_png_is_refused_not_probed_coded(server):
+    coded = gzip.compress(read_sample("dot.png"))
+    answer = raw_exchange(server, b"POST /identify HTTP/1.1\r\nHost: a\r\n"
+                          b"Transfer-Encoding: gzip, chunked\r\n\r\n" +
+                          b"%x\r\n" % len(coded) + coded + b"\r\n0\r\n\r\n", shutdown=False)
+    assert answer.startswith(b"HTTP/1.1 501 "), answer
+    assert b"unknown" not in answer
 
 
 def test_a_header_section_past_the_limit_is_431():
