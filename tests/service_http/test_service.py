@@ -661,11 +661,12 @@ def test_a_client_sending_one_byte_a_second_is_cut_off_and_others_are_served():
             assert time.monotonic() - started < 1
         for thread in slow:
             thread.join()
-        for name in ("header", "body"):
-            received, seconds = outcome[name]
-            # Closed, unanswered, once the read timeout has passed.
-            assert received == b"", (name, received)
-            assert 2 < seconds < 8, (name, seconds)
+        # Closed, unanswered: the header as soon as it falls below the minimum rate (a second,
+        # then 256 bytes a second), the body once the read timeout has passed.
+        received, seconds = outcome["header"]
+        assert received == b"" and seconds < 2, (received, seconds)
+        received, seconds = outcome["body"]
+        assert received == b"" and 2 < seconds < 8, (received, seconds)
     finally:
         assert running.stop() == 0
 
@@ -692,7 +693,8 @@ def test_a_client_that_disconnects_mid_body_leaves_the_service_serving(server):
 
 
 def test_two_thousand_idle_connections_and_the_service_still_answers():
-    running = Server("--max-connections", "4000", "--idle-timeout", "60000")
+    running = Server("--max-connections", "4000", "--max-connections-per-client", "4000",
+                     "--idle-timeout", "60000")
     connections = []
     try:
         for _ in range(2000):
@@ -738,6 +740,62 @@ def test_past_the_connection_limit_new_connections_are_answered_503():
                 break
             assert time.monotonic() < deadline
             time.sleep(0.05)
+    finally:
+        for connection in held:
+            connection.close()
+        assert running.stop() == 0
+
+
+def socket_from(running, source, timeout=10):
+    """A connection to the service from the loopback address `source`."""
+    return socket.create_connection(("127.0.0.1", running.port), timeout=timeout,
+                                    source_address=(source, 0))
+
+
+def test_a_header_sent_in_pieces_at_a_fair_rate_is_read_and_a_trickle_is_cut_off():
+    running = Server("--read-timeout", "20000")
+    try:
+        with running.socket() as connection:
+            for piece in (b"GET /healthz HT", b"TP/1.1\r\nHost: a\r\n", b"\r\n"):
+                connection.sendall(piece)
+                time.sleep(0.3)
+            assert connection.recv(4096).startswith(b"HTTP/1.1 200")
+        outcome = {}
+        trickle(running, b"G", b"ET /healthz HTTP/1.1\r\n" + b"X: y\r\n" * 10, outcome, "t")
+        received, seconds = outcome["t"]
+        # Far before the read timeout of 20 s.
+        assert received == b"" and seconds < 3, (received, seconds)
+    finally:
+        assert running.stop() == 0
+
+
+def test_slowloris_from_one_address_leaves_other_addresses_served():
+    """One address holds its limit of connections with headers it never ends (each at the
+    minimum rate's edge); past its limit it is answered 503 saying why. Another address is
+    served throughout, and the first is again once its headers were cut off."""
+    running = Server("--max-connections-per-client", "20", "--idle-timeout", "60000",
+                     "--read-timeout", "60000")
+    held = []
+    try:
+        for _ in range(20):
+            held.append(socket_from(running, "127.0.0.1"))
+            held[-1].sendall(b"GET /healthz HTTP/1.1\r\n")
+        answer = raw_exchange(running, b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert answer.startswith(b"HTTP/1.1 503"), answer
+        assert b"\r\nRetry-After: 1\r\n" in answer
+        assert b"this client address" in answer
+        with socket_from(running, "127.0.0.2") as other:
+            other.sendall(b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+            assert other.recv(4096).startswith(b"HTTP/1.1 200")
+        # The held headers fall below the minimum rate and are closed: the address is free.
+        deadline = time.monotonic() + 10
+        while True:
+            answer = raw_exchange(running, b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+            if answer.startswith(b"HTTP/1.1 200"):
+                break
+            assert time.monotonic() < deadline, answer
+            time.sleep(0.1)
+        assert all(connection.recv(1) == b"" for connection in held)
     finally:
         for connection in held:
             connection.close()
