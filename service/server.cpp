@@ -448,6 +448,15 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       closeAfter_ = true;
       return Fail(400, problem);
     }
+    // PUT /identify/NAME, as `curl -T NAME URL/identify/` sends it: the name from the path.
+    const bool upload = request.method() == http::verb::put || request.method() == http::verb::post;
+    if (upload && target_.path.compare(0, 10, "/identify/") == 0) {
+      if (!target_.hasName && target_.path.size() > 10) {
+        target_.hasName = true;
+        target_.name = target_.path.substr(10);
+      }
+      target_.path.resize(9);
+    }
     if (target_.path == "/identify") {
       endpoint_ = Endpoint::kIdentify;
       return RouteIdentify();
@@ -804,7 +813,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       return false;
     }
     // Parts without a file name are form fields: skipped.
-    self.partHasName_ = DispositionFilename(parsed.disposition, self.partName_);
+    self.partHasName_ = PartFilename(parsed.disposition, self.partName_);
     self.inFilePart_ = self.partHasName_;
     Clear(self.kept_);
     return true;

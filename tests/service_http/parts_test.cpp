@@ -266,6 +266,28 @@ TEST(Request, FileNamesOfContentDisposition) {
   EXPECT_TRUE(DispositionFilename("attachment; FILENAME=\"q\\\"uote.png\"", name));
   EXPECT_EQ(name, "q\"uote.png");
   EXPECT_FALSE(DispositionFilename("form-data; name=\"field\"", name));
+  // The extended parameter wins where it reads; else the plain one.
+  const struct {
+    const char* disposition;
+    const char* name;
+  } extended[] = {
+      {"attachment; filename=\"x.bin\"; filename*=UTF-8''t%C3%A9l%C3%A9.png",
+       "t\xC3\xA9l\xC3\xA9.png"},
+      {"attachment; filename*=utf-8'en'a%20b.tif", "a b.tif"},
+      {"attachment; filename*=ISO-8859-1''caf%E9.jpg", "caf\xC3\xA9.jpg"},
+      {"attachment; filename*=KOI8-R''x.jpg; filename=\"fallback.jpg\"", "fallback.jpg"},
+      {"attachment; filename*=UTF-8''bad%zz.jpg; filename=plain.jpg", "plain.jpg"},
+      {"attachment; filename*=UTF-8''nul%00.jpg; filename=plain.jpg", "plain.jpg"},
+  };
+  for (const auto& c : extended) {
+    EXPECT_TRUE(DispositionFilename(c.disposition, name)) << c.disposition;
+    EXPECT_EQ(name, c.name) << c.disposition;
+  }
+  // A form's file name: the quote, CR and LF as form writers escape them.
+  EXPECT_TRUE(PartFilename("form-data; name=\"f\"; filename=\"q%22uo%0D%0Ate.png\"", name));
+  EXPECT_EQ(name, "q\"uo\r\nte.png");
+  EXPECT_TRUE(PartFilename("form-data; name=\"f\"; filename=\"100%25.png\"", name));
+  EXPECT_EQ(name, "100%25.png");
   EXPECT_FALSE(DispositionFilename("", name));
 }
 

@@ -231,6 +231,40 @@ def test_curl_raw_head_and_tail_and_multipart_answer_the_command_records(server,
     assert [json.loads(line) for line in lines.decode().splitlines()] == expected
 
 
+def test_names_with_quotes_and_letters_beyond_ascii_come_back_as_the_files_names(server,
+                                                                               tmp_path):
+    """curl's -F (which escapes a quote as %22), curl -T to /identify/ (curl appends the file's
+    name to the path), and Content-Disposition's filename* (RFC 8187): each record's path is
+    the file's own name, as the command writes it."""
+    names = ['q"uo t\u00e9.png', "caf\u00e9 100%.png", "plain.png"]
+    for name in names:
+        shutil.copy(os.path.join(SAMPLES, "dot.png"), tmp_path / name)
+    expected = command_records(names, directory=tmp_path)
+    for name, record in zip(names, expected):
+        # -F's syntax: the name quoted, its quote escaped; curl sends that quote as %22.
+        escaped = name.replace('"', '\\"')
+        parted = subprocess.run(["curl", "-sS", "--fail", "-F",
+                                 f"file=@{name};filename=\"{escaped}\"",
+                                 server.url("/identify")], cwd=tmp_path, capture_output=True,
+                                check=True).stdout
+        assert json.loads(parted) == record, name
+        put = subprocess.run(["curl", "-sS", "--fail", "-T", name, server.url("/identify/")],
+                             cwd=tmp_path, capture_output=True, check=True).stdout
+        assert json.loads(put) == record, name
+        quoted = urllib.parse.quote(name, safe="")
+        status, _, body = server.request(
+            "POST", "/identify", (tmp_path / name).read_bytes(),
+            {"Content-Disposition": f"attachment; filename=\"fallback.bin\"; "
+                                    f"filename*=UTF-8''{quoted}"})
+        assert status == 200 and json.loads(body) == record, name
+    # ?name= still comes first; a path with nothing after /identify/ is /identify.
+    status, _, body = server.request("PUT", "/identify/a.jpg?name=b.png",
+                                     read_sample("dot.png"))
+    assert status == 200 and json.loads(body)["path"] == "b.png"
+    status, _, body = server.request("PUT", "/identify/", read_sample("dot.png"))
+    assert status == 200 and json.loads(body)["path"] is None
+
+
 def test_multipart_through_http_client_answers_each_file_part_in_order(server):
     names = sample_names()
     files = [(name, read_sample(name)) for name in names]
