@@ -30,6 +30,7 @@
 #include "kept_bytes.h"
 #include "metrics.h"
 #include "multipart.h"
+#include "page.h"
 #include "record_json.h"
 #include "request.h"
 #include "service.h"
@@ -64,6 +65,7 @@ constexpr int kMaxRejecting = 64;
 constexpr char kJsonType[] = "application/json";
 constexpr char kLinesType[] = "application/x-ndjson";
 constexpr char kPlainType[] = "text/plain; charset=utf-8";
+constexpr char kHtmlType[] = "text/html; charset=utf-8";
 constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr char kServerName[] = "formatprobe";
 // What every session of one service shares.
@@ -77,6 +79,7 @@ struct Shared {
   // (once the drain time is over) closes it whatever it does.
   std::unordered_map<const void*, std::function<void(bool force)>> stoppers;
   std::string constantRecord;
+  std::string page;  // GET /, unless the page is off
   // Archive scans whose threads have not ended, under `mutex`.
   int scans = 0;
   // Connections open by client address (its 16 bytes, IPv4 mapped), under `clientsMutex`.
@@ -467,6 +470,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       endpoint_ = Endpoint::kHealthz;
     } else if (target_.path == "/metrics") {
       endpoint_ = Endpoint::kMetrics;
+    } else if (target_.path == "/" && options_.page) {
+      endpoint_ = Endpoint::kPage;
     } else {
       closeAfter_ = hasBody;
       return Fail(404, "no such endpoint: /identify, /formats, /healthz and /metrics are served");
@@ -482,6 +487,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         return Respond(http::status::ok, FormatsJson(), kJsonType, version_);
       case Endpoint::kHealthz:
         return Respond(http::status::ok, "{\"status\": \"ok\"}\n", kJsonType, version_);
+      case Endpoint::kPage:
+        policy_ = true;
+        return Respond(http::status::ok, shared_->page, kHtmlType, version_);
       default:
         return Respond(http::status::ok, MetricsText(shared_->metrics), kMetricsType, version_);
     }
@@ -919,6 +927,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     response->set(http::field::content_type, type);
     if (!allow_.empty()) response->set(http::field::allow, allow_);
     allow_.clear();
+    if (policy_) response->set("Content-Security-Policy", kPagePolicy);
+    policy_ = false;
     if (status == http::status::service_unavailable) response->set(http::field::retry_after, "1");
     response->keep_alive(KeepAlive());
     response->content_length(body.size());
@@ -1087,6 +1097,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   bool unread_ = false;  // the request's body was not read in whole
   bool streaming_ = false;
   std::string allow_;
+  bool policy_ = false;  // the answer is the page: with its Content-Security-Policy
   int status_ = 0;
   std::string requestLine_;
   Clock::time_point started_;
@@ -1121,6 +1132,7 @@ std::shared_ptr<Shared> MakeShared(const ServiceOptions& options) {
   shared->options = options;
   shared->options.maxHeaderBytes = std::max(options.maxHeaderBytes, kMinHeaderBytes);
   shared->constantRecord = ConstantRecord();
+  if (options.page) shared->page = PageHtml();
   return shared;
 }
 

@@ -4,6 +4,8 @@ environment that tests/browser/CMakeLists.txt gives them (FORMATPROBE_BROWSER_MO
 FORMATPROBE_CHROMIUM)."""
 
 import json
+import struct
+import zlib
 import os
 import shutil
 import subprocess
@@ -45,3 +47,52 @@ def drive(url, steps, text=None, screenshot=None, html=None, timeout_ms=30000):
         raise AssertionError("the browser driver failed: " + result.get("error", "") +
                              "\n" + run.stderr[-2000:])
     return result
+
+
+def png_rows(path):
+    """The rows of an 8-bit RGB or RGBA PNG, as bytes each (filters undone)."""
+    with open(path, "rb") as file:
+        data = file.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    position, chunks, header = 8, [], None
+    while position < len(data):
+        length, kind = struct.unpack(">I4s", data[position:position + 8])
+        body = data[position + 8:position + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            chunks.append(body)
+        position += 12 + length
+    width, height, depth, color = header[:4]
+    assert depth == 8 and color in (2, 6)
+    channels = 3 if color == 2 else 4
+    raw = zlib.decompress(b"".join(chunks))
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            left = line[x - channels] if x >= channels else 0
+            up = previous[x]
+            corner = previous[x - channels] if x >= channels else 0
+            if kind == 1:
+                line[x] = (line[x] + left) & 255
+            elif kind == 2:
+                line[x] = (line[x] + up) & 255
+            elif kind == 3:
+                line[x] = (line[x] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[x] = (line[x] + (left if pa <= pb and pa <= pc else
+                                      up if pb <= pc else corner)) & 255
+        rows.append(bytes(line))
+        previous = line
+    return width, height, rows
+
+
+def drawn(path):
+    """Whether a screenshot shows something: not one colour all over."""
+    _, _, rows = png_rows(path)
+    return len(set(rows)) > 1

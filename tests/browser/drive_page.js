@@ -11,6 +11,8 @@
 //                    {"click": SELECTOR}                        click an element
 //                    {"waitFor": SELECTOR, "count": N}          wait until N elements match
 //                    {"waitForText": TEXT}                      wait until the page's text holds it
+//                    {"evaluate": EXPRESSION, "into": FILE}    write the expression's value,
+//                                                               as JSON, to FILE
 //   timeoutMs      how long each wait may take (default 30000)
 //   text           where to write the page's text (document.body.innerText) at the end
 //   html           where to write the page's HTML at the end (optional)
@@ -60,6 +62,9 @@ async function main() {
       } else if (step.waitForText) {
         await page.waitForFunction((text) => document.body.innerText.includes(text), {timeout},
                                    step.waitForText);
+      } else if (step.evaluate) {
+        const value = await page.evaluate(step.evaluate);
+        fs.writeFileSync(step.into, JSON.stringify(value === undefined ? null : value));
       } else {
         throw new Error("a step of an unknown kind: " + JSON.stringify(step));
       }

@@ -3,10 +3,7 @@ on an input reach the page (names, sizes and bytes as the browser reads them), t
 dumped, the requests are listed, and the screenshot is a drawn PNG."""
 
 import http.server
-import os
-import struct
 import threading
-import zlib
 
 import pytest
 
@@ -58,55 +55,6 @@ def site():
     server.server_close()
 
 
-def png_rows(path):
-    """The rows of an 8-bit RGB or RGBA PNG, as bytes each (filters undone)."""
-    with open(path, "rb") as file:
-        data = file.read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    position, chunks, header = 8, [], None
-    while position < len(data):
-        length, kind = struct.unpack(">I4s", data[position:position + 8])
-        body = data[position + 8:position + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            chunks.append(body)
-        position += 12 + length
-    width, height, depth, color = header[:4]
-    assert depth == 8 and color in (2, 6)
-    channels = 3 if color == 2 else 4
-    raw = zlib.decompress(b"".join(chunks))
-    stride = width * channels
-    rows, previous = [], bytearray(stride)
-    for y in range(height):
-        kind = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for x in range(stride):
-            left = line[x - channels] if x >= channels else 0
-            up = previous[x]
-            corner = previous[x - channels] if x >= channels else 0
-            if kind == 1:
-                line[x] = (line[x] + left) & 255
-            elif kind == 2:
-                line[x] = (line[x] + up) & 255
-            elif kind == 3:
-                line[x] = (line[x] + (left + up) // 2) & 255
-            elif kind == 4:
-                p = left + up - corner
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                line[x] = (line[x] + (left if pa <= pb and pa <= pc else
-                                      up if pb <= pc else corner)) & 255
-        rows.append(bytes(line))
-        previous = line
-    return width, height, rows
-
-
-def drawn(path):
-    """Whether a screenshot shows something: not one colour all over."""
-    _, _, rows = png_rows(path)
-    return len(set(rows)) > 1
-
-
 def test_files_set_on_an_input_reach_the_page_and_the_text_and_screenshot_are_written(
         site, tmp_path):
     names = ["a.bin", 'q"uo t\u00e9.txt']
@@ -116,13 +64,15 @@ def test_files_set_on_an_input_reach_the_page_and_the_text_and_screenshot_are_wr
     result = browser.drive(site, [
         {"files": "#files", "paths": [str(tmp_path / name) for name in names]},
         {"waitFor": "#out li", "count": 2},
+        {"evaluate": "document.querySelectorAll('#out li').length", "into": str(tmp_path / "n")},
     ], text=str(text), screenshot=str(shot))
+    assert (tmp_path / "n").read_text() == "2"
     lines = text.read_text().splitlines()
     assert lines == ["a.bin 4 cafe0000", 'q"uo t\u00e9.txt 104 cafe0100'], lines
     posted = [request["url"] for request in result["requests"] if request["method"] == "POST"]
     assert posted == [site + "echo"] * 2, result["requests"]
     assert Handler.posted == [3, 3]
-    assert drawn(str(shot))
+    assert browser.drawn(str(shot))
 
 
 def test_a_wait_that_is_never_met_fails_with_the_drivers_reason(site):
