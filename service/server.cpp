@@ -285,6 +285,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     shared_->metrics.connectionsOpen.fetch_sub(1);
   }
 
+  auto Executor() { return stream_.get_executor(); }
+
   void Start() {
     if (reject_) {
       started_ = Clock::now();
@@ -1161,14 +1163,23 @@ std::string ClientKey(const tcp::socket& socket) {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
-      : io_(io),
+  // Connections are handed to the `loops` in turn: each loop is run by one thread, so that a
+  // connection's handlers run on one thread, without a strand or a lock between them.
+  Listener(std::vector<net::io_context*> loops, tcp::acceptor acceptor,
+           std::shared_ptr<Shared> shared)
+      : loops_(std::move(loops)),
         acceptor_(std::move(acceptor)),
         retry_(acceptor_.get_executor()),
         shared_(std::move(shared)) {}
 
+  // A loop that has no thread to run it: no more connections go to it. Before Accept only.
+  void DropLoop(net::io_context* loop) {
+    loops_.erase(std::remove(loops_.begin(), loops_.end(), loop), loops_.end());
+  }
+
   void Accept() {
-    acceptor_.async_accept(net::make_strand(io_),
+    net::io_context& loop = *loops_[next_++ % loops_.size()];
+    acceptor_.async_accept(loop,
                            beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
@@ -1206,20 +1217,26 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     if (overClient || open >= static_cast<std::int64_t>(shared_->options.maxConnections)) {
       if (shared_->rejecting.load() < kMaxRejecting) {
-        std::make_shared<Session<tcp>>(std::move(socket), shared_, true, std::move(client),
-                                       overClient)
-            ->Start();
+        StartOnItsLoop(std::make_shared<Session<tcp>>(std::move(socket), shared_, true,
+                                                      std::move(client), overClient));
       } else {
         // Closed here, unanswered.
         ReleaseClient(*shared_, client);
       }
     } else {
-      std::make_shared<Session<tcp>>(std::move(socket), shared_, false, std::move(client))->Start();
+      StartOnItsLoop(
+          std::make_shared<Session<tcp>>(std::move(socket), shared_, false, std::move(client)));
     }
     Accept();
   }
 
-  net::io_context& io_;
+  static void StartOnItsLoop(std::shared_ptr<Session<tcp>> session) {
+    auto executor = session->Executor();
+    net::post(executor, [session = std::move(session)] { session->Start(); });
+  }
+
+  std::vector<net::io_context*> loops_;
+  std::size_t next_ = 0;
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   std::shared_ptr<Shared> shared_;
@@ -1266,7 +1283,14 @@ int RunService(const ServiceOptions& options) {
   unsigned threads = options.threads;
   if (threads == 0)
     threads = std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultMaxThreads);
-  net::io_context io(static_cast<int>(threads));
+  // One loop per thread; the first also accepts, and takes the signals.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::io_context*> targets;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<net::io_context>(1));
+    targets.push_back(loops.back().get());
+  }
+  net::io_context& io = *loops.front();
 
   beast::error_code ec;
   const net::ip::address address = net::ip::make_address(options.address, ec);
@@ -1278,7 +1302,7 @@ int RunService(const ServiceOptions& options) {
   const tcp::endpoint where(address, options.port);
   const std::string shown = (address.is_v6() ? "[" + options.address + "]" : options.address) +
                             ":" + std::to_string(options.port);
-  tcp::acceptor acceptor(net::make_strand(io));  // its handlers and Stop, one at a time
+  tcp::acceptor acceptor(io);
   acceptor.open(where.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(where, ec);
@@ -1291,7 +1315,7 @@ int RunService(const ServiceOptions& options) {
   const std::uint16_t port = acceptor.local_endpoint(ec).port();
   RaiseDescriptorLimit(options.maxConnections);
 
-  auto listener = std::make_shared<Listener>(io, std::move(acceptor), shared);
+  auto listener = std::make_shared<Listener>(targets, std::move(acceptor), shared);
   net::signal_set signals(io, SIGINT, SIGTERM);
   // The stop function handed to the host may be called from any thread, and after the
   // service has ended: it posts only while the io_context lives, under the control's lock.
@@ -1338,11 +1362,24 @@ int RunService(const ServiceOptions& options) {
   if (options.onListening) {
     net::post(io, [&] { options.onListening(port, stop); });
   }
-  listener->Accept();
 
+  // The other loops run until the first has ended (the service stopped and drained), and then
+  // until their own connections have.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> held;
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    held.push_back(net::make_work_guard(*loops[i]));
+    try {
+      workers.emplace_back([loop = loops[i].get()] { loop->run(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked: the connections go to the loops that have one.
+      held.pop_back();
+      listener->DropLoop(loops[i].get());
+    }
+  }
+  listener->Accept();
   io.run();
+  held.clear();
   for (auto& worker : workers) worker.join();
   {
     std::unique_lock<std::mutex> lock(shared->mutex);
