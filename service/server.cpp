@@ -33,6 +33,7 @@
 #include "page.h"
 #include "record_json.h"
 #include "request.h"
+#include "router.h"
 #include "service.h"
 
 namespace formatprobe_service {
@@ -316,7 +317,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   }
 
  private:
-  enum class Mode { kRaw, kHeadAndTail, kMultipart, kArchives };
+  using Mode = BodyMode;
 
   // The service stops: an idle or lingering connection closes now, a busy one after its
   // answer; once the drain time is over (`force`), every one now.
@@ -426,65 +427,20 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     requestLine_ += ' ';
     AppendLogged(requestLine_, request.target());
     requestLine_ += version_ == 10 ? " HTTP/1.0" : " HTTP/1.1";
-    const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) != 0;
-    unread_ = hasBody;
-    std::string problem;
-    // A body whose framing the service does not read to its end: its bytes must never be
-    // taken for the next request, so the connection closes after the answer.
-    if (request.count(http::field::transfer_encoding) != 0) {
-      std::string codings;
-      const auto fields = request.equal_range(http::field::transfer_encoding);
-      for (auto field = fields.first; field != fields.second; ++field) {
-        if (!codings.empty()) codings += ", ";
-        codings.append(field->value().data(), field->value().size());
-      }
-      int status = CheckTransferCodings(codings, problem);
-      if (status == 0 && request.count(http::field::content_length) != 0) {
-        status = 400;
-        problem = "a request with both a Transfer-Encoding and a Content-Length is refused";
-      }
-      if (status != 0) {
-        closeAfter_ = true;
-        unread_ = true;
-        return Fail(status, problem);
-      }
-    }
-    if (!ParseTarget(request.target(), target_, problem)) {
-      closeAfter_ = true;
-      return Fail(400, problem);
-    }
-    // PUT /identify/NAME, as `curl -T NAME URL/identify/` sends it: the name from the path.
-    const bool upload = request.method() == http::verb::put || request.method() == http::verb::post;
-    if (upload && target_.path.compare(0, 10, "/identify/") == 0) {
-      if (!target_.hasName && target_.path.size() > 10) {
-        target_.hasName = true;
-        target_.name = target_.path.substr(10);
-      }
-      target_.path.resize(9);
-    }
-    if (target_.path == "/identify") {
-      endpoint_ = Endpoint::kIdentify;
-      return RouteIdentify();
-    }
-    if (target_.path == "/formats") {
-      endpoint_ = Endpoint::kFormats;
-    } else if (target_.path == "/healthz") {
-      endpoint_ = Endpoint::kHealthz;
-    } else if (target_.path == "/metrics") {
-      endpoint_ = Endpoint::kMetrics;
-    } else if (target_.path == "/" && options_.page) {
-      endpoint_ = Endpoint::kPage;
-    } else {
-      closeAfter_ = hasBody;
-      return Fail(404, "no such endpoint: /identify, /formats, /healthz and /metrics are served");
-    }
-    // Bodies of these requests are not read: the connection closes after the answer.
-    closeAfter_ = hasBody;
-    if (request.method() != http::verb::get && !head_) {
-      allow_ = "GET, HEAD";
-      return Fail(405, "this endpoint answers GET and HEAD");
+    const auto length = parser_->content_length();
+    Route route =
+        RouteRequest(request, parser_->chunked(),
+                     length ? std::optional<std::uint64_t>(*length) : std::nullopt, options_);
+    endpoint_ = route.endpoint;
+    closeAfter_ = route.close;
+    unread_ = route.unread;
+    if (route.status != 0) {
+      if (route.allow != nullptr) allow_ = route.allow;
+      return Fail(route.status, route.problem);
     }
     switch (endpoint_) {
+      case Endpoint::kIdentify:
+        return StartIdentify(std::move(route));
       case Endpoint::kFormats:
         return Respond(http::status::ok, FormatsJson(), kJsonType, version_);
       case Endpoint::kHealthz:
@@ -497,62 +453,20 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     }
   }
 
-  void RouteIdentify() {
-    auto& request = parser_->get();
-    if (request.method() != http::verb::post && request.method() != http::verb::put) {
-      allow_ = "POST, PUT";
-      return Fail(405, "/identify takes the file as the body of a POST or PUT");
-    }
-    const auto encoding = request[http::field::content_encoding];
-    if (!encoding.empty() && !beast::iequals(encoding, "identity")) {
-      return Fail(415, "bodies are taken as they are, without a Content-Encoding");
-    }
-    const MediaType media = ParseMediaType(request[http::field::content_type]);
-    mode_ = target_.hasSize ? Mode::kHeadAndTail : Mode::kRaw;
-    std::string boundary;
-    if (target_.archives && (target_.hasSize || media.type.compare(0, 10, "multipart/") == 0)) {
-      return Fail(400,
-                  "archives=1 takes the archive's bytes as the body, whole: not with size= "
-                  "or a multipart body");
-    }
-    if (target_.archives) mode_ = Mode::kArchives;
-    if (media.type == "multipart/form-data") {
-      if (target_.hasSize) {
-        return Fail(400, "the head-and-tail form (size=) takes the bytes, not a multipart body");
-      }
-      if (!FindParameter(media.parameters, "boundary", boundary) || !IsValidBoundary(boundary)) {
-        return Fail(400,
-                    "a multipart/form-data body needs a boundary parameter of 1 to 70 "
-                    "characters");
-      }
-      mode_ = Mode::kMultipart;
-    } else if (media.type.compare(0, 10, "multipart/") == 0) {
-      return Fail(415, "multipart bodies are taken as multipart/form-data only");
-    }
-    if (!parser_->chunked() && !request.has_content_length()) {
-      return Fail(411, "/identify needs a Content-Length or a chunked body");
-    }
-    const auto length = parser_->content_length();
-    if (length && *length > options_.maxBodyBytes) {
-      return Fail(413,
-                  "the body is larger than " + std::to_string(options_.maxBodyBytes) + " bytes");
-    }
+  // Carries out a routed /identify: the body is read in its mode.
+  void StartIdentify(Route route) {
+    target_ = std::move(route.target);
+    mode_ = route.mode;
     Clear(kept_);
     if (mode_ == Mode::kHeadAndTail) {
       kept_.size = target_.size;
-      expected_ = HeadAndTailBodyLength(target_.size);
+      expected_ = route.headAndTailLength;
       headTailReceived_ = 0;
-      if (length && *length != expected_) return Fail(400, HeadAndTailRule());
     }
-    hasName_ = target_.hasName;
-    name_ = target_.name;
-    if (!hasName_) {
-      hasName_ = DispositionFilename(request[http::field::content_disposition], name_);
-      if (hasName_ && name_.find('\0') != std::string::npos) {
-        return Fail(400, "the file name holds a NUL byte");
-      }
-    }
-    plain_ = WantsPlainText(request[http::field::accept]);
+    hasName_ = route.hasName;
+    name_ = std::move(route.name);
+    plain_ = route.plain;
+    const std::string& boundary = route.boundary;
     if (mode_ == Mode::kArchives && !StartArchiveScan()) {
       return Fail(500, "the archive scan could not be started");
     }
@@ -568,7 +482,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     }
     bodyDeadline_ = Clock::now() + options_.readTimeout;
     progress_ = 0;
-    if (beast::iequals(request[http::field::expect], "100-continue") && !parser_->is_done()) {
+    if (route.expectContinue && !parser_->is_done()) {
       interim_.emplace(http::status::continue_, version_);
       stream_.expires_after(options_.readTimeout);
       return http::async_write(
@@ -580,13 +494,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     ReadBody();
   }
 
-  std::string HeadAndTailRule() const {
-    return "for size=" + std::to_string(target_.size) + " the body must be " +
-           std::to_string(expected_) + " bytes: the file's first min(size, " +
-           std::to_string(FORMATPROBE_MAX_HEAD_BYTES) + ") bytes, then its last min(" +
-           std::to_string(FORMATPROBE_TAIL_BYTES) + ", max(0, size - " +
-           std::to_string(FORMATPROBE_MAX_HEAD_BYTES) + "))";
-  }
+  std::string HeadAndTailRule() const { return formatprobe_service::HeadAndTailRule(target_.size); }
 
   void ReadBody() {
     if (parser_->is_done()) return FinishBody();
