@@ -2,7 +2,8 @@
 and the members of archives and web archives, through the scan library (libformatprobe_scan).
 
 The scan library is looked for as the probe library is (see _library), under the environment
-variable ``FORMATPROBE_SCAN_LIBRARY`` and the file names ``libformatprobe_scan.so.1``. It is
+variable ``FORMATPROBE_SCAN_LIBRARY`` and the file names ``libformatprobe_scan.so.1``, first
+beside the probe library that was loaded (and in the build tree's ``scan/`` there). It is
 loaded on the first call of scan, not on import: without it, identify and everything else
 work, and scan raises ScanUnavailableError saying what was tried.
 """
@@ -128,7 +129,9 @@ class _Functions:
 
 @functools.lru_cache(maxsize=None)
 def _loaded() -> tuple:
-    library, failure = _library.load(ENVIRONMENT_VARIABLE, _FILE_NAMES, "formatprobe scan library")
+    library, failure = _library.load(
+        ENVIRONMENT_VARIABLE, _FILE_NAMES, "formatprobe scan library", _library.companions
+    )
     return (_Functions(library), "") if library is not None else (None, failure)
 
 
