@@ -150,6 +150,14 @@ typedef struct formatprobe_scan_record {
   /* A declared type whose media type (parameters aside, case ignored) is not the MIME type of
    * the format named. False when the record is not named or the format has no MIME type. */
   bool declared_mismatch;
+  /* A web-archive record whose payload is not all there: its writer truncated it
+   * (WARC-Truncated), or the HTTP message ends before the body it announced. Its answer is that
+   * of the bytes there, and `note` says how it was truncated. */
+  bool truncated;
+  /* Something to know about a record that was read: how it was truncated, why a response's
+   * payload is empty (a response to HEAD, a record that holds the header block alone), an
+   * oddity of its HTTP message; NULL when there is nothing to say. */
+  const char* note;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;

@@ -80,6 +80,12 @@ struct ArchiveMember {
   // the Content-Type its server declared (empty when none was).
   int httpStatus = 0;
   std::string declaredType;
+  // The bytes probed are not all the payload: its writer truncated the record (WARC-Truncated),
+  // or the HTTP message ends before the body it announced. `note` says how.
+  bool truncated = false;
+  // Something the reader of the record should know that left it readable: how it was
+  // truncated, why its payload is empty; empty when there is nothing to say.
+  std::string note;
 
   // Forgets the answer and everything found of the member before it; its name stays.
   void ClearAnswer() {
@@ -90,6 +96,8 @@ struct ArchiveMember {
     error.clear();
     httpStatus = 0;
     declaredType.clear();
+    truncated = false;
+    note.clear();
   }
 };
 

@@ -63,6 +63,7 @@ struct Strings {
   std::string probed;  // the name whose extension the probe took
   std::string container;
   std::string declaredType;
+  std::string note;
 };
 
 }  // namespace
@@ -412,6 +413,11 @@ void FillMember(const std::string& path, const ArchiveMember& member,
     strings.declaredType = member.declaredType;
     record.declared_type = strings.declaredType.c_str();
     record.declared_mismatch = DeclaredMismatch(member.declaredType, record.mime_type);
+  }
+  record.truncated = member.truncated;
+  if (!member.note.empty()) {
+    strings.note = member.note;
+    record.note = strings.note.c_str();
   }
 }
 

@@ -82,12 +82,14 @@ class _Record(ctypes.Structure):
         ("http_status", ctypes.c_int),
         ("declared_type", ctypes.c_void_p),
         ("declared_mismatch", ctypes.c_bool),
+        ("truncated", ctypes.c_bool),
+        ("note", ctypes.c_void_p),
     ]
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields; the trailing
 # "0q" pads the last record as the compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP?0q")
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -202,6 +204,12 @@ class Record:
     declared_type: Optional[str]
     #: the declared type's media type is not the MIME type of the format named
     declared_mismatch: bool
+    #: a web-archive record whose payload is not all there (its writer truncated it, or the HTTP
+    #: body ends before its Content-Length): the answer is that of the bytes there
+    truncated: bool
+    #: how it was truncated, why a response's payload is empty (a response to HEAD), or another
+    #: oddity of the record worth knowing; None when there is none
+    note: Optional[str]
 
     @property
     def name(self) -> Optional[str]:
@@ -265,6 +273,8 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         http_status,
         declared_type,
         declared_mismatch,
+        truncated,
+        note,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
             if path != last_path_address:
@@ -297,6 +307,8 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
             http_status=http_status,
             declared_type=_small_text(texts, declared_type) if declared_type else None,
             declared_mismatch=declared_mismatch,
+            truncated=truncated,
+            note=string_at(note).decode("utf-8", "surrogateescape") if note else None,
         )
         append(record)
     return records
@@ -549,6 +561,8 @@ def _fault_record(name: Optional[bytes], error: OSError) -> Record:
         http_status=0,
         declared_type=None,
         declared_mismatch=False,
+        truncated=False,
+        note=None,
     )
 
 
