@@ -292,6 +292,11 @@ bool FillBatch(Scan& scan) {
   return true;
 }
 
+// The extension of the name a probe took, inside that name's own storage; NULL when it has none.
+const char* ExtensionOf(const Basis& basis, const std::string& probed) {
+  return basis.hasExtension ? probed.c_str() + (probed.size() - basis.extension.size()) : nullptr;
+}
+
 // The record's fields that follow from a probe's result, and the basis of the name it took.
 void FillAnswer(formatprobe_scan_record& record, const formatprobe_result& result,
                 Strings& strings) {
@@ -304,9 +309,7 @@ void FillAnswer(formatprobe_scan_record& record, const formatprobe_result& resul
   record.error_number = result.error;
   const Basis basis = BasisOf(strings.probed, result);
   record.pass = basis.pass;
-  record.extension = basis.hasExtension
-                         ? strings.probed.c_str() + (strings.probed.size() - basis.extension.size())
-                         : nullptr;
+  record.extension = ExtensionOf(basis, strings.probed);
   record.extension_mismatch = basis.extensionMismatch;
 }
 
@@ -402,6 +405,10 @@ void FillMember(const std::string& path, const ArchiveMember& member,
     record.nested_archive = member.nestedArchive;
   } else {
     SetError(record, strings, member.error);
+    // A member that cannot be read keeps the extension of its name, as a loose file does.
+    formatprobe_result unread{};
+    unread.status = FORMATPROBE_UNREADABLE;
+    record.extension = ExtensionOf(BasisOf(strings.probed, unread), strings.probed);
   }
   record.size = member.size;
   if (!member.container.empty()) {
