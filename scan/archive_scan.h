@@ -79,6 +79,8 @@ struct ArchiveLimits {
   // members reuse its bytes or nest compressed data ends there. 0 for no limit.
   long long inflationRatio = 0;
   long long inflationFloor = kInflationFloor;
+  // The digests of each member's bytes to compute (FORMATPROBE_SCAN_HASH_* bits); 0: none.
+  unsigned hashes = 0;
 };
 
 // What an archive's members have cost so far, against its limits.
