@@ -609,6 +609,7 @@ void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMemb
   NoteTruncation(member, std::string(), record.http.truncated, record.http.note);
   if (member.error.empty()) {
     bytes.Probe(member.probedName.c_str(), &member.result);
+    bytes.TakeDigests(member.hashes);
     member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
   }
 }
@@ -640,6 +641,7 @@ struct ArchiveLevel {
   // The entry being read, and the record of a member being read as an archive of its own.
   std::unique_ptr<EntryStream> entry;
   StreamedBytes bytes;
+  bool digestsEnabled = false;  // bytes feeds the digests the limits ask for
   ArchiveMember member;
   std::unique_ptr<FileInput> file;
   // Hard links. The answers of the members read, by name, for the links that name them later
@@ -1189,6 +1191,7 @@ bool Finish(ArchiveLevel& level, ArchiveMember& member, bool markNested) {
   if (read != ARCHIVE_EOF) member.error = level.entry->Error();
   if (member.error.empty()) {
     level.bytes.Probe(member.probedName.c_str(), &member.result);
+    level.bytes.TakeDigests(member.hashes);
     member.nestedArchive =
         markNested && LooksLikeArchive(level.bytes.Head(), level.bytes.HeadLength());
   }
@@ -1377,6 +1380,12 @@ bool ArchiveReader::Next(ArchiveMember& member) {
   for (;;) {
     if (levels_.empty()) return false;
     ArchiveLevel& level = *levels_.back();
+    if (!level.digestsEnabled) {
+      // Before the level's first member: its members' bytes feed the digests asked for.
+      level.digestsEnabled = true;
+      level.bytes.EnableDigests(limits_.hashes);
+      if (level.warc) level.warc->SetHashes(limits_.hashes);
+    }
     const Step step = Advance(level, member, limits_.depth, budget_);
     if (step == Step::kMember) {
       ++level.scan.members;

@@ -82,6 +82,8 @@ struct ArchiveLimits {
   long long inflationFloor = kInflationFloor;
   // Set from another thread to stop reading at the next block (formatprobe_scan_cancel).
   const std::atomic<bool>* cancelled = nullptr;
+  // The digests of each member's bytes to compute (FORMATPROBE_SCAN_HASH_* bits); 0: none.
+  unsigned hashes = 0;
 };
 
 // What an archive's members have cost so far, against its limits.

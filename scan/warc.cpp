@@ -243,6 +243,11 @@ WarcReader::WarcReader(BlockSource& source) : in_(std::make_unique<Cursor>(sourc
 
 WarcReader::~WarcReader() = default;
 
+void WarcReader::SetHashes(unsigned algorithms) {
+  hashes_ = algorithms;
+  bytes_.EnableDigests(algorithms);
+}
+
 bool WarcReader::Stop(std::string error) {
   error_ = std::move(error);
   done_ = true;
@@ -304,6 +309,7 @@ void WarcReader::Finished(std::size_t index, ArchiveMember& member) {
     member.error = "a response written in segments is not decoded by this build";
   } else if (member.error.empty()) {
     record.bytes.Probe(member.probedName.c_str(), &member.result);
+    record.bytes.TakeDigests(member.hashes);
     member.nestedArchive = LooksLikeArchive(record.bytes.Head(), record.bytes.HeadLength());
   }
   segmented_.erase(segmented_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -500,6 +506,8 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       record->name = member.name;
       record->probedName = member.probedName;
       record->http = http;
+      record->bytes.EnableDigests(hashes_);
+      record->bytes.Reset();
       unsigned long long got;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
       if (http) {
@@ -558,6 +566,7 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       }
       NoteTruncation(member, header.truncated, payload.truncated, payload.note);
       bytes.Probe(member.probedName.c_str(), &member.result);
+      bytes.TakeDigests(member.hashes);
       member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
       return true;
     }
@@ -597,6 +606,7 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
     }
     NoteTruncation(member, header.truncated, false, std::string());
     bytes.Probe(member.probedName.c_str(), &member.result);
+    bytes.TakeDigests(member.hashes);
     member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
     return true;
   }
