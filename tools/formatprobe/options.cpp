@@ -50,6 +50,8 @@ enum class Id {
   kListFormats,
   kServe,
   kMaxConnections,
+  kMaxClientConnections,
+  kNoPage,
   kMaxHeaderBytes,
   kMaxBodyBytes,
   kMaxArchiveBytes,
@@ -176,6 +178,12 @@ const std::vector<Entry>& Entries() {
        {'\0', "max-connections", "N",
         "with --serve, serve N connections at once; past them answer 503 (default "
         "{max-connections})"}},
+      {Id::kMaxClientConnections,
+       {'\0', "max-connections-per-client", "N",
+        "with --serve, serve N connections of one client address at once; past them answer "
+        "503 (default {max-client-connections})"}},
+      {Id::kNoPage,
+       {'\0', "no-page", nullptr, "with --serve, answer GET / with 404 instead of the page"}},
       {Id::kMaxHeaderBytes,
        {'\0', "max-header-bytes", "N",
         "with --serve, the largest header section of a request or a part, at most "
@@ -259,6 +267,8 @@ bool IsServiceOption(Id id) {
   switch (id) {
     case Id::kServe:
     case Id::kMaxConnections:
+    case Id::kMaxClientConnections:
+    case Id::kNoPage:
     case Id::kMaxHeaderBytes:
     case Id::kMaxBodyBytes:
     case Id::kMaxArchiveBytes:
@@ -288,6 +298,9 @@ std::string ServiceHelpValue(const std::string& token) {
   static const formatprobe_service::ServiceOptions defaults;
   if (token == "{max-threads}") return std::to_string(formatprobe_service::kDefaultMaxThreads);
   if (token == "{max-connections}") return std::to_string(defaults.maxConnections);
+  if (token == "{max-client-connections}") {
+    return std::to_string(defaults.maxClientConnections);
+  }
   if (token == "{max-header-limit}") {
     return std::to_string(formatprobe_service::kMaxHeaderBytesLimit);
   }
@@ -589,6 +602,15 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       case Id::kMaxConnections:
         if (!ParseNumber(value, 1, 1u << 20, "max-connections", number, error)) return false;
         serve.maxConnections = static_cast<std::size_t>(number);
+        break;
+      case Id::kMaxClientConnections:
+        if (!ParseNumber(value, 1, 1u << 20, "max-connections-per-client", number, error)) {
+          return false;
+        }
+        serve.maxClientConnections = static_cast<std::size_t>(number);
+        break;
+      case Id::kNoPage:
+        serve.page = false;
         break;
       case Id::kMaxHeaderBytes:
         if (!ParseNumber(value, formatprobe_service::kMinHeaderBytes,
