@@ -490,6 +490,37 @@ const std::vector<OptionInfo>& Table() {
          return true;
        }},
       {'\0',
+       "max-connections-per-client",
+       "N",
+       "with --serve, serve N connections of one client address at once; past them answer 503 "
+       "(default {max-client-connections})",
+       G::kService,
+       M::kService,
+       {},
+       {},
+       nullptr,
+       [](ParseState& state, const std::string& value, std::string& error) {
+         unsigned long long number = 0;
+         if (!ParseNumber(value, 1, 1u << 20, "max-connections-per-client", number, error)) {
+           return false;
+         }
+         Serve(state).maxClientConnections = static_cast<std::size_t>(number);
+         return true;
+       }},
+      {'\0',
+       "no-page",
+       nullptr,
+       "with --serve, answer GET / with 404 instead of the page",
+       G::kService,
+       M::kService,
+       {},
+       {},
+       nullptr,
+       [](ParseState& state, const std::string&, std::string&) {
+         Serve(state).page = false;
+         return true;
+       }},
+      {'\0',
        "max-header-bytes",
        "N",
        "with --serve, the largest header section of a request or a part, at most "
@@ -663,6 +694,7 @@ std::string PlaceholderValue(const std::string& token, bool forDocs) {
   if (token == "{retries}") return std::to_string(remote.retries);
   if (token == "{max-threads}") return std::to_string(formatprobe_service::kDefaultMaxThreads);
   if (token == "{max-connections}") return std::to_string(service.maxConnections);
+  if (token == "{max-client-connections}") return std::to_string(service.maxClientConnections);
   if (token == "{max-header-limit}") {
     return std::to_string(formatprobe_service::kMaxHeaderBytesLimit);
   }
