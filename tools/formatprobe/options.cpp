@@ -14,6 +14,7 @@
 #include "escape.h"
 #include "fields.h"
 #include "formatprobe_scan.h"
+#include "hashing.h"
 
 namespace cli {
 
@@ -39,6 +40,7 @@ enum class Id {
   kExplain,
   kJobs,
   kProgress,
+  kHash,
   kConnectTimeout,
   kTimeout,
   kRetries,
@@ -133,6 +135,10 @@ const std::vector<Entry>& Entries() {
        {'\0', "progress", nullptr,
         "show files done and the rate on standard error, when that "
         "is a terminal"}},
+      {Id::kHash,
+       {'\0', "hash", "ALG[,ALG...]",
+        "compute these digests of each file, member and web-archive payload ({hash-names}), "
+        "each file read whole once: a field of each in --json and --csv"}},
       // URLs (http://, https://, s3://) among the paths.
       {Id::kConnectTimeout,
        {'\0', "connect-timeout", "S",
@@ -293,6 +299,7 @@ std::string ServiceHelpValue(const std::string& token) {
     return std::to_string(FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO);
   }
   if (token == "{inflation-floor}") return std::to_string(FORMATPROBE_SCAN_INFLATION_FLOOR);
+  if (token == "{hash-names}") return HashNames();
   if (token == "{idle-timeout}") return std::to_string(defaults.idleTimeout.count());
   if (token == "{read-timeout}") return std::to_string(defaults.readTimeout.count());
   return token;
@@ -538,6 +545,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       case Id::kProgress:
         options.progress = true;
         break;
+      case Id::kHash:
+        return ParseHashList(value, options.hashes, error);
       case Id::kConnectTimeout:
         options.remote.connect_timeout_ms = ParseSeconds("connect-timeout", value, error);
         return options.remote.connect_timeout_ms > 0;
