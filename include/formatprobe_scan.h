@@ -166,6 +166,14 @@ typedef struct formatprobe_scan_record {
   /* A declared type whose media type (parameters aside, case ignored) is not the MIME type of
    * the format named. False when the record is not named or the format has no MIME type. */
   bool declared_mismatch;
+  /* A web-archive record whose payload is not all there: its writer truncated it
+   * (WARC-Truncated), or the HTTP message ends before the body it announced. Its answer is that
+   * of the bytes there, and `note` says how it was truncated. */
+  bool truncated;
+  /* Something to know about a record that was read: how it was truncated, why a response's
+   * payload is empty (a response to HEAD, a record that holds the header block alone), an
+   * oddity of its HTTP message; NULL when there is nothing to say. */
+  const char* note;
   /* The digests asked for in the options, as lowercase hexadecimal, by the index of their bit
    * (hashes[2] is sha256's); NULL for one not asked for, and for every one of a record that is
    * not of bytes read whole: an unreadable file or member (a read that failed part way gives no
@@ -224,6 +232,13 @@ FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_reader(
 FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* scan,
                                                   formatprobe_scan_record* records,
                                                   size_t capacity);
+
+/* Asks the scan to stop; the one function that may be called from another thread while a
+ * formatprobe_scan_next runs. The archive being read stops at its next block (however long its
+ * member claims to be) and ends with an unreadable record saying the scan was cancelled; then
+ * formatprobe_scan_next answers 0. Bytes still being read from a descriptor or reader are
+ * not interrupted: close or end that input too. NULL is ignored. */
+FORMATPROBE_SCAN_API void formatprobe_scan_cancel(formatprobe_scan* scan);
 
 /* Ends the scan and frees the handle and everything it holds; NULL is ignored. */
 FORMATPROBE_SCAN_API void formatprobe_scan_close(formatprobe_scan* scan);

@@ -365,6 +365,16 @@ class EntryStream : public BlockSource {
   long long Pull(const unsigned char** data, bool holesCounted) {
     static const unsigned char kZeros[1 << 16] = {};
     for (;;) {
+      // Checked before every block, made-up zeros included, so that a cancelled scan stops
+      // here however long the member claims to be.
+      if (budget_.Cancelled()) {
+        error_ = budget_.Reason();
+        status_ = ARCHIVE_FATAL;
+        ended_ = true;
+        zeros_ = 0;
+        held_ = nullptr;
+        return -1;
+      }
       if (zeros_ > 0) {
         if (holesCounted) {
           bytes_.AppendZeros(zeros_);
@@ -596,6 +606,7 @@ void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMemb
   } else if (!record.http.error.empty()) {
     member.error = "HTTP payload not decoded: " + record.http.error;
   }
+  NoteTruncation(member, std::string(), record.http.truncated, record.http.note);
   if (member.error.empty()) {
     bytes.Probe(member.probedName.c_str(), &member.result);
     bytes.TakeDigests(member.hashes);
@@ -1026,6 +1037,7 @@ ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
   budget_.limit = limits.maxBytes;
   budget_.ratio = limits.inflationRatio;
   budget_.floor = limits.inflationFloor;
+  budget_.cancelled = limits.cancelled;
 }
 
 ArchiveReader::~ArchiveReader() {
@@ -1542,12 +1554,14 @@ long long InflationAllowance(const ArchiveBudget& budget) {
 }  // namespace
 
 bool ArchiveBudget::Over() const {
+  if (Cancelled()) return true;
   if (limit > 0 && used > limit) return true;
   const long long allowance = InflationAllowance(*this);
   return allowance >= 0 && used > allowance;
 }
 
 std::string ArchiveBudget::Reason() const {
+  if (Cancelled()) return "the scan was cancelled: stopped";
   if (limit > 0 && used > limit) {
     return "more than " + std::to_string(limit) + " bytes read from the archive's members: stopped";
   }

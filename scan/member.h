@@ -89,6 +89,12 @@ struct ArchiveMember {
   // the Content-Type its server declared (empty when none was).
   int httpStatus = 0;
   std::string declaredType;
+  // The bytes probed are not all the payload: its writer truncated the record (WARC-Truncated),
+  // or the HTTP message ends before the body it announced. `note` says how.
+  bool truncated = false;
+  // Something the reader of the record should know that left it readable: how it was
+  // truncated, why its payload is empty; empty when there is nothing to say.
+  std::string note;
   // The digests asked for, of the bytes read from it, once it was read through (StreamedBytes's
   // TakeDigests); empty otherwise.
   HashTexts hashes;
@@ -102,6 +108,8 @@ struct ArchiveMember {
     error.clear();
     httpStatus = 0;
     declaredType.clear();
+    truncated = false;
+    note.clear();
     for (std::string& text : hashes) text.clear();
   }
 };

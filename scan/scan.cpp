@@ -69,6 +69,7 @@ struct Strings {
   std::string probed;  // the name whose extension the probe took
   std::string container;
   std::string declaredType;
+  std::string note;
   HashTexts hashes;
 };
 
@@ -77,6 +78,8 @@ struct Strings {
 struct Scan {
   formatprobe_scan_options options{};
   ArchiveLimits limits;
+  // formatprobe_scan_cancel: set from any thread, read by the archive reader at each block.
+  std::atomic<bool> cancelled{false};
   bool archives = false;
   // Paths still to take, in order; and the walk of the directory being walked.
   std::deque<std::string> paths;
@@ -321,6 +324,11 @@ bool FillBatch(Scan& scan) {
   return true;
 }
 
+// The extension of the name a probe took, inside that name's own storage; NULL when it has none.
+const char* ExtensionOf(const Basis& basis, const std::string& probed) {
+  return basis.hasExtension ? probed.c_str() + (probed.size() - basis.extension.size()) : nullptr;
+}
+
 // The record's fields that follow from a probe's result, and the basis of the name it took.
 void FillAnswer(formatprobe_scan_record& record, const formatprobe_result& result,
                 Strings& strings) {
@@ -333,9 +341,7 @@ void FillAnswer(formatprobe_scan_record& record, const formatprobe_result& resul
   record.error_number = result.error;
   const Basis basis = BasisOf(strings.probed, result);
   record.pass = basis.pass;
-  record.extension = basis.hasExtension
-                         ? strings.probed.c_str() + (strings.probed.size() - basis.extension.size())
-                         : nullptr;
+  record.extension = ExtensionOf(basis, strings.probed);
   record.extension_mismatch = basis.extensionMismatch;
 }
 
@@ -446,6 +452,10 @@ void FillMember(const std::string& path, const ArchiveMember& member,
     record.nested_archive = member.nestedArchive;
   } else {
     SetError(record, strings, member.error);
+    // A member that cannot be read keeps the extension of its name, as a loose file does.
+    formatprobe_result unread{};
+    unread.status = FORMATPROBE_UNREADABLE;
+    record.extension = ExtensionOf(BasisOf(strings.probed, unread), strings.probed);
   }
   record.size = member.size;
   if (!member.container.empty()) {
@@ -457,6 +467,11 @@ void FillMember(const std::string& path, const ArchiveMember& member,
     strings.declaredType = member.declaredType;
     record.declared_type = strings.declaredType.c_str();
     record.declared_mismatch = DeclaredMismatch(member.declaredType, record.mime_type);
+  }
+  record.truncated = member.truncated;
+  if (!member.note.empty()) {
+    strings.note = member.note;
+    record.note = strings.note.c_str();
   }
   SetHashes(record, strings, member.hashes);
 }
@@ -677,6 +692,7 @@ formatprobe_scan* NewScan(const formatprobe_scan_options* options) {
   scan.limits.depth = scan.options.depth > 0 ? scan.options.depth : FORMATPROBE_SCAN_DEFAULT_DEPTH;
   scan.limits.maxBytes = std::max(0LL, scan.options.archive_byte_limit);
   scan.limits.inflationRatio = std::max(0LL, scan.options.max_inflation_ratio);
+  scan.limits.cancelled = &scan.cancelled;
   scan.limits.hashes = scan.options.hashes & ((1u << FORMATPROBE_SCAN_HASH_COUNT) - 1);
   scan.options.hashes = scan.limits.hashes;
   return handle;
@@ -685,6 +701,10 @@ formatprobe_scan* NewScan(const formatprobe_scan_options* options) {
 }  // namespace
 
 extern "C" {
+
+FORMATPROBE_SCAN_API void formatprobe_scan_cancel(formatprobe_scan* handle) {
+  if (handle != nullptr) handle->scan.cancelled.store(true, std::memory_order_relaxed);
+}
 
 FORMATPROBE_SCAN_API void formatprobe_scan_options_init(formatprobe_scan_options* options) {
   if (options == nullptr) return;
@@ -759,6 +779,8 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
     return 0;
   }
   while (count < capacity) {
+    // Cancelled: an archive in hand ends with its record saying so, then nothing more.
+    if (!scan.archive && scan.cancelled.load(std::memory_order_relaxed)) break;
     formatprobe_scan_record& record = records[count];
     fpscan::Strings& strings = scan.strings[count];
     try {

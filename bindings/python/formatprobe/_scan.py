@@ -2,7 +2,8 @@
 and the members of archives and web archives, through the scan library (libformatprobe_scan).
 
 The scan library is looked for as the probe library is (see _library), under the environment
-variable ``FORMATPROBE_SCAN_LIBRARY`` and the file names ``libformatprobe_scan.so.1``. It is
+variable ``FORMATPROBE_SCAN_LIBRARY`` and the file names ``libformatprobe_scan.so.1``, first
+beside the probe library that was loaded (and in the build tree's ``scan/`` there). It is
 loaded on the first call of scan, not on import: without it, identify and everything else
 work, and scan raises ScanUnavailableError saying what was tried.
 """
@@ -87,13 +88,15 @@ class _Record(ctypes.Structure):
         ("http_status", ctypes.c_int),
         ("declared_type", ctypes.c_void_p),
         ("declared_mismatch", ctypes.c_bool),
+        ("truncated", ctypes.c_bool),
+        ("note", ctypes.c_void_p),
         ("hashes", ctypes.c_void_p * 5),
     ]
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
 # addresses last); the trailing "0q" pads the last record as the compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP?5P0q")
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -136,7 +139,9 @@ class _Functions:
 
 @functools.lru_cache(maxsize=None)
 def _loaded() -> tuple:
-    library, failure = _library.load(ENVIRONMENT_VARIABLE, _FILE_NAMES, "formatprobe scan library")
+    library, failure = _library.load(
+        ENVIRONMENT_VARIABLE, _FILE_NAMES, "formatprobe scan library", _library.companions
+    )
     return (_Functions(library), "") if library is not None else (None, failure)
 
 
@@ -209,6 +214,12 @@ class Record:
     declared_type: Optional[str]
     #: the declared type's media type is not the MIME type of the format named
     declared_mismatch: bool
+    #: a web-archive record whose payload is not all there (its writer truncated it, or the HTTP
+    #: body ends before its Content-Length): the answer is that of the bytes there
+    truncated: bool
+    #: how it was truncated, why a response's payload is empty (a response to HEAD), or another
+    #: oddity of the record worth knowing; None when there is none
+    note: Optional[str]
     #: the digests asked for with ``hashes=``, by name ("sha256": lowercase hexadecimal) of the
     #: bytes read whole: a loose file's, a member's as its archive gives them, a web-archive
     #: response's payload with its HTTP framing and codings undone. Empty when none were asked
@@ -277,6 +288,8 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         http_status,
         declared_type,
         declared_mismatch,
+        truncated,
+        note,
         *digests,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
@@ -310,6 +323,8 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
             http_status=http_status,
             declared_type=_small_text(texts, declared_type) if declared_type else None,
             declared_mismatch=declared_mismatch,
+            truncated=truncated,
+            note=string_at(note).decode("utf-8", "surrogateescape") if note else None,
             hashes={
                 HASHES[index]: string_at(address).decode("ascii")
                 for index, address in enumerate(digests)
@@ -588,6 +603,8 @@ def _fault_record(name: Optional[bytes], error: OSError) -> Record:
         http_status=0,
         declared_type=None,
         declared_mismatch=False,
+        truncated=False,
+        note=None,
     )
 
 
