@@ -41,6 +41,15 @@ FieldValue Flag(bool flag) {
   return value;
 }
 
+// A digest's value: its hexadecimal text, or absent.
+FieldValue Digest(const Record& record, unsigned index) {
+  FieldValue value;
+  if (record.hashes[index].empty()) return value;
+  value.kind = FieldValue::kName;
+  value.text = record.hashes[index];
+  return value;
+}
+
 FieldValue Base64(std::string_view bytes) {
   FieldValue value;
   value.kind = FieldValue::kBase64;
@@ -106,6 +115,8 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   record.hasDeclaredType = scanned.declared_type != nullptr;
   if (record.hasDeclaredType) record.declaredType = scanned.declared_type;
   record.declaredMismatch = scanned.declared_mismatch;
+  record.truncated = scanned.truncated;
+  if (scanned.note != nullptr) record.note = scanned.note;
   if (record.status == Status::kError && scanned.error != nullptr) record.reason = scanned.error;
   return record;
 }
@@ -168,10 +179,25 @@ const std::vector<Field>& RecordFields() {
        }},
       {"declared_mismatch", false, -1,
        [](const Record& r) { return r.hasDeclaredType ? Flag(r.declaredMismatch) : FieldValue(); }},
+      {"truncated", false, -1,
+       [](const Record& r) { return r.truncated ? Flag(true) : FieldValue(); }},
+      {"note", false, -1,
+       [](const Record& r) { return r.note.empty() ? FieldValue() : TextValue(r.note); }},
       {"error", false, 7,
        [](const Record& r) {
          return r.status == Status::kError ? TextValue(r.reason) : FieldValue();
        }},
+      // The digests, when asked for: their names are the scan library's.
+      {formatprobe_scan_hash_name(0), true, 11, [](const Record& r) { return Digest(r, 0); },
+       FORMATPROBE_SCAN_HASH_MD5},
+      {formatprobe_scan_hash_name(1), true, 12, [](const Record& r) { return Digest(r, 1); },
+       FORMATPROBE_SCAN_HASH_SHA1},
+      {formatprobe_scan_hash_name(2), true, 13, [](const Record& r) { return Digest(r, 2); },
+       FORMATPROBE_SCAN_HASH_SHA256},
+      {formatprobe_scan_hash_name(3), true, 14, [](const Record& r) { return Digest(r, 3); },
+       FORMATPROBE_SCAN_HASH_SHA512},
+      {formatprobe_scan_hash_name(4), true, 15, [](const Record& r) { return Digest(r, 4); },
+       FORMATPROBE_SCAN_HASH_CRC32},
   };
   return fields;
 }
@@ -194,9 +220,10 @@ const std::vector<const Field*>& CsvFields() {
 
 }  // namespace
 
-std::string CsvColumns(const char* separator) {
+std::string CsvColumns(const char* separator, unsigned hashes) {
   std::string columns;
   for (const Field* field : CsvFields()) {
+    if (field->hash != 0 && (hashes & field->hash) == 0) continue;
     if (!columns.empty()) columns += separator;
     columns += field->name;
   }
@@ -207,6 +234,7 @@ void AppendJsonRecord(std::string& out, const Record& record) {
   JsonWriter json(out);
   json.BeginObject();
   for (const Field& field : RecordFields()) {
+    if (field.hash != 0 && (record.hashesAsked & field.hash) == 0) continue;
     const FieldValue value = field.value(record);
     if (value.kind == FieldValue::kAbsent && !field.jsonAlways) continue;
     json.Key(field.name);
@@ -239,6 +267,7 @@ void AppendJsonRecord(std::string& out, const Record& record) {
 void AppendCsvRecord(std::string& out, const Record& record) {
   bool first = true;
   for (const Field* field : CsvFields()) {
+    if (field->hash != 0 && (record.hashesAsked & field->hash) == 0) continue;
     if (!first) out += ',';
     first = false;
     const FieldValue value = field->value(record);
