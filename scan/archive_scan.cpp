@@ -559,8 +559,10 @@ class GunzippedBlocks : public BlockSource {
 
 // An ARC file's records, read from the raw data as WARC records are.
 struct ArcLevel {
-  explicit ArcLevel(BlockSource& blocks) : source(blocks), reader(source) {}
+  ArcLevel(BlockSource& blocks, const ArchiveBudget& budget)
+      : source(blocks), decoded(budget), reader(source, &decoded) {}
   WebBlocks source;
+  DecodedBudget decoded;
   web::ArcReader reader;
   web::ArcRecord record;
   bool lastFailed = false;  // the last record handed out could not be read through
@@ -720,7 +722,7 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
       scan.format = "warc";
       scan.compression = CompressionOf(level);
       level.blocks->PushBack();
-      level.warc = std::make_unique<WarcReader>(*level.blocks);
+      level.warc = std::make_unique<WarcReader>(*level.blocks, &budget);
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
     } else if (length >= 9 && std::memcmp(data, "filedesc:", 9) == 0) {
       // An ARC file begins with its version block's record line.
@@ -728,7 +730,7 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
       scan.format = "arc";
       scan.compression = CompressionOf(level);
       level.blocks->PushBack();
-      level.arc = std::make_unique<ArcLevel>(*level.blocks);
+      level.arc = std::make_unique<ArcLevel>(*level.blocks, budget);
 #endif
     } else if (Compressed(level)) {
       // A compressed file that holds no archive: its data is its one member. One whose start
@@ -797,9 +799,9 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
   scan.format = warc ? "warc" : "arc";
   scan.compression = "gzip";
   if (warc) {
-    level.warc = std::make_unique<WarcReader>(*blocks);
+    level.warc = std::make_unique<WarcReader>(*blocks, &budget);
   } else {
-    level.arc = std::make_unique<ArcLevel>(*blocks);
+    level.arc = std::make_unique<ArcLevel>(*blocks, budget);
   }
   level.gunzipped = std::move(blocks);
   return true;
@@ -1532,6 +1534,12 @@ long long InflationAllowance(const ArchiveBudget& budget) {
 }
 
 }  // namespace
+
+long long ArchiveBudget::Allowance() const {
+  const long long inflation = InflationAllowance(*this);
+  if (limit <= 0) return inflation;
+  return inflation < 0 ? limit : std::min(limit, inflation);
+}
 
 bool ArchiveBudget::Over() const {
   if (limit > 0 && used > limit) return true;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
+
+#include "archive_scan.h"
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
 #include "http_payload.h"
@@ -239,7 +242,54 @@ void NoteTruncation(ArchiveMember& member, const std::string& writerTruncated, b
   }
 }
 
-WarcReader::WarcReader(BlockSource& source) : in_(std::make_unique<Cursor>(source)) {}
+struct WarcReader::Decoded {
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  explicit Decoded(const ArchiveBudget& limits) : budget(limits) {}
+  DecodedBudget budget;
+#else
+  explicit Decoded(const ArchiveBudget&) {}
+#endif
+};
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+unsigned long long DecodedBudget::Left() const {
+  const long long allowance = limits_.Allowance();
+  if (allowance < 0) return std::numeric_limits<unsigned long long>::max();
+  const auto most = static_cast<unsigned long long>(allowance);
+  return most > spent_ ? most - spent_ : 0;
+}
+
+std::string DecodedBudget::Reason() const {
+  // The archive's words for the limit passed, with the decoded bytes as what was read.
+  ArchiveBudget passed = limits_;
+  const long long allowance = limits_.Allowance();
+  passed.used = std::max(static_cast<long long>(std::min<unsigned long long>(
+                             spent_, std::numeric_limits<long long>::max() / 2)),
+                         allowance + 1);
+  return passed.Reason();
+}
+
+namespace {
+
+// The budget of a reader's payloads, or null when it has none.
+template <typename Decoded>
+web::PayloadBudget* BudgetOf(const std::unique_ptr<Decoded>& decoded) {
+  return decoded ? &decoded->budget : nullptr;
+}
+
+// The payload as its first bytes alone: what a payload whose decoding stopped is probed from.
+void HeadOnly(StreamedBytes& bytes) {
+  StreamedBytes head;
+  head.Append(bytes.Head(), bytes.HeadLength());
+  bytes = head;
+}
+
+}  // namespace
+#endif
+
+WarcReader::WarcReader(BlockSource& source, const ArchiveBudget* budget)
+    : decoded_(budget != nullptr ? std::make_unique<Decoded>(*budget) : nullptr),
+      in_(std::make_unique<Cursor>(source)) {}
 
 WarcReader::~WarcReader() = default;
 
@@ -290,6 +340,7 @@ void WarcReader::Finished(std::size_t index, ArchiveMember& member) {
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   if (record.decoder) {
     const web::HttpPayload& payload = record.decoder->Finish();
+    if (payload.limited) HeadOnly(record.bytes);
     if (payload.httpMessage) {
       member.httpStatus = payload.httpStatus;
       member.declaredType = payload.contentType;
@@ -505,7 +556,8 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       if (http) {
         StreamedBytes* kept = &record->bytes;
         record->decoder = std::make_unique<web::HttpPayloadDecoder>(
-            [kept](const unsigned char* data, std::size_t count) { kept->Append(data, count); });
+            [kept](const unsigned char* data, std::size_t count) { kept->Append(data, count); },
+            false, BudgetOf(decoded_));
         web::HttpPayloadDecoder& decoder = *record->decoder;
         got = in.TakeInto(remaining, [&decoder](const unsigned char* data, std::size_t count) {
           decoder.Feed(data, count);
@@ -534,11 +586,12 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       // block streams by, only the bytes a probe reads kept.
       web::HttpPayloadDecoder decoder(
           [&bytes](const unsigned char* data, std::size_t count) { bytes.Append(data, count); },
-          AnswersHead(header.concurrentTo, uri));
+          AnswersHead(header.concurrentTo, uri), BudgetOf(decoded_));
       const unsigned long long got = in.TakeInto(
           remaining,
           [&decoder](const unsigned char* data, std::size_t count) { decoder.Feed(data, count); });
       const web::HttpPayload& payload = decoder.Finish();
+      if (payload.limited) HeadOnly(bytes);
       member.size = bytes.Size();
       if (payload.httpMessage) {
         member.httpStatus = payload.httpStatus;
