@@ -46,7 +46,10 @@ std::string Describe(const fpscan::ArchiveMember& member) {
   return member.name + "|" + member.probedName + "|" + std::to_string(member.size) + "|" +
          std::to_string(member.result.status) + "|" + std::to_string(member.result.row) + "|" +
          member.error + "|" + (member.nestedArchive ? "nested" : "") + "|" +
-         (member.truncated ? "truncated" : "") + "|" + member.note;
+         (member.truncated ? "truncated" : "") + "|" + member.note + "|" +
+         (member.revisit
+              ? "revisit " + member.refersTo + " " + member.refersToUri + " " + member.refersToDate
+              : "");
 }
 
 // What the payloads of one input may decode to: enough for any real payload the input can

@@ -158,6 +158,14 @@ typedef struct formatprobe_scan_record {
    * payload is empty (a response to HEAD, a record that holds the header block alone), an
    * oddity of its HTTP message; NULL when there is nothing to say. */
   const char* note;
+  /* A web-archive `revisit` record: it holds no payload of its own and stands for an earlier
+   * capture's, named by refers_to_uri and refers_to_date (WARC-Refers-To-Target-URI and
+   * WARC-Refers-To-Date; NULL when the record gives none). Where the scan read that capture
+   * before (the same URI and date, in this file or an earlier one of the same scan), the
+   * record carries its answer; otherwise its status is FORMATPROBE_UNKNOWN. */
+  bool revisit;
+  const char* refers_to_uri;
+  const char* refers_to_date;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;

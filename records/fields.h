@@ -22,12 +22,15 @@ enum class Status : unsigned char {
   // With archives opened: no format was named, and the file was opened as the archive its
   // record's container says, whose members have records of their own.
   kArchive,
+  // A web-archive revisit record: no payload of its own, it stands for an earlier capture's,
+  // whose answer it carries when the scan read that capture. Neither unknown nor an error.
+  kRevisit,
 };
 
 // How many statuses there are.
-constexpr int kStatusCount = 5;
+constexpr int kStatusCount = 6;
 
-// The status as JSON writes it: "named", "unknown", "empty", "error", "archive".
+// The status as JSON writes it: "named", "unknown", "empty", "error", "archive", "revisit".
 const char* StatusName(Status status);
 
 // The status of a probe's answer: an unreadable file or an invalid argument is an error.
@@ -65,6 +68,11 @@ struct Record {
   // record that was read (how it was truncated, why it is empty); empty when nothing.
   bool truncated = false;
   std::string_view note;
+  // A revisit's capture, by its URI and date (each may be absent).
+  bool hasRefersToUri = false;
+  std::string_view refersToUri;
+  bool hasRefersToDate = false;
+  std::string_view refersToDate;
   std::string_view reason;  // for kError: why
 };
 

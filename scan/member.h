@@ -86,6 +86,15 @@ struct ArchiveMember {
   // Something the reader of the record should know that left it readable: how it was
   // truncated, why its payload is empty; empty when there is nothing to say.
   std::string note;
+  // A web-archive record: its WARC-Date (empty for any other member). A `revisit` record stands
+  // for an earlier capture's payload: `revisit` is set, and `refersToUri` and `refersToDate`
+  // name that capture (WARC-Refers-To-Target-URI and -Date, empty when the record has none).
+  std::string warcDate;
+  std::string recordId;  // WARC-Record-ID
+  bool revisit = false;
+  std::string refersTo;  // WARC-Refers-To: the record id of the capture, when given
+  std::string refersToUri;
+  std::string refersToDate;
 
   // Forgets the answer and everything found of the member before it; its name stays.
   void ClearAnswer() {
@@ -98,6 +107,12 @@ struct ArchiveMember {
     declaredType.clear();
     truncated = false;
     note.clear();
+    warcDate.clear();
+    recordId.clear();
+    revisit = false;
+    refersTo.clear();
+    refersToUri.clear();
+    refersToDate.clear();
   }
 };
 

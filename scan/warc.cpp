@@ -178,11 +178,12 @@ struct RecordHeader {
   std::string truncated;
   // The record it was written with (a response's request), or empty.
   std::string concurrentTo;
+  std::string date;  // WARC-Date
+  // A revisit's capture: WARC-Refers-To-Target-URI and WARC-Refers-To-Date.
+  std::string refersToUri;
+  std::string refersToDate;
+  std::string refersTo;  // WARC-Refers-To: the capture's record id
 };
-
-// The reason a revisit record gives.
-constexpr char kRevisitRecord[] =
-    "revisit record: no payload of its own (it stands for an earlier capture's)";
 
 std::string At(const char* what, unsigned long long offset) {
   return std::string(what) + " at byte " + std::to_string(offset) + " of the stream";
@@ -412,6 +413,14 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
         header.truncated = value.empty() ? "unspecified" : value;
       } else if (EqualsIgnoringCase(field, "WARC-Concurrent-To")) {
         header.concurrentTo = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Date")) {
+        header.date = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Refers-To")) {
+        header.refersTo = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Refers-To-Target-URI")) {
+        header.refersToUri = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Refers-To-Date")) {
+        header.refersToDate = value;
       }
     }
     unsigned long long remaining = 0;
@@ -512,12 +521,24 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
     member.probedName = PathOfUri(uri);
     member.depth = 1;
     member.ClearAnswer();
+    member.warcDate = header.date;
+    member.recordId = header.recordId;
     bytes.Reset();
 
     if (revisit) {
       // A revisit stands for an earlier record's payload (the same content, or not modified):
-      // what it stores is at most the response's header block.
-      member.error = kRevisitRecord;
+      // what it stores is at most the response's header block. It is answered by that
+      // capture's answer where the scan read it; here it is unknown.
+      member.revisit = true;
+      std::string& refers = header.refersToUri;
+      if (refers.size() >= 2 && refers.front() == '<' && refers.back() == '>') {
+        refers = refers.substr(1, refers.size() - 2);
+      }
+      member.refersToUri = refers;
+      member.refersToDate = header.refersToDate;
+      member.refersTo = header.refersTo;
+      member.result.status = FORMATPROBE_UNKNOWN;
+      member.result.row = -1;
       member.size = -1;
       if (in.Take(remaining, nullptr) < remaining) {
         return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));

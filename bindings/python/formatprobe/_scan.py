@@ -84,12 +84,15 @@ class _Record(ctypes.Structure):
         ("declared_mismatch", ctypes.c_bool),
         ("truncated", ctypes.c_bool),
         ("note", ctypes.c_void_p),
+        ("revisit", ctypes.c_bool),
+        ("refers_to_uri", ctypes.c_void_p),
+        ("refers_to_date", ctypes.c_void_p),
     ]
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields; the trailing
 # "0q" pads the last record as the compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P0q")
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P?PP0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -210,6 +213,13 @@ class Record:
     #: how it was truncated, why a response's payload is empty (a response to HEAD), or another
     #: oddity of the record worth knowing; None when there is none
     note: Optional[str]
+    #: a web-archive revisit record: no payload of its own, it stands for the capture of
+    #: ``refers_to_uri`` at ``refers_to_date`` (None where the record does not say), whose answer
+    #: it carries when the scan read that capture (the same file or an earlier one); its status
+    #: is UNKNOWN otherwise
+    revisit: bool
+    refers_to_uri: Optional[str]
+    refers_to_date: Optional[str]
 
     @property
     def name(self) -> Optional[str]:
@@ -275,6 +285,9 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         declared_mismatch,
         truncated,
         note,
+        revisit,
+        refers_to_uri,
+        refers_to_date,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
             if path != last_path_address:
@@ -309,6 +322,11 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
             declared_mismatch=declared_mismatch,
             truncated=truncated,
             note=string_at(note).decode("utf-8", "surrogateescape") if note else None,
+            revisit=revisit,
+            refers_to_uri=string_at(refers_to_uri).decode("utf-8", "surrogateescape")
+            if refers_to_uri
+            else None,
+            refers_to_date=_small_text(texts, refers_to_date) if refers_to_date else None,
         )
         append(record)
     return records
@@ -563,6 +581,9 @@ def _fault_record(name: Optional[bytes], error: OSError) -> Record:
         declared_mismatch=False,
         truncated=False,
         note=None,
+        revisit=False,
+        refers_to_uri=None,
+        refers_to_date=None,
     )
 
 
