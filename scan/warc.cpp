@@ -279,10 +279,13 @@ web::PayloadBudget* BudgetOf(const std::unique_ptr<Decoded>& decoded) {
 }
 
 // The payload as its first bytes alone: what a payload whose decoding stopped is probed from.
+// Its digests are of the head alone: they are not taken.
 void HeadOnly(StreamedBytes& bytes) {
-  StreamedBytes head;
-  head.Append(bytes.Head(), bytes.HeadLength());
-  bytes = head;
+  unsigned char head[FORMATPROBE_MAX_HEAD_BYTES];
+  const std::size_t length = bytes.HeadLength();
+  std::memcpy(head, bytes.Head(), length);
+  bytes.Reset();
+  bytes.Append(head, length);
 }
 
 }  // namespace
@@ -293,6 +296,11 @@ WarcReader::WarcReader(BlockSource& source, const ArchiveBudget* budget)
       in_(std::make_unique<Cursor>(source)) {}
 
 WarcReader::~WarcReader() = default;
+
+void WarcReader::SetHashes(unsigned algorithms) {
+  hashes_ = algorithms;
+  bytes_.EnableDigests(algorithms);
+}
 
 bool WarcReader::Stop(std::string error) {
   error_ = std::move(error);
@@ -338,10 +346,12 @@ void WarcReader::Finished(std::size_t index, ArchiveMember& member) {
   member.depth = 1;
   member.ClearAnswer();
   bool decoded = !record.http;
+  bool limited = false;  // its decoding stopped at the budget
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   if (record.decoder) {
     const web::HttpPayload& payload = record.decoder->Finish();
-    if (payload.limited) HeadOnly(record.bytes);
+    limited = payload.limited;
+    if (limited) HeadOnly(record.bytes);
     if (payload.httpMessage) {
       member.httpStatus = payload.httpStatus;
       member.declaredType = payload.contentType;
@@ -356,6 +366,7 @@ void WarcReader::Finished(std::size_t index, ArchiveMember& member) {
     member.error = "a response written in segments is not decoded by this build";
   } else if (member.error.empty()) {
     record.bytes.Probe(member.probedName.c_str(), &member.result);
+    if (!limited) record.bytes.TakeDigests(member.hashes);
     member.nestedArchive = LooksLikeArchive(record.bytes.Head(), record.bytes.HeadLength());
   }
   segmented_.erase(segmented_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -572,6 +583,8 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       record->name = member.name;
       record->probedName = member.probedName;
       record->http = http;
+      record->bytes.EnableDigests(hashes_);
+      record->bytes.Reset();
       unsigned long long got;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
       if (http) {
@@ -632,6 +645,7 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       }
       NoteTruncation(member, header.truncated, payload.truncated, payload.note);
       bytes.Probe(member.probedName.c_str(), &member.result);
+      if (!payload.limited) bytes.TakeDigests(member.hashes);
       member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
       return true;
     }
@@ -671,6 +685,7 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
     }
     NoteTruncation(member, header.truncated, false, std::string());
     bytes.Probe(member.probedName.c_str(), &member.result);
+    bytes.TakeDigests(member.hashes);
     member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
     return true;
   }

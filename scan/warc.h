@@ -74,6 +74,9 @@ class WarcReader {
   WarcReader& operator=(const WarcReader&) = delete;
 
   bool Next(ArchiveMember& member);
+  // Each record handed out from here on carries these digests of its payload
+  // (FORMATPROBE_SCAN_HASH_* bits; 0: none).
+  void SetHashes(unsigned algorithms);
   const std::string& Error() const { return error_; }
   // The reason in Error() is that of the last record handed out, which carries it too.
   bool StoppedInMember() const { return stoppedInMember_; }
@@ -107,6 +110,7 @@ class WarcReader {
   std::string error_;
   bool done_ = false;
   bool stoppedInMember_ = false;
+  unsigned hashes_ = 0;
 };
 
 // Reads the records of `source` to its end, calling `visit` for each response and resource

@@ -503,7 +503,8 @@ void FormatItem(Item& item, const Options& options, Text& text) {
       out += '\0';
     } else if (!options.brief) {
       AppendPlainPath(out, path);
-      out += ": ";
+      AppendPlainPath(out, options.separator);  // escaped as a path is: the line stays one
+      out += ' ';
     }
     AppendPlainAnswer(out, item, options);
     if (options.explain) AppendExplanation(out, item, basis);
