@@ -164,6 +164,10 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       entry.archived->declaredMismatch = record.declared_mismatch;
       entry.archived->truncated = record.truncated;
       if (record.note != nullptr) entry.archived->note = record.note;
+      entry.archived->hasRefersToUri = record.refers_to_uri != nullptr;
+      if (record.refers_to_uri != nullptr) entry.archived->refersToUri = record.refers_to_uri;
+      entry.archived->hasRefersToDate = record.refers_to_date != nullptr;
+      if (record.refers_to_date != nullptr) entry.archived->refersToDate = record.refers_to_date;
       if (record.status == FORMATPROBE_UNREADABLE) {
         entry.status = Status::kError;
         entry.reason = record.error != nullptr ? record.error : "";
@@ -172,6 +176,7 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
         TakeResult(entry, ResultOf(record));
         TakeHashes(entry, record);
         TakeContainer(entry, record.container);
+        if (record.revisit) entry.status = Status::kRevisit;
       }
       FormatItem(entry, options, text);
       members.push_back(std::move(entry));
@@ -268,6 +273,10 @@ Record RecordOf(const Item& item, const Basis& basis, const Options& options) {
     record.declaredMismatch = item.archived->declaredMismatch;
     record.truncated = item.archived->truncated;
     record.note = item.archived->note;
+    record.hasRefersToUri = item.archived->hasRefersToUri;
+    record.refersToUri = item.archived->refersToUri;
+    record.hasRefersToDate = item.archived->hasRefersToDate;
+    record.refersToDate = item.archived->refersToDate;
   }
   record.status = item.status;
   record.format = item.name;
@@ -347,6 +356,13 @@ void AppendPlainAnswer(std::string& out, const Item& item, const Options& option
       out += item.archived->container;
       out += kArchiveAnswer;
       return;
+    case Status::kRevisit:
+      out += kRevisitAnswer;
+      if (item.name != nullptr) {
+        out += " of ";
+        out += item.name;
+      }
+      return;
   }
   out += kUnknownAnswer;
 }
@@ -365,6 +381,8 @@ const char* SummaryLabel(const Item& item) {
       return kErrorAnswer;
     case Status::kArchive:
       return kArchiveLabel;
+    case Status::kRevisit:
+      return kRevisitAnswer;
   }
   return kUnknownAnswer;
 }

@@ -28,6 +28,9 @@ constexpr char kErrorAnswer[] = "error";
 // the summary counts all of them as "archive".
 constexpr char kArchiveAnswer[] = " archive";
 constexpr char kArchiveLabel[] = "archive";
+// A web-archive revisit record's answer: "revisit", then " of FORMAT" where its capture was
+// read and named.
+constexpr char kRevisitAnswer[] = "revisit";
 constexpr char kEmptyMimeType[] = "inode/x-empty";
 
 struct Item;
@@ -71,6 +74,11 @@ struct Archived {
   // A record whose payload is not all there, and the record's note (formatprobe_scan.h).
   bool truncated = false;
   std::string note;
+  // A revisit record's capture (formatprobe_scan.h).
+  bool hasRefersToUri = false;
+  std::string refersToUri;
+  bool hasRefersToDate = false;
+  std::string refersToDate;
   // --members-only: an archive whose own line is not written; or a stream with more members
   // than an item holds, whose own line comes after them.
   bool hidden = false;
