@@ -142,8 +142,9 @@ typedef struct formatprobe_scan_record {
   const char* error; /* for FORMATPROBE_UNREADABLE, why, in one line; else NULL */
   int error_number;  /* the system's error number of a file that could not be read, or 0 */
   /* A web-archive record that held an HTTP response: its status code (200, 404, ...), and the
-   * Content-Type the server declared (NULL when it declared none); 0 and NULL for anything
-   * else. The payload probed is the one the server meant: chunked framing and the gzip,
+   * Content-Type the server declared (NULL when it declared none). A URL's object: the last
+   * status its requests got (206 for a range, 404...; 0 when none answered), and NULL. 0 and
+   * NULL for anything else. The payload probed is the one the server meant: chunked framing and the gzip,
    * deflate, zstd and br content codings are undone. */
   int http_status;
   const char* declared_type;
@@ -169,8 +170,11 @@ typedef struct formatprobe_scan formatprobe_scan;
  * their records in input order. An object that cannot be read is FORMATPROBE_UNREADABLE with
  * the reason in `error` (an HTTP failure as "HTTP 404", "HTTP 403"...) and `error_number`:
  * ENOENT, EACCES, EINVAL (a URL that does not parse, another scheme), ECONNREFUSED, ETIMEDOUT,
- * ELOOP (too many redirects), EPROTO (an answer that does not fit the request) or EIO; ENOSYS
- * in a build without the remote reader. TLS is verified; S3 takes its endpoint from
+ * ELOOP (too many redirects), EPROTO (an answer that does not fit the request, a listing whose
+ * continuation token repeats), EPERM (a signed request redirected to another host, not
+ * followed), E2BIG (a listing of too many pages) or EIO; ENOSYS in a build without the remote
+ * reader. A URL's user information ("user:password@") is left out of its record's path and
+ * error. TLS is verified; S3 takes its endpoint from
  * AWS_ENDPOINT_URL and its credentials from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
  * AWS_SESSION_TOKEN and AWS_REGION (anonymous without them). Archives are not opened from
  * URLs. */

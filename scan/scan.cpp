@@ -48,6 +48,7 @@ struct Loose {
   // For kRemote: why the object could not be read, and the name its extension pass took.
   std::string reason;
   std::string probedName;
+  int httpStatus = 0;  // for kRemote: the last HTTP status its requests got, 0 for none
 };
 
 std::string NotRegular(const char* kind) {
@@ -211,6 +212,7 @@ void ProbeRemote(Scan& scan) {
           loose.result = record.result;
           loose.reason = std::move(record.reason);
           loose.probedName = std::move(record.name);
+          loose.httpStatus = static_cast<int>(record.http_status);
         },
         options);
   }
@@ -358,6 +360,7 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
     case Loose::kRemote:
       strings.probed = loose.probedName;
       FillAnswer(record, loose.result, strings);
+      record.http_status = loose.httpStatus;
       if (record.status == FORMATPROBE_UNREADABLE) SetError(record, strings, loose.reason);
       return;
   }

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <set>
 #include <utility>
 
+#include "codings.h"
 #include "curl_functions.h"
 #include "parse.h"
 
@@ -73,6 +75,37 @@ bool ParseUrl(const std::string& url, UrlParts& parts, std::string& reason) {
   if (parts.path.empty()) get(CURLUPART_PATH, parts.path, 0);
   Curl().curl_url_cleanup(handle);
   return true;
+}
+
+// The decoding of one Content-Encoding token, with the scan library's payload decoders (those
+// of web-archive records); null with the reason where this build has none.
+std::unique_ptr<web::Decoding> MakeCodingDecoding(const std::string& name, std::string& why) {
+#if FORMATPROBE_REMOTE_HAVE_CODINGS
+  return web::MakeDecoding(name, why);
+#else
+  (void)name;
+  why = "this build has no decoder of content codings";
+  return nullptr;
+#endif
+}
+
+// scheme://host:port of a URL, the port given even where it is the scheme's default; "" for a
+// URL that does not parse. Two URLs of one origin are one server's.
+std::string Origin(const std::string& url) {
+  CURLU* handle = Curl().curl_url();
+  if (!handle) return "";
+  std::string origin;
+  if (Curl().curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      char* value = nullptr;
+      Curl().curl_url_get(handle, part, &value, CURLU_DEFAULT_PORT);
+      origin += part == CURLUPART_SCHEME ? "" : part == CURLUPART_HOST ? "://" : ":";
+      origin += Lowercase(value ? value : "");
+      Curl().curl_free(value);
+    }
+  }
+  Curl().curl_url_cleanup(handle);
+  return origin;
 }
 
 // Where S3 requests go and how they are signed.
@@ -173,8 +206,10 @@ struct Object {
   std::string head, tail;
   long long size = -1;
   Clock::time_point deadline;
-  int attempts = 0;  // retries of the current request
+  int attempts = 0;   // retries of the current request
+  int redirects = 0;  // followed by the reader itself, for a signed request
   bool done = false;
+  std::string given;  // the source as given, user information and all: never shown
   Record record;
 };
 
@@ -184,15 +219,26 @@ struct Listing {
   bool more = true;
   bool busy = false;  // a page is in flight or waits for its retry
   int attempts = 0;
-  Clock::time_point deadline;
+  Clock::time_point deadline;  // of the page in flight
+  int pages = 0;               // pages read so far
+  std::string redirected;      // where the page in flight was sent, when it was
+  int redirects = 0;
+  Clock::time_point ends;        // of the whole listing, set as its first page starts
+  std::set<std::string> tokens;  // every continuation token given so far
   bool failed = false;
   Record failure;
 };
 
-enum class Mode { undecided, range, whole, discard, listing };
+// How an answer's body is taken: a range of the object, the whole object (a server that ignored
+// Range), the object under a Content-Encoding (decoded, then taken as whole), or not at all.
+enum class Mode { undecided, range, whole, decoded, discard, listing };
+
+// Codings stacked on one answer past this are refused: no server stacks more.
+constexpr std::size_t kMaxCodings = 4;
 
 // One request in flight.
 struct Transfer {
+  std::string url;
   CURL* easy = nullptr;
   Object* object = nullptr;
   Listing* listing = nullptr;
@@ -204,9 +250,16 @@ struct Transfer {
   long status = 0;
   long long expected = 0;     // the body bytes a range answer carries
   long long known_size = -1;  // a whole answer's Content-Length
+  // A coded answer: its Content-Encoding as sent, the decodings (innermost coding first), the
+  // coded bytes so far, and whether they are a range of the coded object rather than all of it.
+  std::string codings;
+  std::vector<std::unique_ptr<web::Decoding>> decodings;
+  long long coded_received = 0;
+  bool coded_partial = false;
   long long received = 0;
   bool head_probed = false;
-  bool settled = false;  // the record is written: the transfer was ended on purpose
+  bool settled = false;       // the record is written: the transfer was ended on purpose
+  bool empty_object = false;  // answered "bytes 0-0/0": an object of no bytes
   int failure_errno = 0;
   std::string failure;
   std::string body;  // a listing page, or the start of an error answer
@@ -240,23 +293,34 @@ long long ReadHeld(void* context, long long offset, void* destination, size_t co
 }
 
 // Probes what the object holds. False when the probe asked for the tail and it is not there
-// yet; the record is written otherwise.
-bool ProbeHeld(Object& o) {
+// yet; the record is written otherwise. Given `head_only`, the record is written from the head
+// alone whatever the probe asked, with that note when the probe did ask for more.
+bool ProbeHeld(Object& o, const std::string* head_only = nullptr) {
   HeldBytes held{&o};
   const formatprobe_reader reader{o.size, &held, ReadHeld};
   formatprobe_result result;
   formatprobe_identify_reader(&reader, o.name.c_str(), &result);
-  if (held.tail_wanted && o.tail.empty() && o.size > static_cast<long long>(o.head.size()))
-    return false;
+  const bool tail_missing =
+      held.tail_wanted && o.tail.empty() && o.size > static_cast<long long>(o.head.size());
+  if (tail_missing && !head_only) return false;
+  if (tail_missing) o.record.note = *head_only;
   o.record.result = result;
   o.done = true;
   return true;
 }
 
+// The note of an object probed from its head alone, as its server ignores Range and sends the
+// last bytes only after `before` (a count, or "more than ..." bytes).
+std::string HeadOnlyNote(const std::string& before) {
+  return "probed from its first " + std::to_string(kHeadBytes) +
+         " bytes alone: the server ignores Range and would send its last " +
+         std::to_string(kTailBytes) + " bytes only after " + before;
+}
+
 void Fail(Object& o, int error, std::string reason) {
   o.record.result =
       formatprobe_result{FORMATPROBE_UNREADABLE, nullptr, nullptr, -1, false, error, o.size};
-  o.record.reason = std::move(reason);
+  o.record.reason = WithoutUserInfoOf(o.given, std::move(reason));
   o.done = true;
 }
 
@@ -340,10 +404,11 @@ class Engine {
     return Clock::now() + std::chrono::milliseconds(std::max(1L, options_.timeout_ms));
   }
 
-  Object& NewObject(std::string source) {
+  Object& NewObject(const std::string& source) {
     window_.push_back(std::make_unique<Object>());
     Object& o = *window_.back();
-    o.record.source = std::move(source);
+    o.record.source = WithoutUserInfo(source);
+    o.given = source;
     return o;
   }
 
@@ -467,6 +532,7 @@ class Engine {
   Transfer& NewTransfer(const std::string& url, Clock::time_point deadline, bool s3) {
     auto transfer = std::make_unique<Transfer>();
     Transfer& t = *transfer;
+    t.url = url;
     if (!idle_.empty()) {
       t.easy = idle_.back();
       idle_.pop_back();
@@ -482,7 +548,10 @@ class Engine {
     Curl().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     Curl().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     Curl().curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    Curl().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+    // A signed request follows its redirects itself (see FollowSigned): libcurl would sign one
+    // afresh for any host, and send the session token along.
+    const bool follows = options_.max_redirects > 0 && !(s3 && Signed());
+    Curl().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follows ? 1L : 0L);
     Curl().curl_easy_setopt(e, CURLOPT_MAXREDIRS,
                             static_cast<long>(std::max(0, options_.max_redirects)));
     const long remaining = static_cast<long>(std::max<long long>(
@@ -497,6 +566,8 @@ class Engine {
     Curl().curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
     if (!options_.ca_file.empty())
       Curl().curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    // The object's own bytes, not a coding of them; an answer coded anyway is decoded.
+    t.headers = Curl().curl_slist_append(t.headers, "Accept-Encoding: identity");
     if (s3) {
       // A key is a name, not a path: "a/../b" is a key of its own.
       Curl().curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -511,8 +582,8 @@ class Engine {
           t.headers = Curl().curl_slist_append(
               t.headers, ("x-amz-security-token: " + s3_.session_token).c_str());
       }
-      Curl().curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     }
+    Curl().curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     active_.push_back(std::move(transfer));
     return t;
   }
@@ -546,7 +617,11 @@ class Engine {
     Listing& l = *listing_;
     l.busy = true;
     l.attempts = 0;
-    l.deadline = Deadline();
+    l.redirected.clear();
+    l.redirects = 0;
+    if (l.pages == 0)
+      l.ends = Clock::now() + std::chrono::milliseconds(std::max(1L, options_.listing_timeout_ms));
+    l.deadline = std::min(Deadline(), l.ends);
     StartListingRequest();
   }
 
@@ -557,10 +632,45 @@ class Engine {
     if (!l.token.empty()) query += "continuation-token=" + PercentEncode(l.token, false) + "&";
     query += "list-type=2";
     if (!l.prefix.empty()) query += "&prefix=" + PercentEncode(l.prefix, false);
-    Transfer& t = NewTransfer(S3Url(s3_, l.bucket, "", query), l.deadline, true);
+    Transfer& t = NewTransfer(l.redirected.empty() ? S3Url(s3_, l.bucket, "", query) : l.redirected,
+                              l.deadline, true);
     t.listing = &l;
     t.mode = Mode::listing;
     Curl().curl_multi_add_handle(multi_, t.easy);
+  }
+
+  bool Signed() const { return !s3_.access_key.empty(); }
+
+  // A signed request answered with a redirect: the URL to send it to again, or "" with the
+  // record's error when it is not followed. Credentials go to the endpoint's own scheme, host and
+  // port only; a redirect anywhere else is refused rather than followed without them, as an S3
+  // request without them would be answered for another account or not at all.
+  std::string FollowSigned(const Transfer& t, int redirects, int& error, std::string& reason) {
+    char* location = nullptr;
+    Curl().curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+    if (!location) {
+      error = EIO;
+      reason = StatusReason(t);
+      return "";
+    }
+    const std::string to = location;
+    if (Origin(to) != Origin(t.url)) {
+      error = EPERM;
+      reason = "HTTP " + std::to_string(t.status) + ": redirected to " + Origin(to) +
+               ", another host than the endpoint; not followed, as the request is signed "
+               "with credentials";
+      return "";
+    }
+    if (redirects >= options_.max_redirects) {
+      error = ELOOP;
+      reason = "more than " + std::to_string(options_.max_redirects) + " redirects";
+      return "";
+    }
+    return to;
+  }
+
+  static bool IsRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   }
 
   static void SetFailure(Transfer& t, int error, std::string reason) {
@@ -583,6 +693,12 @@ class Engine {
       }
       const ContentRange range = ParseContentRange(header->value);
       const Object& o = *t.object;
+      if (range.empty_object && !t.tail_request) {
+        // An empty object, as some stores answer it: whatever byte follows is not the object's.
+        t.empty_object = true;
+        t.mode = Mode::discard;
+        return;
+      }
       bool fits;
       if (t.tail_request) {
         fits = range.valid && range.satisfied && range.first == t.first && range.last == t.last &&
@@ -597,6 +713,11 @@ class Engine {
                        "\" does not answer the request for " + DescribeRange(t.first, t.last) +
                        (t.tail_request ? " of " + std::to_string(o.size) + " bytes" : ""));
         t.mode = Mode::discard;
+        return;
+      }
+      if (StartDecoding(t)) {
+        // The range is of the coded bytes: the object is what they decode to.
+        t.coded_partial = range.last + 1 < range.size;
         return;
       }
       t.mode = Mode::range;
@@ -615,9 +736,91 @@ class Engine {
         length = -1;
       t.known_size = length;
       t.mode = Mode::whole;
+      StartDecoding(t);
       return;
     }
     t.mode = Mode::discard;
+  }
+
+  // An answer sent with a Content-Encoding despite the request's "Accept-Encoding: identity":
+  // its decodings made, innermost coding first. True when the answer is coded (its mode then
+  // decoded, or discard with the failure set).
+  static bool StartDecoding(Transfer& t) {
+    curl_header* header = nullptr;
+    std::string codings;
+    for (std::size_t i = 0; Curl().curl_easy_header(t.easy, "Content-Encoding", i, CURLH_HEADER, -1,
+                                                    &header) == CURLHE_OK;
+         ++i)
+      codings += (codings.empty() ? "" : ",") + std::string(header->value);
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= codings.size();) {
+      const std::size_t comma = std::min(codings.find(',', at), codings.size());
+      std::string name = Lowercase(codings.substr(at, comma - at));
+      name.erase(0, name.find_first_not_of(" \t"));
+      name.erase(name.find_last_not_of(" \t") + 1);
+      if (!name.empty() && name != "identity") names.push_back(name);
+      at = comma + 1;
+    }
+    if (names.empty()) return false;
+    if (t.tail_request) {
+      SetFailure(t, EPROTO, "the last bytes were sent with Content-Encoding " + codings);
+      t.mode = Mode::discard;
+      return true;
+    }
+    if (names.size() > kMaxCodings) {
+      SetFailure(t, EPROTO,
+                 "Content-Encoding " + codings + ": more than " + std::to_string(kMaxCodings) +
+                     " codings");
+      t.mode = Mode::discard;
+      return true;
+    }
+    t.codings = codings;
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+      std::string why;
+      std::unique_ptr<web::Decoding> decoding = MakeCodingDecoding(*name, why);
+      if (!decoding) {
+        SetFailure(t, EPROTO, "Content-Encoding " + codings + " is not undone: " + why);
+        t.mode = Mode::discard;
+        return true;
+      }
+      t.decodings.push_back(std::move(decoding));
+    }
+    t.known_size = -1;  // a Content-Length counts the coded bytes
+    t.mode = Mode::decoded;
+    return true;
+  }
+
+  // Hands `count` bytes to the decoding at `level`, and what the last one makes of them to the
+  // answer's body as for a whole answer. Nothing more is decoded once the object's record is
+  // written or the answer failed.
+  static void Decode(Transfer& t, std::size_t level, const unsigned char* data, std::size_t count) {
+    if (t.settled || !t.failure.empty()) return;
+    if (level == t.decodings.size()) {
+      OnWholeBody(t, reinterpret_cast<const char*>(data), count);
+      return;
+    }
+    const web::PayloadSink next = [&t, level](const unsigned char* out, std::size_t n) {
+      Decode(t, level + 1, out, n);
+    };
+    if (!t.decodings[level]->Write(data, count, next))
+      SetFailure(
+          t, EPROTO,
+          "Content-Encoding " + t.codings + " does not decode: " + t.decodings[level]->Error());
+  }
+
+  // The coded answer ended: what the decodings still hold. False when a coded stream was cut
+  // short (the reason in `why`).
+  static bool FinishDecoding(Transfer& t, std::string& why) {
+    for (std::size_t level = 0; level < t.decodings.size(); ++level) {
+      const web::PayloadSink next = [&t, level](const unsigned char* out, std::size_t n) {
+        Decode(t, level + 1, out, n);
+      };
+      if (!t.decodings[level]->Finish(next)) {
+        why = t.decodings[level]->Error();
+        return false;
+      }
+    }
+    return true;
   }
 
   static size_t OnBody(char* data, size_t one, size_t count, void* context) {
@@ -649,6 +852,13 @@ class Engine {
       }
       case Mode::whole:
         return OnWholeBody(t, data, length);
+      case Mode::decoded:
+        t.coded_received += static_cast<long long>(length);
+        Decode(t, 0, reinterpret_cast<const unsigned char*>(data), length);
+        if (!t.settled && t.failure.empty() && t.coded_received > kMaxWholeAnswerBytes)
+          StopHeadOnly(t, HeadOnlyNote("more than " + std::to_string(kMaxWholeAnswerBytes) +
+                                       " coded bytes"));
+        return t.settled || !t.failure.empty() ? 0 : length;
       case Mode::undecided:
         break;
     }
@@ -675,14 +885,33 @@ class Engine {
     }
     if (!t.head_probed && t.known_size > kHeadBytes &&
         static_cast<long long>(o.head.size()) == kHeadBytes) {
+      // Once the head is in, the rest is read only for the tail, and only when it is short.
       t.head_probed = true;
       o.size = t.known_size;
-      if (ProbeHeld(o)) {
+      const std::string note = HeadOnlyNote(std::to_string(t.known_size) + " bytes");
+      if (ProbeHeld(o, t.known_size > kMaxWholeAnswerBytes ? &note : nullptr)) {
         t.settled = true;
         return 0;
       }
     }
+    if (t.known_size < 0 && t.received > kMaxWholeAnswerBytes) {
+      // No length, and longer than is worth reading for its last bytes.
+      StopHeadOnly(t, HeadOnlyNote("more than " + std::to_string(kMaxWholeAnswerBytes) + " bytes"));
+      return 0;
+    }
     return length;
+  }
+
+  // What came of the object is all the probe gets, and its size is not known: the record is
+  // written, with `note` when the probe asked for more.
+  static void StopHeadOnly(Transfer& t, const std::string& note) {
+    Object& o = *t.object;
+    o.size = t.received;
+    o.tail.clear();
+    ProbeHeld(o, &note);
+    o.size = -1;
+    o.record.result.size = -1;
+    t.settled = true;
   }
 
   void Release(Transfer& t) {
@@ -735,10 +964,17 @@ class Engine {
 
   void CompleteObject(Transfer& t, CURLcode code) {
     Object& o = *t.object;
-    if (code == CURLE_OK) Begin(t);
+    if (code == CURLE_OK || code == CURLE_PARTIAL_FILE) Begin(t);
     if (t.status) o.record.http_status = t.status;
     if (t.settled) return;
     if (!t.failure.empty()) return Fail(o, t.failure_errno, t.failure);
+    if (t.empty_object && (code == CURLE_OK || code == CURLE_PARTIAL_FILE)) {
+      // The byte such an answer promises may not even come: it is not the object's anyway.
+      o.size = 0;
+      o.head.clear();
+      ProbeHeld(o);
+      return;
+    }
     if (code != CURLE_OK) {
       if (RetryableCurl(code) && Retry(o.attempts, o.deadline, &o, t.tail_request)) return;
       return Fail(o, ErrnoOfCurl(code), CurlReason(t, code));
@@ -746,6 +982,16 @@ class Engine {
     if (RetryableStatus(t.status)) {
       if (Retry(o.attempts, o.deadline, &o, t.tail_request)) return;
       return Fail(o, EIO, StatusReason(t));
+    }
+    if (o.s3 && Signed() && IsRedirect(t.status)) {
+      int error = 0;
+      std::string reason;
+      const std::string to = FollowSigned(t, o.redirects, error, reason);
+      if (to.empty()) return Fail(o, error, std::move(reason));
+      ++o.redirects;
+      (t.tail_request ? o.effective_url : o.url) = to;
+      ready_.push_front({&o, t.tail_request});
+      return;
     }
     switch (t.mode) {
       case Mode::range: {
@@ -763,6 +1009,24 @@ class Engine {
         if (t.tail_request) return Fail(o, EPROTO, "the probe asked for bytes never served");
         o.attempts = 0;
         ready_.push_front({&o, true});
+        return;
+      }
+      case Mode::decoded: {
+        std::string why;
+        if (t.coded_partial) {
+          // A range of the coded object: what it decoded to is all there is to probe.
+          StopHeadOnly(t, "probed from what the first " + std::to_string(t.coded_received) +
+                              " bytes of its Content-Encoding " + t.codings +
+                              " decode to: the server coded a range of the object");
+          return;
+        }
+        if (!FinishDecoding(t, why))
+          return Fail(o, EPROTO, "Content-Encoding " + t.codings + " does not decode: " + why);
+        if (!t.failure.empty()) return Fail(o, t.failure_errno, t.failure);
+        if (t.settled) return;
+        o.size = t.received;
+        if (o.size > static_cast<long long>(o.head.size())) o.tail = t.last_bytes;
+        ProbeHeld(o);
         return;
       }
       case Mode::whole:
@@ -802,10 +1066,10 @@ class Engine {
       l.failed = true;
       l.busy = false;
       l.more = false;
-      l.failure.source = l.source;
+      l.failure.source = WithoutUserInfo(l.source);
       l.failure.result =
           formatprobe_result{FORMATPROBE_UNREADABLE, nullptr, nullptr, -1, false, error, -1};
-      l.failure.reason = "listing: " + std::move(reason);
+      l.failure.reason = WithoutUserInfoOf(l.source, "listing: " + std::move(reason));
       l.failure.http_status = t.status;
     };
     if (code == CURLE_OK) Curl().curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
@@ -815,6 +1079,15 @@ class Engine {
       return fail(ErrnoOfCurl(code), CurlReason(t, code));
     }
     if (RetryableStatus(t.status) && Retry(l.attempts, l.deadline, nullptr, false)) return;
+    if (Signed() && IsRedirect(t.status)) {
+      int error = 0;
+      std::string reason;
+      const std::string to = FollowSigned(t, l.redirects, error, reason);
+      if (to.empty()) return fail(error, std::move(reason));
+      ++l.redirects;
+      l.redirected = to;
+      return StartListingRequest();
+    }
     if (t.status != 200) return fail(ErrnoOfStatus(t.status), StatusReason(t));
     ListingPage page = ParseListingPage(t.body);
     if (!page.valid) return fail(EPROTO, "the answer is not a listing");
@@ -823,6 +1096,19 @@ class Engine {
     for (ListedObject& listed : page.objects) {
       // Keys that end in "/" are the folders some tools make: nothing to probe.
       if (!listed.key.empty() && listed.key.back() != '/') l.pending.push_back(std::move(listed));
+    }
+    ++l.pages;
+    if (page.truncated) {
+      if (!l.tokens.insert(page.next_token).second)
+        return fail(EPROTO, "page " + std::to_string(l.pages) +
+                                " gave a continuation token that an earlier page gave; the "
+                                "listing stops there");
+      if (l.pages >= options_.max_listing_pages)
+        return fail(E2BIG, "more than " + std::to_string(options_.max_listing_pages) +
+                               " pages; the listing stops there");
+      if (Clock::now() >= l.ends)
+        return fail(ETIMEDOUT, "not done after " + std::to_string(options_.listing_timeout_ms) +
+                                   " ms; the listing stops there");
     }
     l.more = page.truncated;
     l.token = std::move(page.next_token);

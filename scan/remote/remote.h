@@ -48,20 +48,36 @@ struct Options {
   std::string s3_endpoint;
   std::string s3_region;
   S3Addressing s3_addressing = S3Addressing::automatic;
+  // A prefix's listing stops with an error record past this many pages (of up to 1,000 keys
+  // each), or once it has taken this long over all its pages; and at once when a page's
+  // continuation token is one an earlier page gave.
+  int max_listing_pages = 100000;
+  long listing_timeout_ms = 3600000;
 };
 
+// A server that ignores Range answers with the whole object. Such an answer is read on to its
+// end, for the last bytes a format asks for, only when it is at most this long; a longer one is
+// stopped once its first bytes are in, and a format that needed its last bytes is answered from
+// its first ones alone, with a note.
+constexpr long long kMaxWholeAnswerBytes = 1LL << 20;
+
 struct Record {
-  // The input as it was given, or s3://BUCKET/KEY for each key of a listed prefix.
+  // The input as it was given, or s3://BUCKET/KEY for each key of a listed prefix; a URL's
+  // user information ("user:password@") is left out, here and in every reason and note.
   std::string source;
   // As formatprobe_identify_reader fills it for the object's bytes, the name for the extension
   // pass being the URL's decoded path (without query) or the key; size is the object's size as
   // the server gave it. An object that could not be read is FORMATPROBE_UNREADABLE, with an
   // error number: ENOENT (HTTP 404, 410; no such bucket or key), EACCES (401, 403),
   // EINVAL (a URL that does not parse, a scheme other than http, https and s3), ECONNREFUSED,
-  // ETIMEDOUT, ELOOP (too many redirects), EPROTO (an answer that does not fit the request),
-  // EIO (any other failure).
+  // ETIMEDOUT, ELOOP (too many redirects), EPROTO (an answer that does not fit the request, a
+  // listing whose continuation token repeats), EPERM (a signed request redirected to another
+  // host), E2BIG (a listing past max_listing_pages), EIO (any other failure).
   formatprobe_result result{FORMATPROBE_UNREADABLE, nullptr, nullptr, -1, false, 0, -1};
-  std::string reason;    // why it could not be read; "" otherwise
+  std::string reason;  // why it could not be read; "" otherwise
+  // Something the answer does not say of itself, for a record that is not an error: that it was
+  // probed from its first bytes alone, as its server would not give its last ones. "" otherwise.
+  std::string note;
   long http_status = 0;  // the last HTTP status the object's requests got; 0 for none
   // The name the extension pass took: the URL's decoded path, or the key; "" when the source
   // did not parse.
