@@ -278,11 +278,21 @@ TEST(RemoteGuardTest, ServerIgnoringRangeIsReadOnlyAsFarAsTheProbeNeeds) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_STREQ(records[0].result.name, "OMF") << records[0].reason;
   EXPECT_EQ(records[0].note, "");
-#ifdef FORMATPROBE_TOOL_FILE
-  // The command says so on standard error.
+  // The scan library's record carries the note.
   ScriptedServer large(
       [&](const std::string&, int) { return WholeAnswer(tail_object, terabyte, 4u << 20); });
   ASSERT_TRUE(large.Started());
+  const std::string url = large.Url("/object.dat");
+  formatprobe_scan* scan = formatprobe_scan_open_path(url.c_str(), nullptr);
+  ASSERT_NE(scan, nullptr);
+  formatprobe_scan_record record;
+  ASSERT_EQ(formatprobe_scan_next(scan, &record, 1), 1u);
+  EXPECT_EQ(record.size, terabyte);
+  ASSERT_NE(record.note, nullptr);
+  EXPECT_EQ(std::string(record.note).rfind("probed from its first 2048 bytes alone", 0), 0u);
+  formatprobe_scan_close(scan);
+#ifdef FORMATPROBE_TOOL_FILE
+  // The command says so on standard error.
   const std::string out = CommandOutput({large.Url("/object.dat")});
   EXPECT_NE(out.find(large.Url("/object.dat") + ": probed from its first 2048 bytes alone"),
             std::string::npos)

@@ -45,6 +45,7 @@ from . import _library
 
 __all__ = [
     "Format",
+    "HASHES",
     "Record",
     "Result",
     "ScanUnavailableError",
@@ -78,6 +79,14 @@ class Status(enum.IntEnum):
         """The library's short English name of the status: "named", "unknown", "empty",
         "unreadable" or "invalid argument"."""
         return _status_label(self.value)
+
+    @property
+    def command_label(self) -> str:
+        """The word the formatprobe command (and the service) writes in JSON and CSV for this
+        status: the label, but "error" where the label is "unreadable" (or "invalid
+        argument"), as the command has always written it. For joining Python's results with
+        the command's output."""
+        return "error" if self in (Status.UNREADABLE, Status.INVALID_ARGUMENT) else self.label
 
 
 @functools.lru_cache(maxsize=None)
@@ -609,4 +618,4 @@ def _identify_paths(paths: Iterator, jobs: int) -> Iterator[Result]:
 
 # The scan of trees, descriptors, file objects and archives, through the scan library, which is
 # loaded on the first call of scan.
-from ._scan import Record, ScanUnavailableError, scan  # noqa: E402
+from ._scan import HASHES, Record, ScanUnavailableError, scan  # noqa: E402
