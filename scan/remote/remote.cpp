@@ -946,6 +946,26 @@ class Engine {
     return reason;
   }
 
+  // What a refusal of an anonymous S3 request most likely means.
+  std::string AnonymousHint(const Transfer& t) const {
+    if (Signed() || (t.status != 401 && t.status != 403)) return "";
+    return "; the request was anonymous: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not set";
+  }
+
+  // Why a transfer failed, as libcurl says, or where a redirect it would not follow went.
+  static std::string FailureReason(const Transfer& t, CURLcode code) {
+    char* location = nullptr;
+    long status = 0;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL &&
+        Curl().curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &location) == CURLE_OK &&
+        location && t.url != location) {
+      Curl().curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      return "HTTP " + std::to_string(status) + ": redirected to " + WithoutUserInfo(location) +
+             ": only http and https are read";
+    }
+    return CurlReason(t, code);
+  }
+
   static std::string CurlReason(const Transfer& t, CURLcode code) {
     return t.error[0] ? std::string(t.error) : std::string(Curl().curl_easy_strerror(code));
   }
@@ -977,7 +997,7 @@ class Engine {
     }
     if (code != CURLE_OK) {
       if (RetryableCurl(code) && Retry(o.attempts, o.deadline, &o, t.tail_request)) return;
-      return Fail(o, ErrnoOfCurl(code), CurlReason(t, code));
+      return Fail(o, ErrnoOfCurl(code), FailureReason(t, code));
     }
     if (RetryableStatus(t.status)) {
       if (Retry(o.attempts, o.deadline, &o, t.tail_request)) return;
@@ -1057,7 +1077,7 @@ class Engine {
       ProbeHeld(o);
       return;
     }
-    Fail(o, ErrnoOfStatus(t.status), StatusReason(t));
+    Fail(o, ErrnoOfStatus(t.status), StatusReason(t) + (o.s3 ? AnonymousHint(t) : ""));
   }
 
   void CompleteListing(Transfer& t, CURLcode code) {
@@ -1076,7 +1096,10 @@ class Engine {
     if (!t.failure.empty()) return fail(t.failure_errno, t.failure);
     if (code != CURLE_OK) {
       if (RetryableCurl(code) && Retry(l.attempts, l.deadline, nullptr, false)) return;
-      return fail(ErrnoOfCurl(code), CurlReason(t, code));
+      if (code == CURLE_PARTIAL_FILE)
+        return fail(EIO,
+                    "page " + std::to_string(l.pages + 1) + " was cut off: " + CurlReason(t, code));
+      return fail(ErrnoOfCurl(code), FailureReason(t, code));
     }
     if (RetryableStatus(t.status) && Retry(l.attempts, l.deadline, nullptr, false)) return;
     if (Signed() && IsRedirect(t.status)) {
@@ -1088,7 +1111,7 @@ class Engine {
       l.redirected = to;
       return StartListingRequest();
     }
-    if (t.status != 200) return fail(ErrnoOfStatus(t.status), StatusReason(t));
+    if (t.status != 200) return fail(ErrnoOfStatus(t.status), StatusReason(t) + AnonymousHint(t));
     ListingPage page = ParseListingPage(t.body);
     if (!page.valid) return fail(EPROTO, "the answer is not a listing");
     if (page.truncated && page.next_token.empty())

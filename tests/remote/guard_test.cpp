@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +370,76 @@ TEST(RemoteGuardTest, UserInformationNeverAppearsInRecords) {
     EXPECT_EQ(out.find("pa55word"), std::string::npos) << format << "\n" << out;
   }
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+std::string S3Error(int status, const std::string& code) {
+  const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code +
+                           "</Code><Message>no</Message></Error>";
+  return "HTTP/1.1 " + std::to_string(status) +
+         " x\r\nContent-Type: application/xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The failures a user of an object store meets, each a record that says what went wrong while
+// the run goes on to the next source, and no credential in any of them.
+TEST(RemoteGuardTest, StoreFailuresAreClearRecords) {
+  struct Case {
+    std::string label;
+    bool signed_requests;
+    std::string source;  // under s3://bucket/ or the server's http:// URL
+    std::string reply;
+    int error;
+    std::string reason;
+  };
+  const std::string cut_listing =
+      "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\nConnection: close\r\n\r\n<?xml version=\"1.0\"?>"
+      "<ListBucketResult><Contents><Key>a.tif</Key>";
+  const std::vector<Case> cases = {
+      {"no credentials", false, "s3://bucket/a.tif", S3Error(403, "AccessDenied"), EACCES,
+       "HTTP 403 (AccessDenied); the request was anonymous: AWS_ACCESS_KEY_ID and "
+       "AWS_SECRET_ACCESS_KEY are not set"},
+      {"refused credentials", true, "s3://bucket/a.tif", S3Error(403, "SignatureDoesNotMatch"),
+       EACCES, "HTTP 403 (SignatureDoesNotMatch)"},
+      {"no such bucket", true, "s3://bucket/dir/", S3Error(404, "NoSuchBucket"), ENOENT,
+       "listing: HTTP 404 (NoSuchBucket)"},
+      {"no such key", true, "s3://bucket/a.tif", S3Error(404, "NoSuchKey"), ENOENT,
+       "HTTP 404 (NoSuchKey)"},
+      {"forbidden", false, "/a.tif", S3Error(403, "Forbidden"), EACCES, "HTTP 403"},
+      {"cut listing", true, "s3://bucket/dir/", cut_listing, EIO, "listing: page 1 was cut off: "},
+      {"redirect to another scheme", false, "/a.tif",
+       "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/a.tif\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       EINVAL, "HTTP 302: redirected to ftp://127.0.0.1/a.tif: only http and https are read"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Credentials> credentials;
+    if (c.signed_requests) credentials = std::make_unique<Credentials>();
+    ScriptedServer server([&](const std::string& request, int) {
+      if (RequestTarget(request).find("good") != std::string::npos) return Honest(kTiff, request);
+      return Reply{c.reply};
+    });
+    ASSERT_TRUE(server.Started());
+    Options options;
+    options.s3_endpoint = server.Url("");
+    options.retries = 0;
+    const std::string source = c.source[0] == '/' ? server.Url(c.source) : c.source;
+    const std::vector<Record> records =
+        Probe({source, server.Url("/good.tif"), "s3://bucket/good.tif"}, options);
+    ASSERT_EQ(records.size(), 3u) << c.label;
+    EXPECT_EQ(records[0].source, source) << c.label;
+    EXPECT_EQ(records[0].result.status, FORMATPROBE_UNREADABLE) << c.label;
+    EXPECT_EQ(records[0].result.error, c.error) << c.label << ": " << records[0].reason;
+    EXPECT_EQ(records[0].reason.rfind(c.reason, 0), 0u) << c.label << ": " << records[0].reason;
+    for (const std::size_t i : {1u, 2u})
+      EXPECT_STREQ(records[i].result.name, "TIFF") << c.label << ": " << records[i].reason;
+    for (const Record& record : records)
+      for (const char* secret : {"wJalrXUtnFEMI", "session-token-of-the-test", "AKIDEXAMPLE"})
+        EXPECT_EQ(record.reason.find(secret), std::string::npos) << record.reason;
+  }
 }
 
 }  // namespace
