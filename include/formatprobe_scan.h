@@ -206,8 +206,12 @@ typedef struct formatprobe_scan formatprobe_scan;
  * reader. A URL's user information ("user:password@") is left out of its record's path and
  * error. TLS is verified; S3 takes its endpoint from
  * AWS_ENDPOINT_URL and its credentials from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
- * AWS_SESSION_TOKEN and AWS_REGION (anonymous without them). Archives are not opened from
- * URLs. */
+ * AWS_SESSION_TOKEN and AWS_REGION (anonymous without them). With FORMATPROBE_SCAN_ARCHIVES,
+ * an object whose first bytes begin as an archive, compressed file or web archive that a
+ * stream reads (not zip, 7z or ISO 9660) is read on with one GET of the rest, its first bytes
+ * reused, through the readers of a stream: its members follow its record as a file's do. A
+ * connection cut part way is resumed from where it stopped on the object's ETag (or
+ * Last-Modified); an object that changed meanwhile ends its members with an error record. */
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_path(
     const char* path, const formatprobe_scan_options* options);
 

@@ -322,6 +322,19 @@ class Engine {
     return to;
   }
 
+  // What a stream of the object needs: its first bytes, where they came from, its validators.
+  static void KeepHead(const Transfer& t, Object& o) {
+    Record& r = o.record;
+    r.head = o.head;
+    r.stream_url = o.effective_url;
+    r.s3 = o.s3;
+    curl_header* header = nullptr;
+    if (Curl().curl_easy_header(t.easy, "ETag", 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
+      r.etag = header->value;
+    if (Curl().curl_easy_header(t.easy, "Last-Modified", 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
+      r.last_modified = header->value;
+  }
+
   void Release(Transfer& t) {
     Curl().curl_multi_remove_handle(multi_, t.easy);
     Curl().curl_slist_free_all(t.headers);
@@ -405,6 +418,7 @@ class Engine {
           char* effective = nullptr;
           Curl().curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
           o.effective_url = effective ? effective : o.url;
+          if (options_.keep_head) KeepHead(t, o);
         }
         if (ProbeHeld(o)) return;
         if (t.tail_request) return Fail(o, EPROTO, "the probe asked for bytes never served");

@@ -14,6 +14,7 @@
 #include <formatprobe.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ struct Options {
   std::string s3_endpoint;
   std::string s3_region;
   S3Addressing s3_addressing = S3Addressing::automatic;
+  // Keep each object's first bytes and what it takes to read on from them in its record (see
+  // Record::head and ObjectStream), for a caller that opens archives.
+  bool keep_head = false;
   // A prefix's listing stops with an error record past this many pages (of up to 1,000 keys
   // each), or once it has taken this long over all its pages; and at once when a page's
   // continuation token is one an earlier page gave.
@@ -83,7 +87,35 @@ struct Record {
   // did not parse.
   std::string name;
   int requests = 0;  // GETs made for the object, retries included
+  // With Options::keep_head, for an object whose server answered its range: its first bytes,
+  // where they came from (after redirects), whether it is an S3 key, and its validators as the
+  // server gave them (each "" when not given). `stream_url` is "" for any other object.
+  std::string head;
+  std::string stream_url;
+  bool s3 = false;
+  std::string etag, last_modified;
 };
+
+// The bytes of an object from its start, for reading it as a stream (an archive, a compressed
+// file, a web archive): the first bytes its record holds, then the rest with one GET from where
+// they end. A connection cut part way is resumed with `Range: bytes=OFFSET-` and the object's
+// validator (If-Match with its ETag, else If-Unmodified-Since), up to Options::retries times,
+// waiting retry_delay_ms, then twice as long each time; an object that changed meanwhile is a
+// failure, never bytes of two versions.
+class ObjectStream {
+ public:
+  virtual ~ObjectStream() = default;
+  // Points `data` at the next bytes and answers how many; 0 at the end of the object; -1 on
+  // failure, with the reason in Error() and an error number in ErrorNumber().
+  virtual long long Next(const unsigned char** data) = 0;
+  virtual const std::string& Error() const = 0;
+  virtual int ErrorNumber() const = 0;
+  virtual int Requests() const = 0;  // GETs made for the rest, resumptions included
+};
+
+// The stream of `record`'s object (a record with a stream_url); null where this build has no
+// remote reader or libcurl could not be opened.
+std::unique_ptr<ObjectStream> OpenObjectStream(const Record& record, const Options& options);
 
 // True when `source` starts with a URL scheme and "://" ("http://", "s3://", "ftp://"...):
 // such a source is this module's, which answers an unsupported scheme with an error record.
