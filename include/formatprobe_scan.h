@@ -158,9 +158,10 @@ typedef struct formatprobe_scan_record {
   const char* error; /* for FORMATPROBE_UNREADABLE, why, in one line; else NULL */
   int error_number;  /* the system's error number of a file that could not be read, or 0 */
   /* A web-archive record that held an HTTP response: its status code (200, 404, ...), and the
-   * Content-Type the server declared (NULL when it declared none); 0 and NULL for anything
-   * else. The payload probed is the one the server meant: chunked framing and the gzip,
-   * deflate, zstd and br content codings are undone. */
+   * Content-Type the server declared (NULL when it declared none). A URL's object: the last
+   * status its requests got (206 for a range, 404...; 0 when none answered), and NULL. 0 and
+   * NULL for anything else. The payload probed is the one the server meant: chunked framing
+   * and the gzip, deflate, zstd and br content codings are undone. */
   int http_status;
   const char* declared_type;
   /* A declared type whose media type (parameters aside, case ignored) is not the MIME type of
@@ -172,7 +173,8 @@ typedef struct formatprobe_scan_record {
   bool truncated;
   /* Something to know about a record that was read: how it was truncated, why a response's
    * payload is empty (a response to HEAD, a record that holds the header block alone), an
-   * oddity of its HTTP message; NULL when there is nothing to say. */
+   * oddity of its HTTP message; for a URL's object, that it was probed from its first bytes
+   * alone, its server ignoring Range; NULL when there is nothing to say. */
   const char* note;
   /* The digests asked for in the options, as lowercase hexadecimal, by the index of their bit
    * (hashes[2] is sha256's); NULL for one not asked for, and for every one of a record that is
@@ -206,11 +208,18 @@ typedef struct formatprobe_scan formatprobe_scan;
  * their records in input order. An object that cannot be read is FORMATPROBE_UNREADABLE with
  * the reason in `error` (an HTTP failure as "HTTP 404", "HTTP 403"...) and `error_number`:
  * ENOENT, EACCES, EINVAL (a URL that does not parse, another scheme), ECONNREFUSED, ETIMEDOUT,
- * ELOOP (too many redirects), EPROTO (an answer that does not fit the request) or EIO; ENOSYS
- * in a build without the remote reader. TLS is verified; S3 takes its endpoint from
+ * ELOOP (too many redirects), EPROTO (an answer that does not fit the request, a listing whose
+ * continuation token repeats), EPERM (a signed request redirected to another host, not
+ * followed), E2BIG (a listing of too many pages) or EIO; ENOSYS in a build without the remote
+ * reader. A URL's user information ("user:password@") is left out of its record's path and
+ * error. TLS is verified; S3 takes its endpoint from
  * AWS_ENDPOINT_URL and its credentials from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
- * AWS_SESSION_TOKEN and AWS_REGION (anonymous without them). Archives are not opened from
- * URLs. */
+ * AWS_SESSION_TOKEN and AWS_REGION (anonymous without them). With FORMATPROBE_SCAN_ARCHIVES,
+ * an object whose first bytes begin as an archive, compressed file or web archive that a
+ * stream reads (not zip, 7z or ISO 9660) is read on with one GET of the rest, its first bytes
+ * reused, through the readers of a stream: its members follow its record as a file's do. A
+ * connection cut part way is resumed from where it stopped on the object's ETag (or
+ * Last-Modified); an object that changed meanwhile ends its members with an error record. */
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_path(
     const char* path, const formatprobe_scan_options* options);
 

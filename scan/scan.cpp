@@ -54,6 +54,11 @@ struct Loose {
   // For kRemote: why the object could not be read, and the name its extension pass took.
   std::string reason;
   std::string probedName;
+  int httpStatus = 0;  // for kRemote: the last HTTP status its requests got, 0 for none
+  // For kRemote with archives opened, an object whose first bytes are an archive's: its
+  // record, from which the rest of it is streamed.
+  std::shared_ptr<formatprobe::remote::Record> archive;
+  std::string note;    // for kRemote: that it was probed from its first bytes alone
   // With digests asked for: those of a file read whole, and the reason of an unreadable answer
   // that no error number gives.
   HashTexts hashes;
@@ -152,6 +157,8 @@ struct Scan {
   std::vector<formatprobe_result> batchResults;
   // The archive whose members are being handed out, and the file it is.
   std::unique_ptr<ArchiveReader> archive;
+  // The bytes of an object at a URL read as that archive.
+  std::unique_ptr<BlockSource> remoteSource;
   std::string archivePath;
   ArchiveMember member;
   // One stream or reader source.
@@ -257,11 +264,28 @@ Loose Take(const Scan& scan, const formatprobe::tree::Entry& entry) {
 // The URLs of the batch: each run of consecutive ones in one run of the remote reader, as many
 // connections as jobs, kept for the run. Each URL's record takes its place; an S3 prefix is
 // replaced by a record for each key under it, in the listing's order.
+// Whether an object at a URL is read on as an archive: its first bytes begin as a kind that a
+// stream reads. Zip (read by its central directory from a file), 7z and ISO 9660 would need
+// reads out of order, which the remote reader does not make: such an object keeps its one
+// record.
+bool StreamsAsArchive(const formatprobe::remote::Record& record) {
+  if (record.stream_url.empty()) return false;
+  const ArchiveKind* kind =
+      KindOf(reinterpret_cast<const unsigned char*>(record.head.data()), record.head.size());
+  return kind != nullptr && !kind->needsSeeking && std::string(kind->name) != "zip";
+}
+
+formatprobe::remote::Options RemoteOptions(const Scan& scan) {
+  formatprobe::remote::Options options;
+  options.connections = static_cast<int>(std::max(1u, scan.options.jobs));
+  options.keep_head = scan.archives;
+  return options;
+}
+
 void ProbeRemote(Scan& scan) {
   const auto remote = [](const Loose& loose) { return loose.kind == Loose::kRemote; };
   if (std::none_of(scan.batch.begin(), scan.batch.end(), remote)) return;
-  formatprobe::remote::Options options;
-  options.connections = static_cast<int>(std::max(1u, scan.options.jobs));
+  const formatprobe::remote::Options options = RemoteOptions(scan);
   std::vector<Loose> probed;
   probed.reserve(scan.batch.size());
   std::size_t at = 0;
@@ -278,11 +302,15 @@ void ProbeRemote(Scan& scan) {
         },
         [&](formatprobe::remote::Record&& record) {
           Loose& loose = probed.emplace_back();
+          if (StreamsAsArchive(record))
+            loose.archive = std::make_shared<formatprobe::remote::Record>(record);
           loose.kind = Loose::kRemote;
           loose.path = std::move(record.source);
           loose.result = record.result;
           loose.reason = std::move(record.reason);
           loose.probedName = std::move(record.name);
+          loose.httpStatus = static_cast<int>(record.http_status);
+          loose.note = std::move(record.note);
         },
         options);
   }
@@ -473,7 +501,12 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
     case Loose::kRemote:
       strings.probed = loose.probedName;
       FillAnswer(record, loose.result, strings);
+      record.http_status = loose.httpStatus;
       if (record.status == FORMATPROBE_UNREADABLE) SetError(record, strings, loose.reason);
+      if (!loose.note.empty()) {
+        strings.note = loose.note;
+        record.note = strings.note.c_str();
+      }
       return;
   }
   (void)scan;
@@ -570,6 +603,31 @@ void OpenArchive(Scan& scan, const std::string& path, formatprobe_scan_record& r
   scan.archivePath = path;
 }
 
+// The bytes of an object at a URL, as the archive readers take a stream's.
+class RemoteSource : public BlockSource {
+ public:
+  explicit RemoteSource(std::unique_ptr<formatprobe::remote::ObjectStream> stream)
+      : stream_(std::move(stream)) {}
+  long long Next(const unsigned char** data) override { return stream_->Next(data); }
+  std::string Error() const override { return stream_->Error(); }
+
+ private:
+  std::unique_ptr<formatprobe::remote::ObjectStream> stream_;
+};
+
+// With archives opened: reads an object at a URL whose first bytes are an archive's through
+// the same readers as a stream, its first bytes reused and the rest fetched once.
+void OpenRemoteArchive(Scan& scan, const Loose& loose, formatprobe_scan_record& record,
+                       Strings& strings) {
+  std::unique_ptr<formatprobe::remote::ObjectStream> stream =
+      formatprobe::remote::OpenObjectStream(*loose.archive, RemoteOptions(scan));
+  if (!stream) return;
+  scan.remoteSource = std::make_unique<RemoteSource>(std::move(stream));
+  OpenArchive(scan, loose.path, record, strings,
+              ArchiveReader::OpenStream(*scan.remoteSource, scan.limits, loose.probedName));
+  if (!scan.archive) scan.remoteSource.reset();
+}
+
 // The next record from the archive being read, or from its end; false once it is done.
 bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   if (scan.archive->Next(scan.member)) {
@@ -579,6 +637,7 @@ bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strin
   }
   const ArchiveScan done = scan.archive->Scan();
   scan.archive.reset();
+  scan.remoteSource.reset();
   if (done.kind == ArchiveScan::kArchive && !done.error.empty() && !done.stoppedInMember &&
       !scan.streamRecordDue) {
     Clear(record);
@@ -874,6 +933,8 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
       FillLoose(scan, loose, record, strings);
       if (loose.kind == fpscan::Loose::kProbe) {
         OpenArchive(scan, loose.path, record, strings, nullptr);
+      } else if (loose.archive) {
+        OpenRemoteArchive(scan, loose, record, strings);
       }
       ++count;
     } catch (const std::bad_alloc&) {
@@ -881,6 +942,7 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
       // and the scan goes on with the next file. Anywhere else the scan ends, said the same way.
       const bool inArchive = scan.archive != nullptr;
       scan.archive.reset();
+      scan.remoteSource.reset();
       scan.streamRecordDue = false;
       Clear(record);
       record.path =

@@ -210,8 +210,9 @@ class Record:
     error: Optional[str]
     #: the operating system's error number of a file that could not be read, or 0
     error_number: int
-    #: a web-archive record that held an HTTP response: its status code (200, 404, ...); 0
-    #: for anything else
+    #: a web-archive record that held an HTTP response: its status code (200, 404, ...); a
+    #: URL's object: the last status its requests got (206, 404, ...; 0 when none answered);
+    #: 0 for anything else
     http_status: int
     #: the Content-Type that response declared, or None
     declared_type: Optional[str]
