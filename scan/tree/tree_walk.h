@@ -3,9 +3,12 @@
 //
 // A directory is opened relative to its parent's descriptor and listed with getdents64 into
 // one buffer of names: no object per entry, the sort done on those bytes, a stat only where
-// the file system gives no type (DT_UNKNOWN). The descriptors of the directories on the way
-// down stay open, so that every entry can also be reached by its directory's descriptor and
-// its name, however long its whole path grows.
+// the file system gives no type (DT_UNKNOWN). The descriptors of the directories nearest the
+// visit stay open, so that every entry can also be reached by its directory's descriptor and
+// its name, however long its whole path grows; those further up (past 128, or an eighth of the
+// soft descriptor limit) are let go and opened again, as ".." of the directory below, on the
+// way back up. A directory that is then no longer the one left (the tree moved) is reported as
+// one that could not be listed, and the walk goes on above it.
 //
 // With read-ahead threads, the directories below the one being visited are listed by those
 // threads ahead of the visit, within a bound on the listings held; the visit itself, and so

@@ -1739,3 +1739,124 @@ TEST(Walk, ManyDirectoriesOfOneFileEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `command` through the shell in `directory`, its standard output and error kept in files
+// there: for the limits a shell sets (ulimit) and for writers that feed a FIFO.
+Result RunShell(const fs::path& directory, const std::string& command) {
+  const std::string line =
+      "cd '" + directory.string() + "' && { " + command + " ; } >shell.out 2>shell.err";
+  const int status = std::system(line.c_str());
+  Result result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (auto [name, sink] : {std::pair{"shell.out", &result.out}, {"shell.err", &result.err}}) {
+    std::ifstream in(directory / name, std::ios::binary);
+    sink->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return result;
+}
+
+const std::string kTool = "'" FORMATPROBE_TOOL_FILE "'";
+
+// Under a limit on the address space, the threads the system will not start, and the memory it
+// will not give, leave fewer threads and error lines: the run never aborts. Eight jobs over ten
+// batches of files start eight workers; each worker's malloc arena alone reserved 64 MiB of
+// addresses, and the first thread that could not start ended the run with SIGABRT.
+TEST(Limits, AnAddressSpaceLimitLeavesFewerThreadsNotAnAbort) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer reserves more addresses than the limit";
+  TempDirectory scratch("formatprobe-limits-memory");
+  ASSERT_TRUE(scratch.Made());
+  const fs::path root = scratch.Directory();
+  std::string want;
+  for (int d = 0; d < 10; ++d) {
+    const std::string directory = "big/" + std::to_string(d);
+    fs::create_directories(root / directory);
+    for (int f = 0; f < 1000; ++f) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%04d.png", f);
+      WriteFile(root / directory / name, fixtures::Png());
+      want += directory + "/" + name + ": PNG\n";
+    }
+  }
+  for (const std::string limit : {"500000", "300000"}) {
+    for (const std::string jobs : {"-j8", "-j12"}) {
+      SCOPED_TRACE("ulimit -v " + limit + " " + jobs);
+      const Result r =
+          RunShell(root, "ulimit -v " + limit + " && " + kTool + " -r " + jobs + " big");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out == want) << r.out.size() << " bytes of " << want.size();
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// A tree deeper than the descriptors the process may open: the walk holds a descriptor for the
+// directories near the one it visits only, and finds those above again on its way back up, so
+// that 1,500 levels are walked under a limit of 256 descriptors, soft and hard, at every number
+// of jobs.
+TEST(Limits, ATreeDeeperThanTheDescriptorLimitIsWalkedToItsBottom) {
+  TempDirectory scratch("formatprobe-limits-deep");
+  ASSERT_TRUE(scratch.Made());
+  int fd = open(scratch.Directory().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(mkdirat(fd, "deep", 0755), 0);
+  std::string path = "deep";
+  std::vector<std::string> expected;  // from the top down; "d" sorts before "f.png"
+  for (int depth = 0; depth < 1500; ++depth) {
+    const int next = openat(fd, depth == 0 ? "deep" : "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0) << depth;
+    fd = next;
+    const fixtures::Bytes bytes = depth % 2 ? fixtures::Png() : fixtures::Tiff();
+    const int file = openat(fd, "f.png", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(file);
+    expected.push_back(path + "/f.png: " + (depth % 2 ? "PNG" : "TIFF") + "\n");
+    if (depth + 1 < 1500) {
+      ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+      path += "/d";
+    }
+  }
+  close(fd);
+  std::string want;
+  for (auto line = expected.rbegin(); line != expected.rend(); ++line) want += *line;
+  for (const char* jobs : {"-j1", "-j8"}) {
+    for (const char* archives : {"", " -z"}) {
+      SCOPED_TRACE(std::string(jobs) + archives);
+      const Result r = RunShell(scratch.Directory(),
+                                "ulimit -n 256 && " + kTool + " -r " + jobs + archives + " deep");
+      EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+      EXPECT_TRUE(r.out == want) << r.out.substr(0, 300);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// A FIFO named as a path whose writer is slow: the run waits for the writer and reads what it
+// writes, on the command line and in a path list, with and without -z; the files around it keep
+// their order.
+TEST(Limits, AFifoWithASlowWriterIsWaitedForAndRead) {
+  TempDirectory scratch("formatprobe-limits-fifo");
+  ASSERT_TRUE(scratch.Made());
+  const fs::path root = scratch.Directory();
+  WriteFile(root / "a.tif", fixtures::Tiff());
+  WriteFile(root / "p.png", fixtures::Png());
+  WriteFile(root / "list", fixtures::Text("a.tif\nslow\na.tif\n"));
+  ASSERT_EQ(mkfifo((root / "slow").c_str(), 0644), 0);
+  // The writer holds the FIFO open before the run starts (opened for reading and writing, which
+  // does not wait for a reader) and writes a second later.
+  const std::string writer = "exec 3<>slow; { sleep 1; cat p.png >&3; } & exec 3>&-; ";
+  for (const std::string options : {"", "-z ", "-j4 "}) {
+    SCOPED_TRACE(options);
+    Result r = RunShell(root, writer + kTool + " " + options + "a.tif slow a.tif; wait");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "a.tif: TIFF\nslow: PNG\na.tif: TIFF\n");
+    r = RunShell(root, writer + kTool + " " + options + "--files-from list; wait");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "a.tif: TIFF\nslow: PNG\na.tif: TIFF\n");
+  }
+}
+
+}  // namespace
