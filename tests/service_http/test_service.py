@@ -1,12 +1,14 @@
 """The HTTP service end to end: formatprobe --serve started on a free loopback port, driven
 with curl, http.client and raw sockets, its answers compared with the command's --json."""
 
+import gzip
 import http.client
 import json
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tarfile
 import tempfile
@@ -493,6 +495,45 @@ def test_malformed_requests_are_answered_and_others_still_served(server, case):
     assert server.healthy()
 
 
+FRAMING = [
+    ("xchunked", [b"Transfer-Encoding: xchunked"], b"400"),
+    ("chunked_then_identity", [b"Transfer-Encoding: chunked, identity"], b"400"),
+    ("identity", [b"Transfer-Encoding: identity"], b"400"),
+    ("chunked_twice", [b"Transfer-Encoding: chunked", b"Transfer-Encoding: chunked"], b"400"),
+    ("chunked_and_a_length", [b"Transfer-Encoding: chunked", b"Content-Length: 5"], b"400"),
+    ("gzip_then_chunked", [b"Transfer-Encoding: gzip, chunked"], b"501"),
+    ("gzip_field_then_chunked_field", [b"Transfer-Encoding: gzip", b"Transfer-Encoding: chunked"],
+     b"501"),
+]
+
+
+@pytest.mark.parametrize("target", ["/identify?name=a.png", "/healthz"])
+@pytest.mark.parametrize("case", FRAMING, ids=[case[0] for case in FRAMING])
+def test_a_body_whose_framing_is_not_read_closes_the_connection_unanswered_past_it(server, case,
+                                                                                  target):
+    """What follows such a header is never taken for a request of its own: one answer, then
+    the connection closes, whatever the body holds (here, a request of its own)."""
+    _, fields, status = case
+    smuggled = b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
+    body = b"%x\r\n" % len(smuggled) + smuggled + b"\r\n0\r\n\r\n"
+    answer = raw_exchange(server, b"POST " + target.encode() + b" HTTP/1.1\r\nHost: a\r\n" +
+                          b"".join(field + b"\r\n" for field in fields) + b"\r\n" + body +
+                          smuggled, shutdown=False)
+    assert answer.startswith(b"HTTP/1.1 " + status), answer
+    assert answer.count(b"HTTP/1.1 ") == 1, answer
+    assert b"\r\nConnection: close\r\n" in answer
+    assert json.loads(answer.split(b"\r\n\r\n", 1)[1])["status"] == int(status)
+
+
+def test_a_gzip_transfer_coded_png_is_refused_not_probed_coded(server):
+    coded = gzip.compress(read_sample("dot.png"))
+    answer = raw_exchange(server, b"POST /identify HTTP/1.1\r\nHost: a\r\n"
+                          b"Transfer-Encoding: gzip, chunked\r\n\r\n" +
+                          b"%x\r\n" % len(coded) + coded + b"\r\n0\r\n\r\n", shutdown=False)
+    assert answer.startswith(b"HTTP/1.1 501 "), answer
+    assert b"unknown" not in answer
+
+
 def test_a_header_section_past_the_limit_is_431():
     running = Server("--max-header-bytes", "1024")
     try:
@@ -620,11 +661,12 @@ def test_a_client_sending_one_byte_a_second_is_cut_off_and_others_are_served():
             assert time.monotonic() - started < 1
         for thread in slow:
             thread.join()
-        for name in ("header", "body"):
-            received, seconds = outcome[name]
-            # Closed, unanswered, once the read timeout has passed.
-            assert received == b"", (name, received)
-            assert 2 < seconds < 8, (name, seconds)
+        # Closed, unanswered: the header as soon as it falls below the minimum rate (a second,
+        # then 256 bytes a second), the body once the read timeout has passed.
+        received, seconds = outcome["header"]
+        assert received == b"" and seconds < 2, (received, seconds)
+        received, seconds = outcome["body"]
+        assert received == b"" and 2 < seconds < 8, (received, seconds)
     finally:
         assert running.stop() == 0
 
@@ -651,7 +693,8 @@ def test_a_client_that_disconnects_mid_body_leaves_the_service_serving(server):
 
 
 def test_two_thousand_idle_connections_and_the_service_still_answers():
-    running = Server("--max-connections", "4000", "--idle-timeout", "60000")
+    running = Server("--max-connections", "4000", "--max-connections-per-client", "4000",
+                     "--idle-timeout", "60000")
     connections = []
     try:
         for _ in range(2000):
@@ -697,6 +740,62 @@ def test_past_the_connection_limit_new_connections_are_answered_503():
                 break
             assert time.monotonic() < deadline
             time.sleep(0.05)
+    finally:
+        for connection in held:
+            connection.close()
+        assert running.stop() == 0
+
+
+def socket_from(running, source, timeout=10):
+    """A connection to the service from the loopback address `source`."""
+    return socket.create_connection(("127.0.0.1", running.port), timeout=timeout,
+                                    source_address=(source, 0))
+
+
+def test_a_header_sent_in_pieces_at_a_fair_rate_is_read_and_a_trickle_is_cut_off():
+    running = Server("--read-timeout", "20000")
+    try:
+        with running.socket() as connection:
+            for piece in (b"GET /healthz HT", b"TP/1.1\r\nHost: a\r\n", b"\r\n"):
+                connection.sendall(piece)
+                time.sleep(0.3)
+            assert connection.recv(4096).startswith(b"HTTP/1.1 200")
+        outcome = {}
+        trickle(running, b"G", b"ET /healthz HTTP/1.1\r\n" + b"X: y\r\n" * 10, outcome, "t")
+        received, seconds = outcome["t"]
+        # Far before the read timeout of 20 s.
+        assert received == b"" and seconds < 3, (received, seconds)
+    finally:
+        assert running.stop() == 0
+
+
+def test_slowloris_from_one_address_leaves_other_addresses_served():
+    """One address holds its limit of connections with headers it never ends (each at the
+    minimum rate's edge); past its limit it is answered 503 saying why. Another address is
+    served throughout, and the first is again once its headers were cut off."""
+    running = Server("--max-connections-per-client", "20", "--idle-timeout", "60000",
+                     "--read-timeout", "60000")
+    held = []
+    try:
+        for _ in range(20):
+            held.append(socket_from(running, "127.0.0.1"))
+            held[-1].sendall(b"GET /healthz HTTP/1.1\r\n")
+        answer = raw_exchange(running, b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert answer.startswith(b"HTTP/1.1 503"), answer
+        assert b"\r\nRetry-After: 1\r\n" in answer
+        assert b"this client address" in answer
+        with socket_from(running, "127.0.0.2") as other:
+            other.sendall(b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+            assert other.recv(4096).startswith(b"HTTP/1.1 200")
+        # The held headers fall below the minimum rate and are closed: the address is free.
+        deadline = time.monotonic() + 10
+        while True:
+            answer = raw_exchange(running, b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+            if answer.startswith(b"HTTP/1.1 200"):
+                break
+            assert time.monotonic() < deadline, answer
+            time.sleep(0.1)
+        assert all(connection.recv(1) == b"" for connection in held)
     finally:
         for connection in held:
             connection.close()
@@ -992,3 +1091,80 @@ def test_a_huge_archive_streams_through_in_flat_memory_and_clients_that_leave_fr
                             b"\r\n\r\n" + header + b"\0" * 100000)
     assert server.healthy()
     server.wait_for_open_connections(1)
+
+
+def endless_member_zip():
+    """A zip of one stored member whose zip64 sizes claim 2^62 bytes and which holds only the
+    start of a zip of its own: the archive reader hands its nested reader zeros without end."""
+    name = b"a"
+    data = b"PK\x03\x04"
+    extra = struct.pack("<HHQQ", 1, 16, 1 << 62, len(data))
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 0, 0, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF,
+                       len(name), len(extra)) + name + extra + data
+
+
+def send_archive(running, body, declared):
+    connection = running.socket()
+    connection.sendall(b"POST /identify?archives=1 HTTP/1.1\r\nHost: a\r\nContent-Length: %d"
+                       b"\r\n\r\n" % declared + body)
+    return connection
+
+
+def test_endless_members_in_uploads_that_leave_early_or_whole_free_every_thread_and_slot():
+    """Bodies cut short (the answer's 400 stops the scan) and whole bodies whose client then
+    leaves (its close stops the scan): none holds an I/O thread, a scan thread or a slot."""
+    running = Server("-j", "2", "--max-connections", "6")
+    try:
+        bomb = endless_member_zip()
+        for declared in (len(bomb) + 1000, len(bomb)):
+            for _ in range(8):
+                send_archive(running, bomb, declared).close()
+            time.sleep(0.3)
+            assert running.healthy()
+            running.wait_for_open_connections(1)
+        # Each scan stopped: the service goes back to no CPU to speak of.
+        ticks = os.sysconf("SC_CLK_TCK")
+        with open(f"/proc/{running.process.pid}/stat") as stat:
+            before = sum(int(x) for x in stat.read().rsplit(")", 1)[1].split()[11:13])
+        time.sleep(1)
+        with open(f"/proc/{running.process.pid}/stat") as stat:
+            after = sum(int(x) for x in stat.read().rsplit(")", 1)[1].split()[11:13])
+        assert (after - before) / ticks < 0.5, "scans still running"
+    finally:
+        assert running.stop() == 0
+
+
+def test_a_scan_that_gives_no_record_within_the_read_timeout_is_stopped_and_says_so():
+    running = Server("--read-timeout", "1000")
+    try:
+        with send_archive(running, endless_member_zip(), len(endless_member_zip())) as waiting:
+            waiting.settimeout(20)
+            answer = b""
+            while not answer.endswith(b"0\r\n\r\n"):
+                piece = waiting.recv(65536)
+                assert piece, answer
+                answer += piece
+        # The chunks' lines, each a JSON record.
+        lines = [json.loads(line) for line in answer.split(b"\n") if line.startswith(b"{")]
+        assert lines[-1] == {"error": "the archive scan gave no record for 1000 ms: stopped",
+                             "status": 500}
+        assert any("cancelled" in (line.get("error") or "") for line in lines[:-1]), lines
+        assert running.healthy()
+    finally:
+        assert running.stop() == 0
+
+
+def test_sigterm_ends_the_service_within_its_drain_time_whatever_its_scans_do():
+    """Scans that never end and clients that wait for them: the requests in flight get the
+    read timeout to end, then their connections are closed and the process exits 0."""
+    running = Server("--read-timeout", "3000", "-j", "2")
+    clients = [send_archive(running, endless_member_zip(), len(endless_member_zip()))
+               for _ in range(4)]
+    time.sleep(0.5)
+    started = time.monotonic()
+    running.process.send_signal(signal.SIGTERM)
+    assert running.process.wait(timeout=10) == 0
+    assert time.monotonic() - started < 8
+    for client in clients:
+        client.close()
+    running.stop()

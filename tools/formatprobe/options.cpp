@@ -31,6 +31,7 @@ enum class Id {
   kPrint0,
   kMimeType,
   kMime,
+  kSeparator,
   kSummary,
   kArchives,
   kMembersOnly,
@@ -49,6 +50,8 @@ enum class Id {
   kListFormats,
   kServe,
   kMaxConnections,
+  kMaxClientConnections,
+  kNoPage,
   kMaxHeaderBytes,
   kMaxBodyBytes,
   kMaxArchiveBytes,
@@ -104,7 +107,11 @@ const std::vector<Entry>& Entries() {
       {Id::kMimeType,
        {'\0', "mime-type", nullptr, "answer the MIME type instead of the format name"}},
       {Id::kMime,
-       {'\0', "mime", nullptr, "answer the MIME type and the name: \"image/tiff; format=TIFF\""}},
+       {'i', "mime", nullptr, "answer the MIME type and the name: \"image/tiff; format=TIFF\""}},
+      {Id::kSeparator,
+       {'F', "separator", "SEP",
+        "write SEP between the path and the answer, in place of ':' (a space still follows "
+        "it)"}},
       {Id::kSummary,
        {'\0', "summary", nullptr,
         "after the files, a table of each answer's count, share and total size, most "
@@ -171,6 +178,12 @@ const std::vector<Entry>& Entries() {
        {'\0', "max-connections", "N",
         "with --serve, serve N connections at once; past them answer 503 (default "
         "{max-connections})"}},
+      {Id::kMaxClientConnections,
+       {'\0', "max-connections-per-client", "N",
+        "with --serve, serve N connections of one client address at once; past them answer "
+        "503 (default {max-client-connections})"}},
+      {Id::kNoPage,
+       {'\0', "no-page", nullptr, "with --serve, answer GET / with 404 instead of the page"}},
       {Id::kMaxHeaderBytes,
        {'\0', "max-header-bytes", "N",
         "with --serve, the largest header section of a request or a part, at most "
@@ -254,6 +267,8 @@ bool IsServiceOption(Id id) {
   switch (id) {
     case Id::kServe:
     case Id::kMaxConnections:
+    case Id::kMaxClientConnections:
+    case Id::kNoPage:
     case Id::kMaxHeaderBytes:
     case Id::kMaxBodyBytes:
     case Id::kMaxArchiveBytes:
@@ -283,6 +298,9 @@ std::string ServiceHelpValue(const std::string& token) {
   static const formatprobe_service::ServiceOptions defaults;
   if (token == "{max-threads}") return std::to_string(formatprobe_service::kDefaultMaxThreads);
   if (token == "{max-connections}") return std::to_string(defaults.maxConnections);
+  if (token == "{max-client-connections}") {
+    return std::to_string(defaults.maxClientConnections);
+  }
   if (token == "{max-header-limit}") {
     return std::to_string(formatprobe_service::kMaxHeaderBytesLimit);
   }
@@ -440,7 +458,11 @@ std::string HelpText(const std::string& docDir) {
                     std::to_string(kExitUnreadable) + " when some path could not be read, " +
                     std::to_string(kExitUsage) +
                     " on a usage error, an unreadable path list or output that could not be "
-                    "written.");
+                    "written. In a 'set -e' script where unknown or empty files are expected, "
+                    "write 'formatprobe ... || [ $? -eq " +
+                    std::to_string(kExitUnnamed) + " ]': status " + std::to_string(kExitUnnamed) +
+                    " then passes, " + std::to_string(kExitUnreadable) + " and " +
+                    std::to_string(kExitUsage) + " still stop the script.");
   text += "\n";
   AppendWrapped(text, "", 0,
                 "The formats, and what in a file makes each, are described in formats.md, and "
@@ -468,6 +490,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   // Applies an option; answers false with `error` set when its value is wrong.
   std::string error;
   bool inflationGiven = false;
+  bool separatorGiven = false;
   const auto apply = [&](Id id, const std::string& value) {
     if (id == Id::kMaxInflationRatio) {
       // For the archives of -z and of the service alike.
@@ -513,6 +536,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         break;
       case Id::kMime:
         options.answer = Answer::kMime;
+        break;
+      case Id::kSeparator:
+        options.separator = value;
+        separatorGiven = true;
         break;
       case Id::kSummary:
         options.summary = true;
@@ -575,6 +602,15 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       case Id::kMaxConnections:
         if (!ParseNumber(value, 1, 1u << 20, "max-connections", number, error)) return false;
         serve.maxConnections = static_cast<std::size_t>(number);
+        break;
+      case Id::kMaxClientConnections:
+        if (!ParseNumber(value, 1, 1u << 20, "max-connections-per-client", number, error)) {
+          return false;
+        }
+        serve.maxClientConnections = static_cast<std::size_t>(number);
+        break;
+      case Id::kNoPage:
+        serve.page = false;
         break;
       case Id::kMaxHeaderBytes:
         if (!ParseNumber(value, formatprobe_service::kMinHeaderBytes,
@@ -721,6 +757,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     return fail(std::string("--csv does not go with ") + (options.json     ? "--json"
                                                           : options.print0 ? "--print0"
                                                                            : "--brief"));
+  }
+  if (separatorGiven && (options.json || options.csv || options.print0)) {
+    return fail(std::string("--separator does not go with ") + (options.json  ? "--json"
+                                                                : options.csv ? "--csv"
+                                                                              : "--print0"));
   }
   if (options.print0 && (options.json || options.brief)) {
     return fail(std::string("--print0 does not go with ") + (options.json ? "--json" : "--brief"));
