@@ -62,6 +62,10 @@ const char* StatusName(Status status) {
       return "error";
     case Status::kArchive:
       return "archive";
+    case Status::kDirectory:
+      return "directory";
+    case Status::kSkipped:
+      return "skipped";
   }
   return "?";
 }

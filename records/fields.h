@@ -22,12 +22,18 @@ enum class Status : unsigned char {
   // With archives opened: no format was named, and the file was opened as the archive its
   // record's container says, whose members have records of their own.
   kArchive,
+  // A directory named without -r: what it is, as file(1) says, and no fault.
+  kDirectory,
+  // Not probed on purpose, and no fault: a symbolic link to a directory met in a walk without
+  // -L, or a directory reached a second time with -L; the record's note says which.
+  kSkipped,
 };
 
 // How many statuses there are.
-constexpr int kStatusCount = 5;
+constexpr int kStatusCount = 7;
 
-// The status as JSON and CSV write it: "named", "unknown", "empty", "error", "archive". The
+// The status as JSON and CSV write it: "named", "unknown", "empty", "error", "archive",
+// "directory", "skipped". The
 // first three are the probe library's words (formatprobe_status_name), which the scan library,
 // Python and Dask use; "error" is the one word that differs, the command's and the service's
 // for the library's "unreadable" since their first version, kept so that stored output and the

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -375,6 +376,18 @@ struct Cursor::State {
   std::size_t openFrames = 128;  // the most frames holding a descriptor
   std::string path;
   unsigned long listings = 0;
+  // With followLinks: the directories walked, by device and inode.
+  bool followLinks = false;
+  std::set<std::pair<dev_t, ino_t>> walked;
+
+  // With followLinks, whether `listing`'s directory is walked for the first time (and now
+  // counts as walked).
+  bool FirstWalk(const Listing& listing) {
+    if (!followLinks) return true;
+    struct stat status;
+    if (fstat(listing.fd, &status) != 0) return true;
+    return walked.emplace(status.st_dev, status.st_ino).second;
+  }
 
   ~State() {
     // No thread may be left listing a directory whose descriptor goes with its frame.
@@ -420,17 +433,25 @@ struct Cursor::State {
     int error = 0;
     if (frames.size() >= 2 && firstOpen == frames.size() - 1) {
       Frame& parent = frames[frames.size() - 2];
-      parent.listing.fd =
-          openat(frames.back().listing.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      struct stat status;
-      if (parent.listing.fd < 0) {
-        error = errno;
-      } else if (fstat(parent.listing.fd, &status) != 0 || status.st_dev != parent.device ||
-                 status.st_ino != parent.inode) {
-        error = ESTALE;
-        close(parent.listing.fd);
-        parent.listing.fd = -1;
+      // Its directory is the parent of the one left, unless that was entered through a link
+      // (with followLinks): then it is found by its path.
+      const auto same = [&parent](int fd) {
+        struct stat status;
+        return fd >= 0 && fstat(fd, &status) == 0 && status.st_dev == parent.device &&
+               status.st_ino == parent.inode;
+      };
+      const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+      int fd = openat(frames.back().listing.fd, "..", flags);
+      if (!same(fd)) {
+        if (fd >= 0) close(fd);
+        fd = openat(AT_FDCWD, path.substr(0, parent.pathLength).c_str(), flags);
+        if (!same(fd)) {
+          error = fd >= 0 ? ESTALE : errno;
+          if (fd >= 0) close(fd);
+          fd = -1;
+        }
       }
+      parent.listing.fd = fd;
       --firstOpen;
     }
     frames.pop_back();
@@ -457,6 +478,7 @@ Cursor::Cursor(const std::string& root, const Options& options)
   state_->root = root;
   const DescriptorBudget budget = BudgetOf(options);
   state_->openFrames = budget.frames;
+  state_->followLinks = options.followLinks;
   if (options.readAheadThreads > 0) {
     Options bounded = options;
     bounded.readAheadListings = budget.listings;
@@ -471,6 +493,7 @@ bool Cursor::RootListed() const { return state_->rootListed; }
 bool Cursor::Next(Entry& entry) {
   State& state = *state_;
   entry.error = 0;
+  entry.walkedAlready = false;
   if (!state.started) {
     state.started = true;
     Listing listing = List(AT_FDCWD, state.root.c_str(), true);
@@ -485,6 +508,7 @@ bool Cursor::Next(Entry& entry) {
     }
     state.rootListed = true;
     state.path = state.root;
+    state.FirstWalk(listing);
     state.Push(std::move(listing));
   }
   while (!state.frames.empty()) {
@@ -520,16 +544,25 @@ bool Cursor::Next(Entry& entry) {
     entry.directory = frame.listing.fd;
     entry.listing = frame.number;
     entry.type = type;
-    if (type != DT_DIR) return true;
+    bool link = false;
+    if (type == DT_LNK && state.followLinks) {
+      struct stat target;
+      link = fstatat(frame.listing.fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    }
+    if (type != DT_DIR && !link) return true;
     ReadAhead::Task* task = nullptr;
     if (!frame.ahead.empty() && frame.ahead.front().first == index) {
       task = frame.ahead.front().second;
       frame.ahead.pop_front();
     }
     Listing child =
-        task != nullptr ? state.readAhead->Take(task) : List(frame.listing.fd, name, false);
+        task != nullptr ? state.readAhead->Take(task) : List(frame.listing.fd, name, link);
     if (child.error != 0) {
       entry.error = child.error;
+      return true;
+    }
+    if (!state.FirstWalk(child)) {
+      entry.walkedAlready = true;
       return true;
     }
     state.Push(std::move(child));  // `frame` may have moved

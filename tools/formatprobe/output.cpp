@@ -27,10 +27,7 @@ std::string NotRegular(const char* kind) {
 // The reason given for a path the library could not read, from the error it reported. A socket
 // cannot be opened at all (ENXIO); it is named as the walk names one, so that the same file
 // gets the same words wherever it was found.
-std::string ReasonFor(const Item& item, int error, const Options& options) {
-  if (error == EISDIR) {
-    return options.recursive ? "Is a directory" : "Is a directory (-r descends into directories)";
-  }
+std::string ReasonFor(const Item& item, int error, const Options&) {
   struct stat status;
   if (error == ENXIO && stat(item.path.data(), &status) == 0 && S_ISSOCK(status.st_mode)) {
     return NotRegular("socket");
@@ -264,6 +261,8 @@ Record RecordOf(const Item& item, const Basis& basis) {
     record.truncated = item.archived->truncated;
     record.note = item.archived->note;
   }
+  // What a skipped path's line says, as its note.
+  if (item.status == Status::kSkipped) record.note = item.reason;
   record.status = item.status;
   record.format = item.name;
   record.mimeType = item.mimeType;
@@ -338,6 +337,14 @@ void AppendPlainAnswer(std::string& out, const Item& item, const Options& option
       out += item.archived->container;
       out += kArchiveAnswer;
       return;
+    case Status::kDirectory:
+      out += options.answer == Answer::kName ? kDirectoryAnswer : kDirectoryMimeType;
+      return;
+    case Status::kSkipped:
+      out += kSkippedAnswer;
+      out += ": ";
+      out += item.reason;
+      return;
   }
   out += kUnknownAnswer;
 }
@@ -356,12 +363,21 @@ const char* SummaryLabel(const Item& item) {
       return kErrorAnswer;
     case Status::kArchive:
       return kArchiveLabel;
+    case Status::kDirectory:
+      return kDirectoryAnswer;
+    case Status::kSkipped:
+      return kSkippedAnswer;
   }
   return kUnknownAnswer;
 }
 
 void TakeProbeResult(Item& item, const formatprobe_result& result, const Options& options) {
   TakeResult(item, result);
+  // A directory that is not walked (no -r) is what file(1) calls it, and no fault.
+  if (item.status == Status::kError && result.error == EISDIR) {
+    item.status = Status::kDirectory;
+    return;
+  }
   if (item.status == Status::kError) item.reason = ReasonFor(item, result.error, options);
   if (options.archives && item.action == Item::kProbe &&
       (item.status == Status::kNamed || item.status == Status::kUnknown)) {
@@ -424,8 +440,14 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
       break;
     }
     case Item::kDirectoryLink:
-      item.status = Status::kError;
-      item.reason = "symbolic link to a directory, not followed";
+      item.status = Status::kSkipped;
+      item.reason = "symbolic link to a directory, not followed (-L follows it)";
+      break;
+    case Item::kWalkedAlready:
+      item.status = Status::kSkipped;
+      item.reason = item.fileType == DT_LNK
+                        ? "symbolic link to a directory walked already, not walked again"
+                        : "directory walked already (through a symbolic link), not walked again";
       break;
     case Item::kLinkNotFollowed:
       item.status = Status::kError;
