@@ -4,6 +4,7 @@
 #ifndef FORMATPROBE_RECORDS_FIELDS_H
 #define FORMATPROBE_RECORDS_FIELDS_H
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,11 @@ struct Record {
   bool truncated = false;
   std::string_view note;
   std::string_view reason;  // for kError: why
+  // The digests asked for (FORMATPROBE_SCAN_HASH_* bits: each is a field, null or an empty
+  // column when absent), and those computed, in hexadecimal by the index of their bit; empty
+  // where there is none.
+  unsigned hashesAsked = 0;
+  std::array<std::string_view, FORMATPROBE_SCAN_HASH_COUNT> hashes;
 };
 
 // The record of a probe's answer for a file called `name` (hasName false: none), with the
@@ -101,13 +107,17 @@ struct Field {
   // Its column in CSV, or -1 when CSV has none.
   int csvColumn;
   FieldValue (*value)(const Record& record);
+  // For a digest's field, its FORMATPROBE_SCAN_HASH_* bit: the field is written, by JSON and
+  // CSV alike, only when the record's hashesAsked holds it. 0 for every other field.
+  unsigned hash = 0;
 };
 
 // The fields in the order JSON writes them.
 const std::vector<Field>& RecordFields();
 
-// The CSV columns' names in order, separated by `separator` (the header row: ",").
-std::string CsvColumns(const char* separator);
+// The CSV columns' names in order, separated by `separator` (the header row: ","), with the
+// columns of the digests in `hashes` (FORMATPROBE_SCAN_HASH_* bits) after the others.
+std::string CsvColumns(const char* separator, unsigned hashes = 0);
 
 // Appends the record's JSON object and its line end.
 void AppendJsonRecord(std::string& out, const Record& record);

@@ -404,6 +404,8 @@ void SetError(formatprobe_scan_record& record, Strings& strings, std::string rea
   record.row = -1;
   record.pass = nullptr;
   record.extension_mismatch = false;
+  // Bytes that were not all read, or an archive that failed after them: no digest at all.
+  for (const char*& digest : record.hashes) digest = nullptr;
   strings.error = std::move(reason);
   record.error = strings.error.c_str();
 }

@@ -3,6 +3,7 @@
 #ifndef FORMATPROBE_CLI_OUTPUT_H
 #define FORMATPROBE_CLI_OUTPUT_H
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -34,6 +35,10 @@ constexpr char kDirectoryMimeType[] = "inode/directory";
 constexpr char kSkippedAnswer[] = "skipped";
 
 struct Item;
+
+// --hash: the digests of a file or member, by the index of their FORMATPROBE_SCAN_HASH_* bit;
+// empty for one not computed.
+using Digests = std::array<std::string, FORMATPROBE_SCAN_HASH_COUNT>;
 
 // The text written for a run of items, formatted one after another: their lines for standard
 // output and their notes for standard error, each item's ending where its lineEnd and noteEnd
@@ -121,6 +126,9 @@ struct Item {
   // With -z, for an archive or a member; null for every other file, so that a long list of
   // files holds no more than it needs.
   std::unique_ptr<Archived> archived;
+  // With --hash, the digests of the bytes read whole; null for every other run, and for a file
+  // that was not read whole.
+  std::unique_ptr<Digests> hashes;
 };
 
 inline bool IsMember(const Item& item) { return item.archived && item.archived->isMember; }

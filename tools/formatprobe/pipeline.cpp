@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "hashing.h"
 #include "start_thread.h"
 
 namespace cli {
@@ -187,9 +188,18 @@ void Pipeline::Finish() {
 void Pipeline::Probe(Batch& batch, Scratch& scratch) {
   scratch.directories.clear();
   scratch.names.clear();
+  scratch.hashed.assign(options_.hashes != 0 ? batch.items.size() : 0, false);
+  scratch.hashedResults.resize(scratch.hashed.size());
   for (std::size_t i = 0; i < batch.items.size(); ++i) {
     if (batch.items[i].action != Item::kProbe) continue;
     const Lookup& lookup = batch.lookups[i];
+    // --hash: a regular file is read whole, its digests and answer from the same reads.
+    if (options_.hashes != 0 &&
+        ProbeAndHashAt(lookup.directory, batch.items[i].path.data() + lookup.name, options_.hashes,
+                       scratch.hashedResults[i], batch.items[i])) {
+      scratch.hashed[i] = true;
+      continue;
+    }
     scratch.directories.push_back(lookup.directory);
     scratch.names.push_back(batch.items[i].path.data() + lookup.name);
   }
@@ -206,10 +216,13 @@ void Pipeline::Probe(Batch& batch, Scratch& scratch) {
                                 scratch.names.size(), scratch.results.data(), flags);
   // The text in the items' order: the others are probed one by one among them.
   std::size_t next = 0;
-  for (Item& item : batch.items) {
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    Item& item = batch.items[i];
     if (item.action == Item::kProbe) {
-      const formatprobe_result& result = scratch.results[next++];
-      if (result.status == FORMATPROBE_UNREADABLE && result.error == EAGAIN) {
+      const bool hashed = !scratch.hashed.empty() && scratch.hashed[i];
+      const formatprobe_result& result =
+          hashed ? scratch.hashedResults[i] : scratch.results[next++];
+      if (!hashed && result.status == FORMATPROBE_UNREADABLE && result.error == EAGAIN) {
         // A FIFO or device named in a path list, which had nothing to read yet when the batch
         // probe opened it without waiting: read as a stream, as one named on the command line.
         item.action = Item::kStream;
