@@ -195,9 +195,11 @@ typedef struct formatprobe_scan formatprobe_scan;
 
 /* Opens a scan of one path: a file, or a directory walked depth first, entries in byte order
  * of their names (a symbolic link to a directory met in the walk, a FIFO, socket or device,
- * and a directory that cannot be listed each get a record saying so). Answers NULL for a NULL
- * path or when memory ran out; a path that cannot be read gets its record. `options` may be
- * NULL for the defaults.
+ * and a directory that cannot be listed each get a record saying so). A FIFO or character
+ * device named as the path is read as formatprobe_scan_open_fd reads a stream: opened without
+ * waiting for a writer (none: empty), then read to its end, waiting for bytes. Answers NULL
+ * for a NULL path or when memory ran out; a path that cannot be read gets its record.
+ * `options` may be NULL for the defaults.
  *
  * A path that starts with a scheme and "://" is a URL: http://, https://, s3://BUCKET/KEY, or
  * s3://BUCKET/PREFIX/ for every key under the prefix (a record each, as s3://BUCKET/KEY, in the

@@ -73,6 +73,10 @@ const char* StatusName(Status status) {
       return "archive";
     case Status::kRevisit:
       return "revisit";
+    case Status::kDirectory:
+      return "directory";
+    case Status::kSkipped:
+      return "skipped";
   }
   return "?";
 }

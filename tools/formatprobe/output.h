@@ -32,6 +32,10 @@ constexpr char kArchiveLabel[] = "archive";
 // read and named.
 constexpr char kRevisitAnswer[] = "revisit";
 constexpr char kEmptyMimeType[] = "inode/x-empty";
+// A directory named without -r, as file(1) names one; and a path not probed on purpose.
+constexpr char kDirectoryAnswer[] = "directory";
+constexpr char kDirectoryMimeType[] = "inode/directory";
+constexpr char kSkippedAnswer[] = "skipped";
 
 struct Item;
 
@@ -102,7 +106,8 @@ struct Item {
     kProbe,             // ask the library
     kStandardInput,     // the path '-': the bytes of the standard input
     kStream,            // a FIFO or character device named as an operand: read as '-' is
-    kDirectoryLink,     // a symbolic link to a directory met in a walk: not followed
+    kDirectoryLink,     // a symbolic link to a directory met in a walk without -L: skipped
+    kWalkedAlready,     // with -L, a directory or link to one whose directory was walked: skipped
     kLinkNotFollowed,   // a symbolic link under -h: not followed
     kNotRegular,        // a FIFO, socket or device met in a walk: not opened
     kUnreadableFolder,  // a directory of a walk that could not be listed
