@@ -145,3 +145,71 @@ def test_unknown_digest_is_a_usage_error():
     run = subprocess.run([TOOL, "--hash", "sha256,blake3", "x"], capture_output=True, text=True)
     assert run.returncode == 2
     assert "blake3" in run.stderr and "sha512" in run.stderr
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory):
+    """The command's HTTP service on a free loopback port, stopped after the module."""
+    import time
+
+    port_file = tmp_path_factory.mktemp("serve") / "port"
+    process = subprocess.Popen(
+        [TOOL, "--serve", "127.0.0.1:0", "--port-file", str(port_file), "--no-access-log", "-j", "2"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    deadline = time.monotonic() + 20
+    while not (port_file.exists() and port_file.read_text().strip()):
+        assert process.poll() is None and time.monotonic() < deadline, "the service did not start"
+        time.sleep(0.05)
+    yield f"http://127.0.0.1:{port_file.read_text().strip()}"
+    process.terminate()
+    process.wait(20)
+
+
+def post(url: str, body: bytes, content_type: str = "application/octet-stream"):
+    import urllib.error
+    import urllib.request
+
+    request = urllib.request.Request(url, data=body, method="POST", headers={"Content-Type": content_type})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def test_the_service_hashes_the_body_as_it_streams(service, deposit):
+    big = deposit / "loose" / "big.bin"
+    status, text = post(f"{service}/identify?name=big.bin&hash=sha256,crc32", big.read_bytes())
+    assert status == 200, text
+    record = json.loads(text)
+    assert record["sha256"] == tool_digest("sha256", str(big))
+    assert record["crc32"] == tool_digest("crc32", str(big))
+    assert "md5" not in record
+    # Without hash=, no digest fields.
+    assert "sha256" not in json.loads(post(f"{service}/identify", big.read_bytes())[1])
+    # Each file part of a multipart body has its own.
+    tif = deposit / "loose" / "sub" / "scan.tif"
+    boundary = "b0undary"
+    body = b"".join(
+        b"--%s\r\nContent-Disposition: form-data; name=\"f\"; filename=\"%s\"\r\n\r\n%s\r\n"
+        % (boundary.encode(), path.name.encode(), path.read_bytes())
+        for path in (tif, big)
+    ) + b"--%s--\r\n" % boundary.encode()
+    status, text = post(f"{service}/identify?hash=md5", body, f"multipart/form-data; boundary={boundary}")
+    assert status == 200, text
+    assert [json.loads(line)["md5"] for line in text.splitlines()] == [
+        tool_digest("md5", str(tif)),
+        tool_digest("md5", str(big)),
+    ]
+    # An archive's members, as the scan reads them.
+    status, text = post(f"{service}/identify?archives=1&hash=sha1&name=a.zip", (deposit / "archives" / "a.zip").read_bytes())
+    assert status == 200, text
+    members = {json.loads(line).get("member"): json.loads(line)["sha1"] for line in text.splitlines()}
+    assert members["sub/scan.tif"] == tool_digest("sha1", str(tif))
+    assert members[None] == tool_digest("sha1", str(deposit / "archives" / "a.zip"))
+    # The head-and-tail form holds no whole file to hash; an unknown digest is refused.
+    assert post(f"{service}/identify?size=5000000&hash=md5", b"x" * 2072)[0] == 400
+    status, text = post(f"{service}/identify?hash=whirlpool", b"x")
+    assert status == 400 and "whirlpool" in text

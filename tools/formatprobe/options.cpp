@@ -560,7 +560,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         options.progress = true;
         break;
       case Id::kHash:
-        return ParseHashList(value, options.hashes, error);
+        return ParseHashList(value, "--hash", options.hashes, error);
       case Id::kConnectTimeout:
         options.remote.connect_timeout_ms = ParseSeconds("connect-timeout", value, error);
         return options.remote.connect_timeout_ms > 0;
