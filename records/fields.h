@@ -28,7 +28,11 @@ enum class Status : unsigned char {
 // How many statuses there are.
 constexpr int kStatusCount = 5;
 
-// The status as JSON writes it: "named", "unknown", "empty", "error", "archive".
+// The status as JSON and CSV write it: "named", "unknown", "empty", "error", "archive". The
+// first three are the probe library's words (formatprobe_status_name), which the scan library,
+// Python and Dask use; "error" is the one word that differs, the command's and the service's
+// for the library's "unreadable" since their first version, kept so that stored output and the
+// filters written for it keep their meaning (docs/formatprobe.md, "Status words").
 const char* StatusName(Status status);
 
 // The status of a probe's answer: an unreadable file or an invalid argument is an error.

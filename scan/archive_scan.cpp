@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "archive_kinds.h"
 #include "errors.h"
 
 #ifdef FORMATPROBE_HAVE_LIBARCHIVE
@@ -22,8 +23,10 @@
 #include <deque>
 #include <unordered_map>
 
+#include "archive_sources.h"
 #include "libarchive_functions.h"
 #include "warc.h"
+#include "web_level.h"
 #include "zip_directory.h"
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
@@ -54,21 +57,20 @@ std::string ErrorOf(struct archive* reader) {
   return HumanReason(text != nullptr ? text : "unreadable archive (truncated or corrupt)");
 }
 
-// A reader for the formats and filters the scan opens, and raw data for anything else (where a
-// WARC file, compressed or not, is found).
+// A reader for the formats and filters of the kinds' table, and raw data for anything else
+// (where a WARC or ARC file under a compression is found).
 struct archive* NewReader() {
   const LibarchiveFunctions& library = Libarchive();
   struct archive* reader = library.archive_read_new();
   if (reader == nullptr) return nullptr;
-  for (const auto support :
-       {library.archive_read_support_filter_gzip, library.archive_read_support_filter_bzip2,
-        library.archive_read_support_filter_xz, library.archive_read_support_filter_zstd,
-        library.archive_read_support_filter_lz4, library.archive_read_support_format_zip,
-        library.archive_read_support_format_tar, library.archive_read_support_format_7zip,
-        library.archive_read_support_format_cpio, library.archive_read_support_format_ar,
-        library.archive_read_support_format_iso9660, library.archive_read_support_format_raw}) {
-    support(reader);
+  for (const ArchiveKind& kind : ArchiveKinds()) {
+    if (kind.role == ArchiveKind::kFormat) {
+      library.archive_read_support_format_by_code(reader, kind.libarchiveCode);
+    } else if (kind.role == ArchiveKind::kCompression) {
+      library.archive_read_support_filter_by_code(reader, kind.libarchiveCode);
+    }
   }
+  library.archive_read_support_format_raw(reader);
   return reader;
 }
 
@@ -161,15 +163,6 @@ class Utf8Names {
   locale_t previous_ = static_cast<locale_t>(0);
 };
 
-// A file read with positioned reads from offset 0, whatever its descriptor's own offset: the
-// callbacks of a reader of a file on disk, which may skip and seek.
-struct FileInput {
-  int fd;
-  long long size;
-  long long offset = 0;
-  std::vector<unsigned char> buffer;
-};
-
 la_ssize_t ReadFile(struct archive* reader, void* context, const void** block) {
   FileInput& file = *static_cast<FileInput*>(context);
   for (;;) {
@@ -201,38 +194,6 @@ la_int64_t SeekFile(struct archive*, void* context, la_int64_t offset, int whenc
   file.offset = target;
   return target;
 }
-
-// A stream's bytes as they are taken from it, counted as the archive's own.
-class CountedSource : public BlockSource {
- public:
-  CountedSource(BlockSource& source, ArchiveBudget& budget) : source_(source), budget_(budget) {}
-  long long Next(const unsigned char** data) override {
-    if (peeked_) {
-      peeked_ = false;
-      *data = first_;
-      return firstLength_;
-    }
-    const long long length = source_.Next(data);
-    if (length > 0) budget_.archiveBytes += length;
-    return length;
-  }
-  // The first block, which the next call of Next gives again.
-  long long Peek(const unsigned char** data) {
-    firstLength_ = Next(&first_);
-    peeked_ = true;
-    *data = first_;
-    return firstLength_;
-  }
-  std::string Error() const override { return source_.Error(); }
-  bool HandedBytesFailed() const override { return source_.HandedBytesFailed(); }
-
- private:
-  BlockSource& source_;
-  ArchiveBudget& budget_;
-  const unsigned char* first_ = nullptr;
-  long long firstLength_ = 0;
-  bool peeked_ = false;
-};
 
 // Callbacks over a BlockSource.
 la_ssize_t ReadSource(struct archive* reader, void* context, const void** block) {
@@ -466,41 +427,6 @@ class EntryStream : public BlockSource {
 };
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
-// The raw data of an entry as the ARC reader takes its bytes.
-class WebBlocks : public web::ByteSource {
- public:
-  explicit WebBlocks(BlockSource& blocks) : blocks_(blocks) {}
-  long long Next(const unsigned char** data) override { return blocks_.Next(data); }
-  std::string Error() const override { return blocks_.Error(); }
-
- private:
-  BlockSource& blocks_;
-};
-
-// A file's bytes from offset 0, as the gzip reader takes them.
-class FileBytes : public web::ByteSource {
- public:
-  explicit FileBytes(FileInput& file) : file_(file) {}
-  long long Next(const unsigned char** data) override {
-    for (;;) {
-      const ssize_t got = pread(file_.fd, file_.buffer.data(), file_.buffer.size(), file_.offset);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        error_ = DescribeError(errno);
-        return -1;
-      }
-      file_.offset += got;
-      *data = file_.buffer.data();
-      return got;
-    }
-  }
-  std::string Error() const override { return error_; }
-
- private:
-  FileInput& file_;
-  std::string error_;
-};
-
 // A file or stream compressed with gzip (whole, or a member per record of a web archive),
 // decompressed by the reader that checks every member's CRC and length and says so of bytes
 // between members that begin none, handing on every member before a fault: what the records,
@@ -509,7 +435,10 @@ class FileBytes : public web::ByteSource {
 class GunzippedBlocks : public BlockSource {
  public:
   GunzippedBlocks(FileInput& file, ArchiveBudget& budget)
-      : input_(std::make_unique<FileBytes>(file)), gunzip_(*input_), budget_(budget) {}
+      : file_(std::make_unique<FileBlocks>(file)),
+        input_(std::make_unique<WebBlocks>(*file_)),
+        gunzip_(*input_),
+        budget_(budget) {}
   GunzippedBlocks(BlockSource& source, ArchiveBudget& budget)
       : input_(std::make_unique<WebBlocks>(source)), gunzip_(*input_), budget_(budget) {}
   // The bytes are counted where they are read, not here (an archive read from them).
@@ -556,6 +485,7 @@ class GunzippedBlocks : public BlockSource {
   }
 
  private:
+  std::unique_ptr<FileBlocks> file_;  // the file read, for a file's bytes
   std::unique_ptr<web::ByteSource> input_;
   web::GunzipSource gunzip_;
   bool failed_ = false;
@@ -567,52 +497,6 @@ class GunzippedBlocks : public BlockSource {
   bool overBudget_ = false;
 };
 
-// An ARC file's records, read from the raw data as WARC records are.
-struct ArcLevel {
-  explicit ArcLevel(BlockSource& blocks) : source(blocks), reader(source) {}
-  WebBlocks source;
-  web::ArcReader reader;
-  web::ArcRecord record;
-  bool lastFailed = false;  // the last record handed out could not be read through
-};
-
-// Fills `member` from the ARC record `record`: the URL is its name, the path of the URL the
-// name its probe takes, and the payload (an HTTP response's as the server meant it) is probed.
-void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMember& member) {
-  member.name = record.url;
-  member.probedName = PathOfUri(record.url);
-  member.ClearAnswer();
-  if (record.http.httpMessage) {
-    member.httpStatus = record.http.httpStatus;
-    member.declaredType = record.http.contentType;
-  }
-  // The kept head and tail, as a stream of the payload's size.
-  const web::KeptPayload& payload = record.payload;
-  bytes.Reset();
-  bytes.Append(payload.head, payload.headLength);
-  const unsigned long long after = payload.size - payload.headLength;
-  if (after > 0) {
-    const std::size_t tail = payload.TailLength();
-    if (after <= tail) {
-      bytes.Append(payload.Tail() + (tail - after), static_cast<std::size_t>(after));
-    } else {
-      bytes.AppendZeros(after - tail);
-      bytes.Append(payload.Tail(), tail);
-    }
-  }
-  member.size = bytes.Size();
-  if (!record.error.empty()) {
-    member.error = record.error;
-  } else if (!record.http.error.empty()) {
-    member.error = "HTTP payload not decoded: " + record.http.error;
-  }
-  NoteTruncation(member, std::string(), record.http.truncated, record.http.note);
-  if (member.error.empty()) {
-    bytes.Probe(member.probedName.c_str(), &member.result);
-    bytes.TakeDigests(member.hashes);
-    member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
-  }
-}
 #endif
 
 struct ArchiveLevel {
@@ -620,17 +504,16 @@ struct ArchiveLevel {
   ArchiveScan scan;
   std::string prefix;  // the names of the archives on the way, each followed by "#"
   int depth = 1;       // of its members
-  // A web archive: its records, from the raw data.
+  // A web archive: its records, from the raw data (under a compression) or read straight
+  // from the file or stream (fileBlocks for a file).
   std::unique_ptr<DataBlocks> blocks;
-  std::unique_ptr<WarcReader> warc;
+  std::unique_ptr<FileBlocks> fileBlocks;
+  WebLevel web;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
-  std::unique_ptr<ArcLevel> arc;
   std::unique_ptr<GunzippedBlocks> gunzipped;  // a gzip-compressed file's bytes
 #endif
   // The compression undone before the archive library reads the bytes, or empty.
   std::string outerCompression;
-#ifdef FORMATPROBE_SCAN_HAVE_WEB
-#endif
   // The first header, read when the archive was opened.
   bool hasPending = false;
   int pendingStatus = ARCHIVE_EOF;
@@ -643,6 +526,7 @@ struct ArchiveLevel {
   StreamedBytes bytes;
   bool digestsEnabled = false;  // bytes feeds the digests the limits ask for
   ArchiveMember member;
+  const ArchiveKind* memberKind = nullptr;  // what the member to open as an archive begins as
   std::unique_ptr<FileInput> file;
   // Hard links. The answers of the members read, by name, for the links that name them later
   // (tar): at most kRememberedLinks of them, in a bounded number of bytes. And the names of
@@ -675,22 +559,6 @@ struct ArchiveLevel {
 
 namespace {
 
-// The name of the data a compressed file holds: its last path component without the
-// compression's suffix ("photo.tif.gz" gives "photo.tif").
-std::string WithoutCompressionSuffix(const std::string& name) {
-  const std::size_t slash = name.find_last_of('/');
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  static const char* const kSuffixes[] = {".gz", ".gzip", ".bz2",  ".bz",
-                                          ".xz", ".zst",  ".zstd", ".lz4"};
-  for (const char* suffix : kSuffixes) {
-    const std::size_t length = std::strlen(suffix);
-    if (base.size() > length && strcasecmp(base.c_str() + base.size() - length, suffix) == 0) {
-      return base.substr(0, base.size() - length);
-    }
-  }
-  return base;
-}
-
 // The compression of the level's bytes: what was undone before the archive library read them,
 // then its own filters.
 std::string CompressionOf(const ArchiveLevel& level) {
@@ -701,6 +569,16 @@ std::string CompressionOf(const ArchiveLevel& level) {
 
 bool Compressed(const ArchiveLevel& level) {
   return !level.outerCompression.empty() || Libarchive().archive_filter_count(level.reader) > 1;
+}
+
+// Sets the level up as the web archive `kind`, whose records are read from `input`, under
+// `compression`; with `budget`, the blocks read are counted against the archive's limits.
+void OpenWebArchive(ArchiveLevel& level, BlockSource& input, const ArchiveKind& kind,
+                    const std::string& compression, ArchiveBudget* budget) {
+  OpenWebLevel(level.web, input, kind, budget);
+  level.scan.kind = ArchiveScan::kArchive;
+  level.scan.format = kind.name;
+  level.scan.compression = compression;
 }
 
 // Reads the first header of an opened reader and sets what the level is. A file that no format
@@ -727,21 +605,10 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
     level.blocks = std::make_unique<DataBlocks>(reader, budget);
     const unsigned char* data = nullptr;
     const long long length = level.blocks->Next(&data);
-    if (length >= 5 && std::memcmp(data, "WARC/", 5) == 0) {
-      scan.kind = ArchiveScan::kArchive;
-      scan.format = "warc";
-      scan.compression = CompressionOf(level);
+    const ArchiveKind* kind = length > 0 ? KindOf(data, static_cast<std::size_t>(length)) : nullptr;
+    if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
       level.blocks->PushBack();
-      level.warc = std::make_unique<WarcReader>(*level.blocks);
-#ifdef FORMATPROBE_SCAN_HAVE_WEB
-    } else if (length >= 9 && std::memcmp(data, "filedesc:", 9) == 0) {
-      // An ARC file begins with its version block's record line.
-      scan.kind = ArchiveScan::kArchive;
-      scan.format = "arc";
-      scan.compression = CompressionOf(level);
-      level.blocks->PushBack();
-      level.arc = std::make_unique<ArcLevel>(*level.blocks);
-#endif
+      OpenWebArchive(level, *level.blocks, *kind, CompressionOf(level), nullptr);
     } else if (Compressed(level)) {
       // A compressed file that holds no archive: its data is its one member. One whose start
       // does not decompress is said.
@@ -783,8 +650,8 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
   auto blocks = std::make_unique<GunzippedBlocks>(file, budget);
   const unsigned char* data = nullptr;
   const long long length = blocks->Next(&data);
-  const bool warc = length >= 5 && std::memcmp(data, "WARC/", 5) == 0;
-  const bool arc = length >= 9 && std::memcmp(data, "filedesc:", 9) == 0;
+  const ArchiveKind* kind = length > 0 ? KindOf(data, static_cast<std::size_t>(length)) : nullptr;
+  const bool webArchive = kind != nullptr && kind->role == ArchiveKind::kWebArchive;
   if (length < 0) {
     // Left to the archive library, which says why; if it cannot read the file either, the
     // gzip reader's reason is the one given.
@@ -794,7 +661,7 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
     return false;
   }
   blocks->PushBack();
-  if (!warc && !arc) {
+  if (!webArchive) {
     // Anything else compressed with gzip is read by the archive library from the bytes this
     // reader hands on, so that a fault keeps every byte before it (the library's own filter
     // loses the block it was decompressing).
@@ -804,15 +671,7 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
     level.gunzipped = std::move(blocks);
     return false;
   }
-  ArchiveScan& scan = level.scan;
-  scan.kind = ArchiveScan::kArchive;
-  scan.format = warc ? "warc" : "arc";
-  scan.compression = "gzip";
-  if (warc) {
-    level.warc = std::make_unique<WarcReader>(*blocks);
-  } else {
-    level.arc = std::make_unique<ArcLevel>(*blocks);
-  }
+  OpenWebArchive(level, *blocks, *kind, "gzip", nullptr);
   level.gunzipped = std::move(blocks);
   return true;
 }
@@ -1053,8 +912,6 @@ const ArchiveScan& ArchiveReader::Scan() const {
 std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits& limits) {
   const Utf8Names names;
   std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
-  // Without the library, as in a build without it: the file is not an archive.
-  if (!ArchivesSupported()) return opened;
   ArchiveScan& scan = opened->outer_;
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -1067,6 +924,19 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
   auto level = std::make_unique<ArchiveLevel>();
   level->file = std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}});
   level->file->buffer.resize(kBlockSize);
+  // A web archive is one whatever its later bytes hold (the archive library would take a WARC
+  // file whose last record ends with a zip's directory for that zip).
+  unsigned char head[16];
+  const ssize_t got = pread(fd, head, sizeof head, 0);
+  const ArchiveKind* kind = got > 0 ? KindOf(head, static_cast<std::size_t>(got)) : nullptr;
+  if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
+    level->fileBlocks = std::make_unique<FileBlocks>(*level->file);
+    OpenWebArchive(*level, *level->fileBlocks, *kind, "", &opened->budget_);
+    opened->levels_.push_back(std::move(level));
+    return opened;
+  }
+  // Without the library, as in a build without it: any other file is not an archive.
+  if (!ArchivesSupported()) return opened;
   level->reader = NewReader();
   if (level->reader == nullptr) {
     scan.kind = ArchiveScan::kUnreadable;
@@ -1134,20 +1004,35 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
 }
 
 std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
-                                                         const ArchiveLimits& limits) {
+                                                         const ArchiveLimits& limits,
+                                                         const std::string& name) {
   const Utf8Names names;
   std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
-  if (!ArchivesSupported()) return opened;
   ArchiveScan& scan = opened->outer_;
   auto counted = std::make_unique<CountedSource>(source, opened->budget_);
   auto level = std::make_unique<ArchiveLevel>();
+  std::size_t firstLength = 0;
+  const unsigned char* first = counted->Peek(16, firstLength);
+  const ArchiveKind* kind = KindOf(first, firstLength);
+  if (kind != nullptr && kind->needsSeeking) {
+    scan.kind = ArchiveScan::kArchive;
+    scan.format = kind->name;
+    scan.error = StreamRefusal(*kind);
+    return opened;
+  }
+  if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
+    OpenWebArchive(*level, *counted, *kind, "", &opened->budget_);
+    opened->counted_ = std::move(counted);
+    opened->levels_.push_back(std::move(level));
+    return opened;
+  }
+  if (!ArchivesSupported()) return opened;
   level->reader = NewReader();
+  if (!name.empty()) level->singleName = WithoutCompressionSuffix(name);
   BlockSource* input = counted.get();
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   // Compressed with gzip: decompressed by the reader that checks each member's CRC and length.
-  const unsigned char* first = nullptr;
-  const long long firstLength = counted->Peek(&first);
-  if (firstLength > 0 && web::LooksGzipped(first, static_cast<std::size_t>(firstLength))) {
+  if (web::LooksGzipped(first, firstLength)) {
     level->gunzipped = std::make_unique<GunzippedBlocks>(*counted, opened->budget_);
     level->gunzipped->StopCounting();
     level->outerCompression = "gzip";
@@ -1203,30 +1088,11 @@ bool Finish(ArchiveLevel& level, ArchiveMember& member, bool markNested) {
 // level.member), or the end.
 Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBudget& budget) {
   ArchiveScan& scan = level.scan;
-  if (level.warc) {
-    if (level.warc->Next(member)) {
-      member.depth = level.depth;
-      return Step::kMember;
-    }
-    scan.error = level.warc->Error();
-    scan.stoppedInMember = level.warc->StoppedInMember();
-    return Step::kEnd;
+  if (level.web.Open()) {
+    if (!NextWebRecord(level.web, level.bytes, member, scan)) return Step::kEnd;
+    member.depth = level.depth;
+    return Step::kMember;
   }
-#ifdef FORMATPROBE_SCAN_HAVE_WEB
-  if (level.arc) {
-    ArcLevel& arc = *level.arc;
-    if (arc.reader.Next(arc.record)) {
-      FillFromArc(arc.record, level.bytes, member);
-      member.depth = level.depth;
-      arc.lastFailed = !arc.record.error.empty();
-      return Step::kMember;
-    }
-    scan.error = arc.reader.Error();
-    // A record cut short, the last handed out, carries the reason that ended the stream.
-    scan.stoppedInMember = !scan.error.empty() && arc.lastFailed;
-    return Step::kEnd;
-  }
-#endif
   if (!level.queued.empty()) {
     member = std::move(level.queued.front());
     level.queued.pop_front();
@@ -1348,8 +1214,9 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
     const bool deeper = level.depth < maxDepth;
     if (deeper) {
       std::size_t length = 0;
-      const unsigned char* head = level.entry->Peek(512, length);
-      if (LooksLikeArchive(head, length)) {
+      const unsigned char* head = level.entry->Peek(kKindHeadBytes, length);
+      level.memberKind = KindOf(head, length);
+      if (level.memberKind != nullptr) {
         level.member = member;
         return Step::kNested;
       }
@@ -1384,7 +1251,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       // Before the level's first member: its members' bytes feed the digests asked for.
       level.digestsEnabled = true;
       level.bytes.EnableDigests(limits_.hashes);
-      if (level.warc) level.warc->SetHashes(limits_.hashes);
+      if (level.web.warc) level.web.warc->SetHashes(limits_.hashes);
     }
     const Step step = Advance(level, member, limits_.depth, budget_);
     if (step == Step::kMember) {
@@ -1395,30 +1262,43 @@ bool ArchiveReader::Next(ArchiveMember& member) {
     if (step == Step::kNested) {
       // The member is read by an archive reader of its own, which takes its bytes as they come.
       auto inner = std::make_unique<ArchiveLevel>();
-      inner->reader = NewReader();
-      inner->singleName = WithoutCompressionSuffix(level.member.name);
-      BlockSource* input = level.entry.get();
-#ifdef FORMATPROBE_SCAN_HAVE_WEB
-      // Compressed with gzip: decompressed by the reader that checks each member's CRC and
-      // length (the member's first bytes were looked at already, and are kept).
-      if (web::LooksGzipped(level.bytes.Head(), level.bytes.HeadLength())) {
-        inner->gunzipped = std::make_unique<GunzippedBlocks>(*level.entry, budget_);
-        inner->gunzipped->StopCounting();
-        inner->outerCompression = "gzip";
-        input = inner->gunzipped.get();
-      }
-#endif
-      const int opening =
-          inner->reader == nullptr
-              ? ARCHIVE_FATAL
-              : Libarchive().archive_read_open(inner->reader, input, nullptr, ReadSource, nullptr);
-      if (opening == ARCHIVE_OK) {
-        Start(*inner, budget_);
-      } else if (inner->reader != nullptr && !inner->outerCompression.empty()) {
+      if (level.memberKind->needsSeeking) {
+        // Read from the outer archive's stream, which cannot seek: said, not read.
         inner->scan.kind = ArchiveScan::kArchive;
-        inner->scan.compression = CompressionOf(*inner);
-        inner->scan.format = inner->scan.compression;
-        inner->scan.error = ErrorOf(inner->reader);
+        inner->scan.format = level.memberKind->name;
+        inner->scan.error = StreamRefusal(*level.memberKind);
+      } else if (level.memberKind->role == ArchiveKind::kWebArchive) {
+        OpenWebArchive(*inner, *level.entry, *level.memberKind, "", &budget_);
+        inner->prefix = level.prefix + level.member.name + "#";
+        inner->depth = level.depth + 1;
+        levels_.push_back(std::move(inner));
+        continue;
+      } else {
+        inner->reader = NewReader();
+        inner->singleName = WithoutCompressionSuffix(level.member.name);
+        BlockSource* input = level.entry.get();
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+        // Compressed with gzip: decompressed by the reader that checks each member's CRC and
+        // length (the member's first bytes were looked at already, and are kept).
+        if (web::LooksGzipped(level.bytes.Head(), level.bytes.HeadLength())) {
+          inner->gunzipped = std::make_unique<GunzippedBlocks>(*level.entry, budget_);
+          inner->gunzipped->StopCounting();
+          inner->outerCompression = "gzip";
+          input = inner->gunzipped.get();
+        }
+#endif
+        const int opening = inner->reader == nullptr
+                                ? ARCHIVE_FATAL
+                                : Libarchive().archive_read_open(inner->reader, input, nullptr,
+                                                                 ReadSource, nullptr);
+        if (opening == ARCHIVE_OK) {
+          Start(*inner, budget_);
+        } else if (inner->reader != nullptr && !inner->outerCompression.empty()) {
+          inner->scan.kind = ArchiveScan::kArchive;
+          inner->scan.compression = CompressionOf(*inner);
+          inner->scan.format = inner->scan.compression;
+          inner->scan.error = ErrorOf(inner->reader);
+        }
       }
       if (inner->scan.kind == ArchiveScan::kArchive && inner->scan.error.empty()) {
         inner->prefix = level.prefix + level.member.name + "#";
@@ -1474,41 +1354,134 @@ bool ArchivesSupported() { return Libarchive().why.empty(); }
 
 const std::string& ArchiveSupportText() {
   static const std::string text =
-      ArchivesSupported()
-          ? std::string(Libarchive().archive_version_string())
-          : "libarchive could not be opened (" + Libarchive().why + "): archives are not opened";
+      ArchivesSupported() ? std::string(Libarchive().archive_version_string())
+                          : "libarchive could not be opened (" + Libarchive().why +
+                                "): only web archives that are not compressed are opened";
   return text;
 }
 
 }  // namespace fpscan
 
-#else  // built without libarchive
+#else  // built without libarchive: the web archives that are not compressed, and nothing else
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive_kinds.h"
+#include "archive_sources.h"
+#include "web_level.h"
 
 namespace fpscan {
 
-struct ArchiveLevel {};
+struct ArchiveLevel {
+  ArchiveScan scan;
+  std::unique_ptr<FileInput> file;
+  std::unique_ptr<FileBlocks> fileBlocks;
+  WebLevel web;
+  StreamedBytes bytes;
+};
 
-ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {}
-ArchiveReader::~ArchiveReader() = default;
+namespace {
 
-std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string&,
+// Opens `level` as the web archive whose first bytes are `head`, read from `input`; answers
+// whether it is one.
+bool OpenWeb(ArchiveLevel& level, const unsigned char* head, std::size_t length, BlockSource& input,
+             ArchiveBudget& budget) {
+  const ArchiveKind* kind = KindOf(head, length);
+  if (kind == nullptr || kind->role != ArchiveKind::kWebArchive) return false;
+  OpenWebLevel(level.web, input, *kind, &budget);
+  level.scan.kind = ArchiveScan::kArchive;
+  level.scan.format = kind->name;
+  return true;
+}
+
+}  // namespace
+
+ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
+  budget_.limit = limits.maxBytes;
+  budget_.ratio = limits.inflationRatio;
+  budget_.floor = limits.inflationFloor;
+}
+
+ArchiveReader::~ArchiveReader() {
+  levels_.clear();
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
                                                        const ArchiveLimits& limits) {
-  return std::unique_ptr<ArchiveReader>(new ArchiveReader(limits));
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (descriptor < 0) {
+    std::unique_ptr<ArchiveReader> failed(new ArchiveReader(limits));
+    failed->outer_.kind = ArchiveScan::kUnreadable;
+    failed->outer_.error = DescribeError(errno);
+    return failed;
+  }
+  std::unique_ptr<ArchiveReader> opened = OpenFd(descriptor, limits);
+  opened->descriptor_ = descriptor;
+  return opened;
 }
-std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int, const ArchiveLimits& limits) {
-  return std::unique_ptr<ArchiveReader>(new ArchiveReader(limits));
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits& limits) {
+  std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    opened->outer_.kind = ArchiveScan::kUnreadable;
+    opened->outer_.error = "not a regular file";
+    return opened;
+  }
+  auto level = std::make_unique<ArchiveLevel>();
+  level->file = std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}});
+  level->file->buffer.resize(1 << 20);
+  level->fileBlocks = std::make_unique<FileBlocks>(*level->file);
+  opened->budget_.archiveBytes = status.st_size;
+  unsigned char head[16];
+  const ssize_t got = pread(fd, head, sizeof head, 0);
+  if (got > 0 &&
+      OpenWeb(*level, head, static_cast<std::size_t>(got), *level->fileBlocks, opened->budget_)) {
+    opened->levels_.push_back(std::move(level));
+  }
+  return opened;
 }
-std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource&,
-                                                         const ArchiveLimits& limits) {
-  return std::unique_ptr<ArchiveReader>(new ArchiveReader(limits));
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
+                                                         const ArchiveLimits& limits,
+                                                         const std::string&) {
+  std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
+  auto counted = std::make_unique<CountedSource>(source, opened->budget_);
+  auto level = std::make_unique<ArchiveLevel>();
+  std::size_t length = 0;
+  const unsigned char* head = counted->Peek(16, length);
+  if (OpenWeb(*level, head, length, *counted, opened->budget_)) {
+    opened->levels_.push_back(std::move(level));
+  }
+  opened->counted_ = std::move(counted);
+  return opened;
 }
-bool ArchiveReader::Next(ArchiveMember&) { return false; }
-const ArchiveScan& ArchiveReader::Scan() const { return outer_; }
+
+bool ArchiveReader::Next(ArchiveMember& member) {
+  if (levels_.empty()) return false;
+  ArchiveLevel& level = *levels_.front();
+  if (NextWebRecord(level.web, level.bytes, member, level.scan)) {
+    member.depth = 1;
+    ++level.scan.members;
+    return true;
+  }
+  outer_ = level.scan;
+  levels_.clear();
+  return false;
+}
+
+const ArchiveScan& ArchiveReader::Scan() const {
+  return levels_.empty() ? outer_ : levels_.front()->scan;
+}
 
 bool ArchivesSupported() { return false; }
 
 const std::string& ArchiveSupportText() {
-  static const std::string text = "built without libarchive: archives are not opened";
+  static const std::string text =
+      "built without libarchive: only web archives that are not compressed are opened";
   return text;
 }
 
@@ -1578,23 +1551,16 @@ std::string ArchiveError(const ArchiveScan& scan) {
 
 std::string ContainerName(const ArchiveScan& scan) {
   if (scan.compression.empty() || scan.format == scan.compression) return scan.format;
-  // Each compression, outermost first, as a file name's suffix says it.
-  static const struct {
-    const char* name;
-    const char* suffix;
-  } kSuffixes[] = {{"gzip", "gz"},    {"bzip2", "bz2"}, {"xz", "xz"},    {"zstd", "zst"},
-                   {"lz4", "lz4"},    {"lzma", "lzma"}, {"lzip", "lz"},  {"compress (.Z)", "Z"},
-                   {"compress", "Z"}, {"lzop", "lzo"},  {"lrzip", "lrz"}};
   std::string name = scan.format;
   std::size_t start = 0;
   while (start <= scan.compression.size()) {
     std::size_t end = scan.compression.find('+', start);
     if (end == std::string::npos) end = scan.compression.size();
     const std::string part = scan.compression.substr(start, end - start);
-    std::string suffix = part;
-    for (const auto& known : kSuffixes) {
-      if (part == known.name) suffix = known.suffix;
-    }
+    // Each compression as a file name's suffix says it.
+    const ArchiveKind* kind = KindNamed(part);
+    const std::string suffix =
+        kind != nullptr && !kind->suffixes.empty() ? kind->suffixes.front() + 1 : part;
     // The outermost compression is the file name's last suffix.
     name.insert(scan.format.size(), "." + suffix);
     start = end + 1;

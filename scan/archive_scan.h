@@ -121,10 +121,11 @@ class ArchiveReader {
   static std::unique_ptr<ArchiveReader> OpenPath(const std::string& path,
                                                  const ArchiveLimits& limits);
   static std::unique_ptr<ArchiveReader> OpenFd(int fd, const ArchiveLimits& limits);
-  // Opens the archive whose bytes `source` yields; it stays the caller's (it cannot seek:
-  // formats that need to, such as 7z and ISO 9660, are not read from a stream).
-  static std::unique_ptr<ArchiveReader> OpenStream(BlockSource& source,
-                                                   const ArchiveLimits& limits);
+  // Opens the archive whose bytes `source` yields; it stays the caller's. It cannot seek: a
+  // kind that needs to (7z) is not read, its error saying why. `name`, when not empty, names
+  // the stream as a file would be named (a compressed file's one member is named from it).
+  static std::unique_ptr<ArchiveReader> OpenStream(BlockSource& source, const ArchiveLimits& limits,
+                                                   const std::string& name = std::string());
 
   // Fills `member` with the next member and answers true; false at the end.
   bool Next(ArchiveMember& member);

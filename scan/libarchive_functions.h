@@ -36,18 +36,9 @@
   X(archive_read_set_read_callback)         \
   X(archive_read_set_seek_callback)         \
   X(archive_read_set_skip_callback)         \
-  X(archive_read_support_filter_bzip2)      \
-  X(archive_read_support_filter_gzip)       \
-  X(archive_read_support_filter_lz4)        \
-  X(archive_read_support_filter_xz)         \
-  X(archive_read_support_filter_zstd)       \
-  X(archive_read_support_format_7zip)       \
-  X(archive_read_support_format_ar)         \
-  X(archive_read_support_format_cpio)       \
-  X(archive_read_support_format_iso9660)    \
+  X(archive_read_support_filter_by_code)    \
+  X(archive_read_support_format_by_code)    \
   X(archive_read_support_format_raw)        \
-  X(archive_read_support_format_tar)        \
-  X(archive_read_support_format_zip)        \
   X(archive_set_error)                      \
   X(archive_version_string)
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive_kinds.h"
+
 namespace fpscan {
 
 void StreamedBytes::Reset() {
@@ -104,45 +106,8 @@ formatprobe_status StreamedBytes::Probe(const char* name, formatprobe_result* re
   return formatprobe_identify_reader(&reader, name, result);
 }
 
-namespace {
-
-bool StartsWith(const unsigned char* head, std::size_t length, const char* mark,
-                std::size_t markLength, std::size_t at = 0) {
-  return length >= at + markLength && std::memcmp(head + at, mark, markLength) == 0;
-}
-
-}  // namespace
-
 bool LooksLikeArchive(const unsigned char* head, std::size_t length) {
-  struct Mark {
-    const char* bytes;
-    std::size_t length;
-    std::size_t offset;
-  };
-  static const Mark kMarks[] = {
-      {"PK\3\4", 4, 0},              // zip: a local file header
-      {"PK\5\6", 4, 0},              // zip: an empty archive's end record
-      {"PK\7\x08", 4, 0},            // zip: a split archive's mark
-      {"7z\xBC\xAF\x27\x1C", 6, 0},  // 7z
-      {"!<arch>\n", 8, 0},           // ar
-      {"070701", 6, 0},              // cpio, new ASCII
-      {"070702", 6, 0},              // cpio, new ASCII with checksums
-      {"070707", 6, 0},              // cpio, old ASCII
-      {"\xC7\x71", 2, 0},            // cpio, old binary, little-endian
-      {"\x71\xC7", 2, 0},            // cpio, old binary, big-endian
-      {"ustar", 5, 257},             // tar, POSIX and GNU
-      {"\x1F\x8B", 2, 0},            // gzip
-      {"\xFD"
-       "7zXZ\0",
-       6, 0},                      // xz
-      {"\x28\xB5\x2F\xFD", 4, 0},  // zstd
-      {"WARC/", 5, 0},             // WARC
-  };
-  for (const Mark& mark : kMarks) {
-    if (StartsWith(head, length, mark.bytes, mark.length, mark.offset)) return true;
-  }
-  // bzip2: "BZh" and the block size, a digit from 1 to 9.
-  return StartsWith(head, length, "BZh", 3) && length > 3 && head[3] >= '1' && head[3] <= '9';
+  return KindOf(head, length) != nullptr;
 }
 
 }  // namespace fpscan

@@ -117,8 +117,8 @@ struct ArchiveMember {
 using MemberVisitor = std::function<void(const ArchiveMember&)>;
 
 // Whether `head` (the first bytes of a file or member) begins as one of the archives or
-// compressed streams that the scan opens: zip, 7z, ar, cpio, tar, gzip, bzip2, xz, zstd or
-// WARC. ISO 9660 images keep their mark at byte 32769, past the head, and are not seen here.
+// compressed streams that the scan opens, by the table of archive_kinds.h (whose
+// kKindHeadBytes decide every kind).
 bool LooksLikeArchive(const unsigned char* head, std::size_t length);
 
 }  // namespace fpscan

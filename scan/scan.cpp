@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_kinds.h"
 #include "archive_scan.h"
 #include "basis.h"
 #include "errors.h"
@@ -579,11 +580,12 @@ bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
     }
     if (record.status == FORMATPROBE_UNREADABLE) {
       SetError(record, strings, DescribeError(result.error));
-    } else if (scan.archives && ArchivesSupported()) {
+    } else if (scan.archives) {
       // The reader's bytes from the start, in order, for the archive reader.
       scan.stream = std::make_unique<ReaderSource>(*scan.reader);
       OpenArchive(scan, scan.name, record, strings,
-                  ArchiveReader::OpenStream(*scan.stream, scan.limits));
+                  ArchiveReader::OpenStream(*scan.stream, scan.limits,
+                                            scan.hasName ? scan.name : std::string()));
       if (!scan.archive) scan.stream.reset();
     }
     return true;
@@ -639,7 +641,7 @@ bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   auto replay = std::make_unique<Replay>(*source);
   const unsigned char* data = nullptr;
   long long got = 0;
-  while (replay->start.size() < 512 && (got = source->Next(&data)) > 0) {
+  while (replay->start.size() < kKindHeadBytes && (got = source->Next(&data)) > 0) {
     replay->start.insert(replay->start.end(), data, data + got);
   }
   if (got < 0) {
@@ -647,8 +649,7 @@ bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
     record.error_number = source->ErrorNumber();
     return true;
   }
-  if (!LooksLikeArchive(scan.streamBytes->Head(), scan.streamBytes->HeadLength()) ||
-      !ArchivesSupported()) {
+  if (!LooksLikeArchive(replay->start.data(), replay->start.size())) {
     if (!ReadToEnd(*source)) {
       SetError(record, strings, source->Error());
       record.error_number = source->ErrorNumber();
@@ -662,7 +663,8 @@ bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
     return true;
   }
   scan.stream = std::move(source);
-  scan.archive = ArchiveReader::OpenStream(*replay, scan.limits);
+  scan.archive =
+      ArchiveReader::OpenStream(*replay, scan.limits, scan.hasName ? scan.name : std::string());
   scan.replay = std::move(replay);
   scan.archivePath = scan.name;
   scan.streamRecordDue = true;

@@ -141,6 +141,28 @@ bool FindParameter(std::string_view parameters, std::string_view name, std::stri
   return false;
 }
 
+int CheckTransferCodings(std::string_view codings, std::string& problem) {
+  int chunked = 0;
+  bool last = false;  // the last coding seen is chunked
+  bool other = false;
+  for (const auto token : http::token_list(codings)) {
+    if (EqualsNoCase(token, "chunked")) {
+      ++chunked;
+      last = true;
+    } else {
+      other = true;
+      last = false;
+    }
+  }
+  if (chunked == 1 && last && !other) return 0;
+  if (!last || chunked != 1) {
+    problem = "the Transfer-Encoding does not end in chunked, once: the body's end is unknown";
+    return 400;
+  }
+  problem = "transfer codings other than chunked are not undone: send the file's bytes as they are";
+  return 501;
+}
+
 bool DispositionFilename(std::string_view disposition, std::string& filename) {
   return FindParameter(ParseMediaType(disposition).parameters, "filename", filename);
 }

@@ -43,6 +43,13 @@ MediaType ParseMediaType(std::string_view value);
 // false when it is not there.
 bool FindParameter(std::string_view parameters, std::string_view name, std::string& value);
 
+// The transfer codings of a request's Transfer-Encoding fields, in order (each field's list,
+// the fields joined by ", "): 0 when they are only "chunked", once; else the status of the
+// refusal, with its reason in `problem`: 501 for a coding the service does not undo (gzip,
+// chunked), 400 for a list that does not end in one "chunked" (the body's end is then unknown).
+// Either way the connection is closed after the answer.
+int CheckTransferCodings(std::string_view codings, std::string& problem);
+
 // The filename parameter of a Content-Disposition value.
 bool DispositionFilename(std::string_view disposition, std::string& filename);
 

@@ -55,6 +55,10 @@ constexpr std::size_t kBodyReadBytes = 32 * 1024;
 // that was not read in whole, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 1 << 20;
+// A header section gets this long, then must keep coming at this many bytes a second at least
+// (and end within the read timeout): a request sent at once is never near it.
+constexpr auto kHeaderGrace = std::chrono::seconds(1);
+constexpr std::uint64_t kHeaderMinRate = 256;
 // Connections answered 503 at once, past which more are closed without an answer.
 constexpr int kMaxRejecting = 64;
 constexpr char kJsonType[] = "application/json";
@@ -75,6 +79,9 @@ struct Shared {
   std::string constantRecord;
   // Archive scans whose threads have not ended, under `mutex`.
   int scans = 0;
+  // Connections open by client address (its 16 bytes, IPv4 mapped), under `clientsMutex`.
+  std::mutex clientsMutex;
+  std::unordered_map<std::string, std::size_t> clients;
   std::condition_variable scansEnded;
 };
 
@@ -232,17 +239,29 @@ std::string PeerOf(const typename Protocol::socket& socket) {
   }
 }
 
+// A connection of this client address has closed.
+void ReleaseClient(Shared& shared, const std::string& client) {
+  if (client.empty()) return;
+  std::lock_guard<std::mutex> lock(shared.clientsMutex);
+  const auto found = shared.clients.find(client);
+  if (found != shared.clients.end() && --found->second == 0) shared.clients.erase(found);
+}
+
 template <class Protocol>
 class Session : public std::enable_shared_from_this<Session<Protocol>> {
  public:
   using Stream = beast::basic_stream<Protocol>;
 
-  Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared, bool reject)
+  // `client`: the client address this connection counts against (see Listener), or empty.
+  Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared, bool reject,
+          std::string client = std::string(), bool overClient = false)
       : stream_(std::move(socket)),
         shared_(std::move(shared)),
         options_(shared_->options),
         buffer_(std::max(options_.maxHeaderBytes + 4096, kBodyReadBytes)),
-        reject_(reject) {
+        reject_(reject),
+        client_(std::move(client)),
+        overClient_(overClient) {
     peer_ = PeerOf<Protocol>(stream_.socket());
     if (reject_) {
       shared_->rejecting.fetch_add(1);
@@ -253,6 +272,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   ~Session() {
     EndArchiveScan();
+    ReleaseClient(*shared_, client_);
     if (reject_) {
       shared_->rejecting.fetch_sub(1);
       return;
@@ -271,7 +291,10 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       closeAfter_ = true;
       unread_ = true;
       Respond(http::status::service_unavailable,
-              ErrorJson(503, "the service has as many connections as it takes; retry later"),
+              ErrorJson(503, overClient_ ? "this client address has as many connections open as "
+                                           "the service takes from one; retry later"
+                                         : "the service has as many connections as it takes; "
+                                           "retry later"),
               kJsonType, 11);
       return;
     }
@@ -338,10 +361,39 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     // The service limits bodies itself. (Beast 1.74 compares a length with boost::none as
     // larger than it, so "no limit" is the largest one.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_at(started_ + options_.readTimeout);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        beast::bind_front_handler(&Session::OnHeader, this->shared_from_this()));
+    headerBytes_ = buffer_.size();
+    ParseHeader();
+  }
+
+  // The header section is read piece by piece, so that each wait for more of it has its own
+  // deadline: the whole section within the read timeout, and its bytes at the minimum rate
+  // (kHeaderGrace, then kHeaderMinRate bytes a second), so that a client that trickles a
+  // header cannot hold a connection for the whole read timeout.
+  void ParseHeader() {
+    for (;;) {
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec || parser_->is_header_done()) return OnHeader(ec, 0);
+      if (used == 0) break;
+    }
+    if (buffer_.size() >= buffer_.max_size()) return OnHeader(http::error::header_limit, 0);
+    const auto rate =
+        started_ + kHeaderGrace + std::chrono::milliseconds(headerBytes_ * 1000 / kHeaderMinRate);
+    stream_.expires_at(std::min(started_ + options_.readTimeout, rate));
+    const std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 4096);
+    stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
+                                                       beast::error_code ec, std::size_t bytes) {
+      self->buffer_.commit(bytes);
+      self->headerBytes_ += bytes;
+      if (ec == net::error::eof) {
+        self->parser_->put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+      }
+      if (ec) return self->OnHeader(ec, 0);
+      self->ParseHeader();
+    });
   }
 
   void OnHeader(beast::error_code ec, std::size_t) {
@@ -374,6 +426,26 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) != 0;
     unread_ = hasBody;
     std::string problem;
+    // A body whose framing the service does not read to its end: its bytes must never be
+    // taken for the next request, so the connection closes after the answer.
+    if (request.count(http::field::transfer_encoding) != 0) {
+      std::string codings;
+      const auto fields = request.equal_range(http::field::transfer_encoding);
+      for (auto field = fields.first; field != fields.second; ++field) {
+        if (!codings.empty()) codings += ", ";
+        codings.append(field->value().data(), field->value().size());
+      }
+      int status = CheckTransferCodings(codings, problem);
+      if (status == 0 && request.count(http::field::content_length) != 0) {
+        status = 400;
+        problem = "a request with both a Transfer-Encoding and a Content-Length is refused";
+      }
+      if (status != 0) {
+        closeAfter_ = true;
+        unread_ = true;
+        return Fail(status, problem);
+      }
+    }
     if (!ParseTarget(request.target(), target_, problem)) {
       closeAfter_ = true;
       return Fail(400, problem);
@@ -994,6 +1066,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   const ServiceOptions& options_;
   beast::flat_buffer buffer_;
   const bool reject_;
+  const std::string client_;
+  const bool overClient_;  // rejected: past the connections of its client address
   std::string peer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> scratch_;  // allocated at the first body
@@ -1040,6 +1114,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   Clock::time_point bodyDeadline_;
   Clock::time_point lingerUntil_;
   std::uint64_t received_ = 0;
+  std::uint64_t headerBytes_ = 0;  // of the header section in hand, received so far
   std::uint64_t progress_ = 0;
   std::uint64_t expected_ = 0;
   std::uint64_t headTailReceived_ = 0;
@@ -1081,6 +1156,18 @@ void RaiseDescriptorLimit(std::size_t connections) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A connection's client address as the per-client count knows it; empty when it has none.
+std::string ClientKey(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return std::string();
+  const net::ip::address address = peer.address();
+  const auto bytes = address.is_v4()
+                         ? net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4()).to_bytes()
+                         : address.to_v6().to_bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
@@ -1116,13 +1203,27 @@ class Listener : public std::enable_shared_from_this<Listener> {
     socket.set_option(tcp::no_delay(true), ec);
     shared_->metrics.connectionsAccepted.fetch_add(1, std::memory_order_relaxed);
     const auto open = shared_->metrics.connectionsOpen.load();
-    if (open >= static_cast<std::int64_t>(shared_->options.maxConnections)) {
+    // Counted against its address first: a connection past either limit is answered 503 (it
+    // still counts, until it closes, as any connection of that address does).
+    std::string client = ClientKey(socket);
+    bool overClient = false;
+    if (!client.empty()) {
+      std::lock_guard<std::mutex> lock(shared_->clientsMutex);
+      std::size_t& count = shared_->clients[client];
+      overClient = count >= shared_->options.maxClientConnections;
+      ++count;
+    }
+    if (overClient || open >= static_cast<std::int64_t>(shared_->options.maxConnections)) {
       if (shared_->rejecting.load() < kMaxRejecting) {
-        std::make_shared<Session<tcp>>(std::move(socket), shared_, true)->Start();
+        std::make_shared<Session<tcp>>(std::move(socket), shared_, true, std::move(client),
+                                       overClient)
+            ->Start();
+      } else {
+        // Closed here, unanswered.
+        ReleaseClient(*shared_, client);
       }
-      // Else the socket closes here, unanswered.
     } else {
-      std::make_shared<Session<tcp>>(std::move(socket), shared_, false)->Start();
+      std::make_shared<Session<tcp>>(std::move(socket), shared_, false, std::move(client))->Start();
     }
     Accept();
   }

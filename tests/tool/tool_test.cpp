@@ -672,7 +672,7 @@ const std::vector<Case> kCases = {
      "",
      "",
      2,
-     "-0 (--null) is for path lists, and no --files-from is given"},
+     "-0 (--null) is for path lists, and no -f (--files-from) is given"},
     {"a path list that cannot be read",
      {"--files-from", "no-such-list"},
      "",

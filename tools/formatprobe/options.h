@@ -79,16 +79,59 @@ struct CommandLine {
   std::string error;  // for kUsageError: the problem, in one line without the program's name
 };
 
-// One option of the command line, as --help, the reference and the man page show it.
+// Where an option belongs: the run over paths, the service (--serve), or either.
+enum class OptionMode { kPaths, kService, kEither };
+
+// The groups --help and the references list the options under, in this order.
+enum class OptionGroup {
+  kSources,
+  kAnswers,
+  kArchives,
+  kRun,
+  kRemote,
+  kService,
+  kProgram,
+};
+constexpr int kOptionGroups = 7;
+// Each group's heading, for --help and the references.
+const char* OptionGroupTitle(OptionGroup group);
+
+// What the parser keeps while it applies options.
+struct ParseState;
+
+// One option of the command line, defined once: the parser applies it and checks its
+// company from here, and --help, the reference and the manual page are written from it.
 struct OptionInfo {
   char shortName;         // '\0' when it has none
   const char* longName;   // without the leading "--"; nullptr when it has none
   const char* valueName;  // "FILE", "N"; nullptr for an option that takes no value
   const char* help;       // what it does, for --help, which wraps it: one line of text
+  OptionGroup group;
+  OptionMode mode;
+  // The long names of the options it does not go with, in the order they are checked.
+  std::vector<const char*> conflicts;
+  // The long names of options one of which must be given with it, and what they are for
+  // ("path lists"): "-0 (--null) is for path lists, and no -f (--files-from) is given".
+  std::vector<const char*> needs;
+  const char* neededFor;
+  // Applies the option with its value; answers false with `error` set when the value is wrong.
+  bool (*apply)(ParseState& state, const std::string& value, std::string& error);
 };
 
-// Every option the parser knows, in the order --help lists them.
+// Every option the parser knows, in the order --help lists them (grouped).
 const std::vector<OptionInfo>& OptionTable();
+
+// The option named `longName` in the table; nullptr when there is none.
+const OptionInfo* FindOption(const std::string& longName);
+
+// How messages spell an option: "--json", or "-E" for one without a long name; and with both
+// names, "-z (--archives)".
+std::string Spelling(const OptionInfo& option);
+std::string BothSpellings(const OptionInfo& option);
+
+// An option's help with its placeholders filled in: the defaults of the command, the service
+// and the remote reader. `forDocs` leaves out what depends on the machine (its processors).
+std::string ExpandedHelp(const OptionInfo& option, bool forDocs);
 
 // Parses argv[1] to argv[argc - 1]. Opens and prints nothing.
 CommandLine ParseCommandLine(int argc, const char* const* argv);

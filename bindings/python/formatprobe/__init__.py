@@ -80,6 +80,14 @@ class Status(enum.IntEnum):
         "unreadable" or "invalid argument"."""
         return _status_label(self.value)
 
+    @property
+    def command_label(self) -> str:
+        """The word the formatprobe command (and the service) writes in JSON and CSV for this
+        status: the label, but "error" where the label is "unreadable" (or "invalid
+        argument"), as the command has always written it. For joining Python's results with
+        the command's output."""
+        return "error" if self in (Status.UNREADABLE, Status.INVALID_ARGUMENT) else self.label
+
 
 @functools.lru_cache(maxsize=None)
 def _status_label(value: int) -> str:

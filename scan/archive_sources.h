@@ -1,0 +1,122 @@
+// The byte sources an archive or web archive is read from that need no archive library: a file
+// from its offset 0, a stream whose bytes count as the archive's own, and bytes counted against
+// the archive's limits as they are handed on.
+#ifndef FORMATPROBE_SCAN_ARCHIVE_SOURCES_H
+#define FORMATPROBE_SCAN_ARCHIVE_SOURCES_H
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "archive_scan.h"
+#include "errors.h"
+#include "member.h"
+
+namespace fpscan {
+
+// A file read with positioned reads from offset 0, whatever its descriptor's own offset: the
+// callbacks of a reader of a file on disk, which may skip and seek.
+struct FileInput {
+  int fd;
+  long long size;
+  long long offset = 0;
+  std::vector<unsigned char> buffer;
+};
+
+// A stream's bytes as they are taken from it, counted as the archive's own. Its first bytes
+// can be looked at before they are handed on.
+class CountedSource : public BlockSource {
+ public:
+  CountedSource(BlockSource& source, ArchiveBudget& budget) : source_(source), budget_(budget) {}
+  long long Next(const unsigned char** data) override {
+    if (peeked_) {
+      peeked_ = false;
+      if (!first_.empty()) {
+        *data = first_.data();
+        return static_cast<long long>(first_.size());
+      }
+    }
+    if (failed_) return -1;
+    const long long length = source_.Next(data);
+    if (length > 0) budget_.archiveBytes += length;
+    return length;
+  }
+  // At least the first `want` bytes, where the stream holds that many (fewer when it ends or
+  // fails first), gathered from as many blocks as it takes; the next call of Next gives them
+  // again.
+  const unsigned char* Peek(std::size_t want, std::size_t& length) {
+    while (first_.size() < want && !failed_) {
+      const unsigned char* data = nullptr;
+      const long long got = source_.Next(&data);
+      if (got < 0) failed_ = true;
+      if (got <= 0) break;
+      budget_.archiveBytes += got;
+      first_.insert(first_.end(), data, data + got);
+    }
+    peeked_ = true;
+    length = first_.size();
+    return first_.data();
+  }
+  std::string Error() const override { return source_.Error(); }
+  bool HandedBytesFailed() const override { return source_.HandedBytesFailed(); }
+
+ private:
+  BlockSource& source_;
+  ArchiveBudget& budget_;
+  std::vector<unsigned char> first_;
+  bool peeked_ = false;
+  bool failed_ = false;
+};
+
+// A file's bytes from offset 0, in blocks.
+class FileBlocks : public BlockSource {
+ public:
+  explicit FileBlocks(FileInput& file) : file_(file) {}
+  long long Next(const unsigned char** data) override {
+    for (;;) {
+      const ssize_t got = pread(file_.fd, file_.buffer.data(), file_.buffer.size(), file_.offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error_ = DescribeError(errno);
+        return -1;
+      }
+      file_.offset += got;
+      *data = file_.buffer.data();
+      return got;
+    }
+  }
+  std::string Error() const override { return error_; }
+
+ private:
+  FileInput& file_;
+  std::string error_;
+};
+
+// Bytes handed on as they come, each block counted against the archive's limits: what a web
+// archive's records are read from.
+class SpentSource : public BlockSource {
+ public:
+  SpentSource(BlockSource& source, ArchiveBudget& budget) : source_(source), budget_(budget) {}
+  long long Next(const unsigned char** data) override {
+    if (overBudget_) return -1;
+    const long long length = source_.Next(data);
+    if (length > 0 && !budget_.Spend(length)) {
+      overBudget_ = true;
+      return -1;
+    }
+    return length;
+  }
+  std::string Error() const override { return overBudget_ ? budget_.Reason() : source_.Error(); }
+  bool HandedBytesFailed() const override { return !overBudget_ && source_.HandedBytesFailed(); }
+
+ private:
+  BlockSource& source_;
+  ArchiveBudget& budget_;
+  bool overBudget_ = false;
+};
+
+}  // namespace fpscan
+
+#endif

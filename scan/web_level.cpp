@@ -1,0 +1,110 @@
+#include "web_level.h"
+
+#include <cstring>
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+#include "arc.h"
+#endif
+
+namespace fpscan {
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+// An ARC file's records, read from the raw data as WARC records are.
+struct ArcLevel {
+  explicit ArcLevel(BlockSource& blocks) : source(blocks), reader(source) {}
+  WebBlocks source;
+  web::ArcReader reader;
+  web::ArcRecord record;
+  bool lastFailed = false;  // the last record handed out could not be read through
+};
+
+// Fills `member` from the ARC record `record`: the URL is its name, the path of the URL the
+// name its probe takes, and the payload (an HTTP response's as the server meant it) is probed.
+void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMember& member) {
+  member.name = record.url;
+  member.probedName = PathOfUri(record.url);
+  member.ClearAnswer();
+  if (record.http.httpMessage) {
+    member.httpStatus = record.http.httpStatus;
+    member.declaredType = record.http.contentType;
+  }
+  // The kept head and tail, as a stream of the payload's size.
+  const web::KeptPayload& payload = record.payload;
+  bytes.Reset();
+  bytes.Append(payload.head, payload.headLength);
+  const unsigned long long after = payload.size - payload.headLength;
+  if (after > 0) {
+    const std::size_t tail = payload.TailLength();
+    if (after <= tail) {
+      bytes.Append(payload.Tail() + (tail - after), static_cast<std::size_t>(after));
+    } else {
+      bytes.AppendZeros(after - tail);
+      bytes.Append(payload.Tail(), tail);
+    }
+  }
+  member.size = bytes.Size();
+  if (!record.error.empty()) {
+    member.error = record.error;
+  } else if (!record.http.error.empty()) {
+    member.error = "HTTP payload not decoded: " + record.http.error;
+  }
+  NoteTruncation(member, std::string(), record.http.truncated, record.http.note);
+  if (member.error.empty()) {
+    bytes.Probe(member.probedName.c_str(), &member.result);
+    bytes.TakeDigests(member.hashes);
+    member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
+  }
+}
+#else
+struct ArcLevel {};
+#endif
+
+WebLevel::WebLevel() = default;
+WebLevel::~WebLevel() = default;
+
+void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind,
+                  ArchiveBudget* budget) {
+  BlockSource* source = &input;
+  if (budget != nullptr) {
+    web.spent = std::make_unique<SpentSource>(input, *budget);
+    source = web.spent.get();
+  }
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (std::strcmp(kind.name, "arc") == 0) {
+    web.arc = std::make_unique<ArcLevel>(*source);
+    return;
+  }
+#else
+  (void)kind;
+#endif
+  web.warc = std::make_unique<WarcReader>(*source);
+}
+
+bool NextWebRecord(WebLevel& web, StreamedBytes& bytes, ArchiveMember& member, ArchiveScan& scan) {
+  if (web.warc) {
+    if (web.warc->Next(member)) return true;
+    scan.error = web.warc->Error();
+    scan.stoppedInMember = web.warc->StoppedInMember();
+    return false;
+  }
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (web.arc) {
+    ArcLevel& arc = *web.arc;
+    if (arc.reader.Next(arc.record)) {
+      FillFromArc(arc.record, bytes, member);
+      arc.lastFailed = !arc.record.error.empty();
+      return true;
+    }
+    scan.error = arc.reader.Error();
+    // A record cut short, the last handed out, carries the reason that ended the stream.
+    scan.stoppedInMember = !scan.error.empty() && arc.lastFailed;
+    return false;
+  }
+#else
+  (void)bytes;
+  (void)member;
+#endif
+  return false;
+}
+
+}  // namespace fpscan

@@ -1,0 +1,62 @@
+// A web archive (WARC or ARC) as one level of an archive scan: its records read by their own
+// readers from a byte source, each handed out as a member. Needs no archive library, so that a
+// build or a run without one still opens the web archives that are not compressed.
+#ifndef FORMATPROBE_SCAN_WEB_LEVEL_H
+#define FORMATPROBE_SCAN_WEB_LEVEL_H
+
+#include <memory>
+
+#include "archive_kinds.h"
+#include "archive_scan.h"
+#include "archive_sources.h"
+#include "member.h"
+#include "warc.h"
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+#include "payload.h"
+#endif
+
+namespace fpscan {
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+// The raw data of an entry as the ARC reader takes its bytes.
+class WebBlocks : public web::ByteSource {
+ public:
+  explicit WebBlocks(BlockSource& blocks) : blocks_(blocks) {}
+  long long Next(const unsigned char** data) override { return blocks_.Next(data); }
+  std::string Error() const override { return blocks_.Error(); }
+
+ private:
+  BlockSource& blocks_;
+};
+#endif
+
+struct ArcLevel;
+
+struct WebLevel {
+  WebLevel();
+  ~WebLevel();
+  WebLevel(const WebLevel&) = delete;
+  WebLevel& operator=(const WebLevel&) = delete;
+  // Whether it is one: a WARC or ARC reader was set up.
+  bool Open() const { return warc != nullptr || arc != nullptr; }
+
+  std::unique_ptr<SpentSource> spent;  // the input, counted, when it counts nothing itself
+  std::unique_ptr<WarcReader> warc;
+  std::unique_ptr<ArcLevel> arc;
+};
+
+// Sets `web` up as the web archive `kind` ("warc" or "arc"), whose records are read from
+// `input`; with `budget`, each block read is counted against the archive's limits (a source
+// that counts its bytes itself is given none).
+void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind,
+                  ArchiveBudget* budget);
+
+// Fills `member` with the next record, its answer probed from what `bytes` keeps (an ARC
+// record's), and answers true; at the end answers false, with why it ended, if not at the end
+// of its input, in `scan`.
+bool NextWebRecord(WebLevel& web, StreamedBytes& bytes, ArchiveMember& member, ArchiveScan& scan);
+
+}  // namespace fpscan
+
+#endif
