@@ -16,6 +16,11 @@
 
 namespace cli {
 
+// The progress line's text: the files done, how many were not named and the rate; on a hashing
+// run (--hash) also the bytes read whole and their rate.
+std::string ProgressText(std::size_t files, std::size_t unnamed, bool hashing,
+                         unsigned long long bytes, double seconds);
+
 class Report {
  public:
   explicit Report(const Options& options);
