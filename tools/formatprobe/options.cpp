@@ -241,6 +241,17 @@ const std::vector<OptionInfo>& Table() {
        nullptr,
        SetFlag<&Options::csv>},
       {'\0',
+       "droid",
+       nullptr,
+       "DROID's CSV export: a row for every folder, file, container and member, with ID, "
+       "PARENT_ID, URI and PUID (with --hash, its first digest as the hash column)",
+       G::kAnswers,
+       M::kPaths,
+       {"json", "csv", "print0", "brief", "summary"},
+       {},
+       nullptr,
+       SetFlag<&Options::droid>},
+      {'\0',
        "print0",
        nullptr,
        "write each path as it is, followed by NUL, then the answer and a line feed (for "

@@ -37,6 +37,10 @@ Report::Report(const Options& options)
       progress_(options.progress && isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()),
       lastProgress_(start_) {
+  if (options.droid) {
+    droid_ = std::make_unique<DroidWriter>(options);
+    std::fputs(droid_->Header().c_str(), stdout);
+  }
   if (options.csv) {
     std::fputs(CsvColumns(",", options.hashes).c_str(), stdout);
     std::fputs("\r\n", stdout);
@@ -70,6 +74,11 @@ bool Report::WriteItems(const Item* items, std::size_t count, const Text& text) 
     const std::size_t noteSize = item->noteEnd - noteStart;
     if (!IsHidden(*item)) {
       going = Count(*item);
+      if (droid_) {
+        droidRows_.clear();
+        droid_->Rows(*item, droidRows_);
+        WriteLines(droidRows_.data(), droidRows_.size());
+      }
       if (noteSize > 0 && (sharedOutput_ || stdoutIsTerminal_)) {
         WriteLines(text.lines.data() + written, item->lineEnd - written);
         written = item->lineEnd;

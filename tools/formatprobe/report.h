@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "droid_run.h"
 #include "options.h"
 #include "output.h"
 
@@ -75,9 +77,11 @@ class Report {
     unsigned long long size = 0;
   };
   std::map<std::string, Tally, std::less<>> labels_;
-  unsigned long long size_ = 0;  // the bytes of all files
-  bool cleared_ = false;         // the progress line was taken away during this Write
-  std::string notes_;            // the notes of the files being written, until their lines are
+  unsigned long long size_ = 0;         // the bytes of all files
+  bool cleared_ = false;                // the progress line was taken away during this Write
+  std::unique_ptr<DroidWriter> droid_;  // --droid: the rows, made as the items are written
+  std::string droidRows_;
+  std::string notes_;  // the notes of the files being written, until their lines are
 };
 
 }  // namespace cli
