@@ -272,6 +272,21 @@ FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatp
  * NULL past FORMATPROBE_SCAN_HASH_COUNT. */
 FORMATPROBE_SCAN_API const char* formatprobe_scan_hash_name(unsigned index);
 
+/* The same digests of bytes a host hands over itself (a body streaming past, a file of its
+ * own), fed in pieces: formatprobe_scan_digests_new(FORMATPROBE_SCAN_HASH_* bits) (NULL when
+ * memory ran out or no known bit is given), _update with each piece in order, then _finish,
+ * which writes to texts[i] the digest of bit i as lowercase hexadecimal, NUL-terminated, or NULL
+ * for one not asked for (the texts are the handle's, valid until its next call), and starts
+ * again from no bytes; false when the digest library failed, every text NULL. _free ends it
+ * (NULL is ignored). A handle is used by one thread at a time. */
+typedef struct formatprobe_scan_digests formatprobe_scan_digests;
+FORMATPROBE_SCAN_API formatprobe_scan_digests* formatprobe_scan_digests_new(unsigned hashes);
+FORMATPROBE_SCAN_API void formatprobe_scan_digests_update(formatprobe_scan_digests* digests,
+                                                          const void* data, size_t count);
+FORMATPROBE_SCAN_API bool formatprobe_scan_digests_finish(
+    formatprobe_scan_digests* digests, const char* texts[FORMATPROBE_SCAN_HASH_COUNT]);
+FORMATPROBE_SCAN_API void formatprobe_scan_digests_free(formatprobe_scan_digests* digests);
+
 /* Whether this build opens archives (it was built with libarchive); the archive library's
  * version, or a sentence saying it was built without one, in `text` when not NULL. Without
  * libarchive, FORMATPROBE_SCAN_ARCHIVES still opens web archives that are not compressed, and

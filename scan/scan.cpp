@@ -1052,6 +1052,48 @@ FORMATPROBE_SCAN_API const char* formatprobe_scan_hash_name(unsigned index) {
   return HashName(index);
 }
 
+struct formatprobe_scan_digests {
+  explicit formatprobe_scan_digests(unsigned hashes) : digests(hashes) {}
+  fpscan::Digests digests;
+  fpscan::HashTexts texts;
+};
+
+FORMATPROBE_SCAN_API formatprobe_scan_digests* formatprobe_scan_digests_new(unsigned hashes) {
+  hashes &= (1u << FORMATPROBE_SCAN_HASH_COUNT) - 1;
+  if (hashes == 0) return nullptr;
+  try {
+    return new formatprobe_scan_digests(hashes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+FORMATPROBE_SCAN_API void formatprobe_scan_digests_update(formatprobe_scan_digests* digests,
+                                                          const void* data, size_t count) {
+  if (digests == nullptr || (data == nullptr && count > 0)) return;
+  digests->digests.Update(data, count);
+}
+
+FORMATPROBE_SCAN_API bool formatprobe_scan_digests_finish(
+    formatprobe_scan_digests* digests, const char* texts[FORMATPROBE_SCAN_HASH_COUNT]) {
+  if (digests == nullptr || texts == nullptr) return false;
+  bool done = false;
+  try {
+    done = digests->digests.Finish(digests->texts);
+  } catch (const std::bad_alloc&) {
+    done = false;
+  }
+  for (std::size_t i = 0; i < digests->texts.size(); ++i) {
+    texts[i] = done && !digests->texts[i].empty() ? digests->texts[i].c_str() : nullptr;
+  }
+  digests->digests.Reset();
+  return done;
+}
+
+FORMATPROBE_SCAN_API void formatprobe_scan_digests_free(formatprobe_scan_digests* digests) {
+  delete digests;
+}
+
 FORMATPROBE_SCAN_API bool formatprobe_scan_archives_supported(const char** text) {
   if (text != nullptr) *text = fpscan::ArchiveSupportText().c_str();
   return fpscan::ArchivesSupported();

@@ -521,6 +521,10 @@ bool ContinueMembers(const Item& archive, const Options& options, std::vector<It
   return !ended;
 }
 
+Record RecordOfItem(const Item& item, const Options& options) {
+  return RecordOf(item, BasisOfItem(item), options);
+}
+
 void FormatItem(Item& item, const Options& options, Text& text) {
   std::string& out = text.lines;
   std::string& note = text.notes;
@@ -534,7 +538,9 @@ void FormatItem(Item& item, const Options& options, Text& text) {
   const bool nested = IsMember(item) && item.archived->nestedArchive;
   // The basis is written by JSON, CSV and --explain only; a plain line does without it.
   const Basis basis = options.json || options.csv || options.explain ? BasisOfItem(item) : Basis();
-  if (options.csv) {
+  if (options.droid) {
+    // --droid: the rows are made where the items are written, in order (DroidWriter).
+  } else if (options.csv) {
     AppendCsvRecord(out, RecordOf(item, basis, options));
   } else if (options.json) {
     AppendJsonRecord(out, RecordOf(item, basis, options));

@@ -166,6 +166,9 @@ constexpr std::size_t kHeldMembers = 4096;
 bool ContinueMembers(const Item& archive, const Options& options, std::vector<Item>& members,
                      Text& text);
 
+// The record of an item as JSON and CSV write it, its basis included; it points into the item.
+Record RecordOfItem(const Item& item, const Options& options);
+
 // Appends the line and note of an item whose status and answer are known to `text`, and
 // records where they end in the item.
 void FormatItem(Item& item, const Options& options, Text& text);
