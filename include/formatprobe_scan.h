@@ -163,8 +163,9 @@ typedef struct formatprobe_scan_record {
    * deflate, zstd and br content codings are undone. */
   int http_status;
   const char* declared_type;
-  /* A declared type whose media type (parameters aside, case ignored) is not the MIME type of
-   * the format named. False when the record is not named or the format has no MIME type. */
+  /* A declared type whose media type (parameters aside, case ignored) is neither the MIME type
+   * of the format named nor one of its aliases (formatprobe_scan_mime_aliases). False when the
+   * record is not named or the format has no MIME type. */
   bool declared_mismatch;
   /* A web-archive record whose payload is not all there: its writer truncated it
    * (WARC-Truncated), or the HTTP message ends before the body it announced. Its answer is that
@@ -260,6 +261,13 @@ FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatp
 /* The name of the digest of a hashes[] index ("md5", "sha1", "sha256", "sha512", "crc32"), or
  * NULL past FORMATPROBE_SCAN_HASH_COUNT. */
 FORMATPROBE_SCAN_API const char* formatprobe_scan_hash_name(unsigned index);
+
+/* The other names of the MIME type `mime_type` (one the probe library answers, compared
+ * without case): its registered aliases and deprecated forms, and those web servers declare for
+ * it ("image/x-ms-bmp" for "image/bmp"), as a list ending in NULL, in static storage; an empty
+ * list for a type with none, or NULL. A record's declared_mismatch is false for a declared type
+ * that is one of them. */
+FORMATPROBE_SCAN_API const char* const* formatprobe_scan_mime_aliases(const char* mime_type);
 
 /* Whether this build opens archives (it was built with libarchive); the archive library's
  * version, or a sentence saying it was built without one, in `text` when not NULL. Without

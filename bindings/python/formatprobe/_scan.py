@@ -138,6 +138,9 @@ class _Functions:
         self.archives_supported = library.formatprobe_scan_archives_supported
         self.archives_supported.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
         self.archives_supported.restype = ctypes.c_bool
+        self.mime_aliases = library.formatprobe_scan_mime_aliases
+        self.mime_aliases.argtypes = [ctypes.c_char_p]
+        self.mime_aliases.restype = ctypes.POINTER(ctypes.c_char_p)
 
 
 @functools.lru_cache(maxsize=None)
@@ -166,6 +169,18 @@ def archives_supported() -> bool:
     web archives that are not compressed are opened. Raises ScanUnavailableError when there is
     no scan library."""
     return bool(_functions().archives_supported(None))
+
+
+def mime_aliases(mime_type: str) -> tuple:
+    """The other names of ``mime_type`` (a MIME type the format table answers): its registered
+    aliases and the types web servers declare for it ("image/x-ms-bmp" for "image/bmp"), from
+    the scan library's one table; empty for a type with none. A record's declared_mismatch is
+    False for any of them. Raises ScanUnavailableError when there is no scan library."""
+    names = _functions().mime_aliases(mime_type.encode("ascii"))
+    aliases = []
+    while names[len(aliases)] is not None:
+        aliases.append(names[len(aliases)].decode("ascii"))
+    return tuple(aliases)
 
 
 @dataclasses.dataclass(frozen=True)
