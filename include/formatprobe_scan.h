@@ -188,6 +188,10 @@ typedef struct formatprobe_scan_record {
   bool revisit;
   const char* refers_to_uri;
   const char* refers_to_date;
+  /* A WARC record's identity, as its header gives it: WARC-Record-ID (angle brackets kept, as
+   * CDX indexes and WARC-Refers-To write it) and WARC-Date; NULL for anything else. */
+  const char* warc_record_id;
+  const char* warc_date;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;

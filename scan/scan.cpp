@@ -76,6 +76,8 @@ struct Strings {
   std::string note;
   std::string refersToUri;
   std::string refersToDate;
+  std::string warcRecordId;
+  std::string warcDate;
   HashTexts hashes;
 };
 
@@ -528,6 +530,14 @@ void FillMember(const std::string& path, const ArchiveMember& member,
     strings.declaredType = member.declaredType;
     record.declared_type = strings.declaredType.c_str();
     record.declared_mismatch = DeclaredMismatch(member.declaredType, record.mime_type);
+  }
+  if (!member.recordId.empty()) {
+    strings.warcRecordId = member.recordId;
+    record.warc_record_id = strings.warcRecordId.c_str();
+  }
+  if (!member.warcDate.empty()) {
+    strings.warcDate = member.warcDate;
+    record.warc_date = strings.warcDate.c_str();
   }
   record.truncated = member.truncated;
   if (!member.note.empty()) {
