@@ -181,6 +181,14 @@ typedef struct formatprobe_scan_record {
    * not of bytes read whole: an unreadable file or member (a read that failed part way gives no
    * digest of what came before), a symbolic link not followed, a FIFO met in a walk. */
   const char* hashes[FORMATPROBE_SCAN_HASH_COUNT];
+  /* A web-archive `revisit` record: it holds no payload of its own and stands for an earlier
+   * capture's, named by refers_to_uri and refers_to_date (WARC-Refers-To-Target-URI and
+   * WARC-Refers-To-Date; NULL when the record gives none). Where the scan read that capture
+   * before (the same URI and date, in this file or an earlier one of the same scan), the
+   * record carries its answer; otherwise its status is FORMATPROBE_UNKNOWN. */
+  bool revisit;
+  const char* refers_to_uri;
+  const char* refers_to_date;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;

@@ -41,6 +41,15 @@ FieldValue Flag(bool flag) {
   return value;
 }
 
+// A digest's value: its hexadecimal text, or absent.
+FieldValue Digest(const Record& record, unsigned index) {
+  FieldValue value;
+  if (record.hashes[index].empty()) return value;
+  value.kind = FieldValue::kName;
+  value.text = record.hashes[index];
+  return value;
+}
+
 FieldValue Base64(std::string_view bytes) {
   FieldValue value;
   value.kind = FieldValue::kBase64;
@@ -62,6 +71,8 @@ const char* StatusName(Status status) {
       return "error";
     case Status::kArchive:
       return "archive";
+    case Status::kRevisit:
+      return "revisit";
   }
   return "?";
 }
@@ -93,10 +104,15 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   if (record.status == Status::kUnknown && record.container != nullptr) {
     record.status = Status::kArchive;
   }
-  if (record.status == Status::kNamed) {
+  if (scanned.status == FORMATPROBE_NAMED) {
     record.format = scanned.format;
     record.mimeType = scanned.mime_type;
   }
+  if (scanned.revisit) record.status = Status::kRevisit;
+  record.hasRefersToUri = scanned.refers_to_uri != nullptr;
+  if (record.hasRefersToUri) record.refersToUri = scanned.refers_to_uri;
+  record.hasRefersToDate = scanned.refers_to_date != nullptr;
+  if (record.hasRefersToDate) record.refersToDate = scanned.refers_to_date;
   record.row = scanned.row;
   record.pass = scanned.pass;
   record.extension = scanned.extension;
@@ -170,6 +186,12 @@ const std::vector<Field>& RecordFields() {
        }},
       {"declared_mismatch", false, -1,
        [](const Record& r) { return r.hasDeclaredType ? Flag(r.declaredMismatch) : FieldValue(); }},
+      {"refers_to_uri", false, -1,
+       [](const Record& r) { return r.hasRefersToUri ? TextValue(r.refersToUri) : FieldValue(); }},
+      {"refers_to_date", false, -1,
+       [](const Record& r) {
+         return r.hasRefersToDate ? TextValue(r.refersToDate) : FieldValue();
+       }},
       {"truncated", false, -1,
        [](const Record& r) { return r.truncated ? Flag(true) : FieldValue(); }},
       {"note", false, -1,
@@ -178,6 +200,17 @@ const std::vector<Field>& RecordFields() {
        [](const Record& r) {
          return r.status == Status::kError ? TextValue(r.reason) : FieldValue();
        }},
+      // The digests, when asked for: their names are the scan library's.
+      {formatprobe_scan_hash_name(0), true, 11, [](const Record& r) { return Digest(r, 0); },
+       FORMATPROBE_SCAN_HASH_MD5},
+      {formatprobe_scan_hash_name(1), true, 12, [](const Record& r) { return Digest(r, 1); },
+       FORMATPROBE_SCAN_HASH_SHA1},
+      {formatprobe_scan_hash_name(2), true, 13, [](const Record& r) { return Digest(r, 2); },
+       FORMATPROBE_SCAN_HASH_SHA256},
+      {formatprobe_scan_hash_name(3), true, 14, [](const Record& r) { return Digest(r, 3); },
+       FORMATPROBE_SCAN_HASH_SHA512},
+      {formatprobe_scan_hash_name(4), true, 15, [](const Record& r) { return Digest(r, 4); },
+       FORMATPROBE_SCAN_HASH_CRC32},
   };
   return fields;
 }
@@ -200,9 +233,10 @@ const std::vector<const Field*>& CsvFields() {
 
 }  // namespace
 
-std::string CsvColumns(const char* separator) {
+std::string CsvColumns(const char* separator, unsigned hashes) {
   std::string columns;
   for (const Field* field : CsvFields()) {
+    if (field->hash != 0 && (hashes & field->hash) == 0) continue;
     if (!columns.empty()) columns += separator;
     columns += field->name;
   }
@@ -213,6 +247,7 @@ void AppendJsonRecord(std::string& out, const Record& record) {
   JsonWriter json(out);
   json.BeginObject();
   for (const Field& field : RecordFields()) {
+    if (field.hash != 0 && (record.hashesAsked & field.hash) == 0) continue;
     const FieldValue value = field.value(record);
     if (value.kind == FieldValue::kAbsent && !field.jsonAlways) continue;
     json.Key(field.name);
@@ -245,6 +280,7 @@ void AppendJsonRecord(std::string& out, const Record& record) {
 void AppendCsvRecord(std::string& out, const Record& record) {
   bool first = true;
   for (const Field* field : CsvFields()) {
+    if (field->hash != 0 && (record.hashesAsked & field->hash) == 0) continue;
     if (!first) out += ',';
     first = false;
     const FieldValue value = field->value(record);

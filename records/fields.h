@@ -4,6 +4,7 @@
 #ifndef FORMATPROBE_RECORDS_FIELDS_H
 #define FORMATPROBE_RECORDS_FIELDS_H
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,16 @@ enum class Status : unsigned char {
   // With archives opened: no format was named, and the file was opened as the archive its
   // record's container says, whose members have records of their own.
   kArchive,
+  // A web-archive revisit record: no payload of its own, it stands for an earlier capture's,
+  // whose answer it carries when the scan read that capture. Neither unknown nor an error.
+  kRevisit,
 };
 
 // How many statuses there are.
-constexpr int kStatusCount = 5;
+constexpr int kStatusCount = 6;
 
-// The status as JSON and CSV write it: "named", "unknown", "empty", "error", "archive". The
-// first three are the probe library's words (formatprobe_status_name), which the scan library,
+// The status as JSON and CSV write it: "named", "unknown", "empty", "error", "archive", "revisit".
+// The first three are the probe library's words (formatprobe_status_name), which the scan library,
 // Python and Dask use; "error" is the one word that differs, the command's and the service's
 // for the library's "unreadable" since their first version, kept so that stored output and the
 // filters written for it keep their meaning (docs/formatprobe.md, "Status words").
@@ -69,7 +73,17 @@ struct Record {
   // record that was read (how it was truncated, why it is empty); empty when nothing.
   bool truncated = false;
   std::string_view note;
+  // A revisit's capture, by its URI and date (each may be absent).
+  bool hasRefersToUri = false;
+  std::string_view refersToUri;
+  bool hasRefersToDate = false;
+  std::string_view refersToDate;
   std::string_view reason;  // for kError: why
+  // The digests asked for (FORMATPROBE_SCAN_HASH_* bits: each is a field, null or an empty
+  // column when absent), and those computed, in hexadecimal by the index of their bit; empty
+  // where there is none.
+  unsigned hashesAsked = 0;
+  std::array<std::string_view, FORMATPROBE_SCAN_HASH_COUNT> hashes;
 };
 
 // The record of a probe's answer for a file called `name` (hasName false: none), with the
@@ -95,13 +109,17 @@ struct Field {
   // Its column in CSV, or -1 when CSV has none.
   int csvColumn;
   FieldValue (*value)(const Record& record);
+  // For a digest's field, its FORMATPROBE_SCAN_HASH_* bit: the field is written, by JSON and
+  // CSV alike, only when the record's hashesAsked holds it. 0 for every other field.
+  unsigned hash = 0;
 };
 
 // The fields in the order JSON writes them.
 const std::vector<Field>& RecordFields();
 
-// The CSV columns' names in order, separated by `separator` (the header row: ",").
-std::string CsvColumns(const char* separator);
+// The CSV columns' names in order, separated by `separator` (the header row: ","), with the
+// columns of the digests in `hashes` (FORMATPROBE_SCAN_HASH_* bits) after the others.
+std::string CsvColumns(const char* separator, unsigned hashes = 0);
 
 // Appends the record's JSON object and its line end.
 void AppendJsonRecord(std::string& out, const Record& record);

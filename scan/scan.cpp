@@ -12,9 +12,11 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "archive_kinds.h"
@@ -76,10 +78,68 @@ struct Strings {
   std::string container;
   std::string declaredType;
   std::string note;
+  std::string refersToUri;
+  std::string refersToDate;
   HashTexts hashes;
 };
 
 }  // namespace
+
+// The answers of the web-archive captures read so far in this process, for the revisit records
+// that stand for them (a second day's crawl, scanned after the first, or in the same file): those
+// of the last kRememberedCaptures captures, found by record id (WARC-Refers-To) or by URI and
+// date (WARC-Refers-To-Target-URI and -Date). Scans on many threads share them, under `mutex`.
+constexpr std::size_t kRememberedCaptures = 1 << 16;
+
+struct Captures {
+  struct Capture {
+    formatprobe_result result;
+    std::string uri;
+    std::string date;
+  };
+  std::unordered_map<std::string, Capture> byId;
+  std::unordered_map<std::string, std::string> idByUriAndDate;
+  std::deque<std::string> order;  // the ids, the oldest first
+  std::mutex mutex;
+
+  static Captures& OfProcess() {
+    static Captures* captures = new Captures;  // never freed: scans may end at exit
+    return *captures;
+  }
+  static std::string Key(const std::string& uri, const std::string& date) {
+    return uri + '\n' + date;
+  }
+  void Remember(const ArchiveMember& member) {
+    if (member.recordId.empty() || member.revisit || !member.error.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!byId.emplace(member.recordId, Capture{member.result, member.name, member.warcDate})
+             .second) {
+      return;
+    }
+    idByUriAndDate[Key(member.name, member.warcDate)] = member.recordId;
+    order.push_back(member.recordId);
+    if (order.size() > kRememberedCaptures) {
+      const auto oldest = byId.find(order.front());
+      idByUriAndDate.erase(Key(oldest->second.uri, oldest->second.date));
+      byId.erase(oldest);
+      order.pop_front();
+    }
+  }
+  // A copy of the capture's answer, URI and date; false when it was not read.
+  bool Find(const ArchiveMember& revisit, Capture& capture) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string id = revisit.refersTo;
+    if (id.empty()) {
+      const auto named = idByUriAndDate.find(Key(revisit.refersToUri, revisit.refersToDate));
+      if (named == idByUriAndDate.end()) return false;
+      id = named->second;
+    }
+    const auto found = byId.find(id);
+    if (found == byId.end()) return false;
+    capture = found->second;
+    return true;
+  }
+};
 
 struct Scan {
   formatprobe_scan_options options{};
@@ -381,6 +441,8 @@ void SetError(formatprobe_scan_record& record, Strings& strings, std::string rea
   record.row = -1;
   record.pass = nullptr;
   record.extension_mismatch = false;
+  // Bytes that were not all read, or an archive that failed after them: no digest at all.
+  for (const char*& digest : record.hashes) digest = nullptr;
   strings.error = std::move(reason);
   record.error = strings.error.c_str();
 }
@@ -470,7 +532,7 @@ bool DeclaredMismatch(const std::string& declared, const char* mime) {
 }
 
 void FillMember(const std::string& path, const ArchiveMember& member,
-                formatprobe_scan_record& record, Strings& strings) {
+                formatprobe_scan_record& record, Strings& strings, Captures& captures) {
   Clear(record);
   strings.path = path;
   strings.member = member.name;
@@ -479,7 +541,21 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   record.member = strings.member.c_str();
   record.member_length = strings.member.size();
   record.depth = member.depth;
-  if (member.error.empty()) {
+  if (member.revisit) {
+    // The capture's answer where it was read; its URI and date as the record names them, or
+    // else as the capture found by its record id has them.
+    Captures::Capture captured;
+    const bool found = captures.Find(member, captured);
+    FillAnswer(record, found ? captured.result : member.result, strings);
+    record.revisit = true;
+    strings.refersToUri = member.refersToUri;
+    strings.refersToDate = member.refersToDate;
+    if (found && strings.refersToUri.empty()) strings.refersToUri = captured.uri;
+    if (found && strings.refersToDate.empty()) strings.refersToDate = captured.date;
+    if (!strings.refersToUri.empty()) record.refers_to_uri = strings.refersToUri.c_str();
+    if (!strings.refersToDate.empty()) record.refers_to_date = strings.refersToDate.c_str();
+  } else if (member.error.empty()) {
+    captures.Remember(member);
     FillAnswer(record, member.result, strings);
     record.nested_archive = member.nestedArchive;
   } else {
@@ -555,7 +631,7 @@ void OpenRemoteArchive(Scan& scan, const Loose& loose, formatprobe_scan_record& 
 // The next record from the archive being read, or from its end; false once it is done.
 bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   if (scan.archive->Next(scan.member)) {
-    FillMember(scan.archivePath, scan.member, record, strings);
+    FillMember(scan.archivePath, scan.member, record, strings, Captures::OfProcess());
     if (scan.single && !scan.hasName) record.path = nullptr;
     return true;
   }

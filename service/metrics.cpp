@@ -53,6 +53,8 @@ const char* EndpointPath(Endpoint endpoint) {
       return "/healthz";
     case Endpoint::kMetrics:
       return "/metrics";
+    case Endpoint::kPage:
+      return "/";
     default:
       return "other";
   }

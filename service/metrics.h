@@ -13,7 +13,15 @@
 namespace formatprobe_service {
 
 // The endpoints requests are counted by; kOther is every path the service does not serve.
-enum class Endpoint : unsigned char { kIdentify, kFormats, kHealthz, kMetrics, kOther, kCount };
+enum class Endpoint : unsigned char {
+  kIdentify,
+  kFormats,
+  kHealthz,
+  kMetrics,
+  kPage,
+  kOther,
+  kCount
+};
 const char* EndpointPath(Endpoint endpoint);
 
 // The statuses the service answers with, in the order they are counted.

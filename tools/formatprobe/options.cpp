@@ -14,6 +14,7 @@
 #include "escape.h"
 #include "fields.h"
 #include "formatprobe_scan.h"
+#include "hashing.h"
 
 namespace cli {
 
@@ -356,6 +357,19 @@ const std::vector<OptionInfo>& Table() {
        {},
        nullptr,
        SetFlag<&Options::progress>},
+      {'\0',
+       "hash",
+       "ALG[,ALG...]",
+       "compute these digests of each file, member and web-archive payload ({hash-names}), "
+       "each file read whole once: a field of each in --json and --csv",
+       G::kRun,
+       M::kPaths,
+       {},
+       {},
+       nullptr,
+       [](ParseState& state, const std::string& value, std::string& error) {
+         return ParseHashList(value, state.line.options.hashes, error);
+       }},
       // URLs (http://, https://, s3://) among the paths.
       {'\0',
        "connect-timeout",
@@ -705,6 +719,7 @@ std::string PlaceholderValue(const std::string& token, bool forDocs) {
     return std::to_string(FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO);
   }
   if (token == "{inflation-floor}") return std::to_string(FORMATPROBE_SCAN_INFLATION_FLOOR);
+  if (token == "{hash-names}") return HashNames();
   if (token == "{idle-timeout}") return std::to_string(service.idleTimeout.count());
   if (token == "{read-timeout}") return std::to_string(service.readTimeout.count());
   return token;

@@ -60,6 +60,8 @@ struct Options {
   // --max-inflation-ratio: bytes read from an archive's members per byte of the archive; -1
   // when not given: the scan's default.
   long long maxInflationRatio = -1;
+  // --hash: the digests to compute beside each answer (FORMATPROBE_SCAN_HASH_* bits); 0: none.
+  unsigned hashes = 0;
   // For URLs: timeouts, retries, TLS and S3; the connections are the jobs.
   formatprobe::remote::Options remote;
   std::vector<Source> sources;

@@ -13,6 +13,7 @@
 #include "fields.h"
 #include "formatprobe.h"
 #include "formatprobe_scan.h"
+#include "hashing.h"
 #include "tree_walk.h"
 
 namespace cli {
@@ -112,6 +113,7 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
         if (record.status != FORMATPROBE_UNREADABLE) {
           if (ownLast && !written) {
             TakeResult(archive, ResultOf(record));
+            TakeHashes(archive, record);
             ownTaken = true;
           } else if (ownLast) {
             // --members-only: an archive's line gives way to its members.
@@ -119,6 +121,7 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
             Item line;
             line.path = archive.path;
             TakeResult(line, ResultOf(record));
+            TakeHashes(line, record);
             TakeContainer(line, record.container);
             FormatItem(line, options, text);
             members.push_back(std::move(line));
@@ -161,13 +164,19 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       entry.archived->declaredMismatch = record.declared_mismatch;
       entry.archived->truncated = record.truncated;
       if (record.note != nullptr) entry.archived->note = record.note;
+      entry.archived->hasRefersToUri = record.refers_to_uri != nullptr;
+      if (record.refers_to_uri != nullptr) entry.archived->refersToUri = record.refers_to_uri;
+      entry.archived->hasRefersToDate = record.refers_to_date != nullptr;
+      if (record.refers_to_date != nullptr) entry.archived->refersToDate = record.refers_to_date;
       if (record.status == FORMATPROBE_UNREADABLE) {
         entry.status = Status::kError;
         entry.reason = record.error != nullptr ? record.error : "";
         entry.size = record.size;
       } else {
         TakeResult(entry, ResultOf(record));
+        TakeHashes(entry, record);
         TakeContainer(entry, record.container);
+        if (record.revisit) entry.status = Status::kRevisit;
       }
       FormatItem(entry, options, text);
       members.push_back(std::move(entry));
@@ -183,6 +192,7 @@ formatprobe_scan_options ArchiveScanOptions(const Options& options) {
   scanOptions.flags = FORMATPROBE_SCAN_ARCHIVES;
   scanOptions.depth = options.depth;
   if (options.maxInflationRatio >= 0) scanOptions.max_inflation_ratio = options.maxInflationRatio;
+  scanOptions.hashes = options.hashes;
   return scanOptions;
 }
 
@@ -248,7 +258,7 @@ Basis BasisOfItem(const Item& item) {
 }
 
 // The record of an item and the basis of its answer, as JSON and CSV write it.
-Record RecordOf(const Item& item, const Basis& basis) {
+Record RecordOf(const Item& item, const Basis& basis, const Options& options) {
   Record record;
   record.path = item.path;
   record.isMember = IsMember(item);
@@ -263,6 +273,10 @@ Record RecordOf(const Item& item, const Basis& basis) {
     record.declaredMismatch = item.archived->declaredMismatch;
     record.truncated = item.archived->truncated;
     record.note = item.archived->note;
+    record.hasRefersToUri = item.archived->hasRefersToUri;
+    record.refersToUri = item.archived->refersToUri;
+    record.hasRefersToDate = item.archived->hasRefersToDate;
+    record.refersToDate = item.archived->refersToDate;
   }
   record.status = item.status;
   record.format = item.name;
@@ -275,6 +289,10 @@ Record RecordOf(const Item& item, const Basis& basis) {
   record.httpStatus = record.isMember && item.archived->httpStatus > 0 ? item.archived->httpStatus
                                                                        : item.httpStatus;
   record.reason = item.reason;
+  record.hashesAsked = options.hashes;
+  if (item.hashes) {
+    for (std::size_t i = 0; i < item.hashes->size(); ++i) record.hashes[i] = (*item.hashes)[i];
+  }
   return record;
 }
 
@@ -338,6 +356,13 @@ void AppendPlainAnswer(std::string& out, const Item& item, const Options& option
       out += item.archived->container;
       out += kArchiveAnswer;
       return;
+    case Status::kRevisit:
+      out += kRevisitAnswer;
+      if (item.name != nullptr) {
+        out += " of ";
+        out += item.name;
+      }
+      return;
   }
   out += kUnknownAnswer;
 }
@@ -356,13 +381,18 @@ const char* SummaryLabel(const Item& item) {
       return kErrorAnswer;
     case Status::kArchive:
       return kArchiveLabel;
+    case Status::kRevisit:
+      return kRevisitAnswer;
   }
   return kUnknownAnswer;
 }
 
 void TakeProbeResult(Item& item, const formatprobe_result& result, const Options& options) {
   TakeResult(item, result);
-  if (item.status == Status::kError) item.reason = ReasonFor(item, result.error, options);
+  // A reason the hashing read gave already (a file that changed size as it was read) stays.
+  if (item.status == Status::kError && item.reason.empty()) {
+    item.reason = ReasonFor(item, result.error, options);
+  }
   if (options.archives && item.action == Item::kProbe &&
       (item.status == Status::kNamed || item.status == Status::kUnknown)) {
     const formatprobe_scan_options scanOptions = ArchiveScanOptions(options);
@@ -394,13 +424,20 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
     case Item::kStream: {
       formatprobe_result result;
       if (item.action == Item::kProbe) {
-        formatprobe_identify_path(item.path.data(), &result);
+        if (options.hashes == 0 ||
+            !ProbeAndHashAt(AT_FDCWD, item.path.data(), options.hashes, result, item)) {
+          formatprobe_identify_path(item.path.data(), &result);
+        }
       } else if (item.action == Item::kStandardInput) {
         if (options.archives) {
           ScanStream(item, STDIN_FILENO, nullptr, options);
           break;
         }
-        ProbeDescriptor(STDIN_FILENO, nullptr, result);
+        if (options.hashes != 0) {
+          ProbeAndHashDescriptor(STDIN_FILENO, nullptr, options.hashes, result, item);
+        } else {
+          ProbeDescriptor(STDIN_FILENO, nullptr, result);
+        }
       } else {
         // Opened without waiting for a writer; the reads then wait for bytes, as those of the
         // standard input do, and a FIFO that no one holds open is empty.
@@ -416,7 +453,11 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
           close(fd);
           break;
         } else {
-          ProbeDescriptor(fd, item.path.data(), result);
+          if (options.hashes != 0) {
+            ProbeAndHashDescriptor(fd, item.path.data(), options.hashes, result, item);
+          } else {
+            ProbeDescriptor(fd, item.path.data(), result);
+          }
           close(fd);
         }
       }
@@ -472,9 +513,9 @@ void FormatItem(Item& item, const Options& options, Text& text) {
   // The basis is written by JSON, CSV and --explain only; a plain line does without it.
   const Basis basis = options.json || options.csv || options.explain ? BasisOfItem(item) : Basis();
   if (options.csv) {
-    AppendCsvRecord(out, RecordOf(item, basis));
+    AppendCsvRecord(out, RecordOf(item, basis, options));
   } else if (options.json) {
-    AppendJsonRecord(out, RecordOf(item, basis));
+    AppendJsonRecord(out, RecordOf(item, basis, options));
   } else {
     // A member is named ARCHIVE#MEMBER, escaped as one path.
     const std::string shown =

@@ -3,6 +3,7 @@
 #ifndef FORMATPROBE_CLI_OUTPUT_H
 #define FORMATPROBE_CLI_OUTPUT_H
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,9 +28,16 @@ constexpr char kErrorAnswer[] = "error";
 // the summary counts all of them as "archive".
 constexpr char kArchiveAnswer[] = " archive";
 constexpr char kArchiveLabel[] = "archive";
+// A web-archive revisit record's answer: "revisit", then " of FORMAT" where its capture was
+// read and named.
+constexpr char kRevisitAnswer[] = "revisit";
 constexpr char kEmptyMimeType[] = "inode/x-empty";
 
 struct Item;
+
+// --hash: the digests of a file or member, by the index of their FORMATPROBE_SCAN_HASH_* bit;
+// empty for one not computed.
+using Digests = std::array<std::string, FORMATPROBE_SCAN_HASH_COUNT>;
 
 // The text written for a run of items, formatted one after another: their lines for standard
 // output and their notes for standard error, each item's ending where its lineEnd and noteEnd
@@ -66,6 +74,11 @@ struct Archived {
   // A record whose payload is not all there, and the record's note (formatprobe_scan.h).
   bool truncated = false;
   std::string note;
+  // A revisit record's capture (formatprobe_scan.h).
+  bool hasRefersToUri = false;
+  std::string refersToUri;
+  bool hasRefersToDate = false;
+  std::string refersToDate;
   // --members-only: an archive whose own line is not written; or a stream with more members
   // than an item holds, whose own line comes after them.
   bool hidden = false;
@@ -116,6 +129,9 @@ struct Item {
   // With -z, for an archive or a member; null for every other file, so that a long list of
   // files holds no more than it needs.
   std::unique_ptr<Archived> archived;
+  // With --hash, the digests of the bytes read whole; null for every other run, and for a file
+  // that was not read whole.
+  std::unique_ptr<Digests> hashes;
 };
 
 inline bool IsMember(const Item& item) { return item.archived && item.archived->isMember; }

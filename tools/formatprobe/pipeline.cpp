@@ -7,6 +7,8 @@
 #include <chrono>
 #include <utility>
 
+#include "hashing.h"
+
 namespace cli {
 
 Pipeline::Directory::Directory(Pipeline& pipeline, int descriptor)
@@ -165,9 +167,18 @@ void Pipeline::Finish() {
 void Pipeline::Probe(Batch& batch, Scratch& scratch) {
   scratch.directories.clear();
   scratch.names.clear();
+  scratch.hashed.assign(options_.hashes != 0 ? batch.items.size() : 0, false);
+  scratch.hashedResults.resize(scratch.hashed.size());
   for (std::size_t i = 0; i < batch.items.size(); ++i) {
     if (batch.items[i].action != Item::kProbe) continue;
     const Lookup& lookup = batch.lookups[i];
+    // --hash: a regular file is read whole, its digests and answer from the same reads.
+    if (options_.hashes != 0 &&
+        ProbeAndHashAt(lookup.directory, batch.items[i].path.data() + lookup.name, options_.hashes,
+                       scratch.hashedResults[i], batch.items[i])) {
+      scratch.hashed[i] = true;
+      continue;
+    }
     scratch.directories.push_back(lookup.directory);
     scratch.names.push_back(batch.items[i].path.data() + lookup.name);
   }
@@ -184,9 +195,11 @@ void Pipeline::Probe(Batch& batch, Scratch& scratch) {
                                 scratch.names.size(), scratch.results.data(), flags);
   // The text in the items' order: the others are probed one by one among them.
   std::size_t next = 0;
-  for (Item& item : batch.items) {
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    Item& item = batch.items[i];
     if (item.action == Item::kProbe) {
-      TakeProbeResult(item, scratch.results[next++], options_);
+      const bool hashed = !scratch.hashed.empty() && scratch.hashed[i];
+      TakeProbeResult(item, hashed ? scratch.hashedResults[i] : scratch.results[next++], options_);
       FormatItem(item, options_, batch.text);
     } else {
       ProbeAndFormat(item, options_, batch.text);

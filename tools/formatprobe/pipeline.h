@@ -135,6 +135,9 @@ class Pipeline {
     std::vector<int> directories;
     std::vector<const char*> names;
     std::vector<formatprobe_result> results;
+    // --hash: the items read whole for their digests, and their answers.
+    std::vector<bool> hashed;
+    std::vector<formatprobe_result> hashedResults;
   };
 
   // Appends an item for `path` to `batch` (looked up as it is), and answers it.

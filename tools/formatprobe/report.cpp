@@ -11,6 +11,7 @@
 
 #include "csv.h"
 #include "escape.h"
+#include "fields.h"
 #include "json.h"
 
 namespace cli {
@@ -37,7 +38,7 @@ Report::Report(const Options& options)
       start_(std::chrono::steady_clock::now()),
       lastProgress_(start_) {
   if (options.csv) {
-    std::fputs(kCsvHeader, stdout);
+    std::fputs(CsvColumns(",", options.hashes).c_str(), stdout);
     std::fputs("\r\n", stdout);
   }
 }
