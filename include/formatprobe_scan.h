@@ -195,9 +195,11 @@ typedef struct formatprobe_scan formatprobe_scan;
 
 /* Opens a scan of one path: a file, or a directory walked depth first, entries in byte order
  * of their names (a symbolic link to a directory met in the walk, a FIFO, socket or device,
- * and a directory that cannot be listed each get a record saying so). Answers NULL for a NULL
- * path or when memory ran out; a path that cannot be read gets its record. `options` may be
- * NULL for the defaults.
+ * and a directory that cannot be listed each get a record saying so). A FIFO or character
+ * device named as the path is read as formatprobe_scan_open_fd reads a stream: opened without
+ * waiting for a writer (none: empty), then read to its end, waiting for bytes. Answers NULL
+ * for a NULL path or when memory ran out; a path that cannot be read gets its record.
+ * `options` may be NULL for the defaults.
  *
  * A path that starts with a scheme and "://" is a URL: http://, https://, s3://BUCKET/KEY, or
  * s3://BUCKET/PREFIX/ for every key under the prefix (a record each, as s3://BUCKET/KEY, in the
@@ -269,6 +271,21 @@ FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatp
 /* The name of the digest of a hashes[] index ("md5", "sha1", "sha256", "sha512", "crc32"), or
  * NULL past FORMATPROBE_SCAN_HASH_COUNT. */
 FORMATPROBE_SCAN_API const char* formatprobe_scan_hash_name(unsigned index);
+
+/* The same digests of bytes a host hands over itself (a body streaming past, a file of its
+ * own), fed in pieces: formatprobe_scan_digests_new(FORMATPROBE_SCAN_HASH_* bits) (NULL when
+ * memory ran out or no known bit is given), _update with each piece in order, then _finish,
+ * which writes to texts[i] the digest of bit i as lowercase hexadecimal, NUL-terminated, or NULL
+ * for one not asked for (the texts are the handle's, valid until its next call), and starts
+ * again from no bytes; false when the digest library failed, every text NULL. _free ends it
+ * (NULL is ignored). A handle is used by one thread at a time. */
+typedef struct formatprobe_scan_digests formatprobe_scan_digests;
+FORMATPROBE_SCAN_API formatprobe_scan_digests* formatprobe_scan_digests_new(unsigned hashes);
+FORMATPROBE_SCAN_API void formatprobe_scan_digests_update(formatprobe_scan_digests* digests,
+                                                          const void* data, size_t count);
+FORMATPROBE_SCAN_API bool formatprobe_scan_digests_finish(
+    formatprobe_scan_digests* digests, const char* texts[FORMATPROBE_SCAN_HASH_COUNT]);
+FORMATPROBE_SCAN_API void formatprobe_scan_digests_free(formatprobe_scan_digests* digests);
 
 /* Whether this build opens archives (it was built with libarchive); the archive library's
  * version, or a sentence saying it was built without one, in `text` when not NULL. Without

@@ -73,6 +73,10 @@ const char* StatusName(Status status) {
       return "archive";
     case Status::kRevisit:
       return "revisit";
+    case Status::kDirectory:
+      return "directory";
+    case Status::kSkipped:
+      return "skipped";
   }
   return "?";
 }
@@ -125,6 +129,9 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   record.truncated = scanned.truncated;
   if (scanned.note != nullptr) record.note = scanned.note;
   if (record.status == Status::kError && scanned.error != nullptr) record.reason = scanned.error;
+  for (std::size_t i = 0; i < record.hashes.size(); ++i) {
+    if (scanned.hashes[i] != nullptr) record.hashes[i] = scanned.hashes[i];
+  }
   return record;
 }
 

@@ -26,13 +26,19 @@ enum class Status : unsigned char {
   // A web-archive revisit record: no payload of its own, it stands for an earlier capture's,
   // whose answer it carries when the scan read that capture. Neither unknown nor an error.
   kRevisit,
+  // A directory named without -r: what it is, as file(1) says, and no fault.
+  kDirectory,
+  // Not probed on purpose, and no fault: a symbolic link to a directory met in a walk without
+  // -L, or a directory reached a second time with -L; the record's note says which.
+  kSkipped,
 };
 
 // How many statuses there are.
-constexpr int kStatusCount = 6;
+constexpr int kStatusCount = 8;
 
-// The status as JSON and CSV write it: "named", "unknown", "empty", "error", "archive", "revisit".
-// The first three are the probe library's words (formatprobe_status_name), which the scan library,
+// The status as JSON and CSV write it: "named", "unknown", "empty", "error", "archive",
+// "revisit", "directory", "skipped". The
+// first three are the probe library's words (formatprobe_status_name), which the scan library,
 // Python and Dask use; "error" is the one word that differs, the command's and the service's
 // for the library's "unreadable" since their first version, kept so that stored output and the
 // filters written for it keep their meaning (docs/formatprobe.md, "Status words").

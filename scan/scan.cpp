@@ -26,6 +26,7 @@
 #include "formatprobe_scan.h"
 #include "hash.h"
 #include "remote.h"
+#include "start_thread.h"
 #include "stream.h"
 #include "tree_walk.h"
 
@@ -161,8 +162,11 @@ struct Scan {
   std::unique_ptr<BlockSource> remoteSource;
   std::string archivePath;
   ArchiveMember member;
-  // One stream or reader source.
+  // One stream or reader source; or a FIFO or device named among the paths (fromPaths), whose
+  // descriptor is the scan's own (openError: why it could not be opened).
   bool single = false;
+  bool fromPaths = false;
+  int openError = 0;
   int fd = -1;
   const formatprobe_reader* reader = nullptr;
   std::string name;
@@ -174,6 +178,10 @@ struct Scan {
   std::unique_ptr<BlockSource> replay;
   bool streamRecordDue = false;
   std::vector<Strings> strings;
+
+  ~Scan() {
+    if (fromPaths && fd >= 0) close(fd);
+  }
 };
 
 namespace {
@@ -317,7 +325,33 @@ void ProbeRemote(Scan& scan) {
   scan.batch = std::move(probed);
 }
 
-// Fills the next batch of loose files from the walk and the paths, and probes it.
+// A FIFO or character device named as a path: the scan's one source until it is read through,
+// as a descriptor's is (formatprobe_scan_open_fd). It is opened without waiting for a writer,
+// so that one no process holds open is empty; its reads then wait for bytes as a pipe's do.
+void StartStream(Scan& scan, const std::string& path) {
+  scan.single = true;
+  scan.singleDone = false;
+  scan.fromPaths = true;
+  scan.name = path;
+  scan.hasName = true;
+  scan.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  scan.openError = scan.fd < 0 ? errno : 0;
+}
+
+// The stream named among the paths is read through: the scan goes on with the paths after it.
+void EndStream(Scan& scan) {
+  if (scan.fd >= 0) close(scan.fd);
+  scan.fd = -1;
+  scan.single = false;
+  scan.fromPaths = false;
+  scan.stream.reset();
+  scan.replay.reset();
+  scan.streamBytes.reset();
+  scan.streamRecordDue = false;
+}
+
+// Fills the next batch of loose files from the walk and the paths, and probes it. Answers false
+// when there is none: the paths are done, or a stream among them is to be read first.
 bool FillBatch(Scan& scan) {
   scan.batch.clear();
   scan.batchNext = 0;
@@ -348,8 +382,20 @@ bool FillBatch(Scan& scan) {
       loose.path = path;
       loose.kind = Loose::kLinkNotFollowed;
       scan.batch.push_back(std::move(loose));
-    } else if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    } else if (stat(path.c_str(), &status) != 0) {
+      Loose loose;
+      loose.path = path;
+      scan.batch.push_back(std::move(loose));
+    } else if (S_ISDIR(status.st_mode)) {
       Walk(scan, path);
+    } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+      // A FIFO or device named as a path is read as a stream, once, after the files before it.
+      if (!scan.batch.empty()) {
+        scan.paths.push_front(path);
+        break;
+      }
+      StartStream(scan, path);
+      return false;
     } else {
       Loose loose;
       loose.path = path;
@@ -392,15 +438,20 @@ bool FillBatch(Scan& scan) {
   } else if (parts <= 1) {
     formatprobe_identify_paths(scan.batchPaths.data(), count, scan.batchResults.data(), flags);
   } else {
+    // Each part on a thread of its own; the parts no thread could be started for (the system
+    // refused one) on the calling thread.
     std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < parts; ++k) {
+    const auto probe = [&scan, flags](std::size_t from, std::size_t to) {
+      formatprobe_identify_paths(scan.batchPaths.data() + from, to - from,
+                                 scan.batchResults.data() + from, flags);
+    };
+    std::size_t k = 0;
+    for (; k + 1 < parts; ++k) {
       const std::size_t from = count * k / parts;
       const std::size_t to = count * (k + 1) / parts;
-      threads.emplace_back([&scan, from, to, flags] {
-        formatprobe_identify_paths(scan.batchPaths.data() + from, to - from,
-                                   scan.batchResults.data() + from, flags);
-      });
+      if (!formatprobe::TryStartThread(threads, [&probe, from, to] { probe(from, to); })) break;
     }
+    probe(count * k / parts, count);
     for (std::thread& thread : threads) thread.join();
   }
   std::size_t next = 0;
@@ -687,6 +738,11 @@ bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   record.path = scan.hasName ? strings.path.c_str() : nullptr;
   const char* name = scan.hasName ? scan.name.c_str() : nullptr;
   formatprobe_result result;
+  if (scan.fromPaths && scan.fd < 0) {
+    FillAnswer(record, UnreadableResult(scan.openError), strings);
+    SetError(record, strings, DescribeError(scan.openError));
+    return true;
+  }
   if (scan.reader != nullptr) {
     if (scan.options.hashes != 0) {
       // The reader's bytes whole, in order, for the digests; the probe takes the same bytes.
@@ -924,11 +980,19 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
         continue;
       }
       if (scan.single) {
-        if (!NextSingle(scan, record, strings)) break;
-        ++count;
+        if (NextSingle(scan, record, strings)) {
+          ++count;
+        } else if (scan.fromPaths) {
+          EndStream(scan);
+        } else {
+          break;
+        }
         continue;
       }
-      if (scan.batchNext == scan.batch.size() && !FillBatch(scan)) break;
+      if (scan.batchNext == scan.batch.size() && !FillBatch(scan)) {
+        if (scan.single) continue;
+        break;
+      }
       const fpscan::Loose& loose = scan.batch[scan.batchNext++];
       FillLoose(scan, loose, record, strings);
       if (loose.kind == fpscan::Loose::kProbe) {
@@ -986,6 +1050,48 @@ FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatp
 
 FORMATPROBE_SCAN_API const char* formatprobe_scan_hash_name(unsigned index) {
   return HashName(index);
+}
+
+struct formatprobe_scan_digests {
+  explicit formatprobe_scan_digests(unsigned hashes) : digests(hashes) {}
+  fpscan::Digests digests;
+  fpscan::HashTexts texts;
+};
+
+FORMATPROBE_SCAN_API formatprobe_scan_digests* formatprobe_scan_digests_new(unsigned hashes) {
+  hashes &= (1u << FORMATPROBE_SCAN_HASH_COUNT) - 1;
+  if (hashes == 0) return nullptr;
+  try {
+    return new formatprobe_scan_digests(hashes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+FORMATPROBE_SCAN_API void formatprobe_scan_digests_update(formatprobe_scan_digests* digests,
+                                                          const void* data, size_t count) {
+  if (digests == nullptr || (data == nullptr && count > 0)) return;
+  digests->digests.Update(data, count);
+}
+
+FORMATPROBE_SCAN_API bool formatprobe_scan_digests_finish(
+    formatprobe_scan_digests* digests, const char* texts[FORMATPROBE_SCAN_HASH_COUNT]) {
+  if (digests == nullptr || texts == nullptr) return false;
+  bool done = false;
+  try {
+    done = digests->digests.Finish(digests->texts);
+  } catch (const std::bad_alloc&) {
+    done = false;
+  }
+  for (std::size_t i = 0; i < digests->texts.size(); ++i) {
+    texts[i] = done && !digests->texts[i].empty() ? digests->texts[i].c_str() : nullptr;
+  }
+  digests->digests.Reset();
+  return done;
+}
+
+FORMATPROBE_SCAN_API void formatprobe_scan_digests_free(formatprobe_scan_digests* digests) {
+  delete digests;
 }
 
 FORMATPROBE_SCAN_API bool formatprobe_scan_archives_supported(const char** text) {
