@@ -179,6 +179,11 @@ typedef struct formatprobe_scan_record {
    * not of bytes read whole: an unreadable file or member (a read that failed part way gives no
    * digest of what came before), a symbolic link not followed, a FIFO met in a walk. */
   const char* hashes[FORMATPROBE_SCAN_HASH_COUNT];
+  /* For a member, where each name on its way ends in `member`: `depth` offsets, the first the
+   * end of the name of the member of the outer archive that holds it (the "#" after it), the
+   * last member_length, so that a name holding "#" is told apart from the join. NULL for a
+   * loose file. */
+  const size_t* member_ends;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;

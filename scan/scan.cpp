@@ -73,6 +73,7 @@ struct Strings {
   std::string declaredType;
   std::string note;
   HashTexts hashes;
+  std::vector<std::size_t> memberEnds;
 };
 
 }  // namespace
@@ -499,6 +500,12 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   record.member = strings.member.c_str();
   record.member_length = strings.member.size();
   record.depth = member.depth;
+  strings.memberEnds.clear();
+  if (member.prefixEnds != nullptr) {
+    strings.memberEnds.assign(member.prefixEnds->begin(), member.prefixEnds->end());
+  }
+  strings.memberEnds.push_back(strings.member.size());
+  record.member_ends = strings.memberEnds.data();
   if (member.error.empty()) {
     FillAnswer(record, member.result, strings);
     record.nested_archive = member.nestedArchive;

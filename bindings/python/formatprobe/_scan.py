@@ -91,12 +91,13 @@ class _Record(ctypes.Structure):
         ("truncated", ctypes.c_bool),
         ("note", ctypes.c_void_p),
         ("hashes", ctypes.c_void_p * 5),
+        ("member_ends", ctypes.c_void_p),
     ]
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
-# addresses last); the trailing "0q" pads the last record as the compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P0q")
+# addresses, then member_ends); the trailing "0q" pads the last record as the compiler does.
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5PP0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -291,6 +292,7 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         truncated,
         note,
         *digests,
+        _member_ends,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
             if path != last_path_address:
