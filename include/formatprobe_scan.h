@@ -194,6 +194,11 @@ typedef struct formatprobe_scan_record {
    * CDX indexes and WARC-Refers-To write it) and WARC-Date; NULL for anything else. */
   const char* warc_record_id;
   const char* warc_date;
+  /* For a member, where each name on its way ends in `member`: `depth` offsets, the first the
+   * end of the name of the member of the outer archive that holds it (the "#" after it), the
+   * last member_length, so that a name holding "#" is told apart from the join. NULL for a
+   * loose file. */
+  const size_t* member_ends;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;

@@ -101,7 +101,11 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   record.hasPath = scanned.path != nullptr;
   if (record.hasPath) record.path = scanned.path;
   record.isMember = scanned.member != nullptr;
-  if (record.isMember) record.member = std::string_view(scanned.member, scanned.member_length);
+  if (record.isMember) {
+    record.member = std::string_view(scanned.member, scanned.member_length);
+    record.depth = scanned.depth;
+    record.memberEnds = scanned.member_ends;
+  }
   record.nestedArchive = scanned.nested_archive;
   record.container = scanned.container;
   record.status = StatusOf(scanned.status);
@@ -174,6 +178,20 @@ const std::vector<Field>& RecordFields() {
       {"member_bytes", false, -1,
        [](const Record& r) {
          return r.isMember && !IsValidUtf8(r.member) ? Base64(r.member) : FieldValue();
+       }},
+      {"depth", false, -1,
+       [](const Record& r) { return r.isMember ? Number(r.depth) : FieldValue(); }},
+      // A nested member's names from the outer archive in, which "#" in a name makes
+      // ambiguous in `member`.
+      {"member_path", false, -1,
+       [](const Record& r) {
+         if (!r.isMember || r.depth < 2 || r.memberEnds == nullptr) return FieldValue();
+         FieldValue value;
+         value.kind = FieldValue::kNames;
+         value.text = r.member;
+         value.ends = r.memberEnds;
+         value.count = r.depth;
+         return value;
        }},
       {"status", true, 2, [](const Record& r) { return Name(StatusName(r.status)); }},
       {"format", true, 3, [](const Record& r) { return Name(r.format); }},
@@ -282,6 +300,17 @@ void AppendJsonRecord(std::string& out, const Record& record) {
       case FieldValue::kFlag:
         json.Bool(value.flag);
         break;
+      case FieldValue::kNames: {
+        json.BeginArray();
+        std::size_t start = 0;
+        for (int i = 0; i < value.count; ++i) {
+          const std::size_t end = std::min(value.ends[i], value.text.size());
+          json.String(value.text.substr(start, end - std::min(start, end)));
+          start = end + 1;
+        }
+        json.EndArray();
+        break;
+      }
       case FieldValue::kBase64: {
         std::string encoded;
         AppendBase64(encoded, value.text);
@@ -318,6 +347,8 @@ void AppendCsvRecord(std::string& out, const Record& record) {
         break;
       case FieldValue::kBase64:
         AppendBase64(out, value.text);
+        break;
+      case FieldValue::kNames:  // no column
         break;
     }
   }

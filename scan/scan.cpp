@@ -85,6 +85,7 @@ struct Strings {
   std::string warcRecordId;
   std::string warcDate;
   HashTexts hashes;
+  std::vector<std::size_t> memberEnds;
 };
 
 }  // namespace
@@ -582,6 +583,12 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   record.member = strings.member.c_str();
   record.member_length = strings.member.size();
   record.depth = member.depth;
+  strings.memberEnds.clear();
+  if (member.prefixEnds != nullptr) {
+    strings.memberEnds.assign(member.prefixEnds->begin(), member.prefixEnds->end());
+  }
+  strings.memberEnds.push_back(strings.member.size());
+  record.member_ends = strings.memberEnds.data();
   if (member.revisit) {
     // The capture's answer where it was read; its URI and date as the record names them, or
     // else as the capture found by its record id has them.

@@ -150,6 +150,10 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       entry.archived = std::make_unique<Archived>();
       entry.archived->isMember = true;
       entry.archived->member.assign(record.member, record.member_length);
+      entry.archived->depth = record.depth;
+      if (record.member_ends != nullptr && record.depth > 1) {
+        entry.archived->memberEnds.assign(record.member_ends, record.member_ends + record.depth);
+      }
       entry.archived->nestedArchive = record.nested_archive;
       entry.archived->pass = record.pass;
       entry.archived->hasExtension = record.extension != nullptr;
@@ -268,6 +272,8 @@ Record RecordOf(const Item& item, const Basis& basis, const Options& options) {
   }
   if (record.isMember) {
     record.member = item.archived->member;
+    record.depth = item.archived->depth;
+    if (!item.archived->memberEnds.empty()) record.memberEnds = item.archived->memberEnds.data();
     record.nestedArchive = item.archived->nestedArchive;
     record.hasDeclaredType = item.archived->hasDeclaredType;
     record.declaredType = item.archived->declaredType;

@@ -61,7 +61,9 @@ struct Archived {
   // archive's record by its target URI).
   bool isMember = false;
   std::string member;
-  bool nestedArchive = false;  // a member that is itself an archive: reported, not opened
+  int depth = 0;                        // 1 in the archive at the item's path, 2 one deeper...
+  std::vector<std::size_t> memberEnds;  // where each name on the way ends in `member`
+  bool nestedArchive = false;           // a member that is itself an archive: reported, not opened
   // What the file or member was opened as ("zip", "tar.gz", ...), or empty: see kArchive.
   std::string container;
   // A member's basis, as the scan found it from the name its probe took.
