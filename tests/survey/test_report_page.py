@@ -22,11 +22,17 @@ def make_deposit(root):
         shutil.copy(os.path.join(SAMPLES, name), root / "photos" / name)
     shutil.copy(os.path.join(SAMPLES, "scan.tif"), root / "misc" / "copy-of-scan.tif")
     shutil.copy(os.path.join(SAMPLES, "scan.tif"), root / "misc" / "really-a-tiff.png")
-    (root / "misc" / "big-unknown.bin").write_bytes(os.urandom(300000))
+    # The sample no row names, grown: random bytes could match a weak row by chance.
+    (root / "misc" / "big-unknown.bin").write_bytes(noise() * 10000)
     (root / "misc" / "empty.dat").write_bytes(b"")
     with zipfile.ZipFile(root / "misc" / "bundle.zip", "w") as archive:
         archive.write(os.path.join(SAMPLES, "dot.png"), "inside/dot.png")
         archive.write(os.path.join(SAMPLES, "noise.bin"), "inside/noise.bin")
+
+
+def noise():
+    with open(os.path.join(SAMPLES, "noise.bin"), "rb") as file:
+        return file.read()
 
 
 def number(value):
@@ -96,7 +102,7 @@ def test_a_big_survey_stays_a_small_page(tmp_path):
     for folder in range(300):
         (tree / f"f{folder:03}").mkdir(parents=True)
         for name in range(10):
-            (tree / f"f{folder:03}" / f"{name}.bin").write_bytes(os.urandom(40 + name))
+            (tree / f"f{folder:03}" / f"{name}.bin").write_bytes(noise() + b"." * name)
     page = tmp_path / "many.html"
     subprocess.run([TOOL, "-r", "--report", str(page), str(tree)], stdout=subprocess.DEVNULL,
                    check=False)
