@@ -66,8 +66,11 @@ std::string ParserReadable(string_view block) {
     string_view line = block.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     at = end + 1;
-    if (first) {
-      first = false;
+    // Only a status line is rewritten: after an interim response the next block may begin
+    // with anything (a blank line, a short line), which goes to the parser as it is.
+    const bool statusLine = first;
+    first = false;
+    if (statusLine && line.substr(0, 5) == "HTTP/") {
       // HTTP/VERSION SP+ CODE [SP REASON]
       std::size_t p = 5;
       while (p < line.size() &&
@@ -81,7 +84,7 @@ std::string ParserReadable(string_view block) {
                           std::isdigit(static_cast<unsigned char>(line[code])) &&
                           std::isdigit(static_cast<unsigned char>(line[code + 1])) &&
                           std::isdigit(static_cast<unsigned char>(line[code + 2]));
-      const bool ends = line.size() == code + 3 || line[code + 3] == ' ';
+      const bool ends = digits && (line.size() == code + 3 || line[code + 3] == ' ');
       if (!version.empty() && spaced && digits && ends) {
         out += version == "1.0" ? "HTTP/1.0 " : "HTTP/1.1 ";
         out.append(line.data() + code, 3);
