@@ -14,7 +14,7 @@
 #include "escape.h"
 #include "fields.h"
 #include "formatprobe_scan.h"
-#include "hashing.h"
+#include "hash_list.h"
 
 namespace cli {
 
@@ -116,7 +116,7 @@ const std::vector<OptionInfo>& Table() {
        "recursive",
        nullptr,
        "descend into directories, in sorted order; symbolic links to directories met on the "
-       "way are reported, not followed",
+       "way are skipped, saying so (-L follows them)",
        G::kSources,
        M::kPaths,
        {},
@@ -149,13 +149,18 @@ const std::vector<OptionInfo>& Table() {
       {'L',
        "dereference",
        nullptr,
-       "follow a symbolic link named as a path or in a list (the default)",
+       "follow symbolic links: one named or in a list (the default), and under -r one to a "
+       "directory, walked as the directory (each directory once)",
        G::kSources,
        M::kPaths,
        {},
        {},
        nullptr,
-       SetFlag<&Options::dereference>},
+       [](ParseState& state, const std::string&, std::string&) {
+         state.line.options.dereference = true;
+         state.line.options.followLinks = true;
+         return true;
+       }},
       {'h',
        "no-dereference",
        nullptr,
@@ -166,7 +171,11 @@ const std::vector<OptionInfo>& Table() {
        {},
        {},
        nullptr,
-       SetFlag<&Options::dereference, false>},
+       [](ParseState& state, const std::string&, std::string&) {
+         state.line.options.dereference = false;
+         state.line.options.followLinks = false;
+         return true;
+       }},
       {'E',
        nullptr,
        nullptr,
@@ -240,6 +249,17 @@ const std::vector<OptionInfo>& Table() {
        {},
        nullptr,
        SetFlag<&Options::csv>},
+      {'\0',
+       "droid",
+       nullptr,
+       "DROID's CSV export: a row for every folder, file, container and member, with ID, "
+       "PARENT_ID, URI and PUID (with --hash, its first digest as the hash column)",
+       G::kAnswers,
+       M::kPaths,
+       {"json", "csv", "print0", "brief", "summary"},
+       {},
+       nullptr,
+       SetFlag<&Options::droid>},
       {'\0',
        "print0",
        nullptr,
@@ -368,7 +388,7 @@ const std::vector<OptionInfo>& Table() {
        {},
        nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
-         return ParseHashList(value, state.line.options.hashes, error);
+         return ParseHashList(value, "--hash", state.line.options.hashes, error);
        }},
       // URLs (http://, https://, s3://) among the paths.
       {'\0',
