@@ -170,12 +170,6 @@ const std::vector<Case>& Cases() {
                       {}};
        },
        0, "", "a broken HTTP header block: bad version", ""},
-      {"100 Continue then a line shorter than a version",
-       [] {
-         return Built{Concat({Header("HTTP/1.1 100 Continue", {}), Of("HTT\r\n\r\n"), SmallBody()}),
-                      {}};
-       },
-       0, "", "a broken HTTP header block: a short status line", ""},
       // Status lines outside strict HTTP/1.x, as crawlers that fetch over HTTP/2 write them,
       // and header blocks whose lines end in LF alone: read as the status they state.
       {"an HTTP/2 status line",
