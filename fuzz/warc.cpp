@@ -45,7 +45,8 @@ class Chunks : public fpscan::BlockSource {
 std::string Describe(const fpscan::ArchiveMember& member) {
   return member.name + "|" + member.probedName + "|" + std::to_string(member.size) + "|" +
          std::to_string(member.result.status) + "|" + std::to_string(member.result.row) + "|" +
-         member.error + "|" + (member.nestedArchive ? "nested" : "");
+         member.error + "|" + (member.nestedArchive ? "nested" : "") + "|" +
+         (member.truncated ? "truncated" : "") + "|" + member.note;
 }
 
 std::vector<std::string> Plain(const unsigned char* data, std::size_t size, std::size_t chunk,

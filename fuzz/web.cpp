@@ -24,7 +24,7 @@ bool Same(const web::HttpPayload& a, const web::HttpPayload& b) {
   return a.httpMessage == b.httpMessage && a.httpStatus == b.httpStatus &&
          a.contentType == b.contentType && a.contentEncoding == b.contentEncoding &&
          a.transferEncoding == b.transferEncoding && a.payloadSize == b.payloadSize &&
-         a.error == b.error && a.note == b.note;
+         a.error == b.error && a.note == b.note && a.truncated == b.truncated;
 }
 
 struct Scanned {

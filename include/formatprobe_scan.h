@@ -52,6 +52,20 @@ extern "C" {
  * to a directory is never followed. */
 #define FORMATPROBE_SCAN_NO_DEREFERENCE 2u
 
+/* Digests computed beside each answer (formatprobe_scan_options.hashes), one bit each; a record
+ * carries them in hashes[], by the bit's index. With any asked for, each loose file is read
+ * whole, once, in large reads that feed every digest, and the probe takes its bytes from the
+ * same reads; a member of an archive or a web-archive record is hashed from the bytes the scan
+ * hands to its probe (a web-archive response's payload after its HTTP framing and codings are
+ * undone). md5, sha1, sha256 and sha512 are libcrypto's; crc32 is zlib's, written as eight
+ * hexadecimal digits, most significant first. */
+#define FORMATPROBE_SCAN_HASH_MD5 1u
+#define FORMATPROBE_SCAN_HASH_SHA1 2u
+#define FORMATPROBE_SCAN_HASH_SHA256 4u
+#define FORMATPROBE_SCAN_HASH_SHA512 8u
+#define FORMATPROBE_SCAN_HASH_CRC32 16u
+#define FORMATPROBE_SCAN_HASH_COUNT 5
+
 /* How deep nested archives are opened by default: the members of an archive, of an archive
  * among them, and so on, to this many levels. */
 #define FORMATPROBE_SCAN_DEFAULT_DEPTH 4
@@ -83,10 +97,12 @@ typedef struct formatprobe_scan_options {
    * far), and FORMATPROBE_SCAN_INFLATION_FLOOR at least: past it the archive ends with an error
    * record saying so, as a likely decompression bomb. 0: no limit. */
   long long max_inflation_ratio;
+  /* The digests to compute: FORMATPROBE_SCAN_HASH_* bits; 0 for none. */
+  unsigned hashes;
 } formatprobe_scan_options;
 
 /* Sets the defaults: no flags, the default depth, no byte limit, one thread, the default
- * inflation ratio (FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO). */
+ * inflation ratio (FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO), no digests. */
 FORMATPROBE_SCAN_API void formatprobe_scan_options_init(formatprobe_scan_options* options);
 
 /* The answer for one file or member.
@@ -150,6 +166,19 @@ typedef struct formatprobe_scan_record {
   /* A declared type whose media type (parameters aside, case ignored) is not the MIME type of
    * the format named. False when the record is not named or the format has no MIME type. */
   bool declared_mismatch;
+  /* A web-archive record whose payload is not all there: its writer truncated it
+   * (WARC-Truncated), or the HTTP message ends before the body it announced. Its answer is that
+   * of the bytes there, and `note` says how it was truncated. */
+  bool truncated;
+  /* Something to know about a record that was read: how it was truncated, why a response's
+   * payload is empty (a response to HEAD, a record that holds the header block alone), an
+   * oddity of its HTTP message; NULL when there is nothing to say. */
+  const char* note;
+  /* The digests asked for in the options, as lowercase hexadecimal, by the index of their bit
+   * (hashes[2] is sha256's); NULL for one not asked for, and for every one of a record that is
+   * not of bytes read whole: an unreadable file or member (a read that failed part way gives no
+   * digest of what came before), a symbolic link not followed, a FIFO met in a walk. */
+  const char* hashes[FORMATPROBE_SCAN_HASH_COUNT];
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;
@@ -204,6 +233,13 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* scan,
                                                   formatprobe_scan_record* records,
                                                   size_t capacity);
 
+/* Asks the scan to stop; the one function that may be called from another thread while a
+ * formatprobe_scan_next runs. The archive being read stops at its next block (however long its
+ * member claims to be) and ends with an unreadable record saying the scan was cancelled; then
+ * formatprobe_scan_next answers 0. Bytes still being read from a descriptor or reader are
+ * not interrupted: close or end that input too. NULL is ignored. */
+FORMATPROBE_SCAN_API void formatprobe_scan_cancel(formatprobe_scan* scan);
+
 /* Ends the scan and frees the handle and everything it holds; NULL is ignored. */
 FORMATPROBE_SCAN_API void formatprobe_scan_close(formatprobe_scan* scan);
 
@@ -212,6 +248,10 @@ FORMATPROBE_SCAN_API void formatprobe_scan_close(formatprobe_scan* scan);
 FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatprobe_result* result,
                                                  const char** pass, const char** extension,
                                                  bool* extension_mismatch);
+
+/* The name of the digest of a hashes[] index ("md5", "sha1", "sha256", "sha512", "crc32"), or
+ * NULL past FORMATPROBE_SCAN_HASH_COUNT. */
+FORMATPROBE_SCAN_API const char* formatprobe_scan_hash_name(unsigned index);
 
 /* Whether this build opens archives (it was built with libarchive); the archive library's
  * version, or a sentence saying it was built without one, in `text` when not NULL. Without

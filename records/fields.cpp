@@ -106,6 +106,8 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   record.hasDeclaredType = scanned.declared_type != nullptr;
   if (record.hasDeclaredType) record.declaredType = scanned.declared_type;
   record.declaredMismatch = scanned.declared_mismatch;
+  record.truncated = scanned.truncated;
+  if (scanned.note != nullptr) record.note = scanned.note;
   if (record.status == Status::kError && scanned.error != nullptr) record.reason = scanned.error;
   return record;
 }
@@ -168,6 +170,10 @@ const std::vector<Field>& RecordFields() {
        }},
       {"declared_mismatch", false, -1,
        [](const Record& r) { return r.hasDeclaredType ? Flag(r.declaredMismatch) : FieldValue(); }},
+      {"truncated", false, -1,
+       [](const Record& r) { return r.truncated ? Flag(true) : FieldValue(); }},
+      {"note", false, -1,
+       [](const Record& r) { return r.note.empty() ? FieldValue() : TextValue(r.note); }},
       {"error", false, 7,
        [](const Record& r) {
          return r.status == Status::kError ? TextValue(r.reason) : FieldValue();

@@ -61,6 +61,10 @@ struct Record {
   bool hasDeclaredType = false;
   std::string_view declaredType;
   bool declaredMismatch = false;
+  // A web-archive record whose payload is not all there, and what the reader should know of a
+  // record that was read (how it was truncated, why it is empty); empty when nothing.
+  bool truncated = false;
+  std::string_view note;
   std::string_view reason;  // for kError: why
 };
 

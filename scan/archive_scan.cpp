@@ -326,6 +326,16 @@ class EntryStream : public BlockSource {
   long long Pull(const unsigned char** data, bool holesCounted) {
     static const unsigned char kZeros[1 << 16] = {};
     for (;;) {
+      // Checked before every block, made-up zeros included, so that a cancelled scan stops
+      // here however long the member claims to be.
+      if (budget_.Cancelled()) {
+        error_ = budget_.Reason();
+        status_ = ARCHIVE_FATAL;
+        ended_ = true;
+        zeros_ = 0;
+        held_ = nullptr;
+        return -1;
+      }
       if (zeros_ > 0) {
         if (holesCounted) {
           bytes_.AppendZeros(zeros_);
@@ -514,6 +524,7 @@ struct ArchiveLevel {
   // The entry being read, and the record of a member being read as an archive of its own.
   std::unique_ptr<EntryStream> entry;
   StreamedBytes bytes;
+  bool digestsEnabled = false;  // bytes feeds the digests the limits ask for
   ArchiveMember member;
   const ArchiveKind* memberKind = nullptr;  // what the member to open as an archive begins as
   std::unique_ptr<FileInput> file;
@@ -885,6 +896,7 @@ ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
   budget_.limit = limits.maxBytes;
   budget_.ratio = limits.inflationRatio;
   budget_.floor = limits.inflationFloor;
+  budget_.cancelled = limits.cancelled;
 }
 
 ArchiveReader::~ArchiveReader() {
@@ -1064,6 +1076,7 @@ bool Finish(ArchiveLevel& level, ArchiveMember& member, bool markNested) {
   if (read != ARCHIVE_EOF) member.error = level.entry->Error();
   if (member.error.empty()) {
     level.bytes.Probe(member.probedName.c_str(), &member.result);
+    level.bytes.TakeDigests(member.hashes);
     member.nestedArchive =
         markNested && LooksLikeArchive(level.bytes.Head(), level.bytes.HeadLength());
   }
@@ -1234,6 +1247,12 @@ bool ArchiveReader::Next(ArchiveMember& member) {
   for (;;) {
     if (levels_.empty()) return false;
     ArchiveLevel& level = *levels_.back();
+    if (!level.digestsEnabled) {
+      // Before the level's first member: its members' bytes feed the digests asked for.
+      level.digestsEnabled = true;
+      level.bytes.EnableDigests(limits_.hashes);
+      if (level.web.warc) level.web.warc->SetHashes(limits_.hashes);
+    }
     const Step step = Advance(level, member, limits_.depth, budget_);
     if (step == Step::kMember) {
       ++level.scan.members;
@@ -1383,6 +1402,7 @@ ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
   budget_.limit = limits.maxBytes;
   budget_.ratio = limits.inflationRatio;
   budget_.floor = limits.inflationFloor;
+  budget_.cancelled = limits.cancelled;
 }
 
 ArchiveReader::~ArchiveReader() {
@@ -1444,6 +1464,11 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
 bool ArchiveReader::Next(ArchiveMember& member) {
   if (levels_.empty()) return false;
   ArchiveLevel& level = *levels_.front();
+  if (level.scan.members == 0) {
+    // Before the first record: the records' bytes feed the digests asked for.
+    level.bytes.EnableDigests(limits_.hashes);
+    if (level.web.warc) level.web.warc->SetHashes(limits_.hashes);
+  }
   if (NextWebRecord(level.web, level.bytes, member, level.scan)) {
     member.depth = 1;
     ++level.scan.members;
@@ -1508,12 +1533,14 @@ long long InflationAllowance(const ArchiveBudget& budget) {
 }  // namespace
 
 bool ArchiveBudget::Over() const {
+  if (Cancelled()) return true;
   if (limit > 0 && used > limit) return true;
   const long long allowance = InflationAllowance(*this);
   return allowance >= 0 && used > allowance;
 }
 
 std::string ArchiveBudget::Reason() const {
+  if (Cancelled()) return "the scan was cancelled: stopped";
   if (limit > 0 && used > limit) {
     return "more than " + std::to_string(limit) + " bytes read from the archive's members: stopped";
   }

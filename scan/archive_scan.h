@@ -21,6 +21,7 @@
 #ifndef FORMATPROBE_SCAN_ARCHIVE_SCAN_H
 #define FORMATPROBE_SCAN_ARCHIVE_SCAN_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ struct ArchiveLimits {
   // members reuse its bytes or nest compressed data ends there. 0 for no limit.
   long long inflationRatio = 0;
   long long inflationFloor = kInflationFloor;
+  // Set from another thread to stop reading at the next block (formatprobe_scan_cancel).
+  const std::atomic<bool>* cancelled = nullptr;
+  // The digests of each member's bytes to compute (FORMATPROBE_SCAN_HASH_* bits); 0: none.
+  unsigned hashes = 0;
 };
 
 // What an archive's members have cost so far, against its limits.
@@ -88,6 +93,10 @@ struct ArchiveBudget {
   long long limit = 0;
   long long ratio = 0;
   long long floor = 0;
+  const std::atomic<bool>* cancelled = nullptr;
+  bool Cancelled() const {
+    return cancelled != nullptr && cancelled->load(std::memory_order_relaxed);
+  }
   // Counts `count` more bytes read from the members; answers false once past a limit.
   bool Spend(long long count);
   // Whether a limit is passed.

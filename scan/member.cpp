@@ -10,6 +10,23 @@ namespace fpscan {
 void StreamedBytes::Reset() {
   headLength_ = 0;
   size_ = 0;
+  if (digests_) digests_->Reset();
+}
+
+void StreamedBytes::EnableDigests(unsigned algorithms) {
+  if (algorithms == 0) {
+    digests_.reset();
+  } else {
+    digests_ = std::make_unique<Digests>(algorithms);
+  }
+}
+
+void StreamedBytes::TakeDigests(HashTexts& texts) {
+  if (!digests_) {
+    for (std::string& text : texts) text.clear();
+    return;
+  }
+  digests_->Finish(texts);
 }
 
 void StreamedBytes::Append(const void* data, std::size_t count) {
@@ -22,6 +39,7 @@ void StreamedBytes::Append(const void* data, std::size_t count) {
   }
   AppendTail(bytes, count);
   size_ += static_cast<long long>(count);
+  if (digests_) digests_->Update(bytes, count);
 }
 
 void StreamedBytes::AppendZeros(unsigned long long count) {
@@ -34,6 +52,13 @@ void StreamedBytes::AppendZeros(unsigned long long count) {
   const std::size_t tailPart =
       static_cast<std::size_t>(std::min<unsigned long long>(rest, sizeof tail_));
   size_ += static_cast<long long>(rest - tailPart);
+  // The digests take every zero, those only counted too.
+  for (unsigned long long left = rest - tailPart; digests_ && left > 0;) {
+    const std::size_t part =
+        static_cast<std::size_t>(std::min<unsigned long long>(left, sizeof kZeros));
+    digests_->Update(kZeros, part);
+    left -= part;
+  }
   Append(kZeros, tailPart);
 }
 

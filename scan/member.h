@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "formatprobe.h"
+#include "hash.h"
 
 namespace fpscan {
 
@@ -22,6 +24,12 @@ class StreamedBytes {
   void Append(const void* data, std::size_t count);
   // The next `count` bytes are zeros (a hole in a sparse member).
   void AppendZeros(unsigned long long count);
+  // From the next Reset on, every byte appended also feeds these digests (FORMATPROBE_SCAN_HASH_*
+  // bits; 0: none).
+  void EnableDigests(unsigned algorithms);
+  // The digests of the bytes appended since the last Reset, into `texts`: all empty when none
+  // were enabled. Called once per stream, after its last byte.
+  void TakeDigests(HashTexts& texts);
 
   long long Size() const { return size_; }
   // The first bytes kept, and how many (at most FORMATPROBE_MAX_HEAD_BYTES).
@@ -44,6 +52,7 @@ class StreamedBytes {
   // The last min(size_, FORMATPROBE_TAIL_BYTES) bytes, at the end of the array.
   unsigned char tail_[FORMATPROBE_TAIL_BYTES];
   long long size_ = 0;
+  std::unique_ptr<Digests> digests_;
 };
 
 // The bytes of a stream, in blocks: what an archive is read from, or a WARC file after any
@@ -80,6 +89,15 @@ struct ArchiveMember {
   // the Content-Type its server declared (empty when none was).
   int httpStatus = 0;
   std::string declaredType;
+  // The bytes probed are not all the payload: its writer truncated the record (WARC-Truncated),
+  // or the HTTP message ends before the body it announced. `note` says how.
+  bool truncated = false;
+  // Something the reader of the record should know that left it readable: how it was
+  // truncated, why its payload is empty; empty when there is nothing to say.
+  std::string note;
+  // The digests asked for, of the bytes read from it, once it was read through (StreamedBytes's
+  // TakeDigests); empty otherwise.
+  HashTexts hashes;
 
   // Forgets the answer and everything found of the member before it; its name stays.
   void ClearAnswer() {
@@ -90,6 +108,9 @@ struct ArchiveMember {
     error.clear();
     httpStatus = 0;
     declaredType.clear();
+    truncated = false;
+    note.clear();
+    for (std::string& text : hashes) text.clear();
   }
 };
 

@@ -1,10 +1,12 @@
 // The scan handle: its sources, the walk of their directories, the batches of loose files and
 // the members of the archive being read, handed out as records in input order.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "basis.h"
 #include "errors.h"
 #include "formatprobe_scan.h"
+#include "hash.h"
 #include "remote.h"
 #include "stream.h"
 #include "tree_walk.h"
@@ -49,6 +52,10 @@ struct Loose {
   // For kRemote: why the object could not be read, and the name its extension pass took.
   std::string reason;
   std::string probedName;
+  // With digests asked for: those of a file read whole, and the reason of an unreadable answer
+  // that no error number gives.
+  HashTexts hashes;
+  const char* hashFault = nullptr;
 };
 
 std::string NotRegular(const char* kind) {
@@ -63,6 +70,8 @@ struct Strings {
   std::string probed;  // the name whose extension the probe took
   std::string container;
   std::string declaredType;
+  std::string note;
+  HashTexts hashes;
 };
 
 }  // namespace
@@ -70,6 +79,8 @@ struct Strings {
 struct Scan {
   formatprobe_scan_options options{};
   ArchiveLimits limits;
+  // formatprobe_scan_cancel: set from any thread, read by the archive reader at each block.
+  std::atomic<bool> cancelled{false};
   bool archives = false;
   // Paths still to take, in order; and the walk of the directory being walked.
   std::deque<std::string> paths;
@@ -267,7 +278,30 @@ bool FillBatch(Scan& scan) {
   const unsigned jobs = std::max(1u, scan.options.jobs);
   const unsigned flags = jobs >= FORMATPROBE_MANY_THREADS ? FORMATPROBE_BATCH_MANY_THREADS : 0;
   const std::size_t parts = std::min<std::size_t>(jobs, (count + 63) / 64);
-  if (parts <= 1) {
+  if (scan.options.hashes != 0) {
+    // Each file read whole for its digests, `jobs` files at once, the probe fed from the reads.
+    std::vector<Loose*> files;
+    for (Loose& loose : scan.batch) {
+      if (loose.kind == Loose::kProbe) files.push_back(&loose);
+    }
+    const unsigned algorithms = scan.options.hashes;
+    std::atomic<std::size_t> next{0};
+    auto work = [&files, &next, algorithms] {
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        Loose& loose = *files[i];
+        loose.hashFault = ProbeAndHashAt(AT_FDCWD, loose.path.c_str(), loose.path.c_str(),
+                                         algorithms, loose.result, loose.hashes);
+      }
+    };
+    const std::size_t threads = std::min<std::size_t>(jobs, files.size());
+    if (threads <= 1) {
+      work();
+    } else {
+      std::vector<std::thread> started;
+      for (std::size_t k = 0; k < threads; ++k) started.emplace_back(work);
+      for (std::thread& thread : started) thread.join();
+    }
+  } else if (parts <= 1) {
     formatprobe_identify_paths(scan.batchPaths.data(), count, scan.batchResults.data(), flags);
   } else {
     std::vector<std::thread> threads;
@@ -283,10 +317,17 @@ bool FillBatch(Scan& scan) {
   }
   std::size_t next = 0;
   for (Loose& loose : scan.batch) {
-    if (loose.kind == Loose::kProbe) loose.result = scan.batchResults[next++];
+    if (loose.kind == Loose::kProbe && scan.options.hashes == 0) {
+      loose.result = scan.batchResults[next++];
+    }
   }
   ProbeRemote(scan);
   return true;
+}
+
+// The extension of the name a probe took, inside that name's own storage; NULL when it has none.
+const char* ExtensionOf(const Basis& basis, const std::string& probed) {
+  return basis.hasExtension ? probed.c_str() + (probed.size() - basis.extension.size()) : nullptr;
 }
 
 // The record's fields that follow from a probe's result, and the basis of the name it took.
@@ -301,9 +342,7 @@ void FillAnswer(formatprobe_scan_record& record, const formatprobe_result& resul
   record.error_number = result.error;
   const Basis basis = BasisOf(strings.probed, result);
   record.pass = basis.pass;
-  record.extension = basis.hasExtension
-                         ? strings.probed.c_str() + (strings.probed.size() - basis.extension.size())
-                         : nullptr;
+  record.extension = ExtensionOf(basis, strings.probed);
   record.extension_mismatch = basis.extensionMismatch;
 }
 
@@ -324,6 +363,16 @@ void Clear(formatprobe_scan_record& record) {
   record.size = -1;
 }
 
+// The digests of a record whose bytes were read whole; none for an unreadable one.
+void SetHashes(formatprobe_scan_record& record, Strings& strings, const HashTexts& hashes) {
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    strings.hashes[i] = hashes[i];
+    record.hashes[i] = record.status == FORMATPROBE_UNREADABLE || hashes[i].empty()
+                           ? nullptr
+                           : strings.hashes[i].c_str();
+  }
+}
+
 // The record of a file the archive reader opened, or not.
 void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, Strings& strings) {
   Clear(record);
@@ -338,10 +387,13 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
         if (loose.result.error == ENXIO && stat(loose.path.c_str(), &status) == 0 &&
             S_ISSOCK(status.st_mode)) {
           SetError(record, strings, NotRegular("socket"));
+        } else if (loose.hashFault != nullptr) {
+          SetError(record, strings, loose.hashFault);
         } else {
           SetError(record, strings, DescribeError(loose.result.error));
         }
       }
+      SetHashes(record, strings, loose.hashes);
       return;
     case Loose::kDirectoryLink:
       SetError(record, strings, "symbolic link to a directory, not followed");
@@ -399,6 +451,10 @@ void FillMember(const std::string& path, const ArchiveMember& member,
     record.nested_archive = member.nestedArchive;
   } else {
     SetError(record, strings, member.error);
+    // A member that cannot be read keeps the extension of its name, as a loose file does.
+    formatprobe_result unread{};
+    unread.status = FORMATPROBE_UNREADABLE;
+    record.extension = ExtensionOf(BasisOf(strings.probed, unread), strings.probed);
   }
   record.size = member.size;
   if (!member.container.empty()) {
@@ -411,6 +467,12 @@ void FillMember(const std::string& path, const ArchiveMember& member,
     record.declared_type = strings.declaredType.c_str();
     record.declared_mismatch = DeclaredMismatch(member.declaredType, record.mime_type);
   }
+  record.truncated = member.truncated;
+  if (!member.note.empty()) {
+    strings.note = member.note;
+    record.note = strings.note.c_str();
+  }
+  SetHashes(record, strings, member.hashes);
 }
 
 // With archives opened: opens the file of a record just filled as an archive. A file that
@@ -464,6 +526,9 @@ bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strin
       formatprobe_result result;
       scan.streamBytes->Probe(scan.hasName ? scan.name.c_str() : nullptr, &result);
       FillAnswer(record, result, strings);
+      HashTexts hashes;
+      scan.streamBytes->TakeDigests(hashes);
+      SetHashes(record, strings, hashes);
       if (done.kind == ArchiveScan::kArchive && !done.error.empty() && !done.stoppedInMember) {
         SetError(record, strings, ArchiveError(done));
       }
@@ -488,8 +553,29 @@ bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   const char* name = scan.hasName ? scan.name.c_str() : nullptr;
   formatprobe_result result;
   if (scan.reader != nullptr) {
-    formatprobe_identify_reader(scan.reader, name, &result);
-    FillAnswer(record, result, strings);
+    if (scan.options.hashes != 0) {
+      // The reader's bytes whole, in order, for the digests; the probe takes the same bytes.
+      StreamedBytes kept;
+      kept.EnableDigests(scan.options.hashes);
+      kept.Reset();
+      ReaderSource source(*scan.reader);
+      const unsigned char* data = nullptr;
+      long long got;
+      while ((got = source.Next(&data)) > 0) kept.Append(data, static_cast<std::size_t>(got));
+      if (got < 0) {
+        FillAnswer(record, UnreadableResult(EIO), strings);
+        SetError(record, strings, source.Error() + ": no digest");
+        return true;
+      }
+      HashTexts hashes;
+      kept.TakeDigests(hashes);
+      formatprobe_identify_reader(scan.reader, name, &result);
+      FillAnswer(record, result, strings);
+      SetHashes(record, strings, hashes);
+    } else {
+      formatprobe_identify_reader(scan.reader, name, &result);
+      FillAnswer(record, result, strings);
+    }
     if (record.status == FORMATPROBE_UNREADABLE) {
       SetError(record, strings, DescribeError(result.error));
     } else if (scan.archives) {
@@ -504,6 +590,37 @@ bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   }
   struct stat status;
   const bool file = fstat(scan.fd, &status) == 0 && S_ISREG(status.st_mode);
+  if (file && scan.options.hashes != 0) {
+    HashTexts hashes;
+    const char* fault =
+        ProbeAndHashFd(scan.fd, status.st_size, name, scan.options.hashes, result, hashes);
+    FillAnswer(record, result, strings);
+    if (record.status == FORMATPROBE_UNREADABLE) {
+      SetError(record, strings, fault != nullptr ? fault : DescribeError(result.error));
+      return true;
+    }
+    SetHashes(record, strings, hashes);
+    OpenArchive(scan, scan.name, record, strings, ArchiveReader::OpenFd(scan.fd, scan.limits));
+    return true;
+  }
+  if (!file && scan.options.hashes != 0 && !scan.archives) {
+    // A stream read to its end once: its digests and the probe from the same reads.
+    StreamedBytes kept;
+    kept.EnableDigests(scan.options.hashes);
+    kept.Reset();
+    DescriptorSource source(scan.fd, kept);
+    if (!ReadToEnd(source)) {
+      FillAnswer(record, UnreadableResult(source.ErrorNumber()), strings);
+      SetError(record, strings, source.Error());
+      return true;
+    }
+    kept.Probe(name, &result);
+    FillAnswer(record, result, strings);
+    HashTexts hashes;
+    kept.TakeDigests(hashes);
+    SetHashes(record, strings, hashes);
+    return true;
+  }
   if (file || !scan.archives) {
     ProbeDescriptor(scan.fd, name, result);
     FillAnswer(record, result, strings);
@@ -517,6 +634,7 @@ bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   // A stream, with archives opened: its first bytes say whether it is one. An archive is read
   // as it streams by, and the stream's record comes after its members.
   scan.streamBytes = std::make_unique<StreamedBytes>();
+  scan.streamBytes->EnableDigests(scan.options.hashes);
   auto source = std::make_unique<DescriptorSource>(scan.fd, *scan.streamBytes);
   auto replay = std::make_unique<Replay>(*source);
   const unsigned char* data = nullptr;
@@ -537,6 +655,9 @@ bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
     }
     scan.streamBytes->Probe(name, &result);
     FillAnswer(record, result, strings);
+    HashTexts hashes;
+    scan.streamBytes->TakeDigests(hashes);
+    SetHashes(record, strings, hashes);
     return true;
   }
   scan.stream = std::move(source);
@@ -571,12 +692,19 @@ formatprobe_scan* NewScan(const formatprobe_scan_options* options) {
   scan.limits.depth = scan.options.depth > 0 ? scan.options.depth : FORMATPROBE_SCAN_DEFAULT_DEPTH;
   scan.limits.maxBytes = std::max(0LL, scan.options.archive_byte_limit);
   scan.limits.inflationRatio = std::max(0LL, scan.options.max_inflation_ratio);
+  scan.limits.cancelled = &scan.cancelled;
+  scan.limits.hashes = scan.options.hashes & ((1u << FORMATPROBE_SCAN_HASH_COUNT) - 1);
+  scan.options.hashes = scan.limits.hashes;
   return handle;
 }
 
 }  // namespace
 
 extern "C" {
+
+FORMATPROBE_SCAN_API void formatprobe_scan_cancel(formatprobe_scan* handle) {
+  if (handle != nullptr) handle->scan.cancelled.store(true, std::memory_order_relaxed);
+}
 
 FORMATPROBE_SCAN_API void formatprobe_scan_options_init(formatprobe_scan_options* options) {
   if (options == nullptr) return;
@@ -651,6 +779,8 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
     return 0;
   }
   while (count < capacity) {
+    // Cancelled: an archive in hand ends with its record saying so, then nothing more.
+    if (!scan.archive && scan.cancelled.load(std::memory_order_relaxed)) break;
     formatprobe_scan_record& record = records[count];
     fpscan::Strings& strings = scan.strings[count];
     try {
@@ -714,6 +844,10 @@ FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatp
                      : nullptr;
   }
   if (extension_mismatch != nullptr) *extension_mismatch = basis.extensionMismatch;
+}
+
+FORMATPROBE_SCAN_API const char* formatprobe_scan_hash_name(unsigned index) {
+  return HashName(index);
 }
 
 FORMATPROBE_SCAN_API bool formatprobe_scan_archives_supported(const char** text) {

@@ -171,6 +171,10 @@ struct RecordHeader {
   std::string segmentNumber;
   std::string originId;
   bool lastSegment = false;
+  // Why its writer truncated the block (WARC-Truncated: length, time, ...), or empty.
+  std::string truncated;
+  // The record it was written with (a response's request), or empty.
+  std::string concurrentTo;
 };
 
 // The reason a revisit record gives.
@@ -220,9 +224,29 @@ std::string PathOfUri(const std::string& uri) {
   return uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+void NoteTruncation(ArchiveMember& member, const std::string& writerTruncated, bool bodyTruncated,
+                    const std::string& payloadNote) {
+  if (!writerTruncated.empty()) {
+    member.truncated = true;
+    member.note = "truncated by its writer (WARC-Truncated: " + writerTruncated + ")";
+    if (!payloadNote.empty()) member.note += ": " + payloadNote;
+  } else if (bodyTruncated) {
+    member.truncated = true;
+    member.note =
+        "truncated by its writer: the record ends inside the HTTP body (" + payloadNote + ")";
+  } else {
+    member.note = payloadNote;
+  }
+}
+
 WarcReader::WarcReader(BlockSource& source) : in_(std::make_unique<Cursor>(source)) {}
 
 WarcReader::~WarcReader() = default;
+
+void WarcReader::SetHashes(unsigned algorithms) {
+  hashes_ = algorithms;
+  bytes_.EnableDigests(algorithms);
+}
 
 bool WarcReader::Stop(std::string error) {
   error_ = std::move(error);
@@ -276,6 +300,7 @@ void WarcReader::Finished(std::size_t index, ArchiveMember& member) {
       member.declaredType = payload.contentType;
     }
     if (!payload.error.empty()) member.error = "HTTP payload not decoded: " + payload.error;
+    NoteTruncation(member, std::string(), payload.truncated, payload.note);
     decoded = true;
   }
 #endif
@@ -284,6 +309,7 @@ void WarcReader::Finished(std::size_t index, ArchiveMember& member) {
     member.error = "a response written in segments is not decoded by this build";
   } else if (member.error.empty()) {
     record.bytes.Probe(member.probedName.c_str(), &member.result);
+    record.bytes.TakeDigests(member.hashes);
     member.nestedArchive = LooksLikeArchive(record.bytes.Head(), record.bytes.HeadLength());
   }
   segmented_.erase(segmented_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -337,6 +363,10 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
         header.originId = value;
       } else if (EqualsIgnoringCase(field, "WARC-Segment-Total-Length")) {
         header.lastSegment = true;
+      } else if (EqualsIgnoringCase(field, "WARC-Truncated")) {
+        header.truncated = value.empty() ? "unspecified" : value;
+      } else if (EqualsIgnoringCase(field, "WARC-Concurrent-To")) {
+        header.concurrentTo = value;
       }
     }
     unsigned long long remaining = 0;
@@ -413,6 +443,19 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
 
     const bool response = header.type == "response";
     const bool revisit = header.type == "revisit";
+    if (header.type == "request") {
+      // Its method is kept for the response it goes with: one to HEAD has no body.
+      std::string start;
+      const unsigned long long got =
+          in.TakeInto(remaining, [&start](const unsigned char* data, std::size_t count) {
+            if (start.size() < 8) start.append(reinterpret_cast<const char*>(data), count);
+          });
+      if (got < remaining) {
+        return Stop(in.Failed() ? in.Error() : At("a truncated record", recordStart));
+      }
+      RememberRequest(header.recordId, uri, start.compare(0, 5, "HEAD ") == 0);
+      continue;
+    }
     if (!response && !revisit && header.type != "resource" && header.type != "conversion") {
       if (in.Take(remaining, nullptr) < remaining) {
         return Stop(in.Failed() ? in.Error() : At("a truncated record", recordStart));
@@ -463,6 +506,8 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       record->name = member.name;
       record->probedName = member.probedName;
       record->http = http;
+      record->bytes.EnableDigests(hashes_);
+      record->bytes.Reset();
       unsigned long long got;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
       if (http) {
@@ -496,7 +541,8 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       // The payload as the server meant it: the transfer and content codings undone as the
       // block streams by, only the bytes a probe reads kept.
       web::HttpPayloadDecoder decoder(
-          [&bytes](const unsigned char* data, std::size_t count) { bytes.Append(data, count); });
+          [&bytes](const unsigned char* data, std::size_t count) { bytes.Append(data, count); },
+          AnswersHead(header.concurrentTo, uri));
       const unsigned long long got = in.TakeInto(
           remaining,
           [&decoder](const unsigned char* data, std::size_t count) { decoder.Feed(data, count); });
@@ -518,7 +564,9 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
         member.error = "HTTP payload not decoded: " + payload.error;
         return true;
       }
+      NoteTruncation(member, header.truncated, payload.truncated, payload.note);
       bytes.Probe(member.probedName.c_str(), &member.result);
+      bytes.TakeDigests(member.hashes);
       member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
       return true;
     }
@@ -556,10 +604,27 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       member.error = in.Error();
       return Last(in.Error());
     }
+    NoteTruncation(member, header.truncated, false, std::string());
     bytes.Probe(member.probedName.c_str(), &member.result);
+    bytes.TakeDigests(member.hashes);
     member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
     return true;
   }
+}
+
+void WarcReader::RememberRequest(const std::string& id, const std::string& uri, bool head) {
+  if (requests_.size() == kRememberedRequests) requests_.erase(requests_.begin());
+  requests_.push_back(Request{id, uri, head});
+}
+
+bool WarcReader::AnswersHead(const std::string& concurrentTo, const std::string& uri) const {
+  for (auto request = requests_.rbegin(); request != requests_.rend(); ++request) {
+    if (!concurrentTo.empty() && request->id == concurrentTo) return request->head;
+  }
+  for (auto request = requests_.rbegin(); request != requests_.rend(); ++request) {
+    if (request->uri == uri) return request->head;
+  }
+  return false;
 }
 
 std::string ScanWarc(BlockSource& source, const MemberVisitor& visit) {

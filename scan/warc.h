@@ -6,6 +6,12 @@
 // reason saying it holds no payload; records of other types are skipped. The stream is read
 // once, in blocks, and nothing of a record is held beyond the bytes a probe reads.
 //
+// A response is decoded as the answer to its request: one to HEAD (its request record read
+// before it) has no body. A record whose block its writer truncated (WARC-Truncated), or whose
+// HTTP message ends before the body it announced, is probed from the bytes there, and its
+// record says it was truncated; a response whose block holds its header block alone is empty,
+// with a note saying so.
+//
 // A record written in segments (its first with WARC-Segment-Number 1, the rest as
 // `continuation` records naming it in WARC-Segment-Origin-ID, the last with
 // WARC-Segment-Total-Length) is put together as its segments come, and handed out whole once
@@ -43,6 +49,9 @@ class WarcReader {
   WarcReader& operator=(const WarcReader&) = delete;
 
   bool Next(ArchiveMember& member);
+  // Each record handed out from here on carries these digests of its payload
+  // (FORMATPROBE_SCAN_HASH_* bits; 0: none).
+  void SetHashes(unsigned algorithms);
   const std::string& Error() const { return error_; }
   // The reason in Error() is that of the last record handed out, which carries it too.
   bool StoppedInMember() const { return stoppedInMember_; }
@@ -55,6 +64,17 @@ class WarcReader {
   bool Unfinished(ArchiveMember& member);
   // Fills `member` with a whole segmented record, and forgets it.
   void Finished(std::size_t index, ArchiveMember& member);
+  // The request records read last, for the responses that follow them: a response to a HEAD
+  // request holds no body. Found by the response's WARC-Concurrent-To, or else by its URI.
+  void RememberRequest(const std::string& id, const std::string& uri, bool head);
+  bool AnswersHead(const std::string& concurrentTo, const std::string& uri) const;
+  struct Request {
+    std::string id;
+    std::string uri;
+    bool head = false;
+  };
+  static constexpr std::size_t kRememberedRequests = 16;
+  std::vector<Request> requests_;
 
   std::vector<std::unique_ptr<Segmented>> segmented_;
   std::unique_ptr<Cursor> in_;
@@ -63,6 +83,7 @@ class WarcReader {
   std::string error_;
   bool done_ = false;
   bool stoppedInMember_ = false;
+  unsigned hashes_ = 0;
 };
 
 // Reads the records of `source` to its end, calling `visit` for each response and resource
@@ -70,6 +91,13 @@ class WarcReader {
 // otherwise why reading stopped (a record that is not WARC, a truncated record, a failed read).
 // A record cut short is still visited, with its own error.
 std::string ScanWarc(BlockSource& source, const MemberVisitor& visit);
+
+// Notes on `member` that its block, or the payload in it, is not all there was: its writer
+// truncated it (`writerTruncated`, the WARC-Truncated reason; empty when not), or the HTTP
+// message in it ends before its body does (`bodyTruncated`). Anything else the payload's
+// decoding noted (`payloadNote`) is its note otherwise.
+void NoteTruncation(ArchiveMember& member, const std::string& writerTruncated, bool bodyTruncated,
+                    const std::string& payloadNote);
 
 // The name whose extension the probe of a record takes: the path of its target URI, without
 // the scheme, authority, query or fragment ("http://h/a/b.png?x=1" gives "/a/b.png").

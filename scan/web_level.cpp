@@ -48,8 +48,10 @@ void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMemb
   } else if (!record.http.error.empty()) {
     member.error = "HTTP payload not decoded: " + record.http.error;
   }
+  NoteTruncation(member, std::string(), record.http.truncated, record.http.note);
   if (member.error.empty()) {
     bytes.Probe(member.probedName.c_str(), &member.result);
+    bytes.TakeDigests(member.hashes);
     member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
   }
 }

@@ -69,8 +69,13 @@ struct Shared {
   std::atomic<bool> stopping{false};
   std::atomic<int> rejecting{0};
   std::mutex mutex;
-  std::unordered_map<const void*, std::function<void()>> stoppers;
+  // Each session's stop, posted to it: false lets a busy session finish its request, true
+  // (once the drain time is over) closes it whatever it does.
+  std::unordered_map<const void*, std::function<void(bool force)>> stoppers;
   std::string constantRecord;
+  // Archive scans whose threads have not ended, under `mutex`.
+  int scans = 0;
+  std::condition_variable scansEnded;
 };
 
 // ?archives=1: the records a scan's thread takes at a time, and the bytes of lines it holds
@@ -80,7 +85,9 @@ constexpr std::size_t kScanPendingBytes = 256 * 1024;
 
 // An archive body's scan: a thread of its own reads the body from one end of a socket pair
 // (the session writes it into the other as it arrives) through the scan library, and hands its
-// lines to the session, waiting while too many are not yet sent.
+// lines to the session, waiting while too many are not yet sent. The thread owns the job with
+// the session and is never waited for on an I/O thread: a session that stops the scan cancels
+// it (the scan library stops at its next block) and lets it end on its own.
 struct ArchiveScanJob {
   std::mutex mutex;
   std::condition_variable drained;
@@ -88,16 +95,40 @@ struct ArchiveScanJob {
   bool done = false;       // the scan has ended: no more lines
   bool cancelled = false;  // the session is gone or failed: stop
   int readEnd = -1;
-  std::function<void()> notify;  // posts to the session that lines are ready
+  formatprobe_scan* scan = nullptr;  // while open, for formatprobe_scan_cancel
+  std::function<void()> notify;      // posts to the session that lines are ready
   // Keeps the service's io_context running while the scan does, so that its last lines reach
   // a session that waits for nothing else.
   net::any_io_executor work;
-  std::thread thread;
 };
 
+// Stops a scan from the session's side: it ends at its next block, its lines are dropped, and
+// it no longer holds the session or the io_context. Never blocks.
+void CancelArchiveScan(ArchiveScanJob& job) {
+  {
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.cancelled = true;
+    if (job.scan != nullptr) formatprobe_scan_cancel(job.scan);
+    job.notify = nullptr;
+    job.work = net::any_io_executor();
+  }
+  job.drained.notify_all();
+}
+
+// Tells the session that lines are ready, unless it has let the scan go.
+void NotifySession(ArchiveScanJob& job) {
+  std::function<void()> notify;
+  {
+    std::lock_guard<std::mutex> lock(job.mutex);
+    notify = job.notify;
+  }
+  if (notify) notify();
+}
+
 // The scan thread: members, then the body's own record, as lines.
-void RunArchiveScan(ArchiveScanJob& job, std::shared_ptr<Shared> shared, bool hasName,
-                    std::string name, bool plain) {
+void RunArchiveScan(std::shared_ptr<ArchiveScanJob> shared_job, std::shared_ptr<Shared> shared,
+                    bool hasName, std::string name, bool plain) {
+  ArchiveScanJob& job = *shared_job;
   formatprobe_scan_options options;
   formatprobe_scan_options_init(&options);
   options.flags = FORMATPROBE_SCAN_ARCHIVES;
@@ -109,6 +140,11 @@ void RunArchiveScan(ArchiveScanJob& job, std::shared_ptr<Shared> shared, bool ha
   }
   formatprobe_scan* scan =
       formatprobe_scan_open_fd(job.readEnd, hasName ? name.c_str() : nullptr, &options);
+  {
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.scan = scan;
+    if (scan != nullptr && job.cancelled) formatprobe_scan_cancel(scan);
+  }
   formatprobe_scan_record records[kScanBatch];
   std::string out;
   if (scan == nullptr) out = ErrorJson(500, "out of memory: the archive could not be scanned");
@@ -135,7 +171,11 @@ void RunArchiveScan(ArchiveScanJob& job, std::shared_ptr<Shared> shared, bool ha
     job.lines += out;
     out.clear();
     lock.unlock();
-    job.notify();
+    NotifySession(job);
+  }
+  {
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.scan = nullptr;
   }
   formatprobe_scan_close(scan);
   ::close(job.readEnd);
@@ -144,7 +184,13 @@ void RunArchiveScan(ArchiveScanJob& job, std::shared_ptr<Shared> shared, bool ha
     job.lines += out;
     job.done = true;
   }
-  job.notify();
+  NotifySession(job);
+  {
+    // The last of the job's hold on the service: RunService waits for this count to be 0.
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    --shared->scans;
+  }
+  shared->scansEnded.notify_all();
 }
 
 void WriteLine(const std::string& line) {
@@ -231,9 +277,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       std::weak_ptr<Session> weak = this->shared_from_this();
       auto executor = stream_.get_executor();
       std::lock_guard<std::mutex> lock(shared_->mutex);
-      shared_->stoppers[this] = [weak, executor] {
-        net::post(executor, [weak] {
-          if (auto self = weak.lock()) self->Stop();
+      shared_->stoppers[this] = [weak, executor](bool force) {
+        net::post(executor, [weak, force] {
+          if (auto self = weak.lock()) self->Stop(force);
         });
       };
     }
@@ -245,9 +291,10 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   enum class Mode { kRaw, kHeadAndTail, kMultipart, kArchives };
 
   // The service stops: an idle or lingering connection closes now, a busy one after its
-  // answer.
-  void Stop() {
+  // answer; once the drain time is over (`force`), every one now.
+  void Stop(bool force) {
     stopRequested_ = true;
+    if (force) return Close();
     if (idle_ || lingering_) stream_.cancel();
   }
 
@@ -272,6 +319,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   }
 
   void StartRequest() {
+    ++requests_;
     idle_ = false;
     started_ = Clock::now();
     endpoint_ = Endpoint::kOther;
@@ -561,10 +609,18 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     };
     archiveEnding_ = false;
     socketWriting_ = false;
-    ArchiveScanJob* job = job_.get();
+    scanSilent_ = false;
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      ++shared_->scans;
+    }
     try {
-      job_->thread = std::thread(RunArchiveScan, std::ref(*job), shared_, hasName_, name_, plain_);
+      std::thread(RunArchiveScan, job_, shared_, hasName_, name_, plain_).detach();
     } catch (const std::system_error&) {
+      {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        --shared_->scans;
+      }
       ::close(ends[0]);
       job_.reset();
       scanInput_.reset();
@@ -581,19 +637,50 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     scanInput_->close(ec);
   }
 
-  // Stops the scan and waits for its thread, which stops at once: its input is closed, and a
-  // wait for its lines to be sent ends.
+  // Lets the scan go: its input is closed and it is cancelled, so that its thread ends soon
+  // wherever it is, on its own (it is not waited for here).
   void EndArchiveScan() {
     if (!job_) return;
     CloseScanInput();
-    {
-      std::lock_guard<std::mutex> lock(job_->mutex);
-      job_->cancelled = true;
-    }
-    job_->drained.notify_all();
-    if (job_->thread.joinable()) job_->thread.join();
+    CancelArchiveScan(*job_);
     job_.reset();
     scanInput_.reset();
+    if (scanTimer_) scanTimer_->cancel();
+  }
+
+  // The body is read and the answer waits for the scan: a client that closes its connection
+  // meanwhile has given up, and its scan is stopped. (A pipelined request's bytes end the
+  // watch: that client is still there.)
+  void WatchPeer() {
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      stream_.socket().async_wait(
+          tcp::socket::wait_read,
+          [self = this->shared_from_this(), request = requests_](beast::error_code ec) {
+            if (ec || !self->job_ || self->requests_ != request) return;
+            char byte;
+            const ssize_t got =
+                ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got > 0) return;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              return self->WatchPeer();
+            }
+            self->Close();
+          });
+    }
+  }
+
+  // The body is read: the scan must give a line within the read timeout, each time, as a
+  // client must take an answer within it; else it is stopped and the answer says so.
+  void ArmScanTimer() {
+    if (!scanTimer_) scanTimer_.emplace(stream_.get_executor());
+    scanTimer_->expires_after(options_.readTimeout);
+    scanTimer_->async_wait(
+        [self = this->shared_from_this(), request = requests_](beast::error_code ec) {
+          if (ec || !self->job_ || self->requests_ != request) return;
+          self->scanSilent_ = true;
+          std::lock_guard<std::mutex> lock(self->job_->mutex);
+          if (self->job_->scan != nullptr) formatprobe_scan_cancel(self->job_->scan);
+        });
   }
 
   // Sends the scan's lines as they come, one chunk at a time; once the body is read and the
@@ -609,6 +696,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     }
     job_->drained.notify_all();
     if (!lines_.empty()) {
+      if (archiveEnding_ && !scanSilent_) ArmScanTimer();
       socketWriting_ = true;
       return SendLines([self = this->shared_from_this()] {
         self->socketWriting_ = false;
@@ -621,6 +709,11 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     }
     if (done && archiveEnding_) {
       EndArchiveScan();
+      if (scanSilent_) {
+        closeAfter_ = true;
+        lines_ += ErrorJson(500, "the archive scan gave no record for " +
+                                     std::to_string(options_.readTimeout.count()) + " ms: stopped");
+      }
       EndStream();
     }
   }
@@ -692,6 +785,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       case Mode::kArchives:
         CloseScanInput();
         archiveEnding_ = true;
+        ArmScanTimer();
+        WatchPeer();
         return FlushArchive();
       case Mode::kMultipart:
         if (!Finish(splitter_)) return FailMultipart();
@@ -889,6 +984,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   bool archiveEnding_ = false;  // the body is read: the answer ends with the scan
   bool socketWriting_ = false;  // a chunk of the scan's lines is being sent
   bool faultPending_ = false;   // a fault's line waits for that chunk
+  bool scanSilent_ = false;     // the scan gave no line for the read timeout: stopped
+  std::optional<net::steady_timer> scanTimer_;
+  std::uint64_t requests_ = 0;  // requests begun on this connection, for late handlers
 
   // The request in hand.
   Endpoint endpoint_ = Endpoint::kOther;
@@ -1005,15 +1103,39 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::shared_ptr<Shared> shared_;
 };
 
-void StopSessions(Shared& shared) {
+// Asks every session to stop; `force` closes the busy ones too. Answers how many there were.
+std::size_t StopSessions(Shared& shared, bool force) {
   shared.stopping.store(true);
-  std::vector<std::function<void()>> stoppers;
+  std::vector<std::function<void(bool)>> stoppers;
   {
     std::lock_guard<std::mutex> lock(shared.mutex);
     for (auto& entry : shared.stoppers) stoppers.push_back(entry.second);
   }
-  for (auto& stop : stoppers) stop();
+  for (auto& stop : stoppers) stop(force);
+  return stoppers.size();
 }
+
+// After a stop, the requests in flight have the read timeout to end (as each phase of a request
+// has): past it the connections still open are closed, whatever they do, their scans cancelled.
+void WatchDrain(std::shared_ptr<net::steady_timer> timer, std::shared_ptr<Shared> shared,
+                Clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (shared->stoppers.empty()) return;
+  }
+  if (Clock::now() >= deadline) {
+    StopSessions(*shared, true);
+    return;
+  }
+  timer->expires_after(std::chrono::milliseconds(50));
+  timer->async_wait([timer, shared, deadline](beast::error_code ec) {
+    if (!ec) WatchDrain(timer, shared, deadline);
+  });
+}
+
+// The longest a stopped service waits for its archive scans' threads to end once every
+// connection is closed: each was cancelled, and stops at its next block.
+constexpr auto kScanEndWait = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -1063,7 +1185,9 @@ int RunService(const ServiceOptions& options) {
     net::post(io, [&] {
       listener->Stop();
       signals.cancel();
-      StopSessions(*shared);
+      StopSessions(*shared, false);
+      WatchDrain(std::make_shared<net::steady_timer>(io), shared,
+                 Clock::now() + shared->options.readTimeout);
     });
   };
   signals.async_wait([&](beast::error_code waited, int) {
@@ -1098,6 +1222,10 @@ int RunService(const ServiceOptions& options) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
   io.run();
   for (auto& worker : workers) worker.join();
+  {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->scansEnded.wait_for(lock, kScanEndWait, [&] { return shared->scans == 0; });
+  }
   std::lock_guard<std::mutex> lock(control->mutex);
   control->running = false;
   return 0;
@@ -1110,7 +1238,8 @@ std::string ServeBytesInProcess(const ServiceOptions& options, const char* input
   local::socket server(io);
   local::socket client(io);
   net::local::connect_pair(server, client);
-  std::make_shared<Session<local>>(std::move(server), MakeShared(options), false)->Start();
+  const std::shared_ptr<Shared> shared = MakeShared(options);
+  std::make_shared<Session<local>>(std::move(server), shared, false)->Start();
   // The client sends everything, closes its side and reads the answers until the end.
   std::string answer;
   char piece[4096];
@@ -1126,6 +1255,8 @@ std::string ServeBytesInProcess(const ServiceOptions& options, const char* input
   });
   read();
   io.run();
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  shared->scansEnded.wait_for(lock, kScanEndWait, [&] { return shared->scans == 0; });
   return answer;
 }
 

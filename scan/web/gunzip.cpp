@@ -65,8 +65,11 @@ long long GunzipSource::Next(const unsigned char** data) {
       if (length == 0) {
         if (s.inMember) {
           s.failed = true;
-          error_ = "a truncated gzip member at byte " + std::to_string(s.memberStart) +
-                   " of the compressed stream";
+          // Where the data ends (all of it was taken, so no way of feeding it moves that)
+          // and where the member it cut begins.
+          error_ = "a truncated gzip member: the compressed data ends after " +
+                   std::to_string(s.inOffset) + " bytes, inside the member that begins at byte " +
+                   std::to_string(s.memberStart);
           handedBytesFailed_ = s.memberOutput > 0;
           return -1;
         }

@@ -50,11 +50,60 @@ void AppendList(std::string& list, string_view value) {
   list.append(value.data(), value.size());
 }
 
+// The header block `block` (its blank line included) as the parser reads it: every line ended
+// by CR LF, and a status line of another HTTP version than 1.0 or 1.1 ("HTTP/2 200", written
+// by crawlers that fetched over HTTP/2) or without a reason phrase ("HTTP/1.1 200") written as
+// "HTTP/1.1 CODE REASON". A status line that does not read as a version and a three-digit code
+// is kept as it is, for the parser to refuse.
+std::string ParserReadable(string_view block) {
+  std::string out;
+  out.reserve(block.size() + 64);
+  std::size_t at = 0;
+  bool first = true;
+  while (at < block.size()) {
+    std::size_t end = block.find('\n', at);
+    if (end == string_view::npos) end = block.size();
+    string_view line = block.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    at = end + 1;
+    if (first) {
+      first = false;
+      // HTTP/VERSION SP+ CODE [SP REASON]
+      std::size_t p = 5;
+      while (p < line.size() &&
+             (std::isdigit(static_cast<unsigned char>(line[p])) || line[p] == '.'))
+        ++p;
+      const string_view version = line.substr(5, p - 5);
+      std::size_t code = p;
+      while (code < line.size() && line[code] == ' ') ++code;
+      const bool spaced = code > p;
+      const bool digits = line.size() >= code + 3 &&
+                          std::isdigit(static_cast<unsigned char>(line[code])) &&
+                          std::isdigit(static_cast<unsigned char>(line[code + 1])) &&
+                          std::isdigit(static_cast<unsigned char>(line[code + 2]));
+      const bool ends = line.size() == code + 3 || line[code + 3] == ' ';
+      if (!version.empty() && spaced && digits && ends) {
+        out += version == "1.0" ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out.append(line.data() + code, 3);
+        out += ' ';
+        if (line.size() > code + 4) out.append(line.data() + code + 4, line.size() - code - 4);
+        out += "\r\n";
+        continue;
+      }
+    }
+    out.append(line.data(), line.size());
+    out += "\r\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 class HttpPayloadDecoder::Impl {
  public:
-  explicit Impl(PayloadSink sink) : sink_(std::move(sink)) { NewParser(); }
+  Impl(PayloadSink sink, bool headRequest) : sink_(std::move(sink)), headRequest_(headRequest) {
+    NewParser();
+  }
 
   void Feed(const unsigned char* data, std::size_t count) {
     while (count > 0) {
@@ -105,20 +154,13 @@ class HttpPayloadDecoder::Impl {
         error_code ec;
         parser_->put_eof(ec);
         if (ec || !parser_->is_done()) {
-          if (parser_->chunked()) {
-            Stop("a truncated chunked body");
-          } else if (auto length = parser_->content_length()) {
-            Stop("a truncated body: " + std::to_string(bodyBytes_) + " of the " +
-                 std::to_string(*length) + " bytes of its Content-Length");
-          } else {
-            Stop("a truncated body");
-          }
+          BodyCut();
         } else {
           MessageDone();
         }
       }
     }
-    if (mode_ == Mode::kAfter) {
+    if (mode_ == Mode::kAfter && !result_.truncated) {
       // The whole message came: the codings must end too.
       FinishCodings();
       if (setAsideLength_ && chunkTotal_ != *setAsideLength_) {
@@ -259,6 +301,8 @@ class HttpPayloadDecoder::Impl {
   void NewParser() {
     parser_ = std::make_unique<Parser>(*this);
     parser_->eager(true);
+    // A response to HEAD has no body, whatever its Content-Length or Transfer-Encoding says.
+    if (headRequest_) parser_->skip(true);
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHttpHeaderBlock));
     // No limit of the parser's own: the body is streamed. (Boost 1.74 compares a Content-Length
     // with an absent limit as if it were over it, so the limit is the largest, not none.)
@@ -286,6 +330,16 @@ class HttpPayloadDecoder::Impl {
     if (header) {
       given = HeaderBlockLength(data, count);
       if (given == 0) return 0;
+      if (headerTaken_.empty() && !rewritten_) {
+        std::string readable =
+            ParserReadable(string_view(reinterpret_cast<const char*>(data), given));
+        if (readable.size() != given || std::memcmp(readable.data(), data, given) != 0) {
+          // Parsed again from the held bytes, where the block is put as the parser reads it.
+          rewritten_ = true;
+          ReplaceHeaderBlock(data, count, given, std::move(readable));
+          return 0;
+        }
+      }
     }
     error_code ec;
     const std::size_t used = parser_->put(boost::asio::const_buffer(data, given), ec);
@@ -315,16 +369,21 @@ class HttpPayloadDecoder::Impl {
   }
 
   // The length of the header block that `data` begins with, its blank line included; 0 while
-  // that line has not come. The search goes on where it stopped.
+  // that line has not come. Its lines end in LF, a CR before it or not. The search goes on
+  // where it stopped.
   std::size_t HeaderBlockLength(const unsigned char* data, std::size_t count) {
     const std::size_t limit = std::min(count, kMaxHttpHeaderBlock);
-    static const unsigned char kEnd[] = {'\r', '\n', '\r', '\n'};
-    const std::size_t from = headerScan_ > 3 ? headerScan_ - 3 : 0;
-    if (from < limit) {
-      const unsigned char* end = std::search(data + from, data + limit, kEnd, kEnd + 4);
-      if (end != data + limit) return static_cast<std::size_t>(end - data) + 4;
+    std::size_t at = headerScan_;
+    for (; at < limit; ++at) {
+      if (data[at] != '\n') continue;
+      // A line feed ends the block when the next line is empty: LF, or CR LF.
+      if (at + 1 >= limit) break;
+      if (data[at + 1] == '\n') return at + 2;
+      if (data[at + 1] != '\r') continue;
+      if (at + 2 >= limit) break;
+      if (data[at + 2] == '\n') return at + 3;
     }
-    headerScan_ = limit;
+    headerScan_ = at;
     if (count > kMaxHttpHeaderBlock) {
       Stop("an HTTP header block longer than " + std::to_string(kMaxHttpHeaderBlock) + " bytes");
     }
@@ -375,23 +434,59 @@ class HttpPayloadDecoder::Impl {
     }
     if (!renamed) return false;
     setAside_ = true;
-    restarted_ = true;
     NewMessage();
-    // The header block becomes the held bytes; of `data`, what lies past it follows.
-    const std::size_t inData = headerLength - taken;
+    ReplaceHeaderBlock(data, count, headerLength - taken, std::move(header));
+    return true;
+  }
+
+  // Puts `header` in the place of the header block, of which the bytes the parser did not take
+  // yet are the first `inData` of `data`, for the parser to read from its start again: it
+  // becomes the held bytes, and what lies past it in `data` follows.
+  void ReplaceHeaderBlock(const unsigned char* data, std::size_t count, std::size_t inData,
+                          std::string header) {
+    (void)data;
+    (void)count;
+    restarted_ = true;
+    headerScan_ = 0;
     const bool fromHeld = !held_.empty();
     std::string rest = fromHeld ? held_.substr(std::min(inData, held_.size())) : std::string();
-    held_ = header + rest;
+    held_ = std::move(header) + rest;
     if (!fromHeld) pendingSkip_ = inData;
-    return true;
+  }
+
+  // The bytes ended inside the body. With none of the body there the response is its header
+  // block alone (what some writers store of it): an empty payload. Otherwise the body was cut
+  // short, and what came of it is the payload, decoded as far as it goes.
+  void BodyCut() {
+    const auto length = parser_->content_length();
+    if (bodyBytes_ == 0) {
+      Note(length ? "no body: the record holds the response's header block alone (its "
+                    "Content-Length says " +
+                        std::to_string(*length) + " bytes)"
+                  : "no body: the record holds the response's header block alone");
+      mode_ = Mode::kAfter;
+      return;
+    }
+    result_.truncated = true;
+    if (parser_->chunked()) {
+      Note("a truncated chunked body: " + std::to_string(bodyBytes_) + " bytes of its chunks");
+    } else if (length) {
+      Note("a truncated body: " + std::to_string(bodyBytes_) + " of the " +
+           std::to_string(*length) + " bytes of its Content-Length");
+    } else {
+      Note("a truncated body");
+    }
+    mode_ = Mode::kAfter;
   }
 
   void MessageDone() {
     if (result_.httpStatus >= 100 && result_.httpStatus < 200 && result_.httpStatus != 101) {
       // An interim response (100 Continue): the final response comes after it.
       NewMessage();
+      rewritten_ = false;
       return;
     }
+    if (headRequest_) Note("no body: a response to a HEAD request");
     mode_ = Mode::kAfter;
   }
 
@@ -509,6 +604,8 @@ class HttpPayloadDecoder::Impl {
   }
 
   PayloadSink sink_;
+  bool headRequest_ = false;
+  bool rewritten_ = false;  // the header block was put as the parser reads it
   std::unique_ptr<Parser> parser_;
   Mode mode_ = Mode::kParsing;
   bool sniffed_ = false;
@@ -535,8 +632,8 @@ class HttpPayloadDecoder::Impl {
   HttpPayload result_;
 };
 
-HttpPayloadDecoder::HttpPayloadDecoder(PayloadSink sink)
-    : impl_(std::make_unique<Impl>(std::move(sink))) {}
+HttpPayloadDecoder::HttpPayloadDecoder(PayloadSink sink, bool headRequest)
+    : impl_(std::make_unique<Impl>(std::move(sink), headRequest)) {}
 HttpPayloadDecoder::~HttpPayloadDecoder() = default;
 
 void HttpPayloadDecoder::Feed(const void* data, std::size_t count) {

@@ -33,15 +33,22 @@ struct HttpPayload {
   std::string error;
   // The first oddity that left the payload whole: a raw deflate stream where a zlib-wrapped one
   // was declared (decoded all the same), a Content-Length that disagrees with the chunks, bytes
-  // after the end of the message.
+  // after the end of the message, a body cut short (see `truncated`), a response that holds
+  // no body.
   std::string note;
+  // The bytes ended before the body its header block announced did (fewer than its
+  // Content-Length, a chunked body without its last chunk): what came of it was handed on and
+  // decoded as far as it goes, and `note` says how much there was. A response whose header
+  // block is all there is (no byte of its body) is not truncated: its payload is empty.
+  bool truncated = false;
 };
 
 // Fed the bytes of one response in pieces of any size, hands the decoded payload to `sink` in
-// large pieces; the same result whatever the pieces.
+// large pieces; the same result whatever the pieces. `headRequest`: the response answers a
+// HEAD request, so it carries no body whatever its header fields say.
 class HttpPayloadDecoder {
  public:
-  explicit HttpPayloadDecoder(PayloadSink sink);
+  explicit HttpPayloadDecoder(PayloadSink sink, bool headRequest = false);
   ~HttpPayloadDecoder();
   HttpPayloadDecoder(const HttpPayloadDecoder&) = delete;
   HttpPayloadDecoder& operator=(const HttpPayloadDecoder&) = delete;

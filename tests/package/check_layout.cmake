@@ -1,5 +1,5 @@
 # What the installation put where: the versioned library and its links, the SONAME, the
-# headers, the package files, the manual page and the references, and a command that runs
+# scan library and what it needs, the headers, the package files, the manual page and the references, and a command that runs
 # from the prefix without help.
 set(lib "${PREFIX}/${LIBDIR}")
 set(failures)
@@ -20,7 +20,10 @@ foreach(link libformatprobe.so:libformatprobe.so.1 libformatprobe.so.1:libformat
   endif()
 endforeach()
 set(files "${INCLUDEDIR}/formatprobe.h" "${INCLUDEDIR}/formatprobe_path.h"
-    "${LIBDIR}/pkgconfig/formatprobe.pc" "${LIBDIR}/cmake/formatprobe/formatprobeConfig.cmake"
+    "${INCLUDEDIR}/formatprobe_scan.h" "${LIBDIR}/libformatprobe_scan.so.1.0.0"
+    "${LIBDIR}/libformatprobe_scan.so.1" "${LIBDIR}/libformatprobe_scan.so"
+    "${LIBDIR}/pkgconfig/formatprobe.pc" "${LIBDIR}/pkgconfig/formatprobe_scan.pc"
+    "${LIBDIR}/cmake/formatprobe/formatprobeConfig.cmake"
     "${LIBDIR}/cmake/formatprobe/formatprobeConfigVersion.cmake"
     "${LIBDIR}/cmake/formatprobe/formatprobeTargets.cmake" "${BINDIR}/formatprobe"
     "${MANDIR}/man1/formatprobe.1" "${DOCDIR}/formats.md" "${DOCDIR}/formatprobe.md")
@@ -37,6 +40,19 @@ execute_process(COMMAND "${READELF}" -d "${lib}/libformatprobe.so.1.0.0"
                 OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
 if(NOT result EQUAL 0 OR NOT dynamic MATCHES "Library soname: \\[libformatprobe\\.so\\.1\\]")
   list(APPEND failures "the SONAME libformatprobe.so.1")
+endif()
+
+# The scan library needs the probe library by its SONAME and finds it beside itself.
+execute_process(COMMAND "${READELF}" -d "${lib}/libformatprobe_scan.so.1.0.0"
+                OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT dynamic MATCHES "Library soname: \\[libformatprobe_scan\\.so\\.1\\]")
+  list(APPEND failures "the SONAME libformatprobe_scan.so.1")
+endif()
+if(NOT dynamic MATCHES "NEEDED\\)[^[]*\\[libformatprobe\\.so\\.1\\]")
+  list(APPEND failures "the scan library's need of libformatprobe.so.1")
+endif()
+if(NOT dynamic MATCHES "RUNPATH\\)[^[]*\\[\\$ORIGIN\\]")
+  list(APPEND failures "the scan library's run path $ORIGIN")
 endif()
 
 # The installed command finds the installed library through a run path relative to itself,

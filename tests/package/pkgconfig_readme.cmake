@@ -1,14 +1,16 @@
 # Runs the pkg-config lines of LINKING (docs/api.md) as a user would, against the installed
-# PREFIX: the shared build with its run path, then the static one. The program they build is
-# the README's own example of the ways in, which must print what the README shows, both times;
-# the static program must need no libformatprobe at run time.
+# PREFIX: the shared build with its run path, the scan library's, then the static one. The
+# programs they build are the README's own example of the ways in, which must print what the
+# README shows, both times, and SCAN_PAGE's (docs/scan.md) example, which must print what that
+# page shows; the static program must need no libformatprobe at run time.
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config is not installed")
 endif()
 file(READ "${README}" readme)
 file(READ "${LINKING}" linking)
+file(READ "${SCAN_PAGE}" scan_page)
 set(script "")
-foreach(example "pkg-config" "pkg-config static")
+foreach(example "pkg-config" "pkg-config scan" "pkg-config static")
   if(NOT linking MATCHES "<!-- example: ${example}[ -][^\n]*\n```sh\n([^`]*)```")
     message(FATAL_ERROR "${LINKING} lacks its ${example} lines")
   endif()
@@ -21,7 +23,16 @@ set(program "${CMAKE_MATCH_1}")
 if(NOT readme MATCHES "<!-- example output: ways-in -->\n```\n([^`]*)```")
   message(FATAL_ERROR "the README lacks the ways-in example's output")
 endif()
-set(expected "${CMAKE_MATCH_1}${CMAKE_MATCH_1}")
+set(expected "${CMAKE_MATCH_1}")
+if(NOT scan_page MATCHES "<!-- example: scan -->\n```c\n([^`]*)```")
+  message(FATAL_ERROR "${SCAN_PAGE} lacks its example program")
+endif()
+set(scan_program "${CMAKE_MATCH_1}")
+if(NOT scan_page MATCHES "<!-- example output: scan -->\n```\n([^`]*)```")
+  message(FATAL_ERROR "${SCAN_PAGE} lacks its example's output")
+endif()
+# The ways in, the scan example, then the ways in again, statically.
+set(expected "${expected}${CMAKE_MATCH_1}${expected}")
 
 # The lines name the prefix once; this run's prefix takes its place, and its library
 # directory that of the README's usual prefix.
@@ -37,9 +48,12 @@ message(STATUS "running:\n${script}")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 file(WRITE "${WORK}/host.c" "${program}")
+file(WRITE "${WORK}/scan.c" "${scan_program}")
 file(CREATE_LINK "${SAMPLES}" "${WORK}/samples" SYMBOLIC)
 get_filename_component(pkg_config_dir "${PKG_CONFIG}" DIRECTORY)
-file(WRITE "${WORK}/recipe.sh" "set -e\ncc() { \"$CC\" \"$@\"; }\n${script}")
+# --as-needed, as some distributions' compilers link by default: each program records only the
+# libraries it calls itself.
+file(WRITE "${WORK}/recipe.sh" "set -e\ncc() { \"$CC\" -Wl,--as-needed \"$@\"; }\n${script}")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH "CC=${CC}"
                         "PATH=${pkg_config_dir}:$ENV{PATH}" sh recipe.sh
                 WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE result OUTPUT_VARIABLE output)

@@ -44,6 +44,7 @@ LABELS = (
     "warc.zst",
     "warc in tar",
     "wget crawl",
+    "warc as writers store it",
 ) + BROKEN
 
 
@@ -138,6 +139,22 @@ def make_archives(root):
     crawled = os.path.join(out, "wget-crawl.warc.gz")
     shutil.move(crawl_with_wget(os.path.join(root, "wget"), files), crawled)
     made["wget crawl"] = crawled
+    # Responses as writers other than strict HTTP/1.x ones store them: an HTTP/2 status line,
+    # a HEAD request's answer, a body cut short, a record its writer truncated.
+    tiff = read(os.path.join(files, "scan.tif"))
+    odd = [
+        warc_record("response", "http://example.org/h2.tif",
+                    b"HTTP/2 200\ncontent-type: image/tiff\n\n" + tiff),
+        warc_record("request", "http://example.org/head.tif", b"HEAD /head.tif HTTP/1.1\r\n\r\n",
+                    "application/http; msgtype=request"),
+        warc_record("response", "http://example.org/head.tif",
+                    b"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"),
+        warc_record("response", "http://example.org/cut.tif",
+                    b"HTTP/1.1 200 OK\r\nContent-Length: 900000\r\n\r\n" + tiff),
+        warc_record("resource", "file:///notes/cut.tif", tiff, "image/tiff").replace(
+            b"WARC-Type: resource\r\n", b"WARC-Type: resource\r\nWARC-Truncated: length\r\n"),
+    ]
+    _write(out, "odd.warc", b"".join(odd), made, "warc as writers store it")
     # Broken ones.
     whole = read(made["zip"])
     _write(out, "cut.zip", whole[: len(whole) // 2], made, "truncated zip")
@@ -213,6 +230,8 @@ def command_view(records):
             "http_status": record.get("http_status", 0),
             "declared_type": record.get("declared_type"),
             "declared_mismatch": record.get("declared_mismatch", False),
+            "truncated": record.get("truncated", False),
+            "note": record.get("note"),
             "error": record.get("error"),
         }
         for record in records
@@ -261,6 +280,8 @@ def _view(record):
         "http_status": record.http_status,
         "declared_type": record.declared_type,
         "declared_mismatch": record.declared_mismatch,
+        "truncated": record.truncated,
+        "note": record.note,
         "error": record.error,
     }
 

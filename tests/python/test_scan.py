@@ -64,6 +64,19 @@ def test_the_records_of_each_archive_are_the_commands(made, label, depth):
         assert all(record.error is None for record in records)
 
 
+def test_web_archive_records_as_writers_store_them_are_read_and_noted(made):
+    records = {r.member: r for r in formatprobe.scan(made["warc as writers store it"]) if r.member}
+    h2 = records["http://example.org/h2.tif"]
+    assert (h2.format, h2.http_status, h2.truncated, h2.error) == ("TIFF", 200, False, None)
+    head = records["http://example.org/head.tif"]
+    assert head.status is formatprobe.Status.EMPTY and not head.truncated
+    assert "HEAD" in head.note
+    for name in ("http://example.org/cut.tif", "file:///notes/cut.tif"):
+        cut = records[name]
+        assert (cut.format, cut.truncated, cut.error) == ("TIFF", True, None), cut
+        assert "truncated by its writer" in cut.note
+
+
 def _groups(records):
     groups = []
     for record in records:

@@ -51,6 +51,8 @@ def _rows(records):
             record.http_status or None,
             record.declared_type,
             record.declared_mismatch if record.declared_type is not None else None,
+            record.truncated,
+            record.note,
         )
         for record in records
     ]

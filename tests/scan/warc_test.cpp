@@ -155,8 +155,8 @@ std::string Crawl(std::vector<Seen>& members) {
   members.push_back({"http://example.com/gone.png", "/gone.png", page, "", 404, "text/html"});
   // A coding that breaks: the reason, and the records after it read on.
   warc += Record("response", "http://example.com/broken.tif",
-                 "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n"
-                 "\x1f\x8b\x08\x00garbage!",
+                 "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n" +
+                     std::string("\x1f\x8b\x08\x00garbage!", 12),
                  "application/http");
   members.push_back({"http://example.com/broken.tif", "", "", "HTTP payload not decoded", 200});
   warc += Record("resource", "urn:after.png", png, "image/png");
@@ -474,6 +474,97 @@ INSTANTIATE_TEST_SUITE_P(Uris, UriPaths, ::testing::ValuesIn(kUris),
                                       ? std::string("Empty")
                                       : test_names::FromLabel(info.param.uri);
                          });
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+// Responses as writers other than strict HTTP/1.x ones store them, and records whose payload
+// is not all there: each is read as the status it states and probed from the bytes there,
+// with a note where the reader should know; none is an error.
+TEST(WarcResponses, ReadAsWritersStoreThem) {
+  const std::string movie = AsText(fixtures::QuickTime());
+  const std::string png = AsText(fixtures::Png());
+  const std::string tiff = AsText(fixtures::Tiff());
+  const std::string http = "application/http; msgtype=response";
+  const auto response = [](const std::string& status, const std::string& fields,
+                           const std::string& body) { return status + fields + body; };
+  const struct {
+    const char* label;
+    std::string records;  // the last is the one checked
+    int status;
+    const char* format;  // nullptr: empty
+    bool truncated;
+    std::string note;  // a part of the record's note; "" for none
+  } cases[] = {
+      {"HTTP/2 status line",
+       Record("response", "http://h/a.png",
+              response("HTTP/2 200\r\n", "content-type: image/png\r\n\r\n", png), http),
+       200, "PNG", false, ""},
+      {"HTTP/2.0 status line with a reason",
+       Record("response", "http://h/a.png",
+              response("HTTP/2.0 200 OK\r\n", "Content-Type: image/png\r\n\r\n", png), http),
+       200, "PNG", false, ""},
+      {"status line without a reason",
+       Record("response", "http://h/a.png", response("HTTP/1.1 200\r\n", "\r\n", png), http), 200,
+       "PNG", false, ""},
+      {"header block with bare LF line ends",
+       Record("response", "http://h/a.png",
+              response(
+                  "HTTP/1.1 200 OK\n",
+                  "Content-Type: image/png\nContent-Length: " + std::to_string(png.size()) + "\n\n",
+                  png),
+              http),
+       200, "PNG", false, ""},
+      {"response to a HEAD request",
+       Record("request", "http://h/a.mov", "HEAD /a.mov HTTP/1.1\r\nHost: h\r\n\r\n",
+              "application/http; msgtype=request", "WARC-Record-ID: <urn:uuid:q>\r\n") +
+           Record("response", "http://h/a.mov", "HTTP/1.1 200 OK\r\nContent-Length: 123456\r\n\r\n",
+                  http, "WARC-Record-ID: <urn:uuid:r>\r\nWARC-Concurrent-To: <urn:uuid:q>\r\n"),
+       200, nullptr, false, "a response to a HEAD request"},
+      {"response of its header block alone",
+       Record("response", "http://h/a.mov", "HTTP/1.1 200 OK\r\nContent-Length: 123456\r\n\r\n",
+              http),
+       200, nullptr, false, "header block alone"},
+      {"body shorter than its Content-Length",
+       Record("response", "http://h/a.mov",
+              "HTTP/1.1 200 OK\r\nContent-Length: 9000000\r\n\r\n" + movie, http),
+       200, "QuickTime", true, "a truncated body: " + std::to_string(movie.size()) + " of the"},
+      {"writer truncated the response",
+       Record("response", "http://h/a.mov",
+              "HTTP/1.1 200 OK\r\nContent-Length: 9000000\r\n\r\n" + movie, http,
+              "WARC-Truncated: length\r\n"),
+       200, "QuickTime", true, "WARC-Truncated: length"},
+      {"writer truncated a resource",
+       Record("resource", "file:///d/scan.tif", tiff, "image/tiff", "WARC-Truncated: time\r\n"), 0,
+       "TIFF", true, "WARC-Truncated: time"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 20}) {
+      ChunkedSource source(c.records, chunk);
+      std::vector<fpscan::ArchiveMember> seen;
+      const std::string error = fpscan::ScanWarc(
+          source, [&](const fpscan::ArchiveMember& member) { seen.push_back(member); });
+      EXPECT_EQ(error, "") << c.label;
+      ASSERT_EQ(seen.size(), 1u) << c.label;
+      const fpscan::ArchiveMember& got = seen.back();
+      EXPECT_EQ(got.error, "") << c.label;
+      EXPECT_EQ(got.httpStatus, c.status) << c.label;
+      if (c.format == nullptr) {
+        EXPECT_EQ(got.result.status, FORMATPROBE_EMPTY) << c.label;
+      } else {
+        EXPECT_STREQ(got.result.name, c.format) << c.label;
+      }
+      EXPECT_EQ(got.truncated, c.truncated) << c.label;
+      if (c.note.empty()) {
+        EXPECT_EQ(got.note, "") << c.label;
+      } else {
+        EXPECT_NE(got.note.find(c.note), std::string::npos) << c.label << ": " << got.note;
+      }
+      if (c.truncated) {
+        EXPECT_NE(got.note.find("truncated by its writer"), std::string::npos) << got.note;
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -225,6 +226,53 @@ TEST(Concurrency, ArchiveBodiesOfManyClientsAreScannedWhileOthersLeaveMidBody) {
   for (auto& client : clients) client.join();
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
   EXPECT_EQ(service.Stop(), 0);
+}
+
+// A zip of one stored member whose zip64 sizes claim 2^62 bytes while it holds only the
+// start of a zip of its own: its nested reader is handed zeros without end.
+std::string EndlessMemberZip() {
+  std::string zip(
+      "PK\x03\x04\x2d\0\0\0\0\0\0\0\0\0\0\0\0\0\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\x01\0\x14\0a\x01\0\x10\0",
+      35);
+  const unsigned long long declared = 1ULL << 62;
+  for (int i = 0; i < 8; ++i) zip += static_cast<char>((declared >> (8 * i)) & 0xFF);
+  zip += std::string("\x04\0\0\0\0\0\0\0PK\x03\x04", 12);
+  return zip;
+}
+
+TEST(Concurrency, ACancelledScanStopsInsideAMemberThatNeverEnds) {
+  const std::string zip = EndlessMemberZip();
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(write(ends[1], zip.data(), zip.size()), static_cast<ssize_t>(zip.size()));
+  close(ends[1]);
+  formatprobe_scan_options options;
+  formatprobe_scan_options_init(&options);
+  options.flags = FORMATPROBE_SCAN_ARCHIVES;
+  formatprobe_scan* scan = formatprobe_scan_open_fd(ends[0], "endless.zip", &options);
+  ASSERT_NE(scan, nullptr);
+  auto records = std::async(std::launch::async, [scan] {
+    std::vector<std::string> errors;
+    formatprobe_scan_record record;
+    while (formatprobe_scan_next(scan, &record, 1) == 1) {
+      errors.push_back(record.error != nullptr ? record.error : "");
+    }
+    return errors;
+  });
+  // Left alone, the scan reads zeros for years: it is well inside the member by now.
+  EXPECT_EQ(records.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  formatprobe_scan_cancel(scan);
+  ASSERT_EQ(records.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::vector<std::string> errors = records.get();
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "the scan was cancelled: stopped"),
+            errors.end());
+  // Once cancelled, nothing more.
+  formatprobe_scan_record record;
+  EXPECT_EQ(formatprobe_scan_next(scan, &record, 1), 0u);
+  formatprobe_scan_close(scan);
+  formatprobe_scan_cancel(nullptr);
+  close(ends[0]);
 }
 
 TEST(Concurrency, StoppingClosesIdleConnectionsAndAnswersZero) {

@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tarfile
 import tempfile
@@ -992,3 +993,80 @@ def test_a_huge_archive_streams_through_in_flat_memory_and_clients_that_leave_fr
                             b"\r\n\r\n" + header + b"\0" * 100000)
     assert server.healthy()
     server.wait_for_open_connections(1)
+
+
+def endless_member_zip():
+    """A zip of one stored member whose zip64 sizes claim 2^62 bytes and which holds only the
+    start of a zip of its own: the archive reader hands its nested reader zeros without end."""
+    name = b"a"
+    data = b"PK\x03\x04"
+    extra = struct.pack("<HHQQ", 1, 16, 1 << 62, len(data))
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 0, 0, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF,
+                       len(name), len(extra)) + name + extra + data
+
+
+def send_archive(running, body, declared):
+    connection = running.socket()
+    connection.sendall(b"POST /identify?archives=1 HTTP/1.1\r\nHost: a\r\nContent-Length: %d"
+                       b"\r\n\r\n" % declared + body)
+    return connection
+
+
+def test_endless_members_in_uploads_that_leave_early_or_whole_free_every_thread_and_slot():
+    """Bodies cut short (the answer's 400 stops the scan) and whole bodies whose client then
+    leaves (its close stops the scan): none holds an I/O thread, a scan thread or a slot."""
+    running = Server("-j", "2", "--max-connections", "6")
+    try:
+        bomb = endless_member_zip()
+        for declared in (len(bomb) + 1000, len(bomb)):
+            for _ in range(8):
+                send_archive(running, bomb, declared).close()
+            time.sleep(0.3)
+            assert running.healthy()
+            running.wait_for_open_connections(1)
+        # Each scan stopped: the service goes back to no CPU to speak of.
+        ticks = os.sysconf("SC_CLK_TCK")
+        with open(f"/proc/{running.process.pid}/stat") as stat:
+            before = sum(int(x) for x in stat.read().rsplit(")", 1)[1].split()[11:13])
+        time.sleep(1)
+        with open(f"/proc/{running.process.pid}/stat") as stat:
+            after = sum(int(x) for x in stat.read().rsplit(")", 1)[1].split()[11:13])
+        assert (after - before) / ticks < 0.5, "scans still running"
+    finally:
+        assert running.stop() == 0
+
+
+def test_a_scan_that_gives_no_record_within_the_read_timeout_is_stopped_and_says_so():
+    running = Server("--read-timeout", "1000")
+    try:
+        with send_archive(running, endless_member_zip(), len(endless_member_zip())) as waiting:
+            waiting.settimeout(20)
+            answer = b""
+            while not answer.endswith(b"0\r\n\r\n"):
+                piece = waiting.recv(65536)
+                assert piece, answer
+                answer += piece
+        # The chunks' lines, each a JSON record.
+        lines = [json.loads(line) for line in answer.split(b"\n") if line.startswith(b"{")]
+        assert lines[-1] == {"error": "the archive scan gave no record for 1000 ms: stopped",
+                             "status": 500}
+        assert any("cancelled" in (line.get("error") or "") for line in lines[:-1]), lines
+        assert running.healthy()
+    finally:
+        assert running.stop() == 0
+
+
+def test_sigterm_ends_the_service_within_its_drain_time_whatever_its_scans_do():
+    """Scans that never end and clients that wait for them: the requests in flight get the
+    read timeout to end, then their connections are closed and the process exits 0."""
+    running = Server("--read-timeout", "3000", "-j", "2")
+    clients = [send_archive(running, endless_member_zip(), len(endless_member_zip()))
+               for _ in range(4)]
+    time.sleep(0.5)
+    started = time.monotonic()
+    running.process.send_signal(signal.SIGTERM)
+    assert running.process.wait(timeout=10) == 0
+    assert time.monotonic() - started < 8
+    for client in clients:
+        client.close()
+    running.stop()

@@ -402,6 +402,66 @@ TEST_F(Archives, SummaryCountsMembersWithTheirSizes) {
   EXPECT_NE(csv.err.find("total       1  100.0%    22"), std::string::npos) << csv.err;
 }
 
+// Each share is rounded on its own, as the reference says: three answers of one file each are
+// 33.3% apiece in the table (0.3333 in JSON), and the total still 100.0%.
+TEST_F(Archives, SummarySharesAreRoundedEachOnItsOwn) {
+  const Outcome run = Tool(scratch_, {"--summary", "-b", "m/scan.tif", "m/notes.txt", "plain.jpg"});
+  EXPECT_NE(run.out.find("TIFF                   1   33.3%    14\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("total                  3  100.0%    72\n"), std::string::npos) << run.out;
+}
+
+// The reference's CSV example is what the command writes for the run it names, field for
+// field but the sizes (the example's files are not these).
+TEST_F(Archives, ReferenceCsvExampleIsWhatTheCommandWrites) {
+  std::ifstream reference(FORMATPROBE_REFERENCE);
+  std::string text((std::istreambuf_iterator<char>(reference)), std::istreambuf_iterator<char>());
+  const std::size_t section = text.find("\n## CSV\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::string command = "`formatprobe -z --csv scan.tif deposit.zip gone.tif`";
+  const std::size_t named = text.find(command, section);
+  ASSERT_NE(named, std::string::npos) << "the section names the run it shows";
+  const std::size_t open = text.find("```\n", named) + 4;
+  const std::string example = text.substr(open, text.find("```", open) - open);
+  // Rows without their size (the ninth field: no field before it holds a comma here).
+  const auto sizeless = [](const std::string& rows) {
+    std::istringstream lines(rows);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::size_t at = 0;
+      for (int comma = 0; comma < 8; ++comma) at = line.find(',', at) + 1;
+      out += line.substr(0, at) + "SIZE" + line.substr(line.find(',', at)) + "\n";
+    }
+    return out;
+  };
+  std::system(("mkdir -p '" + scratch_.Path("d/photos") + "'").c_str());
+  scratch_.Write("d/photos/a.jpg", fixtures::Jpeg());
+  ASSERT_TRUE(Shell(scratch_, "cd d && zip -q ../deposit.zip photos/a.jpg"));
+  scratch_.Write("scan.tif", fixtures::Tiff());
+  const Outcome run = Tool(scratch_, {"-z", "--csv", "scan.tif", "deposit.zip", "gone.tif"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(sizeless(run.out), sizeless(example));
+}
+
+// A member that cannot be read keeps the extension of its name, as a loose file that cannot be
+// read keeps its own, in JSON and CSV alike.
+TEST_F(Archives, AMemberThatErrsKeepsItsExtension) {
+  ASSERT_TRUE(Shell(scratch_, "cd m && zip -q -P secret ../pw.zip notes.txt"));
+  const Outcome json = Tool(scratch_, {"-z", "--json", "pw.zip", "gone.tif"});
+  EXPECT_NE(json.out.find("\"member\": \"notes.txt\", \"status\": \"error\", \"format\": null, "
+                          "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": "
+                          "\"txt\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"path\": \"gone.tif\", \"status\": \"error\", \"format\": null, "
+                          "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": "
+                          "\"tif\""),
+            std::string::npos)
+      << json.out;
+  const Outcome csv = Tool(scratch_, {"-z", "--csv", "pw.zip"});
+  EXPECT_NE(csv.out.find(",txt,false\r\n"), std::string::npos) << csv.out;
+}
+
 // The CSV of a run read by Python's csv module gives, field for field, what the JSON of the
 // same run says: every path and member byte, every status, format, row and size.
 TEST_F(Archives, CsvReadsBackAsTheJsonOfTheSameRun) {

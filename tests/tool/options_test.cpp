@@ -34,6 +34,7 @@ std::string Describe(const Options& o) {
   flag(o.stopOnError, "stop-on-error");
   flag(o.answer == Answer::kMimeType, "mime-type");
   flag(o.answer == Answer::kMime, "mime");
+  if (o.separator != ":") text += "separator=" + o.separator + " ";
   if (o.jobs != 0) text += "jobs=" + std::to_string(o.jobs) + " ";
   flag(o.archives, "archives");
   if (o.maxInflationRatio >= 0) {
@@ -107,6 +108,14 @@ const ParseCase kParseCases[] = {
     {"DereferenceAfterNoDereference", {"-h", "-L", "x"}, "path:x"},
     {"MimeType", {"--mime-type", "x"}, "mime-type path:x"},
     {"MimeAfterMimeTypeWins", {"--mime-type", "--mime", "x"}, "mime path:x"},
+    // file(1)'s spellings: -i for the MIME type with more, -F for the separator.
+    {"IIsMime", {"-i", "x"}, "mime path:x"},
+    {"IInAClusterAfterMimeType", {"--mime-type", "-bi", "x"}, "brief mime path:x"},
+    {"SeparatorInEverySpelling",
+     {"-F", "a", "-Fb", "--separator=c", "--separator", " | ", "x"},
+     "separator= |  path:x"},
+    {"SeparatorMayBeEmpty", {"-F", "", "x"}, "separator= path:x"},
+    {"SeparatorWithBriefAndExplain", {"-F;", "-b", "x"}, "brief separator=; path:x"},
     {"Print0", {"--print0", "x"}, "print0 path:x"},
     {"ValueMayBeginWithADash", {"--files-from", "-b"}, "list:-b"},
     {"ValueMayBeEmpty", {"--files-from=", "x"}, "list: path:x"},
@@ -176,6 +185,10 @@ const UsageCase kUsageCases[] = {
      "the standard input can be read once: '-' is given "
      "more than once"},
     {"Print0WithJson", {"--print0", "--json", "x"}, "--print0 does not go with --json"},
+    {"SeparatorWithJson", {"-F|", "--json", "x"}, "--separator does not go with --json"},
+    {"SeparatorWithCsv", {"--csv", "-F", "|", "x"}, "--separator does not go with --csv"},
+    {"SeparatorWithPrint0", {"--print0", "-F|", "x"}, "--separator does not go with --print0"},
+    {"SeparatorWithoutValue", {"x", "-F"}, "option '-F' needs a value"},
     {"Print0WithBrief", {"--print0", "-b", "x"}, "--print0 does not go with --brief"},
     {"ListFormatsWithPaths", {"--list-formats", "x"}, "--list-formats takes no paths"},
     {"EscapeInAnOptionIsEscaped", {"--\x1b[31mred", "x"}, "unrecognised option '--\\x1b[31mred'"},

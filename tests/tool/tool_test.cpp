@@ -643,6 +643,24 @@ const std::vector<Case> kCases = {
      "application/octet-stream\n",
      1,
      ""},
+    {"-i is --mime, as file(1) spells it",
+     {"-i", "s/scan.tif", "s/notes.txt"},
+     "",
+     "s/scan.tif: image/tiff; format=TIFF\ns/notes.txt: application/octet-stream\n",
+     1,
+     ""},
+    {"-F puts its separator where ':' was, members and errors too; a space still follows",
+     {"-F", " |", "s/scan.tif", "missing.tif"},
+     "",
+     "s/scan.tif | TIFF\nmissing.tif | error: No such file or directory\n",
+     3,
+     "missing.tif: No such file"},
+    {"-F escapes its separator as a path is, so a line stays one line",
+     {"-F", "\n", "s/scan.tif"},
+     "",
+     "s/scan.tif\\n TIFF\n",
+     0,
+     ""},
     {"--print0 writes each path unescaped and a NUL, then the answer",
      {"--print0", "w/new\nline.tif", "w/bad\xff.jpg", "missing.tif"},
      "",
@@ -1208,6 +1226,46 @@ TEST_F(Tree, JqRecipesOfTheDocumentsHold) {
       EXPECT_EQ(text, "      1 BMP\n      2 JPEG\n      1 PNG\n      1 TIFF\n");
     }
   }
+}
+
+// The reference's recipe for set -e scripts, and the line of --help that gives it: unknown
+// files let the script go on, an unreadable one still stops it.
+TEST_F(Tree, SetEScriptRecipeLetsUnknownFilesPassAndStopsOnErrors) {
+  std::ifstream in(FORMATPROBE_REFERENCE);
+  std::string recipe;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("|| [ $? -eq 1 ]") != std::string::npos) recipe = line;
+  }
+  ASSERT_EQ(recipe.rfind("formatprobe -r incoming/ > answers.txt || [ $? -eq 1 ]", 0), 0u)
+      << recipe;
+  EXPECT_NE(RunTool(root_, {"--help"}).out.find("|| [ $? -eq 1 ]'"), std::string::npos);
+  const fs::path tool = fs::path(FORMATPROBE_TOOL_FILE).parent_path();
+  const auto run = [&](const std::vector<std::pair<std::string, std::string>>& files) {
+    fs::remove_all(root_ / "incoming");
+    fs::create_directories(root_ / "incoming");
+    for (const auto& [name, bytes] : files) {
+      if (bytes.empty()) {
+        fs::create_symlink("nowhere", root_ / "incoming" / name);  // unreadable
+      } else {
+        WriteFile(root_ / "incoming" / name,
+                  std::vector<unsigned char>(bytes.begin(), bytes.end()));
+      }
+    }
+    const std::string command = "cd '" + root_.string() + "' && PATH='" + tool.string() +
+                                "':\"$PATH\" sh -ec '" + recipe + "; echo went on' >sh.out 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream out(root_ / "sh.out", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, text);
+  };
+  const std::string png(reinterpret_cast<const char*>(fixtures::Png().data()),
+                        fixtures::Png().size());
+  EXPECT_EQ(run({{"a.png", png}}), std::make_pair(0, std::string("went on\n")));
+  EXPECT_EQ(run({{"a.png", png}, {"b.txt", "plain words\n"}}),
+            std::make_pair(0, std::string("went on\n")));
+  const auto stopped = run({{"a.png", png}, {"c.png", ""}});
+  EXPECT_NE(stopped.first, 0);
+  EXPECT_EQ(stopped.second.find("went on"), std::string::npos) << stopped.second;
 }
 
 // A lone '-' is the standard input: every sample, through a pipe (read to its end, its size

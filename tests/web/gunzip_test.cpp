@@ -81,4 +81,19 @@ INSTANTIATE_TEST_SUITE_P(Streams, GzipCuts, ::testing::ValuesIn(CutStreams()),
                            return test_names::FromLabel(info.param.label);
                          });
 
+// A cut says where the data ends, in bytes of the compressed stream as the user counts them,
+// and which member it cut: read as "cut at byte 0" it would send a user to the wrong place.
+TEST(GzipCut, SaysWhereTheDataEndsAndWhichMemberItCut) {
+  const Bytes first = GzipWithZlib(SamplePayload(200000, 3));
+  ASSERT_GT(first.size(), 10000u) << "the payload must not compress below the cut";
+  EXPECT_EQ(ReadAll(Cut(first, 0, 10000), 4096).error,
+            "a truncated gzip member: the compressed data ends after 10000 bytes, inside the "
+            "member that begins at byte 0");
+  const Bytes two = Concat({first, GzipWithZlib(SamplePayload(30000, 4))});
+  const std::size_t end = first.size() + 5000;
+  EXPECT_EQ(ReadAll(Cut(two, 0, end), 333).error,
+            "a truncated gzip member: the compressed data ends after " + std::to_string(end) +
+                " bytes, inside the member that begins at byte " + std::to_string(first.size()));
+}
+
 }  // namespace

@@ -161,6 +161,44 @@ const std::vector<Case>& Cases() {
                       SmallBody()};
        },
        200, "image/png", "", ""},
+      // Status lines outside strict HTTP/1.x, as crawlers that fetch over HTTP/2 write them,
+      // and header blocks whose lines end in LF alone: read as the status they state.
+      {"an HTTP/2 status line",
+       [] {
+         return WithLength({"Content-Type: image/png"}, SmallBody(), SmallBody(), "HTTP/2 200");
+       },
+       200, "image/png", "", ""},
+      {"an HTTP/2.0 status line with a reason",
+       [] {
+         return WithLength({"Content-Type: image/png"}, SmallBody(), SmallBody(),
+                           "HTTP/2.0 200 OK");
+       },
+       200, "image/png", "", ""},
+      {"a status line without a reason",
+       [] { return WithLength({}, SmallBody(), SmallBody(), "HTTP/1.1 404"); }, 404, "", "", ""},
+      {"a header block with bare LF line ends",
+       [] {
+         return Built{Concat({Of("HTTP/1.1 200 OK\nContent-Type: image/png\nContent-Encoding: "
+                                 "gzip\nContent-Length: " +
+                                 std::to_string(GzipWithZlib(SmallBody()).size()) + "\n\n"),
+                              GzipWithZlib(SmallBody())}),
+                      SmallBody()};
+       },
+       200, "image/png", "", ""},
+      {"an HTTP/2 header block with bare LF line ends, chunked",
+       [] {
+         return Built{Concat({Of("HTTP/2 200\nTransfer-Encoding: chunked\r\n\n"),
+                              Chunked(SmallBody(), {100})}),
+                      SmallBody()};
+       },
+       200, "", "", ""},
+      // A response whose header block is all the record holds: empty, and said.
+      {"a header block alone",
+       [] {
+         return Built{Header("HTTP/1.1 200 OK", {"Content-Type: image/png", Length(SmallBody())}),
+                      Bytes()};
+       },
+       200, "image/png", "", "no body: the record holds the response's header block alone"},
       {"304 without a body",
        [] {
          return Built{Header("HTTP/1.1 304 Not Modified", {"Content-Encoding: gzip"}), Bytes()};
@@ -211,13 +249,22 @@ const std::vector<Case>& Cases() {
                               Cut(chunks, 0, 1500)}),
                       Cut(SmallBody(), 0, 1500 - 2 * 5 - 2)};  // two chunk lines, one chunk's end
        },
-       200, "", "a truncated chunked body", ""},
+       200, "", "", "a truncated chunked body: 1488 bytes"},
       {"a truncated body",
        [] {
          const Bytes header = Header("HTTP/1.1 200 OK", {Length(SmallBody())});
          return Built{Concat({header, Cut(SmallBody(), 0, 1000)}), Cut(SmallBody(), 0, 1000)};
        },
-       200, "", "a truncated body: 1000 of the 3000 bytes", ""},
+       200, "", "", "a truncated body: 1000 of the 3000 bytes"},
+      // Cut inside a coded body: what came is decoded as far as it goes.
+      {"a truncated gzip-coded body",
+       [] {
+         const Bytes gzip = GzipWithZlib(Body());
+         const Bytes header = Header("HTTP/1.1 200 OK", {"Content-Encoding: gzip", Length(gzip)});
+         Built built{Concat({header, Cut(gzip, 0, gzip.size() / 2)}), Bytes()};
+         return built;
+       },
+       200, "", "", "a truncated body"},
       {"Content-Length disagreeing with the chunks",
        [] {
          return Built{Concat({Header("HTTP/1.1 200 OK",
@@ -339,9 +386,11 @@ TEST_P(HttpPayloadCase, SameInAnyPieces) {
   EXPECT_EQ(whole.http.contentType, c.contentType);
   ExpectPart("error", c.error, whole.http.error);
   ExpectPart("note", c.note, whole.http.note);
+  EXPECT_EQ(whole.http.truncated, c.note.find("a truncated") == 0);
   EXPECT_EQ(whole.http.payloadSize, whole.payload.size);
-  const bool truncatedCoding =
-      c.error.find("truncated") != std::string::npos && c.error.find("stream") != std::string::npos;
+  const bool truncatedCoding = (c.error.find("truncated") != std::string::npos &&
+                                c.error.find("stream") != std::string::npos) ||
+                               (whole.http.truncated && c.label.find("coded") != std::string::npos);
   if (truncatedCoding) {
     // What decoded before the cut is handed on: the payload's first bytes.
     const web::KeptPayload expected = Kept(Cut(Body(), 0, whole.payload.size));
@@ -370,6 +419,7 @@ TEST_P(HttpPayloadCase, SameInAnyPieces) {
     EXPECT_EQ(split.http.contentType, whole.http.contentType) << piece;
     EXPECT_EQ(split.http.error, whole.http.error) << piece;
     EXPECT_EQ(split.http.note, whole.http.note) << piece;
+    EXPECT_EQ(split.http.truncated, whole.http.truncated) << piece;
     EXPECT_EQ(split.http.payloadSize, whole.http.payloadSize) << piece;
     EXPECT_TRUE(split.payload == whole.payload) << piece;
   }
@@ -394,6 +444,25 @@ TEST(HttpPayloadSplits, EveryPieceSizeGivesTheSameAnswer) {
     ASSERT_EQ(decoded.http.error, "") << piece;
     ASSERT_EQ(decoded.http.contentType, "image/png") << piece;
     ASSERT_TRUE(decoded.payload == expected) << piece;
+  }
+}
+
+// A response to a HEAD request carries no body, whatever its Content-Length says: the record's
+// block ends after the header block, and nothing is cut short.
+TEST(HttpPayloadHead, AResponseToHeadHasNoBody) {
+  const Bytes message = Header("HTTP/1.1 200 OK", {"Content-Type: image/png", Length(Body())});
+  for (const bool head : {true, false}) {
+    web::KeptPayload kept;
+    web::HttpPayloadDecoder decoder(kept.Sink(), head);
+    decoder.Feed(message.data(), message.size());
+    const web::HttpPayload& result = decoder.Finish();
+    EXPECT_EQ(result.error, "") << head;
+    EXPECT_FALSE(result.truncated) << head;
+    EXPECT_EQ(result.httpStatus, 200) << head;
+    EXPECT_EQ(kept.size, 0u) << head;
+    EXPECT_NE(result.note.find(head ? "a response to a HEAD request" : "header block alone"),
+              std::string::npos)
+        << result.note;
   }
 }
 

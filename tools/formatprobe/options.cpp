@@ -31,6 +31,7 @@ enum class Id {
   kPrint0,
   kMimeType,
   kMime,
+  kSeparator,
   kSummary,
   kArchives,
   kMembersOnly,
@@ -104,7 +105,11 @@ const std::vector<Entry>& Entries() {
       {Id::kMimeType,
        {'\0', "mime-type", nullptr, "answer the MIME type instead of the format name"}},
       {Id::kMime,
-       {'\0', "mime", nullptr, "answer the MIME type and the name: \"image/tiff; format=TIFF\""}},
+       {'i', "mime", nullptr, "answer the MIME type and the name: \"image/tiff; format=TIFF\""}},
+      {Id::kSeparator,
+       {'F', "separator", "SEP",
+        "write SEP between the path and the answer, in place of ':' (a space still follows "
+        "it)"}},
       {Id::kSummary,
        {'\0', "summary", nullptr,
         "after the files, a table of each answer's count, share and total size, most "
@@ -440,7 +445,11 @@ std::string HelpText(const std::string& docDir) {
                     std::to_string(kExitUnreadable) + " when some path could not be read, " +
                     std::to_string(kExitUsage) +
                     " on a usage error, an unreadable path list or output that could not be "
-                    "written.");
+                    "written. In a 'set -e' script where unknown or empty files are expected, "
+                    "write 'formatprobe ... || [ $? -eq " +
+                    std::to_string(kExitUnnamed) + " ]': status " + std::to_string(kExitUnnamed) +
+                    " then passes, " + std::to_string(kExitUnreadable) + " and " +
+                    std::to_string(kExitUsage) + " still stop the script.");
   text += "\n";
   AppendWrapped(text, "", 0,
                 "The formats, and what in a file makes each, are described in formats.md, and "
@@ -468,6 +477,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   // Applies an option; answers false with `error` set when its value is wrong.
   std::string error;
   bool inflationGiven = false;
+  bool separatorGiven = false;
   const auto apply = [&](Id id, const std::string& value) {
     if (id == Id::kMaxInflationRatio) {
       // For the archives of -z and of the service alike.
@@ -513,6 +523,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         break;
       case Id::kMime:
         options.answer = Answer::kMime;
+        break;
+      case Id::kSeparator:
+        options.separator = value;
+        separatorGiven = true;
         break;
       case Id::kSummary:
         options.summary = true;
@@ -721,6 +735,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     return fail(std::string("--csv does not go with ") + (options.json     ? "--json"
                                                           : options.print0 ? "--print0"
                                                                            : "--brief"));
+  }
+  if (separatorGiven && (options.json || options.csv || options.print0)) {
+    return fail(std::string("--separator does not go with ") + (options.json  ? "--json"
+                                                                : options.csv ? "--csv"
+                                                                              : "--print0"));
   }
   if (options.print0 && (options.json || options.brief)) {
     return fail(std::string("--print0 does not go with ") + (options.json ? "--json" : "--brief"));

@@ -55,6 +55,8 @@ struct Options {
   bool csv = false;          // --csv: CSV rows with a header row
   bool explain = false;      // --explain: the basis of each answer on its plain line
   unsigned jobs = 0;         // 0 when not given: the caller chooses the number of processors
+  // -F: written between the path and the answer of a plain line, then a space.
+  std::string separator = ":";
   // --max-inflation-ratio: bytes read from an archive's members per byte of the archive; -1
   // when not given: the scan's default.
   long long maxInflationRatio = -1;

@@ -159,6 +159,8 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       entry.archived->hasDeclaredType = record.declared_type != nullptr;
       if (record.declared_type != nullptr) entry.archived->declaredType = record.declared_type;
       entry.archived->declaredMismatch = record.declared_mismatch;
+      entry.archived->truncated = record.truncated;
+      if (record.note != nullptr) entry.archived->note = record.note;
       if (record.status == FORMATPROBE_UNREADABLE) {
         entry.status = Status::kError;
         entry.reason = record.error != nullptr ? record.error : "";
@@ -259,6 +261,8 @@ Record RecordOf(const Item& item, const Basis& basis) {
     record.hasDeclaredType = item.archived->hasDeclaredType;
     record.declaredType = item.archived->declaredType;
     record.declaredMismatch = item.archived->declaredMismatch;
+    record.truncated = item.archived->truncated;
+    record.note = item.archived->note;
   }
   record.status = item.status;
   record.format = item.name;
@@ -481,7 +485,8 @@ void FormatItem(Item& item, const Options& options, Text& text) {
       out += '\0';
     } else if (!options.brief) {
       AppendPlainPath(out, path);
-      out += ": ";
+      AppendPlainPath(out, options.separator);  // escaped as a path is: the line stays one
+      out += ' ';
     }
     AppendPlainAnswer(out, item, options);
     if (options.explain) AppendExplanation(out, item, basis);

@@ -63,6 +63,9 @@ struct Archived {
   bool hasDeclaredType = false;
   std::string declaredType;
   bool declaredMismatch = false;
+  // A record whose payload is not all there, and the record's note (formatprobe_scan.h).
+  bool truncated = false;
+  std::string note;
   // --members-only: an archive whose own line is not written; or a stream with more members
   // than an item holds, whose own line comes after them.
   bool hidden = false;

@@ -45,6 +45,7 @@ from . import _library
 
 __all__ = [
     "Format",
+    "HASHES",
     "Record",
     "Result",
     "ScanUnavailableError",
@@ -609,4 +610,4 @@ def _identify_paths(paths: Iterator, jobs: int) -> Iterator[Result]:
 
 # The scan of trees, descriptors, file objects and archives, through the scan library, which is
 # loaded on the first call of scan.
-from ._scan import Record, ScanUnavailableError, scan  # noqa: E402
+from ._scan import HASHES, Record, ScanUnavailableError, scan  # noqa: E402

@@ -10,6 +10,12 @@ The library is looked for, in this order:
    loader's cache, the default directories).
 
 When none of them loads, importing :mod:`formatprobe` raises ImportError naming what was tried.
+
+The libraries built and installed with it (the scan library) are looked for the same way, under
+their own variable, except that before the package's directory comes the directory of the probe
+library that was loaded and its ``scan/`` subdirectory: an installed prefix keeps both in one
+directory, a build tree keeps the scan library in ``scan/`` beside the probe library. So setting
+``FORMATPROBE_LIBRARY`` alone is enough for both, and the pair loaded is always one build's.
 """
 
 from __future__ import annotations
@@ -71,22 +77,27 @@ class FormatRecord(ctypes.Structure):
     ]
 
 
-def candidates(variable: str, file_names: tuple) -> list[str]:
+def candidates(variable: str, file_names: tuple, directories: tuple = ()) -> list[str]:
     """Where a library is looked for: the file ``variable`` names when it is set (and nowhere
-    else then), else the files of ``file_names`` beside this package, then those names as the
-    loader resolves them."""
+    else then), else the files of ``file_names`` that exist in ``directories`` and beside this
+    package, in that order, then those names as the loader resolves them."""
     chosen = os.environ.get(variable)
     if chosen:
         return [chosen]
     here = os.path.dirname(os.path.abspath(__file__))
-    beside = [os.path.join(here, file_name) for file_name in file_names]
-    return [path for path in beside if os.path.exists(path)] + list(file_names)
+    found = []
+    for directory in (*directories, here):
+        for file_name in file_names:
+            path = os.path.join(directory, file_name)
+            if os.path.exists(path) and path not in found:
+                found.append(path)
+    return found + list(file_names)
 
 
-def load(variable: str, file_names: tuple, what: str) -> tuple:
+def load(variable: str, file_names: tuple, what: str, directories: tuple = ()) -> tuple:
     """The first of ``candidates`` that loads, or None and the text saying what was tried."""
     failures = []
-    for candidate in candidates(variable, file_names):
+    for candidate in candidates(variable, file_names, directories):
         try:
             return ctypes.CDLL(candidate), ""
         except OSError as error:
@@ -100,6 +111,21 @@ def load(variable: str, file_names: tuple, what: str) -> tuple:
                   + f"\n({advice})")
 
 
+def companion_directories(loaded_from) -> tuple:
+    """Where the libraries built with the probe library loaded from ``loaded_from`` are: its
+    directory (as named, and with links resolved) and the ``scan/`` subdirectory of each, the
+    build tree's place for the scan library. Empty when the loader found it by name alone."""
+    if not loaded_from or os.path.dirname(loaded_from) == "":
+        return ()
+    directories = []
+    for directory in (os.path.dirname(os.path.abspath(loaded_from)),
+                      os.path.dirname(os.path.realpath(loaded_from))):
+        for place in (directory, os.path.join(directory, "scan")):
+            if place not in directories:
+                directories.append(place)
+    return tuple(directories)
+
+
 def _load() -> ctypes.CDLL:
     loaded, failure = load(ENVIRONMENT_VARIABLE, _FILE_NAMES, "formatprobe shared library")
     if loaded is None:
@@ -109,6 +135,8 @@ def _load() -> ctypes.CDLL:
 
 library = _load()
 path = getattr(library, "_name", None)
+# Where the scan library is looked for before the package's own directory and the loader.
+companions = companion_directories(path)
 
 _result_pointer = ctypes.POINTER(ResultRecord)
 

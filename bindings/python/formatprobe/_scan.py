@@ -2,7 +2,8 @@
 and the members of archives and web archives, through the scan library (libformatprobe_scan).
 
 The scan library is looked for as the probe library is (see _library), under the environment
-variable ``FORMATPROBE_SCAN_LIBRARY`` and the file names ``libformatprobe_scan.so.1``. It is
+variable ``FORMATPROBE_SCAN_LIBRARY`` and the file names ``libformatprobe_scan.so.1``, first
+beside the probe library that was loaded (and in the build tree's ``scan/`` there). It is
 loaded on the first call of scan, not on import: without it, identify and everything else
 work, and scan raises ScanUnavailableError saying what was tried.
 """
@@ -20,7 +21,7 @@ import stat
 import struct
 import sys
 import threading
-from typing import Iterator, Optional
+from typing import Iterable, Iterator, Optional
 
 from . import _library
 
@@ -42,6 +43,11 @@ _BATCH = 256
 _FEED_CHUNK = 1 << 16
 
 
+#: The digests a scan computes when asked (``hashes=``), in the order of the scan library's
+#: bits: the library's own names, by formatprobe_scan_hash_name.
+HASHES = ("md5", "sha1", "sha256", "sha512", "crc32")
+
+
 class ScanUnavailableError(RuntimeError):
     """The scan library could not be loaded; the message says where it was looked for."""
 
@@ -55,6 +61,7 @@ class _Options(ctypes.Structure):
         ("archive_byte_limit", ctypes.c_longlong),
         ("jobs", ctypes.c_uint),
         ("max_inflation_ratio", ctypes.c_longlong),
+        ("hashes", ctypes.c_uint),
     ]
 
 
@@ -81,12 +88,15 @@ class _Record(ctypes.Structure):
         ("http_status", ctypes.c_int),
         ("declared_type", ctypes.c_void_p),
         ("declared_mismatch", ctypes.c_bool),
+        ("truncated", ctypes.c_bool),
+        ("note", ctypes.c_void_p),
+        ("hashes", ctypes.c_void_p * 5),
     ]
 
 
-# The records of a batch at once, as tuples in the order of _Record's fields; the trailing
-# "0q" pads the last record as the compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP?0q")
+# The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
+# addresses last); the trailing "0q" pads the last record as the compiler does.
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -119,6 +129,9 @@ class _Functions:
         self.close = library.formatprobe_scan_close
         self.close.argtypes = [handle]
         self.close.restype = None
+        self.hash_name = library.formatprobe_scan_hash_name
+        self.hash_name.argtypes = [ctypes.c_uint]
+        self.hash_name.restype = ctypes.c_char_p
         self.archives_supported = library.formatprobe_scan_archives_supported
         self.archives_supported.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
         self.archives_supported.restype = ctypes.c_bool
@@ -126,7 +139,9 @@ class _Functions:
 
 @functools.lru_cache(maxsize=None)
 def _loaded() -> tuple:
-    library, failure = _library.load(ENVIRONMENT_VARIABLE, _FILE_NAMES, "formatprobe scan library")
+    library, failure = _library.load(
+        ENVIRONMENT_VARIABLE, _FILE_NAMES, "formatprobe scan library", _library.companions
+    )
     return (_Functions(library), "") if library is not None else (None, failure)
 
 
@@ -199,6 +214,17 @@ class Record:
     declared_type: Optional[str]
     #: the declared type's media type is not the MIME type of the format named
     declared_mismatch: bool
+    #: a web-archive record whose payload is not all there (its writer truncated it, or the HTTP
+    #: body ends before its Content-Length): the answer is that of the bytes there
+    truncated: bool
+    #: how it was truncated, why a response's payload is empty (a response to HEAD), or another
+    #: oddity of the record worth knowing; None when there is none
+    note: Optional[str]
+    #: the digests asked for with ``hashes=``, by name ("sha256": lowercase hexadecimal) of the
+    #: bytes read whole: a loose file's, a member's as its archive gives them, a web-archive
+    #: response's payload with its HTTP framing and codings undone. Empty when none were asked
+    #: for, and for a record that is UNREADABLE (never a digest of part of the bytes)
+    hashes: dict = dataclasses.field(default_factory=dict)
 
     @property
     def name(self) -> Optional[str]:
@@ -262,6 +288,9 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         http_status,
         declared_type,
         declared_mismatch,
+        truncated,
+        note,
+        *digests,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
             if path != last_path_address:
@@ -294,6 +323,13 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
             http_status=http_status,
             declared_type=_small_text(texts, declared_type) if declared_type else None,
             declared_mismatch=declared_mismatch,
+            truncated=truncated,
+            note=string_at(note).decode("utf-8", "surrogateescape") if note else None,
+            hashes={
+                HASHES[index]: string_at(address).decode("ascii")
+                for index, address in enumerate(digests)
+                if address
+            },
         )
         append(record)
     return records
@@ -343,6 +379,7 @@ def scan(
     archive_byte_limit: Optional[int] = None,
     name: object = None,
     max_inflation_ratio: Optional[int] = None,
+    hashes: Iterable[str] = (),
 ) -> Iterator[Record]:
     """Scans ``source`` and yields a Record for each file and, with ``archives``, for each
     member of each archive and each record of each web archive, in the order of the input:
@@ -382,6 +419,12 @@ def scan(
     ``jobs`` threads probe loose files (default: the processors this process may
     run on); the records are the same for every number.
 
+    ``hashes`` names the digests each record carries in ``Record.hashes``: any of "md5",
+    "sha1", "sha256", "sha512" and "crc32" (formatprobe.HASHES). With any, each loose file is
+    read whole, once, every digest fed from the same reads and the probe from the first of
+    them, so answers do not change; a member is hashed from its bytes as its archive gives them,
+    a web-archive response from its payload with the HTTP framing and codings undone.
+
     A file that cannot be read, a truncated or corrupt archive, a file object whose reads fail
     are records (Status.UNREADABLE and the reason in ``error``), never exceptions. Raises
     ScanUnavailableError when the scan library cannot be loaded, TypeError or ValueError for
@@ -395,6 +438,7 @@ def scan(
     depth = _checked_int(depth, "depth", 1, allow_none=False)
     archive_byte_limit = _checked_int(archive_byte_limit, "archive_byte_limit", 1)
     max_inflation_ratio = _checked_int(max_inflation_ratio, "max_inflation_ratio", 0)
+    hash_bits = _hash_bits(hashes)
     options = _Options()
     functions.options_init(options)
     options.flags = _ARCHIVES if archives else 0
@@ -403,6 +447,7 @@ def scan(
     if max_inflation_ratio is not None:
         options.max_inflation_ratio = max_inflation_ratio
     options.jobs = jobs if jobs is not None else _default_jobs()
+    options.hashes = hash_bits
 
     if isinstance(source, (str, os.PathLike)):
         if name is not None:
@@ -438,6 +483,18 @@ def scan(
         return functions.open_paths(array, len(paths), options)
 
     return _scan(functions, open_paths, options)
+
+
+def _hash_bits(hashes) -> int:
+    """The scan library's bits for the digests named."""
+    if isinstance(hashes, (str, bytes)):
+        raise TypeError("hashes must be an iterable of names, such as (\"sha256\",)")
+    bits = 0
+    for name in hashes:
+        if name not in HASHES:
+            raise ValueError(f"unknown digest {name!r}: one of {', '.join(HASHES)}")
+        bits |= 1 << HASHES.index(name)
+    return bits
 
 
 # What the scan library reads as a URL: a scheme and "://".
@@ -546,6 +603,8 @@ def _fault_record(name: Optional[bytes], error: OSError) -> Record:
         http_status=0,
         declared_type=None,
         declared_mismatch=False,
+        truncated=False,
+        note=None,
     )
 
 

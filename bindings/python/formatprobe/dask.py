@@ -62,7 +62,9 @@ __all__ = [
 # as ("zip", "tar.gz", "warc.gz", ...), None for anything else and without archives. A
 # web-archive record that held an HTTP response has its `http_status` (missing otherwise) and
 # the Content-Type it declared in `declared_type`, with `declared_mismatch` true where that is
-# not the MIME type of the format named (missing where no type was declared).
+# not the MIME type of the format named (missing where no type was declared). `truncated` is
+# true for a web-archive record whose payload is not all there (its answer is that of the bytes
+# there), and `note` says how, or why a response's payload is empty; None for anything else.
 _DTYPES = {
     "path": object,
     "member": object,
@@ -76,6 +78,8 @@ _DTYPES = {
     "http_status": "Int64",
     "declared_type": object,
     "declared_mismatch": "boolean",
+    "truncated": "boolean",
+    "note": object,
 }
 
 #: The columns of every partition, in order.
@@ -160,6 +164,8 @@ def probe_partition(paths: list, jobs: Optional[int] = None) -> pandas.DataFrame
         "http_status": [None] * len(results),
         "declared_type": [None] * len(results),
         "declared_mismatch": [None] * len(results),
+        "truncated": [False] * len(results),
+        "note": [None] * len(results),
     }
     return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
 
@@ -189,6 +195,8 @@ def scan_partition(
         http_status,
         declared_type,
         declared_mismatch,
+        truncated,
+        note,
     ) = (columns[name].append for name in COLUMNS)
     for record in formatprobe.scan(
         list(paths),
@@ -209,6 +217,8 @@ def scan_partition(
         http_status(record.http_status or None)
         declared_type(record.declared_type)
         declared_mismatch(record.declared_mismatch if record.declared_type is not None else None)
+        truncated(record.truncated)
+        note(record.note)
     if not columns["path"]:
         return _meta()
     return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
