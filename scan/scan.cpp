@@ -330,8 +330,8 @@ void ProbeRemote(Scan& scan) {
 }
 
 // A FIFO or character device named as a path: the scan's one source until it is read through,
-// as a descriptor's is (formatprobe_scan_open_fd). It is opened without waiting for a writer,
-// so that one no process holds open is empty; its reads then wait for bytes as a pipe's do.
+// as a descriptor's is (formatprobe_scan_open_fd). It is opened without waiting for a writer;
+// its reads then wait for the first writer and for bytes, as `cat` reads a FIFO.
 void StartStream(Scan& scan, const std::string& path) {
   scan.single = true;
   scan.singleDone = false;

@@ -25,9 +25,29 @@ long long DescriptorSource::Next(const unsigned char** data) {
       error_ = errno;
       return -1;
     }
+    if (got == 0 && WaitForAWriter()) continue;
     kept_.Append(block_, static_cast<std::size_t>(got));
     *data = block_;
     return got;
+  }
+}
+
+// A FIFO opened without waiting reads as ended while no writer has opened it yet, which is
+// also how a writer that has not yet come looks: `producer > fifo & formatprobe fifo` would
+// race. Its end is only taken once a writer has come and gone (poll says POLLHUP then, and
+// never before one came), so the read waits for the first writer, as `cat fifo` does.
+bool DescriptorSource::WaitForAWriter() {
+  if (!checkedFifo_) {
+    struct stat status;
+    fifo_ = fstat(fd_, &status) == 0 && S_ISFIFO(status.st_mode);
+    checkedFifo_ = true;
+  }
+  if (!fifo_) return false;
+  for (;;) {
+    pollfd ready = {fd_, POLLIN, 0};
+    const int polled = poll(&ready, 1, -1);
+    if (polled < 0 && errno == EINTR) continue;
+    return polled > 0 && (ready.revents & POLLIN) != 0;
   }
 }
 

@@ -20,7 +20,12 @@ class DescriptorSource : public BlockSource {
   int ErrorNumber() const { return error_; }
 
  private:
+  // At what reads as the end of a FIFO: waits for its first writer; true when bytes came.
+  bool WaitForAWriter();
+
   int fd_;
+  bool checkedFifo_ = false;
+  bool fifo_ = false;
   StreamedBytes& kept_;
   int error_ = 0;
   unsigned char block_[1 << 16];

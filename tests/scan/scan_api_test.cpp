@@ -2,6 +2,7 @@
 // threads and the batch size, nested archives read as streams to the depth asked, the limit on
 // the bytes read from an archive, streams by the one rule, the basis of a member from the name
 // its probe took, bad input that ends one archive and nothing else, and bounded memory.
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -456,10 +457,40 @@ TEST(ScanStreams, AFifoNamedAsAPathIsWaitedForAndRead) {
       EXPECT_EQ(got, want);
     }
   }
-  // Without a writer: empty, at once.
-  const std::vector<Seen> alone = ScanPath(fifo, Options());
-  ASSERT_EQ(alone.size(), 1u);
-  EXPECT_EQ(alone[0].status, FORMATPROBE_EMPTY) << alone[0].Line();
+  // A writer that opens it only after the scan has begun (`producer > fifo &` racing the
+  // scan): waited for, not taken for an empty FIFO. And one that opens it and closes it
+  // without a byte: empty.
+  std::ifstream in(scratch.Path("dot.png"), std::ios::binary);
+  const Bytes png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const bool writes : {true, false}) {
+    SCOPED_TRACE(writes ? "a late writer" : "a writer of nothing");
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Without blocking, so that a scan that gave up before it came fails this test rather
+      // than leave it waiting for a reader: a FIFO opened for writing with none is ENXIO.
+      int writing = -1;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while ((writing = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+             errno == ENXIO && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_GE(writing, 0) << "no reader waited for the writer";
+      const int flags = fcntl(writing, F_GETFL);
+      fcntl(writing, F_SETFL, flags & ~O_NONBLOCK);
+      if (writes) {
+        EXPECT_EQ(write(writing, png.data(), png.size()), static_cast<ssize_t>(png.size()));
+      }
+      close(writing);
+    });
+    const std::vector<Seen> alone = ScanPath(fifo, Options());
+    late.join();
+    ASSERT_EQ(alone.size(), 1u);
+    if (writes) {
+      EXPECT_EQ(alone[0].format, "PNG") << alone[0].Line();
+    } else {
+      EXPECT_EQ(alone[0].status, FORMATPROBE_EMPTY) << alone[0].Line();
+    }
+  }
 }
 
 TEST(ScanReaders, AnswerAsTheProbeOfTheReader) {

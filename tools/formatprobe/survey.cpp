@@ -42,6 +42,8 @@ SurveyTally::SurveyTally(const Options& options) : options_(options) {
 }
 
 void SurveyTally::Add(const Item& item) {
+  // A directory named without -r and a link not followed are no files of the survey.
+  if (item.status == Status::kDirectory || item.status == Status::kSkipped) return;
   SurveyFacts& f = facts_;
   const unsigned long long size = item.size > 0 ? static_cast<unsigned long long>(item.size) : 0;
   ++f.files;
@@ -60,6 +62,9 @@ void SurveyTally::Add(const Item& item) {
       ++f.unreadable;
       break;
     case Status::kArchive:
+    case Status::kRevisit:  // a capture seen before: counted by its label, not as a new file's
+    case Status::kDirectory:
+    case Status::kSkipped:
       break;
   }
   if (item.archived && !item.archived->container.empty()) ++f.archives;
