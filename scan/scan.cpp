@@ -27,6 +27,7 @@
 #include "hash.h"
 #include "mime_aliases.h"
 #include "remote.h"
+#include "start_thread.h"
 #include "stream.h"
 #include "tree_walk.h"
 
@@ -55,6 +56,11 @@ struct Loose {
   // For kRemote: why the object could not be read, and the name its extension pass took.
   std::string reason;
   std::string probedName;
+  int httpStatus = 0;  // for kRemote: the last HTTP status its requests got, 0 for none
+  // For kRemote with archives opened, an object whose first bytes are an archive's: its
+  // record, from which the rest of it is streamed.
+  std::shared_ptr<formatprobe::remote::Record> archive;
+  std::string note;    // for kRemote: that it was probed from its first bytes alone
   // With digests asked for: those of a file read whole, and the reason of an unreadable answer
   // that no error number gives.
   HashTexts hashes;
@@ -79,6 +85,7 @@ struct Strings {
   std::string warcRecordId;
   std::string warcDate;
   HashTexts hashes;
+  std::vector<std::size_t> memberEnds;
 };
 
 }  // namespace
@@ -155,10 +162,15 @@ struct Scan {
   std::vector<formatprobe_result> batchResults;
   // The archive whose members are being handed out, and the file it is.
   std::unique_ptr<ArchiveReader> archive;
+  // The bytes of an object at a URL read as that archive.
+  std::unique_ptr<BlockSource> remoteSource;
   std::string archivePath;
   ArchiveMember member;
-  // One stream or reader source.
+  // One stream or reader source; or a FIFO or device named among the paths (fromPaths), whose
+  // descriptor is the scan's own (openError: why it could not be opened).
   bool single = false;
+  bool fromPaths = false;
+  int openError = 0;
   int fd = -1;
   const formatprobe_reader* reader = nullptr;
   std::string name;
@@ -170,6 +182,10 @@ struct Scan {
   std::unique_ptr<BlockSource> replay;
   bool streamRecordDue = false;
   std::vector<Strings> strings;
+
+  ~Scan() {
+    if (fromPaths && fd >= 0) close(fd);
+  }
 };
 
 namespace {
@@ -260,11 +276,28 @@ Loose Take(const Scan& scan, const formatprobe::tree::Entry& entry) {
 // The URLs of the batch: each run of consecutive ones in one run of the remote reader, as many
 // connections as jobs, kept for the run. Each URL's record takes its place; an S3 prefix is
 // replaced by a record for each key under it, in the listing's order.
+// Whether an object at a URL is read on as an archive: its first bytes begin as a kind that a
+// stream reads. Zip (read by its central directory from a file), 7z and ISO 9660 would need
+// reads out of order, which the remote reader does not make: such an object keeps its one
+// record.
+bool StreamsAsArchive(const formatprobe::remote::Record& record) {
+  if (record.stream_url.empty()) return false;
+  const ArchiveKind* kind =
+      KindOf(reinterpret_cast<const unsigned char*>(record.head.data()), record.head.size());
+  return kind != nullptr && !kind->needsSeeking && std::string(kind->name) != "zip";
+}
+
+formatprobe::remote::Options RemoteOptions(const Scan& scan) {
+  formatprobe::remote::Options options;
+  options.connections = static_cast<int>(std::max(1u, scan.options.jobs));
+  options.keep_head = scan.archives;
+  return options;
+}
+
 void ProbeRemote(Scan& scan) {
   const auto remote = [](const Loose& loose) { return loose.kind == Loose::kRemote; };
   if (std::none_of(scan.batch.begin(), scan.batch.end(), remote)) return;
-  formatprobe::remote::Options options;
-  options.connections = static_cast<int>(std::max(1u, scan.options.jobs));
+  const formatprobe::remote::Options options = RemoteOptions(scan);
   std::vector<Loose> probed;
   probed.reserve(scan.batch.size());
   std::size_t at = 0;
@@ -281,18 +314,48 @@ void ProbeRemote(Scan& scan) {
         },
         [&](formatprobe::remote::Record&& record) {
           Loose& loose = probed.emplace_back();
+          if (StreamsAsArchive(record))
+            loose.archive = std::make_shared<formatprobe::remote::Record>(record);
           loose.kind = Loose::kRemote;
           loose.path = std::move(record.source);
           loose.result = record.result;
           loose.reason = std::move(record.reason);
           loose.probedName = std::move(record.name);
+          loose.httpStatus = static_cast<int>(record.http_status);
+          loose.note = std::move(record.note);
         },
         options);
   }
   scan.batch = std::move(probed);
 }
 
-// Fills the next batch of loose files from the walk and the paths, and probes it.
+// A FIFO or character device named as a path: the scan's one source until it is read through,
+// as a descriptor's is (formatprobe_scan_open_fd). It is opened without waiting for a writer,
+// so that one no process holds open is empty; its reads then wait for bytes as a pipe's do.
+void StartStream(Scan& scan, const std::string& path) {
+  scan.single = true;
+  scan.singleDone = false;
+  scan.fromPaths = true;
+  scan.name = path;
+  scan.hasName = true;
+  scan.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  scan.openError = scan.fd < 0 ? errno : 0;
+}
+
+// The stream named among the paths is read through: the scan goes on with the paths after it.
+void EndStream(Scan& scan) {
+  if (scan.fd >= 0) close(scan.fd);
+  scan.fd = -1;
+  scan.single = false;
+  scan.fromPaths = false;
+  scan.stream.reset();
+  scan.replay.reset();
+  scan.streamBytes.reset();
+  scan.streamRecordDue = false;
+}
+
+// Fills the next batch of loose files from the walk and the paths, and probes it. Answers false
+// when there is none: the paths are done, or a stream among them is to be read first.
 bool FillBatch(Scan& scan) {
   scan.batch.clear();
   scan.batchNext = 0;
@@ -323,8 +386,20 @@ bool FillBatch(Scan& scan) {
       loose.path = path;
       loose.kind = Loose::kLinkNotFollowed;
       scan.batch.push_back(std::move(loose));
-    } else if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    } else if (stat(path.c_str(), &status) != 0) {
+      Loose loose;
+      loose.path = path;
+      scan.batch.push_back(std::move(loose));
+    } else if (S_ISDIR(status.st_mode)) {
       Walk(scan, path);
+    } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+      // A FIFO or device named as a path is read as a stream, once, after the files before it.
+      if (!scan.batch.empty()) {
+        scan.paths.push_front(path);
+        break;
+      }
+      StartStream(scan, path);
+      return false;
     } else {
       Loose loose;
       loose.path = path;
@@ -367,15 +442,20 @@ bool FillBatch(Scan& scan) {
   } else if (parts <= 1) {
     formatprobe_identify_paths(scan.batchPaths.data(), count, scan.batchResults.data(), flags);
   } else {
+    // Each part on a thread of its own; the parts no thread could be started for (the system
+    // refused one) on the calling thread.
     std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < parts; ++k) {
+    const auto probe = [&scan, flags](std::size_t from, std::size_t to) {
+      formatprobe_identify_paths(scan.batchPaths.data() + from, to - from,
+                                 scan.batchResults.data() + from, flags);
+    };
+    std::size_t k = 0;
+    for (; k + 1 < parts; ++k) {
       const std::size_t from = count * k / parts;
       const std::size_t to = count * (k + 1) / parts;
-      threads.emplace_back([&scan, from, to, flags] {
-        formatprobe_identify_paths(scan.batchPaths.data() + from, to - from,
-                                   scan.batchResults.data() + from, flags);
-      });
+      if (!formatprobe::TryStartThread(threads, [&probe, from, to] { probe(from, to); })) break;
     }
+    probe(count * k / parts, count);
     for (std::thread& thread : threads) thread.join();
   }
   std::size_t next = 0;
@@ -416,6 +496,8 @@ void SetError(formatprobe_scan_record& record, Strings& strings, std::string rea
   record.row = -1;
   record.pass = nullptr;
   record.extension_mismatch = false;
+  // Bytes that were not all read, or an archive that failed after them: no digest at all.
+  for (const char*& digest : record.hashes) digest = nullptr;
   strings.error = std::move(reason);
   record.error = strings.error.c_str();
 }
@@ -474,7 +556,12 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
     case Loose::kRemote:
       strings.probed = loose.probedName;
       FillAnswer(record, loose.result, strings);
+      record.http_status = loose.httpStatus;
       if (record.status == FORMATPROBE_UNREADABLE) SetError(record, strings, loose.reason);
+      if (!loose.note.empty()) {
+        strings.note = loose.note;
+        record.note = strings.note.c_str();
+      }
       return;
   }
   (void)scan;
@@ -496,6 +583,12 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   record.member = strings.member.c_str();
   record.member_length = strings.member.size();
   record.depth = member.depth;
+  strings.memberEnds.clear();
+  if (member.prefixEnds != nullptr) {
+    strings.memberEnds.assign(member.prefixEnds->begin(), member.prefixEnds->end());
+  }
+  strings.memberEnds.push_back(strings.member.size());
+  record.member_ends = strings.memberEnds.data();
   if (member.revisit) {
     // The capture's answer where it was read; its URI and date as the record names them, or
     // else as the capture found by its record id has them.
@@ -566,6 +659,31 @@ void OpenArchive(Scan& scan, const std::string& path, formatprobe_scan_record& r
   scan.archivePath = path;
 }
 
+// The bytes of an object at a URL, as the archive readers take a stream's.
+class RemoteSource : public BlockSource {
+ public:
+  explicit RemoteSource(std::unique_ptr<formatprobe::remote::ObjectStream> stream)
+      : stream_(std::move(stream)) {}
+  long long Next(const unsigned char** data) override { return stream_->Next(data); }
+  std::string Error() const override { return stream_->Error(); }
+
+ private:
+  std::unique_ptr<formatprobe::remote::ObjectStream> stream_;
+};
+
+// With archives opened: reads an object at a URL whose first bytes are an archive's through
+// the same readers as a stream, its first bytes reused and the rest fetched once.
+void OpenRemoteArchive(Scan& scan, const Loose& loose, formatprobe_scan_record& record,
+                       Strings& strings) {
+  std::unique_ptr<formatprobe::remote::ObjectStream> stream =
+      formatprobe::remote::OpenObjectStream(*loose.archive, RemoteOptions(scan));
+  if (!stream) return;
+  scan.remoteSource = std::make_unique<RemoteSource>(std::move(stream));
+  OpenArchive(scan, loose.path, record, strings,
+              ArchiveReader::OpenStream(*scan.remoteSource, scan.limits, loose.probedName));
+  if (!scan.archive) scan.remoteSource.reset();
+}
+
 // The next record from the archive being read, or from its end; false once it is done.
 bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   if (scan.archive->Next(scan.member)) {
@@ -575,6 +693,7 @@ bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strin
   }
   const ArchiveScan done = scan.archive->Scan();
   scan.archive.reset();
+  scan.remoteSource.reset();
   if (done.kind == ArchiveScan::kArchive && !done.error.empty() && !done.stoppedInMember &&
       !scan.streamRecordDue) {
     Clear(record);
@@ -624,6 +743,11 @@ bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   record.path = scan.hasName ? strings.path.c_str() : nullptr;
   const char* name = scan.hasName ? scan.name.c_str() : nullptr;
   formatprobe_result result;
+  if (scan.fromPaths && scan.fd < 0) {
+    FillAnswer(record, UnreadableResult(scan.openError), strings);
+    SetError(record, strings, DescribeError(scan.openError));
+    return true;
+  }
   if (scan.reader != nullptr) {
     if (scan.options.hashes != 0) {
       // The reader's bytes whole, in order, for the digests; the probe takes the same bytes.
@@ -861,15 +985,25 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
         continue;
       }
       if (scan.single) {
-        if (!NextSingle(scan, record, strings)) break;
-        ++count;
+        if (NextSingle(scan, record, strings)) {
+          ++count;
+        } else if (scan.fromPaths) {
+          EndStream(scan);
+        } else {
+          break;
+        }
         continue;
       }
-      if (scan.batchNext == scan.batch.size() && !FillBatch(scan)) break;
+      if (scan.batchNext == scan.batch.size() && !FillBatch(scan)) {
+        if (scan.single) continue;
+        break;
+      }
       const fpscan::Loose& loose = scan.batch[scan.batchNext++];
       FillLoose(scan, loose, record, strings);
       if (loose.kind == fpscan::Loose::kProbe) {
         OpenArchive(scan, loose.path, record, strings, nullptr);
+      } else if (loose.archive) {
+        OpenRemoteArchive(scan, loose, record, strings);
       }
       ++count;
     } catch (const std::bad_alloc&) {
@@ -877,6 +1011,7 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
       // and the scan goes on with the next file. Anywhere else the scan ends, said the same way.
       const bool inArchive = scan.archive != nullptr;
       scan.archive.reset();
+      scan.remoteSource.reset();
       scan.streamRecordDue = false;
       Clear(record);
       record.path =
@@ -920,6 +1055,48 @@ FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatp
 
 FORMATPROBE_SCAN_API const char* formatprobe_scan_hash_name(unsigned index) {
   return HashName(index);
+}
+
+struct formatprobe_scan_digests {
+  explicit formatprobe_scan_digests(unsigned hashes) : digests(hashes) {}
+  fpscan::Digests digests;
+  fpscan::HashTexts texts;
+};
+
+FORMATPROBE_SCAN_API formatprobe_scan_digests* formatprobe_scan_digests_new(unsigned hashes) {
+  hashes &= (1u << FORMATPROBE_SCAN_HASH_COUNT) - 1;
+  if (hashes == 0) return nullptr;
+  try {
+    return new formatprobe_scan_digests(hashes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+FORMATPROBE_SCAN_API void formatprobe_scan_digests_update(formatprobe_scan_digests* digests,
+                                                          const void* data, size_t count) {
+  if (digests == nullptr || (data == nullptr && count > 0)) return;
+  digests->digests.Update(data, count);
+}
+
+FORMATPROBE_SCAN_API bool formatprobe_scan_digests_finish(
+    formatprobe_scan_digests* digests, const char* texts[FORMATPROBE_SCAN_HASH_COUNT]) {
+  if (digests == nullptr || texts == nullptr) return false;
+  bool done = false;
+  try {
+    done = digests->digests.Finish(digests->texts);
+  } catch (const std::bad_alloc&) {
+    done = false;
+  }
+  for (std::size_t i = 0; i < digests->texts.size(); ++i) {
+    texts[i] = done && !digests->texts[i].empty() ? digests->texts[i].c_str() : nullptr;
+  }
+  digests->digests.Reset();
+  return done;
+}
+
+FORMATPROBE_SCAN_API void formatprobe_scan_digests_free(formatprobe_scan_digests* digests) {
+  delete digests;
 }
 
 FORMATPROBE_SCAN_API const char* const* formatprobe_scan_mime_aliases(const char* mime_type) {

@@ -18,6 +18,8 @@ struct Target {
   bool hasSize = false;
   std::uint64_t size = 0;  // ?size=, the head-and-tail form
   bool archives = false;   // ?archives=1
+  // ?hash=sha256,md5: the digests of the body (FORMATPROBE_SCAN_HASH_* bits), 0 for none.
+  unsigned hashes = 0;
 };
 
 // Splits an origin-form target ("/identify?name=a.tif&size=14"). Answers false, with the
@@ -48,8 +50,13 @@ bool FindParameter(std::string_view parameters, std::string_view name, std::stri
 // Either way the connection is closed after the answer.
 int CheckTransferCodings(std::string_view codings, std::string& problem);
 
-// The filename parameter of a Content-Disposition value.
+// The file name of a Content-Disposition value: its filename* parameter (RFC 8187, UTF-8 or
+// ISO-8859-1, as UTF-8) where it has one that reads, else its filename parameter.
 bool DispositionFilename(std::string_view disposition, std::string& filename);
+
+// The file name of a multipart/form-data part's Content-Disposition: as above, with the
+// escapes form writers use in it undone (%22 for a quote, %0D and %0A for CR and LF).
+bool PartFilename(std::string_view disposition, std::string& filename);
 
 // A multipart part's header section, read by Beast's own header parser: its Content-Disposition
 // (empty when absent). False when the section is not one of MIME headers.

@@ -30,8 +30,10 @@
 #include "kept_bytes.h"
 #include "metrics.h"
 #include "multipart.h"
+#include "page.h"
 #include "record_json.h"
 #include "request.h"
+#include "router.h"
 #include "service.h"
 
 namespace formatprobe_service {
@@ -64,6 +66,7 @@ constexpr int kMaxRejecting = 64;
 constexpr char kJsonType[] = "application/json";
 constexpr char kLinesType[] = "application/x-ndjson";
 constexpr char kPlainType[] = "text/plain; charset=utf-8";
+constexpr char kHtmlType[] = "text/html; charset=utf-8";
 constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr char kServerName[] = "formatprobe";
 // What every session of one service shares.
@@ -77,6 +80,7 @@ struct Shared {
   // (once the drain time is over) closes it whatever it does.
   std::unordered_map<const void*, std::function<void(bool force)>> stoppers;
   std::string constantRecord;
+  std::string page;  // GET /, unless the page is off
   // Archive scans whose threads have not ended, under `mutex`.
   int scans = 0;
   // Connections open by client address (its 16 bytes, IPv4 mapped), under `clientsMutex`.
@@ -134,11 +138,13 @@ void NotifySession(ArchiveScanJob& job) {
 
 // The scan thread: members, then the body's own record, as lines.
 void RunArchiveScan(std::shared_ptr<ArchiveScanJob> shared_job, std::shared_ptr<Shared> shared,
-                    bool hasName, std::string name, bool plain) {
+                    bool hasName, std::string name, bool plain, unsigned hashes) {
   ArchiveScanJob& job = *shared_job;
   formatprobe_scan_options options;
   formatprobe_scan_options_init(&options);
   options.flags = FORMATPROBE_SCAN_ARCHIVES;
+  // ?hash=: the body's digests and each member's, as the scan reads them.
+  options.hashes = hashes;
   const std::uint64_t limit = shared->options.maxArchiveBytes;
   options.archive_byte_limit =
       static_cast<long long>(std::min<std::uint64_t>(limit, std::numeric_limits<long long>::max()));
@@ -169,7 +175,7 @@ void RunArchiveScan(std::shared_ptr<ArchiveScanJob> shared_job, std::shared_ptr<
       if (plain) {
         RecordPlain(out, result);
       } else {
-        ScanRecordJson(out, record);
+        ScanRecordJson(out, record, hashes);
       }
     }
     std::unique_lock<std::mutex> lock(job.mutex);
@@ -282,6 +288,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     shared_->metrics.connectionsOpen.fetch_sub(1);
   }
 
+  auto Executor() { return stream_.get_executor(); }
+
   void Start() {
     if (reject_) {
       started_ = Clock::now();
@@ -311,7 +319,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   }
 
  private:
-  enum class Mode { kRaw, kHeadAndTail, kMultipart, kArchives };
+  using Mode = BodyMode;
 
   // The service stops: an idle or lingering connection closes now, a busy one after its
   // answer; once the drain time is over (`force`), every one now.
@@ -421,119 +429,55 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     requestLine_ += ' ';
     AppendLogged(requestLine_, request.target());
     requestLine_ += version_ == 10 ? " HTTP/1.0" : " HTTP/1.1";
-    const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) != 0;
-    unread_ = hasBody;
-    std::string problem;
-    // A body whose framing the service does not read to its end: its bytes must never be
-    // taken for the next request, so the connection closes after the answer.
-    if (request.count(http::field::transfer_encoding) != 0) {
-      std::string codings;
-      const auto fields = request.equal_range(http::field::transfer_encoding);
-      for (auto field = fields.first; field != fields.second; ++field) {
-        if (!codings.empty()) codings += ", ";
-        codings.append(field->value().data(), field->value().size());
-      }
-      int status = CheckTransferCodings(codings, problem);
-      if (status == 0 && request.count(http::field::content_length) != 0) {
-        status = 400;
-        problem = "a request with both a Transfer-Encoding and a Content-Length is refused";
-      }
-      if (status != 0) {
-        closeAfter_ = true;
-        unread_ = true;
-        return Fail(status, problem);
-      }
-    }
-    if (!ParseTarget(request.target(), target_, problem)) {
-      closeAfter_ = true;
-      return Fail(400, problem);
-    }
-    if (target_.path == "/identify") {
-      endpoint_ = Endpoint::kIdentify;
-      return RouteIdentify();
-    }
-    if (target_.path == "/formats") {
-      endpoint_ = Endpoint::kFormats;
-    } else if (target_.path == "/healthz") {
-      endpoint_ = Endpoint::kHealthz;
-    } else if (target_.path == "/metrics") {
-      endpoint_ = Endpoint::kMetrics;
-    } else {
-      closeAfter_ = hasBody;
-      return Fail(404, "no such endpoint: /identify, /formats, /healthz and /metrics are served");
-    }
-    // Bodies of these requests are not read: the connection closes after the answer.
-    closeAfter_ = hasBody;
-    if (request.method() != http::verb::get && !head_) {
-      allow_ = "GET, HEAD";
-      return Fail(405, "this endpoint answers GET and HEAD");
+    const auto length = parser_->content_length();
+    Route route =
+        RouteRequest(request, parser_->chunked(),
+                     length ? std::optional<std::uint64_t>(*length) : std::nullopt, options_);
+    endpoint_ = route.endpoint;
+    closeAfter_ = route.close;
+    unread_ = route.unread;
+    if (route.status != 0) {
+      if (route.allow != nullptr) allow_ = route.allow;
+      return Fail(route.status, route.problem);
     }
     switch (endpoint_) {
+      case Endpoint::kIdentify:
+        return StartIdentify(std::move(route));
       case Endpoint::kFormats:
         return Respond(http::status::ok, FormatsJson(), kJsonType, version_);
       case Endpoint::kHealthz:
         return Respond(http::status::ok, "{\"status\": \"ok\"}\n", kJsonType, version_);
+      case Endpoint::kPage:
+        policy_ = true;
+        return Respond(http::status::ok, shared_->page, kHtmlType, version_);
       default:
         return Respond(http::status::ok, MetricsText(shared_->metrics), kMetricsType, version_);
     }
   }
 
-  void RouteIdentify() {
-    auto& request = parser_->get();
-    if (request.method() != http::verb::post && request.method() != http::verb::put) {
-      allow_ = "POST, PUT";
-      return Fail(405, "/identify takes the file as the body of a POST or PUT");
-    }
-    const auto encoding = request[http::field::content_encoding];
-    if (!encoding.empty() && !beast::iequals(encoding, "identity")) {
-      return Fail(415, "bodies are taken as they are, without a Content-Encoding");
-    }
-    const MediaType media = ParseMediaType(request[http::field::content_type]);
-    mode_ = target_.hasSize ? Mode::kHeadAndTail : Mode::kRaw;
-    std::string boundary;
-    if (target_.archives && (target_.hasSize || media.type.compare(0, 10, "multipart/") == 0)) {
-      return Fail(400,
-                  "archives=1 takes the archive's bytes as the body, whole: not with size= "
-                  "or a multipart body");
-    }
-    if (target_.archives) mode_ = Mode::kArchives;
-    if (media.type == "multipart/form-data") {
-      if (target_.hasSize) {
-        return Fail(400, "the head-and-tail form (size=) takes the bytes, not a multipart body");
-      }
-      if (!FindParameter(media.parameters, "boundary", boundary) || !IsValidBoundary(boundary)) {
-        return Fail(400,
-                    "a multipart/form-data body needs a boundary parameter of 1 to 70 "
-                    "characters");
-      }
-      mode_ = Mode::kMultipart;
-    } else if (media.type.compare(0, 10, "multipart/") == 0) {
-      return Fail(415, "multipart bodies are taken as multipart/form-data only");
-    }
-    if (!parser_->chunked() && !request.has_content_length()) {
-      return Fail(411, "/identify needs a Content-Length or a chunked body");
-    }
-    const auto length = parser_->content_length();
-    if (length && *length > options_.maxBodyBytes) {
-      return Fail(413,
-                  "the body is larger than " + std::to_string(options_.maxBodyBytes) + " bytes");
-    }
+  // Carries out a routed /identify: the body is read in its mode.
+  void StartIdentify(Route route) {
+    target_ = std::move(route.target);
+    mode_ = route.mode;
     Clear(kept_);
+    digests_.reset();
+    if (target_.hashes != 0 && mode_ == Mode::kHeadAndTail) {
+      return Fail(400, "hash= needs the whole body: not with size=");
+    }
+    // The body's digests, fed as it streams past; nothing of it is kept for them.
+    if (target_.hashes != 0 && mode_ != Mode::kArchives) {
+      digests_.reset(formatprobe_scan_digests_new(target_.hashes));
+      if (!digests_) return Fail(500, "out of memory: the digests could not be started");
+    }
     if (mode_ == Mode::kHeadAndTail) {
       kept_.size = target_.size;
-      expected_ = HeadAndTailBodyLength(target_.size);
+      expected_ = route.headAndTailLength;
       headTailReceived_ = 0;
-      if (length && *length != expected_) return Fail(400, HeadAndTailRule());
     }
-    hasName_ = target_.hasName;
-    name_ = target_.name;
-    if (!hasName_) {
-      hasName_ = DispositionFilename(request[http::field::content_disposition], name_);
-      if (hasName_ && name_.find('\0') != std::string::npos) {
-        return Fail(400, "the file name holds a NUL byte");
-      }
-    }
-    plain_ = WantsPlainText(request[http::field::accept]);
+    hasName_ = route.hasName;
+    name_ = std::move(route.name);
+    plain_ = route.plain;
+    const std::string& boundary = route.boundary;
     if (mode_ == Mode::kArchives && !StartArchiveScan()) {
       return Fail(500, "the archive scan could not be started");
     }
@@ -549,7 +493,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     }
     bodyDeadline_ = Clock::now() + options_.readTimeout;
     progress_ = 0;
-    if (beast::iequals(request[http::field::expect], "100-continue") && !parser_->is_done()) {
+    if (route.expectContinue && !parser_->is_done()) {
       interim_.emplace(http::status::continue_, version_);
       stream_.expires_after(options_.readTimeout);
       return http::async_write(
@@ -561,13 +505,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     ReadBody();
   }
 
-  std::string HeadAndTailRule() const {
-    return "for size=" + std::to_string(target_.size) + " the body must be " +
-           std::to_string(expected_) + " bytes: the file's first min(size, " +
-           std::to_string(FORMATPROBE_MAX_HEAD_BYTES) + ") bytes, then its last min(" +
-           std::to_string(FORMATPROBE_TAIL_BYTES) + ", max(0, size - " +
-           std::to_string(FORMATPROBE_MAX_HEAD_BYTES) + "))";
-  }
+  std::string HeadAndTailRule() const { return formatprobe_service::HeadAndTailRule(target_.size); }
 
   void ReadBody() {
     if (parser_->is_done()) return FinishBody();
@@ -587,7 +525,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     const std::size_t got = kScratchBytes - parser_->get().body().size;
     if (got != 0) {
       received_ += got;
-      shared_->metrics.bodyBytes.fetch_add(got, std::memory_order_relaxed);
+      shared_->metrics.Mine().bodyBytes.fetch_add(got, std::memory_order_relaxed);
       progress_ += got;
       if (progress_ >= kBodyProgressBytes) {
         progress_ = 0;
@@ -638,6 +576,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     switch (mode_) {
       case Mode::kRaw:
         Append(kept_, data, count);
+        formatprobe_scan_digests_update(digests_.get(), data, count);
         return true;
       case Mode::kHeadAndTail:
         if (!AppendHeadAndTail(kept_, headTailReceived_, data, count)) {
@@ -687,7 +626,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       ++shared_->scans;
     }
     try {
-      std::thread(RunArchiveScan, job_, shared_, hasName_, name_, plain_).detach();
+      std::thread(RunArchiveScan, job_, shared_, hasName_, name_, plain_, target_.hashes).detach();
     } catch (const std::system_error&) {
       {
         std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -804,15 +743,23 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       return false;
     }
     // Parts without a file name are form fields: skipped.
-    self.partHasName_ = DispositionFilename(parsed.disposition, self.partName_);
+    self.partHasName_ = PartFilename(parsed.disposition, self.partName_);
     self.inFilePart_ = self.partHasName_;
     Clear(self.kept_);
+    if (self.digests_) {
+      // Each file part's digests are its own.
+      const char* unused[FORMATPROBE_SCAN_HASH_COUNT];
+      formatprobe_scan_digests_finish(self.digests_.get(), unused);
+    }
     return true;
   }
 
   static void PartData(void* context, const char* data, std::size_t count) {
     Session& self = *static_cast<Session*>(context);
-    if (self.inFilePart_) Append(self.kept_, data, count);
+    if (self.inFilePart_) {
+      Append(self.kept_, data, count);
+      formatprobe_scan_digests_update(self.digests_.get(), data, count);
+    }
   }
 
   static bool PartEnds(void* context) {
@@ -833,10 +780,13 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     formatprobe_result result;
     Probe(kept, hasName ? name.c_str() : nullptr, result);
     CountAnswer(shared_->metrics, result);
+    // The digests of the bytes that went past; the handle starts again for the next part.
+    const char* digests[FORMATPROBE_SCAN_HASH_COUNT] = {};
+    if (digests_) formatprobe_scan_digests_finish(digests_.get(), digests);
     if (plain_) {
       RecordPlain(out, result);
     } else {
-      RecordJson(out, hasName, name, result);
+      RecordJson(out, hasName, name, result, target_.hashes, digests);
     }
   }
 
@@ -910,6 +860,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     response->set(http::field::content_type, type);
     if (!allow_.empty()) response->set(http::field::allow, allow_);
     allow_.clear();
+    if (policy_) response->set("Content-Security-Policy", kPagePolicy);
+    policy_ = false;
     if (status == http::status::service_unavailable) response->set(http::field::retry_after, "1");
     response->keep_alive(KeepAlive());
     response->content_length(body.size());
@@ -1049,6 +1001,13 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> scratch_;  // allocated at the first body
   KeptBytes kept_;
+  struct DigestsFree {
+    void operator()(formatprobe_scan_digests* digests) const {
+      formatprobe_scan_digests_free(digests);
+    }
+  };
+  // ?hash=: the digests of the body, or of the multipart part, streaming past; null otherwise.
+  std::unique_ptr<formatprobe_scan_digests, DigestsFree> digests_;
   MultipartSplitter splitter_;
   std::optional<http::response<http::empty_body>> interim_;
   std::optional<http::response<http::empty_body>> streamHeader_;
@@ -1078,6 +1037,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   bool unread_ = false;  // the request's body was not read in whole
   bool streaming_ = false;
   std::string allow_;
+  bool policy_ = false;  // the answer is the page: with its Content-Security-Policy
   int status_ = 0;
   std::string requestLine_;
   Clock::time_point started_;
@@ -1112,6 +1072,7 @@ std::shared_ptr<Shared> MakeShared(const ServiceOptions& options) {
   shared->options = options;
   shared->options.maxHeaderBytes = std::max(options.maxHeaderBytes, kMinHeaderBytes);
   shared->constantRecord = ConstantRecord();
+  if (options.page) shared->page = PageHtml();
   return shared;
 }
 
@@ -1140,14 +1101,23 @@ std::string ClientKey(const tcp::socket& socket) {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
-      : io_(io),
+  // Connections are handed to the `loops` in turn: each loop is run by one thread, so that a
+  // connection's handlers run on one thread, without a strand or a lock between them.
+  Listener(std::vector<net::io_context*> loops, tcp::acceptor acceptor,
+           std::shared_ptr<Shared> shared)
+      : loops_(std::move(loops)),
         acceptor_(std::move(acceptor)),
         retry_(acceptor_.get_executor()),
         shared_(std::move(shared)) {}
 
+  // A loop that has no thread to run it: no more connections go to it. Before Accept only.
+  void DropLoop(net::io_context* loop) {
+    loops_.erase(std::remove(loops_.begin(), loops_.end(), loop), loops_.end());
+  }
+
   void Accept() {
-    acceptor_.async_accept(net::make_strand(io_),
+    net::io_context& loop = *loops_[next_++ % loops_.size()];
+    acceptor_.async_accept(loop,
                            beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
@@ -1185,20 +1155,26 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     if (overClient || open >= static_cast<std::int64_t>(shared_->options.maxConnections)) {
       if (shared_->rejecting.load() < kMaxRejecting) {
-        std::make_shared<Session<tcp>>(std::move(socket), shared_, true, std::move(client),
-                                       overClient)
-            ->Start();
+        StartOnItsLoop(std::make_shared<Session<tcp>>(std::move(socket), shared_, true,
+                                                      std::move(client), overClient));
       } else {
         // Closed here, unanswered.
         ReleaseClient(*shared_, client);
       }
     } else {
-      std::make_shared<Session<tcp>>(std::move(socket), shared_, false, std::move(client))->Start();
+      StartOnItsLoop(
+          std::make_shared<Session<tcp>>(std::move(socket), shared_, false, std::move(client)));
     }
     Accept();
   }
 
-  net::io_context& io_;
+  static void StartOnItsLoop(std::shared_ptr<Session<tcp>> session) {
+    auto executor = session->Executor();
+    net::post(executor, [session = std::move(session)] { session->Start(); });
+  }
+
+  std::vector<net::io_context*> loops_;
+  std::size_t next_ = 0;
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   std::shared_ptr<Shared> shared_;
@@ -1245,7 +1221,14 @@ int RunService(const ServiceOptions& options) {
   unsigned threads = options.threads;
   if (threads == 0)
     threads = std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultMaxThreads);
-  net::io_context io(static_cast<int>(threads));
+  // One loop per thread; the first also accepts, and takes the signals.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::io_context*> targets;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<net::io_context>(1));
+    targets.push_back(loops.back().get());
+  }
+  net::io_context& io = *loops.front();
 
   beast::error_code ec;
   const net::ip::address address = net::ip::make_address(options.address, ec);
@@ -1257,7 +1240,7 @@ int RunService(const ServiceOptions& options) {
   const tcp::endpoint where(address, options.port);
   const std::string shown = (address.is_v6() ? "[" + options.address + "]" : options.address) +
                             ":" + std::to_string(options.port);
-  tcp::acceptor acceptor(net::make_strand(io));  // its handlers and Stop, one at a time
+  tcp::acceptor acceptor(io);
   acceptor.open(where.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(where, ec);
@@ -1270,7 +1253,7 @@ int RunService(const ServiceOptions& options) {
   const std::uint16_t port = acceptor.local_endpoint(ec).port();
   RaiseDescriptorLimit(options.maxConnections);
 
-  auto listener = std::make_shared<Listener>(io, std::move(acceptor), shared);
+  auto listener = std::make_shared<Listener>(targets, std::move(acceptor), shared);
   net::signal_set signals(io, SIGINT, SIGTERM);
   // The stop function handed to the host may be called from any thread, and after the
   // service has ended: it posts only while the io_context lives, under the control's lock.
@@ -1317,11 +1300,24 @@ int RunService(const ServiceOptions& options) {
   if (options.onListening) {
     net::post(io, [&] { options.onListening(port, stop); });
   }
-  listener->Accept();
 
+  // The other loops run until the first has ended (the service stopped and drained), and then
+  // until their own connections have.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> held;
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    held.push_back(net::make_work_guard(*loops[i]));
+    try {
+      workers.emplace_back([loop = loops[i].get()] { loop->run(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked: the connections go to the loops that have one.
+      held.pop_back();
+      listener->DropLoop(loops[i].get());
+    }
+  }
+  listener->Accept();
   io.run();
+  held.clear();
   for (auto& worker : workers) worker.join();
   {
     std::unique_lock<std::mutex> lock(shared->mutex);

@@ -27,7 +27,7 @@ from archive_fixtures import (
     make_archives,
     warc_record,
 )
-from conftest import TOOL, read, sample_paths
+from conftest import SAMPLES_DIR, TOOL, read, sample_paths
 
 
 @pytest.fixture(scope="module")
@@ -478,3 +478,34 @@ def test_paths_that_are_not_valid_in_the_file_systems_encoding_come_back_as_os_f
     # Given back as bytes, the path is the same file.
     again = list(formatprobe.scan(r.path for r in records))
     assert [(r.path, r.format) for r in again] == [(os.fsdecode(name), "PNG")]
+
+
+def test_a_fifo_named_as_a_path_is_waited_for_and_read_as_the_command_reads_it(tmp_path, no_leaks):
+    # Its writer holds it open before the scan starts and writes a little later: the scan waits
+    # and names it, between the paths around it, as the command does.
+    (tmp_path / "a.tif").write_bytes(read(os.path.join(SAMPLES_DIR, "scan.tif")))
+    png = read(os.path.join(SAMPLES_DIR, "dot.png"))
+    fifo = tmp_path / "slow"
+    os.mkfifo(fifo)
+    paths = [str(tmp_path / "a.tif"), str(fifo), str(tmp_path / "a.tif")]
+    for jobs in (1, 4):
+        writing = os.open(fifo, os.O_RDWR)
+
+        def write_later():
+            threading.Event().wait(0.3)
+            os.write(writing, png)
+            os.close(writing)
+
+        writer = threading.Thread(target=write_later)
+        writer.start()
+        records = list(formatprobe.scan(paths, jobs=jobs))
+        writer.join()
+        assert [(os.path.basename(r.path), r.format) for r in records] == [
+            ("a.tif", "TIFF"), ("slow", "PNG"), ("a.tif", "TIFF")]
+        writing = os.open(fifo, os.O_RDWR)
+        writer = threading.Thread(target=write_later)
+        writer.start()
+        line = subprocess.run([TOOL, "--json", str(fifo)], capture_output=True, text=True,
+                              check=True).stdout
+        writer.join()
+        assert '"format": "PNG"' in line

@@ -4,10 +4,12 @@
 // its probe took, bad input that ends one archive and nothing else, and bounded memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -403,6 +405,61 @@ TEST(ScanStreams, AnswerAsAFileOfTheSameBytes) {
     EXPECT_EQ(seen[0].size, static_cast<long long>(bytes.size()));
     EXPECT_FALSE(seen[0].hasPath);
   }
+}
+
+// A FIFO named as a path, whose writer is slow: the scan waits for it and reads it to its end,
+// as the command does, and its members with archives opened (its own record after them, as a
+// stream's); the paths around it keep their order. One no process holds open is empty; one met in a
+// walk is reported (MakeTree's).
+TEST(ScanStreams, AFifoNamedAsAPathIsWaitedForAndRead) {
+  TempDirectory scratch("formatprobe-scan-fifo");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("a.tif", fixtures::Tiff());
+  scratch.Write("dot.png", fixtures::Png());
+  const bool tar = Shell(scratch.Directory(), "tar cf dot.tar dot.png");
+  const std::string fifo = scratch.Path("slow");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> paths = {scratch.Path("a.tif"), fifo, scratch.Path("a.tif")};
+  std::vector<const char*> names;
+  for (const std::string& path : paths) names.push_back(path.c_str());
+  for (const unsigned flags : {0u, unsigned{FORMATPROBE_SCAN_ARCHIVES}}) {
+    for (const unsigned jobs : {1u, 4u}) {
+      SCOPED_TRACE("flags " + std::to_string(flags) + ", jobs " + std::to_string(jobs));
+      const bool members = flags != 0 && tar && formatprobe_scan_archives_supported(nullptr);
+      std::ifstream in(scratch.Path(members ? "dot.tar" : "dot.png"), std::ios::binary);
+      const Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Held open for writing before the scan starts, written a little later.
+      const int writing = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(writing, 0);
+      std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(write(writing, written.data(), written.size()),
+                  static_cast<ssize_t>(written.size()));
+        close(writing);
+      });
+      const formatprobe_scan_options options = Options(flags, 0, 0, jobs);
+      const std::vector<Seen> seen =
+          Drain(formatprobe_scan_open_paths(names.data(), names.size(), &options));
+      writer.join();
+      std::vector<std::string> got;
+      for (const Seen& record : seen) {
+        got.push_back(record.path.substr(scratch.Directory().size() + 1) + " " +
+                      (record.hasMember ? record.member : "-") + " " +
+                      formatprobe_status_name(record.status) + " " + record.format + " " +
+                      record.container + record.error);
+      }
+      const std::vector<std::string> want =
+          members ? std::vector<std::string>{"a.tif - named TIFF ", "slow dot.png named PNG ",
+                                             "slow - unknown  tar", "a.tif - named TIFF "}
+                  : std::vector<std::string>{"a.tif - named TIFF ", "slow - named PNG ",
+                                             "a.tif - named TIFF "};
+      EXPECT_EQ(got, want);
+    }
+  }
+  // Without a writer: empty, at once.
+  const std::vector<Seen> alone = ScanPath(fifo, Options());
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0].status, FORMATPROBE_EMPTY) << alone[0].Line();
 }
 
 TEST(ScanReaders, AnswerAsTheProbeOfTheReader) {

@@ -36,15 +36,17 @@ HEAD, TAIL = 2048, 24
 
 
 class Server:
-    """formatprobe --serve on 127.0.0.1, port 0, until stop()."""
+    """formatprobe --serve on 127.0.0.1 (or `host`), port 0, until stop()."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, host="127.0.0.1"):
+        self.host = host
         self.directory = tempfile.mkdtemp(prefix="formatprobe-serve-")
         port_file = os.path.join(self.directory, "port")
         self.log_path = os.path.join(self.directory, "log")
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
-            [TOOL, "--serve", "127.0.0.1:0", "--port-file", port_file, *options],
+            [TOOL, "--serve", (f"[{host}]" if ":" in host else host) + ":0", "--port-file",
+             port_file, *options],
             stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + 10
         while not os.path.exists(port_file):
@@ -55,13 +57,14 @@ class Server:
             self.port = int(text.read())
 
     def connection(self, timeout=10):
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
 
     def socket(self, timeout=10):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return socket.create_connection((self.host, self.port), timeout=timeout)
 
     def url(self, target):
-        return f"http://127.0.0.1:{self.port}{target}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"http://{host}:{self.port}{target}"
 
     def request(self, method, target, body=None, headers=None):
         connection = self.connection()
@@ -229,6 +232,40 @@ def test_curl_raw_head_and_tail_and_multipart_answer_the_command_records(server,
     lines = subprocess.run(["curl", "-sS", "--fail", *arguments, "-F", "note=not a file",
                             server.url("/identify")], capture_output=True, check=True).stdout
     assert [json.loads(line) for line in lines.decode().splitlines()] == expected
+
+
+def test_names_with_quotes_and_letters_beyond_ascii_come_back_as_the_files_names(server,
+                                                                               tmp_path):
+    """curl's -F (which escapes a quote as %22), curl -T to /identify/ (curl appends the file's
+    name to the path), and Content-Disposition's filename* (RFC 8187): each record's path is
+    the file's own name, as the command writes it."""
+    names = ['q"uo t\u00e9.png', "caf\u00e9 100%.png", "plain.png"]
+    for name in names:
+        shutil.copy(os.path.join(SAMPLES, "dot.png"), tmp_path / name)
+    expected = command_records(names, directory=tmp_path)
+    for name, record in zip(names, expected):
+        # -F's syntax: the name quoted, its quote escaped; curl sends that quote as %22.
+        escaped = name.replace('"', '\\"')
+        parted = subprocess.run(["curl", "-sS", "--fail", "-F",
+                                 f"file=@{name};filename=\"{escaped}\"",
+                                 server.url("/identify")], cwd=tmp_path, capture_output=True,
+                                check=True).stdout
+        assert json.loads(parted) == record, name
+        put = subprocess.run(["curl", "-sS", "--fail", "-T", name, server.url("/identify/")],
+                             cwd=tmp_path, capture_output=True, check=True).stdout
+        assert json.loads(put) == record, name
+        quoted = urllib.parse.quote(name, safe="")
+        status, _, body = server.request(
+            "POST", "/identify", (tmp_path / name).read_bytes(),
+            {"Content-Disposition": f"attachment; filename=\"fallback.bin\"; "
+                                    f"filename*=UTF-8''{quoted}"})
+        assert status == 200 and json.loads(body) == record, name
+    # ?name= still comes first; a path with nothing after /identify/ is /identify.
+    status, _, body = server.request("PUT", "/identify/a.jpg?name=b.png",
+                                     read_sample("dot.png"))
+    assert status == 200 and json.loads(body)["path"] == "b.png"
+    status, _, body = server.request("PUT", "/identify/", read_sample("dot.png"))
+    assert status == 200 and json.loads(body)["path"] is None
 
 
 def test_multipart_through_http_client_answers_each_file_part_in_order(server):
@@ -1168,3 +1205,37 @@ def test_sigterm_ends_the_service_within_its_drain_time_whatever_its_scans_do():
     for client in clients:
         client.close()
     running.stop()
+
+
+# --- The page for people ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
+def test_get_slash_is_a_self_contained_page_and_no_page_turns_it_off(host):
+    running = Server(host=host)
+    try:
+        status, headers, body = running.request("GET", "/")
+        assert status == 200 and headers["Content-Type"] == "text/html; charset=utf-8"
+        # Nothing fetched from elsewhere: the policy allows the page's own origin alone, and
+        # the page names no other.
+        assert "default-src 'none'" in headers["Content-Security-Policy"]
+        assert "connect-src 'self'" in headers["Content-Security-Policy"]
+        page = body.decode()
+        assert "http://" not in page and "https://" not in page and "//" + "cdn" not in page
+        assert 'src="' not in page and "<link" not in page
+        # Its figures are the code's.
+        assert f"const HEAD = {HEAD}, TAIL = {TAIL};" in page
+        header = subprocess.run([TOOL, "--csv", os.path.join(SAMPLES, "dot.png")],
+                                capture_output=True, text=True, check=True).stdout.splitlines()[0]
+        assert f'const CSV_COLUMNS = "{header}".split(",");' in page
+        status, headers, _ = running.request("HEAD", "/")
+        assert status == 200 and int(headers["Content-Length"]) == len(body)
+        assert running.request("POST", "/", b"x")[0] == 405
+    finally:
+        assert running.stop() == 0
+    running = Server("--no-page", host=host)
+    try:
+        assert running.request("GET", "/")[0] == 404
+        assert running.healthy()
+    finally:
+        assert running.stop() == 0

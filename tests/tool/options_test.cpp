@@ -329,6 +329,7 @@ std::string GoodValue(const cli::OptionInfo& option) {
   if (kind == "N") return std::string(option.longName) == "max-header-bytes" ? "8192" : "4";
   if (kind == "S" || kind == "MS") return "2";
   if (kind == "[ADDRESS:]PORT") return "0";
+  if (kind == "ALG[,ALG...]") return "sha256";
   return "x";
 }
 

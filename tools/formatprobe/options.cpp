@@ -14,6 +14,7 @@
 #include "escape.h"
 #include "fields.h"
 #include "formatprobe_scan.h"
+#include "hash_list.h"
 
 namespace cli {
 
@@ -115,7 +116,7 @@ const std::vector<OptionInfo>& Table() {
        "recursive",
        nullptr,
        "descend into directories, in sorted order; symbolic links to directories met on the "
-       "way are reported, not followed",
+       "way are skipped, saying so (-L follows them)",
        G::kSources,
        M::kPaths,
        {},
@@ -148,13 +149,18 @@ const std::vector<OptionInfo>& Table() {
       {'L',
        "dereference",
        nullptr,
-       "follow a symbolic link named as a path or in a list (the default)",
+       "follow symbolic links: one named or in a list (the default), and under -r one to a "
+       "directory, walked as the directory (each directory once)",
        G::kSources,
        M::kPaths,
        {},
        {},
        nullptr,
-       SetFlag<&Options::dereference>},
+       [](ParseState& state, const std::string&, std::string&) {
+         state.line.options.dereference = true;
+         state.line.options.followLinks = true;
+         return true;
+       }},
       {'h',
        "no-dereference",
        nullptr,
@@ -165,7 +171,11 @@ const std::vector<OptionInfo>& Table() {
        {},
        {},
        nullptr,
-       SetFlag<&Options::dereference, false>},
+       [](ParseState& state, const std::string&, std::string&) {
+         state.line.options.dereference = false;
+         state.line.options.followLinks = false;
+         return true;
+       }},
       {'E',
        nullptr,
        nullptr,
@@ -239,6 +249,36 @@ const std::vector<OptionInfo>& Table() {
        {},
        nullptr,
        SetFlag<&Options::csv>},
+      {'\0',
+       "droid",
+       nullptr,
+       "DROID's CSV export: a row for every folder, file, container and member, with ID, "
+       "PARENT_ID, URI and PUID (with --hash, its first digest as the hash column)",
+       G::kAnswers,
+       M::kPaths,
+       {"json", "csv", "print0", "brief", "summary"},
+       {},
+       nullptr,
+       SetFlag<&Options::droid>},
+      {'\0',
+       "report",
+       "FILE.html",
+       "also write the survey as one self-contained page: totals, formats by count and bytes, "
+       "mismatches, the largest unknown files, errors, top-level folders and, with --hash, "
+       "duplicates",
+       G::kAnswers,
+       M::kPaths,
+       {},
+       {},
+       nullptr,
+       [](ParseState& state, const std::string& value, std::string& error) {
+         if (value.empty()) {
+           error = "--report takes the path of the page to write";
+           return false;
+         }
+         state.line.options.reportPath = value;
+         return true;
+       }},
       {'\0',
        "print0",
        nullptr,
@@ -356,6 +396,19 @@ const std::vector<OptionInfo>& Table() {
        {},
        nullptr,
        SetFlag<&Options::progress>},
+      {'\0',
+       "hash",
+       "ALG[,ALG...]",
+       "compute these digests of each file, member and web-archive payload ({hash-names}), "
+       "each file read whole once: a field of each in --json and --csv",
+       G::kRun,
+       M::kPaths,
+       {},
+       {},
+       nullptr,
+       [](ParseState& state, const std::string& value, std::string& error) {
+         return ParseHashList(value, "--hash", state.line.options.hashes, error);
+       }},
       // URLs (http://, https://, s3://) among the paths.
       {'\0',
        "connect-timeout",
@@ -705,6 +758,7 @@ std::string PlaceholderValue(const std::string& token, bool forDocs) {
     return std::to_string(FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO);
   }
   if (token == "{inflation-floor}") return std::to_string(FORMATPROBE_SCAN_INFLATION_FLOOR);
+  if (token == "{hash-names}") return HashNames();
   if (token == "{idle-timeout}") return std::to_string(service.idleTimeout.count());
   if (token == "{read-timeout}") return std::to_string(service.readTimeout.count());
   return token;

@@ -46,7 +46,8 @@ struct Options {
   bool json = false;
   bool summary = false;
   bool progress = false;
-  bool dereference = true;   // -L (the default) or -h: follow a symbolic link that is named
+  bool dereference = true;   // -h: follow a symbolic link that is named (the default)
+  bool followLinks = false;  // -L: and, under -r, links to directories met in a walk
   bool stopOnError = false;  // -E: stop at the first path that cannot be read
   Answer answer = Answer::kName;
   bool archives = false;     // -z: also probe the members of archives and web archives
@@ -60,6 +61,13 @@ struct Options {
   // --max-inflation-ratio: bytes read from an archive's members per byte of the archive; -1
   // when not given: the scan's default.
   long long maxInflationRatio = -1;
+  // --hash: the digests to compute beside each answer (FORMATPROBE_SCAN_HASH_* bits); 0: none.
+  unsigned hashes = 0;
+  bool droid = false;      // --droid: DROID's CSV export instead of the lines
+  std::string reportPath;  // --report: the survey page to write beside the output, or empty
+  // How the run was asked for and by which version, for the survey page (set by main).
+  std::string commandLine;
+  std::string version;
   // For URLs: timeouts, retries, TLS and S3; the connections are the jobs.
   formatprobe::remote::Options remote;
   std::vector<Source> sources;

@@ -96,12 +96,14 @@ class _Record(ctypes.Structure):
         ("refers_to_date", ctypes.c_void_p),
         ("warc_record_id", ctypes.c_void_p),
         ("warc_date", ctypes.c_void_p),
+        ("member_ends", ctypes.c_void_p),
     ]
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
-# addresses after the note); the trailing "0q" pads the last record as the compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPP0q")
+# addresses after the note, member_ends last); the trailing "0q" pads the last record as the
+# compiler does.
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPP0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -227,8 +229,9 @@ class Record:
     error: Optional[str]
     #: the operating system's error number of a file that could not be read, or 0
     error_number: int
-    #: a web-archive record that held an HTTP response: its status code (200, 404, ...); 0
-    #: for anything else
+    #: a web-archive record that held an HTTP response: its status code (200, 404, ...); a
+    #: URL's object: the last status its requests got (206, 404, ...; 0 when none answered);
+    #: 0 for anything else
     http_status: int
     #: the Content-Type that response declared, or None
     declared_type: Optional[str]
@@ -327,6 +330,7 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         refers_to_date,
         warc_record_id,
         warc_date,
+        _member_ends,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
             if path != last_path_address:
