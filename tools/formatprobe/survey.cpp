@@ -59,7 +59,11 @@ void SurveyTally::Add(const Item& item) {
     case Status::kError:
       ++f.unreadable;
       break;
+    // None of the four: counted by their labels below.
     case Status::kArchive:
+    case Status::kRevisit:
+    case Status::kDirectory:
+    case Status::kSkipped:
       break;
   }
   if (item.archived && !item.archived->container.empty()) ++f.archives;
