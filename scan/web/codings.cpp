@@ -223,8 +223,10 @@ class Zstd : public Decoding {
     }
   }
 
-  bool Finish(const PayloadSink&) override {
+  bool Finish(const PayloadSink& out) override {
     if (!error_.empty()) return false;
+    // What the decoder holds of the bytes it was given comes out first, however they came.
+    Drain(out);
     if (inFrame_) {
       error_ = "a truncated zstd stream";
       return false;
@@ -277,8 +279,10 @@ class Brotli : public Decoding {
     }
   }
 
-  bool Finish(const PayloadSink&) override {
+  bool Finish(const PayloadSink& out) override {
     if (!error_.empty()) return false;
+    // What the decoder holds of the bytes it was given comes out first, however they came.
+    Drain(out);
     if (started_ && !done_) {
       error_ = "a truncated brotli stream";
       return false;

@@ -65,8 +65,10 @@ Bytes CorruptByte(Bytes bytes, std::size_t fromEnd) {
 
 #if FORMATPROBE_WEB_HAVE_BROTLI
 const char* const kBrotliError = "";
+const char* const kBrotliTruncated = "a truncated brotli stream";
 #else
 const char* const kBrotliError = "built without brotli";
+const char* const kBrotliTruncated = "built without brotli";
 #endif
 
 const std::vector<Case>& Cases() {
@@ -320,6 +322,14 @@ const std::vector<Case>& Cases() {
          return WithLength({"Content-Encoding: zstd"}, Cut(zstd, 0, zstd.size() - 3), Bytes());
        },
        200, "", "a truncated zstd stream", ""},
+      // Cut inside a whole message: what the decoder holds of the bytes that came is handed on,
+      // so the payload is the same however they came.
+      {"a truncated brotli payload",
+       [] {
+         const Bytes br = BrotliWithLibrary(Body());
+         return WithLength({"Content-Encoding: br"}, Cut(br, 0, br.size() / 2), Bytes());
+       },
+       200, "", kBrotliTruncated, ""},
       {"a zstd window over 8 MiB",
        [] {
          return WithLength({"Content-Encoding: zstd"}, ZstdWithLibrary(SmallBody(), 25), Bytes());
