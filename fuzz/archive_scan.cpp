@@ -2,7 +2,8 @@
 // served by a reader that answers in pieces of several sizes, and scanned with archives opened
 // (nested ones to the default depth, under a limit on the bytes read). Every piece size must
 // give the same records, every record must be whole (a status the probe answers, a reason on
-// one line for each unreadable one), and a member's name must keep its bytes.
+// one line for each unreadable one), and a member's name must keep its bytes. With digests asked
+// for the records are the same, and an unreadable one carries none.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -34,13 +35,15 @@ long long ReadAt(void* context, long long offset, void* destination, size_t coun
   return static_cast<long long>(length);
 }
 
-std::vector<std::string> Scan(const std::uint8_t* data, std::size_t size, std::size_t piece) {
+std::vector<std::string> Scan(const std::uint8_t* data, std::size_t size, std::size_t piece,
+                              unsigned hashes = 0) {
   Memory memory{data, size, piece};
   const formatprobe_reader reader = {static_cast<long long>(size), &memory, ReadAt};
   formatprobe_scan_options options;
   formatprobe_scan_options_init(&options);
   options.flags = FORMATPROBE_SCAN_ARCHIVES;
   options.archive_byte_limit = 64 << 20;
+  options.hashes = hashes;
   formatprobe_scan* scan = formatprobe_scan_open_reader(&reader, "input", &options);
   Check(scan != nullptr);
   std::vector<std::string> records;
@@ -55,6 +58,9 @@ std::vector<std::string> Scan(const std::uint8_t* data, std::size_t size, std::s
       Check((record.status == FORMATPROBE_UNREADABLE) == (record.error != nullptr));
       if (record.error != nullptr) Check(std::strchr(record.error, '\n') == nullptr);
       Check((record.depth == 0) == (record.member == nullptr));
+      for (const char* digest : record.hashes) {
+        Check(digest == nullptr || (hashes != 0 && record.status != FORMATPROBE_UNREADABLE));
+      }
       std::string line = std::to_string(record.depth) + "|" + std::to_string(record.status) + "|" +
                          std::to_string(record.row) + "|" + std::to_string(record.size) + "|" +
                          (record.error ? record.error : "") + "|" +
@@ -74,5 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(!whole.empty());
   Check(Scan(data, size, 4093) == whole);
   Check(Scan(data, size, 511) == whole);
+  Check(Scan(data, size, 4093, FORMATPROBE_SCAN_HASH_SHA256 | FORMATPROBE_SCAN_HASH_CRC32) ==
+        whole);
   return 0;
 }

@@ -41,6 +41,15 @@ FieldValue Flag(bool flag) {
   return value;
 }
 
+// A digest's value: its hexadecimal text, or absent.
+FieldValue Digest(const Record& record, unsigned index) {
+  FieldValue value;
+  if (record.hashes[index].empty()) return value;
+  value.kind = FieldValue::kName;
+  value.text = record.hashes[index];
+  return value;
+}
+
 FieldValue Base64(std::string_view bytes) {
   FieldValue value;
   value.kind = FieldValue::kBase64;
@@ -62,6 +71,12 @@ const char* StatusName(Status status) {
       return "error";
     case Status::kArchive:
       return "archive";
+    case Status::kRevisit:
+      return "revisit";
+    case Status::kDirectory:
+      return "directory";
+    case Status::kSkipped:
+      return "skipped";
   }
   return "?";
 }
@@ -86,17 +101,30 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   record.hasPath = scanned.path != nullptr;
   if (record.hasPath) record.path = scanned.path;
   record.isMember = scanned.member != nullptr;
-  if (record.isMember) record.member = std::string_view(scanned.member, scanned.member_length);
+  if (record.isMember) {
+    record.member = std::string_view(scanned.member, scanned.member_length);
+    record.depth = scanned.depth;
+    record.memberEnds = scanned.member_ends;
+  }
   record.nestedArchive = scanned.nested_archive;
   record.container = scanned.container;
   record.status = StatusOf(scanned.status);
   if (record.status == Status::kUnknown && record.container != nullptr) {
     record.status = Status::kArchive;
   }
-  if (record.status == Status::kNamed) {
+  if (scanned.status == FORMATPROBE_NAMED) {
     record.format = scanned.format;
     record.mimeType = scanned.mime_type;
   }
+  if (scanned.revisit) record.status = Status::kRevisit;
+  record.hasRefersToUri = scanned.refers_to_uri != nullptr;
+  if (record.hasRefersToUri) record.refersToUri = scanned.refers_to_uri;
+  record.hasWarcRecordId = scanned.warc_record_id != nullptr;
+  if (record.hasWarcRecordId) record.warcRecordId = scanned.warc_record_id;
+  record.hasWarcDate = scanned.warc_date != nullptr;
+  if (record.hasWarcDate) record.warcDate = scanned.warc_date;
+  record.hasRefersToDate = scanned.refers_to_date != nullptr;
+  if (record.hasRefersToDate) record.refersToDate = scanned.refers_to_date;
   record.row = scanned.row;
   record.pass = scanned.pass;
   record.extension = scanned.extension;
@@ -109,6 +137,9 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   record.truncated = scanned.truncated;
   if (scanned.note != nullptr) record.note = scanned.note;
   if (record.status == Status::kError && scanned.error != nullptr) record.reason = scanned.error;
+  for (std::size_t i = 0; i < record.hashes.size(); ++i) {
+    if (scanned.hashes[i] != nullptr) record.hashes[i] = scanned.hashes[i];
+  }
   return record;
 }
 
@@ -148,6 +179,20 @@ const std::vector<Field>& RecordFields() {
        [](const Record& r) {
          return r.isMember && !IsValidUtf8(r.member) ? Base64(r.member) : FieldValue();
        }},
+      {"depth", false, -1,
+       [](const Record& r) { return r.isMember ? Number(r.depth) : FieldValue(); }},
+      // A nested member's names from the outer archive in, which "#" in a name makes
+      // ambiguous in `member`.
+      {"member_path", false, -1,
+       [](const Record& r) {
+         if (!r.isMember || r.depth < 2 || r.memberEnds == nullptr) return FieldValue();
+         FieldValue value;
+         value.kind = FieldValue::kNames;
+         value.text = r.member;
+         value.ends = r.memberEnds;
+         value.count = r.depth;
+         return value;
+       }},
       {"status", true, 2, [](const Record& r) { return Name(StatusName(r.status)); }},
       {"format", true, 3, [](const Record& r) { return Name(r.format); }},
       {"mime_type", true, 4, [](const Record& r) { return Name(r.mimeType); }},
@@ -170,6 +215,18 @@ const std::vector<Field>& RecordFields() {
        }},
       {"declared_mismatch", false, -1,
        [](const Record& r) { return r.hasDeclaredType ? Flag(r.declaredMismatch) : FieldValue(); }},
+      {"warc_record_id", false, -1,
+       [](const Record& r) {
+         return r.hasWarcRecordId ? TextValue(r.warcRecordId) : FieldValue();
+       }},
+      {"warc_date", false, -1,
+       [](const Record& r) { return r.hasWarcDate ? TextValue(r.warcDate) : FieldValue(); }},
+      {"refers_to_uri", false, -1,
+       [](const Record& r) { return r.hasRefersToUri ? TextValue(r.refersToUri) : FieldValue(); }},
+      {"refers_to_date", false, -1,
+       [](const Record& r) {
+         return r.hasRefersToDate ? TextValue(r.refersToDate) : FieldValue();
+       }},
       {"truncated", false, -1,
        [](const Record& r) { return r.truncated ? Flag(true) : FieldValue(); }},
       {"note", false, -1,
@@ -178,6 +235,17 @@ const std::vector<Field>& RecordFields() {
        [](const Record& r) {
          return r.status == Status::kError ? TextValue(r.reason) : FieldValue();
        }},
+      // The digests, when asked for: their names are the scan library's.
+      {formatprobe_scan_hash_name(0), true, 11, [](const Record& r) { return Digest(r, 0); },
+       FORMATPROBE_SCAN_HASH_MD5},
+      {formatprobe_scan_hash_name(1), true, 12, [](const Record& r) { return Digest(r, 1); },
+       FORMATPROBE_SCAN_HASH_SHA1},
+      {formatprobe_scan_hash_name(2), true, 13, [](const Record& r) { return Digest(r, 2); },
+       FORMATPROBE_SCAN_HASH_SHA256},
+      {formatprobe_scan_hash_name(3), true, 14, [](const Record& r) { return Digest(r, 3); },
+       FORMATPROBE_SCAN_HASH_SHA512},
+      {formatprobe_scan_hash_name(4), true, 15, [](const Record& r) { return Digest(r, 4); },
+       FORMATPROBE_SCAN_HASH_CRC32},
   };
   return fields;
 }
@@ -200,9 +268,10 @@ const std::vector<const Field*>& CsvFields() {
 
 }  // namespace
 
-std::string CsvColumns(const char* separator) {
+std::string CsvColumns(const char* separator, unsigned hashes) {
   std::string columns;
   for (const Field* field : CsvFields()) {
+    if (field->hash != 0 && (hashes & field->hash) == 0) continue;
     if (!columns.empty()) columns += separator;
     columns += field->name;
   }
@@ -213,6 +282,7 @@ void AppendJsonRecord(std::string& out, const Record& record) {
   JsonWriter json(out);
   json.BeginObject();
   for (const Field& field : RecordFields()) {
+    if (field.hash != 0 && (record.hashesAsked & field.hash) == 0) continue;
     const FieldValue value = field.value(record);
     if (value.kind == FieldValue::kAbsent && !field.jsonAlways) continue;
     json.Key(field.name);
@@ -230,6 +300,17 @@ void AppendJsonRecord(std::string& out, const Record& record) {
       case FieldValue::kFlag:
         json.Bool(value.flag);
         break;
+      case FieldValue::kNames: {
+        json.BeginArray();
+        std::size_t start = 0;
+        for (int i = 0; i < value.count; ++i) {
+          const std::size_t end = std::min(value.ends[i], value.text.size());
+          json.String(value.text.substr(start, end - std::min(start, end)));
+          start = end + 1;
+        }
+        json.EndArray();
+        break;
+      }
       case FieldValue::kBase64: {
         std::string encoded;
         AppendBase64(encoded, value.text);
@@ -245,6 +326,7 @@ void AppendJsonRecord(std::string& out, const Record& record) {
 void AppendCsvRecord(std::string& out, const Record& record) {
   bool first = true;
   for (const Field* field : CsvFields()) {
+    if (field->hash != 0 && (record.hashesAsked & field->hash) == 0) continue;
     if (!first) out += ',';
     first = false;
     const FieldValue value = field->value(record);
@@ -265,6 +347,8 @@ void AppendCsvRecord(std::string& out, const Record& record) {
         break;
       case FieldValue::kBase64:
         AppendBase64(out, value.text);
+        break;
+      case FieldValue::kNames:  // no column
         break;
     }
   }

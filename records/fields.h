@@ -4,6 +4,7 @@
 #ifndef FORMATPROBE_RECORDS_FIELDS_H
 #define FORMATPROBE_RECORDS_FIELDS_H
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,25 @@ enum class Status : unsigned char {
   // With archives opened: no format was named, and the file was opened as the archive its
   // record's container says, whose members have records of their own.
   kArchive,
+  // A web-archive revisit record: no payload of its own, it stands for an earlier capture's,
+  // whose answer it carries when the scan read that capture. Neither unknown nor an error.
+  kRevisit,
+  // A directory named without -r: what it is, as file(1) says, and no fault.
+  kDirectory,
+  // Not probed on purpose, and no fault: a symbolic link to a directory met in a walk without
+  // -L, or a directory reached a second time with -L; the record's note says which.
+  kSkipped,
 };
 
 // How many statuses there are.
-constexpr int kStatusCount = 5;
+constexpr int kStatusCount = 8;
 
-// The status as JSON writes it: "named", "unknown", "empty", "error", "archive".
+// The status as JSON and CSV write it: "named", "unknown", "empty", "error", "archive",
+// "revisit", "directory", "skipped". The
+// first three are the probe library's words (formatprobe_status_name), which the scan library,
+// Python and Dask use; "error" is the one word that differs, the command's and the service's
+// for the library's "unreadable" since their first version, kept so that stored output and the
+// filters written for it keep their meaning (docs/formatprobe.md, "Status words").
 const char* StatusName(Status status);
 
 // The status of a probe's answer: an unreadable file or an invalid argument is an error.
@@ -42,6 +56,10 @@ struct Record {
   std::string_view path;
   bool isMember = false;  // a member of the archive at `path`, named `member`
   std::string_view member;
+  // A member's depth (1 in the archive at `path`, 2 in an archive among its members...), and
+  // where each name on its way ends in `member` (depth of them; null when not known).
+  int depth = 0;
+  const std::size_t* memberEnds = nullptr;
   bool nestedArchive = false;  // a member that is itself an archive, not opened
   // What the file or member was opened as ("zip", "tar.gz", ...: formatprobe_scan.h), or null.
   const char* container = nullptr;
@@ -65,7 +83,22 @@ struct Record {
   // record that was read (how it was truncated, why it is empty); empty when nothing.
   bool truncated = false;
   std::string_view note;
+  // A revisit's capture, by its URI and date (each may be absent).
+  bool hasRefersToUri = false;
+  std::string_view refersToUri;
+  bool hasRefersToDate = false;
+  std::string_view refersToDate;
+  // A WARC record's WARC-Record-ID and WARC-Date (each may be absent).
+  bool hasWarcRecordId = false;
+  std::string_view warcRecordId;
+  bool hasWarcDate = false;
+  std::string_view warcDate;
   std::string_view reason;  // for kError: why
+  // The digests asked for (FORMATPROBE_SCAN_HASH_* bits: each is a field, null or an empty
+  // column when absent), and those computed, in hexadecimal by the index of their bit; empty
+  // where there is none.
+  unsigned hashesAsked = 0;
+  std::array<std::string_view, FORMATPROBE_SCAN_HASH_COUNT> hashes;
 };
 
 // The record of a probe's answer for a file called `name` (hasName false: none), with the
@@ -78,8 +111,12 @@ Record RecordOfScan(const formatprobe_scan_record& scanned);
 // A field's value: absent, text (escaped for its form), a name of the table (written as it is),
 // a number, a flag, or bytes written in base64.
 struct FieldValue {
-  enum Kind { kAbsent, kText, kName, kNumber, kFlag, kBase64 } kind = kAbsent;
+  // kNames: `text` cut into `count` names, each ending at the next of `ends` (a "#" between
+  // them), written by JSON as a list of strings.
+  enum Kind { kAbsent, kText, kName, kNumber, kFlag, kBase64, kNames } kind = kAbsent;
   std::string_view text;
+  const std::size_t* ends = nullptr;
+  int count = 0;
   long long number = 0;
   bool flag = false;
 };
@@ -91,13 +128,17 @@ struct Field {
   // Its column in CSV, or -1 when CSV has none.
   int csvColumn;
   FieldValue (*value)(const Record& record);
+  // For a digest's field, its FORMATPROBE_SCAN_HASH_* bit: the field is written, by JSON and
+  // CSV alike, only when the record's hashesAsked holds it. 0 for every other field.
+  unsigned hash = 0;
 };
 
 // The fields in the order JSON writes them.
 const std::vector<Field>& RecordFields();
 
-// The CSV columns' names in order, separated by `separator` (the header row: ",").
-std::string CsvColumns(const char* separator);
+// The CSV columns' names in order, separated by `separator` (the header row: ","), with the
+// columns of the digests in `hashes` (FORMATPROBE_SCAN_HASH_* bits) after the others.
+std::string CsvColumns(const char* separator, unsigned hashes = 0);
 
 // Appends the record's JSON object and its line end.
 void AppendJsonRecord(std::string& out, const Record& record);

@@ -3,6 +3,8 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 
+#include "hash_list.h"
+
 namespace formatprobe_service {
 
 namespace http = boost::beast::http;
@@ -100,6 +102,8 @@ bool ParseTarget(std::string_view target, Target& parsed, std::string& problem) 
       parsed.size = size;
     } else if (key == "archives") {
       parsed.archives = value != "0" && value != "false";
+    } else if (key == "hash") {
+      if (!cli::ParseHashList(value, "hash=", parsed.hashes, problem)) return false;
     }
   }
   return true;
@@ -137,8 +141,88 @@ bool FindParameter(std::string_view parameters, std::string_view name, std::stri
   return false;
 }
 
+int CheckTransferCodings(std::string_view codings, std::string& problem) {
+  int chunked = 0;
+  bool last = false;  // the last coding seen is chunked
+  bool other = false;
+  for (const auto token : http::token_list(codings)) {
+    if (EqualsNoCase(token, "chunked")) {
+      ++chunked;
+      last = true;
+    } else {
+      other = true;
+      last = false;
+    }
+  }
+  if (chunked == 1 && last && !other) return 0;
+  if (!last || chunked != 1) {
+    problem = "the Transfer-Encoding does not end in chunked, once: the body's end is unknown";
+    return 400;
+  }
+  problem = "transfer codings other than chunked are not undone: send the file's bytes as they are";
+  return 501;
+}
+
+namespace {
+
+// An extended parameter value, CHARSET'LANGUAGE'PERCENT-ENCODED (RFC 8187), as UTF-8: false for
+// a charset other than UTF-8 and ISO-8859-1, or a value that is not one.
+bool DecodeExtendedValue(std::string_view value, std::string& out) {
+  const std::size_t first = value.find('\'');
+  const std::size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view charset = value.substr(0, first);
+  const bool latin1 = EqualsNoCase(charset, "ISO-8859-1");
+  if (!latin1 && !EqualsNoCase(charset, "UTF-8")) return false;
+  std::string bytes;
+  if (!Decode(value.substr(second + 1), false, bytes)) return false;
+  if (!latin1) {
+    out = std::move(bytes);
+    return true;
+  }
+  out.clear();
+  for (const char c : bytes) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool DispositionFilename(std::string_view disposition, std::string& filename) {
-  return FindParameter(ParseMediaType(disposition).parameters, "filename", filename);
+  const std::string_view parameters = ParseMediaType(disposition).parameters;
+  std::string extended;
+  if (FindParameter(parameters, "filename*", extended) && DecodeExtendedValue(extended, filename)) {
+    return true;
+  }
+  return FindParameter(parameters, "filename", filename);
+}
+
+bool PartFilename(std::string_view disposition, std::string& filename) {
+  if (!DispositionFilename(disposition, filename)) return false;
+  // What browsers (and curl) write for these three in a form's file name, undone.
+  std::string out;
+  for (std::size_t i = 0; i < filename.size(); ++i) {
+    if (filename[i] == '%' && i + 2 < filename.size() && filename[i + 1] == '2' &&
+        filename[i + 2] == '2') {
+      out += '"';
+      i += 2;
+    } else if (filename[i] == '%' && i + 2 < filename.size() && filename[i + 1] == '0' &&
+               (filename[i + 2] == 'D' || filename[i + 2] == 'A')) {
+      out += filename[i + 2] == 'D' ? '\r' : '\n';
+      i += 2;
+    } else {
+      out += filename[i];
+    }
+  }
+  filename = std::move(out);
+  return true;
 }
 
 bool ParsePartHeaders(std::string_view headers, PartHeaders& parsed) {

@@ -30,8 +30,10 @@
 #include "kept_bytes.h"
 #include "metrics.h"
 #include "multipart.h"
+#include "page.h"
 #include "record_json.h"
 #include "request.h"
+#include "router.h"
 #include "service.h"
 
 namespace formatprobe_service {
@@ -55,11 +57,16 @@ constexpr std::size_t kBodyReadBytes = 32 * 1024;
 // that was not read in whole, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 1 << 20;
+// A header section gets this long, then must keep coming at this many bytes a second at least
+// (and end within the read timeout): a request sent at once is never near it.
+constexpr auto kHeaderGrace = std::chrono::seconds(1);
+constexpr std::uint64_t kHeaderMinRate = 256;
 // Connections answered 503 at once, past which more are closed without an answer.
 constexpr int kMaxRejecting = 64;
 constexpr char kJsonType[] = "application/json";
 constexpr char kLinesType[] = "application/x-ndjson";
 constexpr char kPlainType[] = "text/plain; charset=utf-8";
+constexpr char kHtmlType[] = "text/html; charset=utf-8";
 constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr char kServerName[] = "formatprobe";
 // What every session of one service shares.
@@ -73,8 +80,12 @@ struct Shared {
   // (once the drain time is over) closes it whatever it does.
   std::unordered_map<const void*, std::function<void(bool force)>> stoppers;
   std::string constantRecord;
+  std::string page;  // GET /, unless the page is off
   // Archive scans whose threads have not ended, under `mutex`.
   int scans = 0;
+  // Connections open by client address (its 16 bytes, IPv4 mapped), under `clientsMutex`.
+  std::mutex clientsMutex;
+  std::unordered_map<std::string, std::size_t> clients;
   std::condition_variable scansEnded;
 };
 
@@ -127,11 +138,13 @@ void NotifySession(ArchiveScanJob& job) {
 
 // The scan thread: members, then the body's own record, as lines.
 void RunArchiveScan(std::shared_ptr<ArchiveScanJob> shared_job, std::shared_ptr<Shared> shared,
-                    bool hasName, std::string name, bool plain) {
+                    bool hasName, std::string name, bool plain, unsigned hashes) {
   ArchiveScanJob& job = *shared_job;
   formatprobe_scan_options options;
   formatprobe_scan_options_init(&options);
   options.flags = FORMATPROBE_SCAN_ARCHIVES;
+  // ?hash=: the body's digests and each member's, as the scan reads them.
+  options.hashes = hashes;
   const std::uint64_t limit = shared->options.maxArchiveBytes;
   options.archive_byte_limit =
       static_cast<long long>(std::min<std::uint64_t>(limit, std::numeric_limits<long long>::max()));
@@ -162,7 +175,7 @@ void RunArchiveScan(std::shared_ptr<ArchiveScanJob> shared_job, std::shared_ptr<
       if (plain) {
         RecordPlain(out, result);
       } else {
-        ScanRecordJson(out, record);
+        ScanRecordJson(out, record, hashes);
       }
     }
     std::unique_lock<std::mutex> lock(job.mutex);
@@ -230,17 +243,29 @@ std::string PeerOf(const typename Protocol::socket& socket) {
   }
 }
 
+// A connection of this client address has closed.
+void ReleaseClient(Shared& shared, const std::string& client) {
+  if (client.empty()) return;
+  std::lock_guard<std::mutex> lock(shared.clientsMutex);
+  const auto found = shared.clients.find(client);
+  if (found != shared.clients.end() && --found->second == 0) shared.clients.erase(found);
+}
+
 template <class Protocol>
 class Session : public std::enable_shared_from_this<Session<Protocol>> {
  public:
   using Stream = beast::basic_stream<Protocol>;
 
-  Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared, bool reject)
+  // `client`: the client address this connection counts against (see Listener), or empty.
+  Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared, bool reject,
+          std::string client = std::string(), bool overClient = false)
       : stream_(std::move(socket)),
         shared_(std::move(shared)),
         options_(shared_->options),
         buffer_(std::max(options_.maxHeaderBytes + 4096, kBodyReadBytes)),
-        reject_(reject) {
+        reject_(reject),
+        client_(std::move(client)),
+        overClient_(overClient) {
     peer_ = PeerOf<Protocol>(stream_.socket());
     if (reject_) {
       shared_->rejecting.fetch_add(1);
@@ -251,6 +276,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   ~Session() {
     EndArchiveScan();
+    ReleaseClient(*shared_, client_);
     if (reject_) {
       shared_->rejecting.fetch_sub(1);
       return;
@@ -262,6 +288,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     shared_->metrics.connectionsOpen.fetch_sub(1);
   }
 
+  auto Executor() { return stream_.get_executor(); }
+
   void Start() {
     if (reject_) {
       started_ = Clock::now();
@@ -269,7 +297,10 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       closeAfter_ = true;
       unread_ = true;
       Respond(http::status::service_unavailable,
-              ErrorJson(503, "the service has as many connections as it takes; retry later"),
+              ErrorJson(503, overClient_ ? "this client address has as many connections open as "
+                                           "the service takes from one; retry later"
+                                         : "the service has as many connections as it takes; "
+                                           "retry later"),
               kJsonType, 11);
       return;
     }
@@ -288,7 +319,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   }
 
  private:
-  enum class Mode { kRaw, kHeadAndTail, kMultipart, kArchives };
+  using Mode = BodyMode;
 
   // The service stops: an idle or lingering connection closes now, a busy one after its
   // answer; once the drain time is over (`force`), every one now.
@@ -336,10 +367,39 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     // The service limits bodies itself. (Beast 1.74 compares a length with boost::none as
     // larger than it, so "no limit" is the largest one.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_at(started_ + options_.readTimeout);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        beast::bind_front_handler(&Session::OnHeader, this->shared_from_this()));
+    headerBytes_ = buffer_.size();
+    ParseHeader();
+  }
+
+  // The header section is read piece by piece, so that each wait for more of it has its own
+  // deadline: the whole section within the read timeout, and its bytes at the minimum rate
+  // (kHeaderGrace, then kHeaderMinRate bytes a second), so that a client that trickles a
+  // header cannot hold a connection for the whole read timeout.
+  void ParseHeader() {
+    for (;;) {
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec || parser_->is_header_done()) return OnHeader(ec, 0);
+      if (used == 0) break;
+    }
+    if (buffer_.size() >= buffer_.max_size()) return OnHeader(http::error::header_limit, 0);
+    const auto rate =
+        started_ + kHeaderGrace + std::chrono::milliseconds(headerBytes_ * 1000 / kHeaderMinRate);
+    stream_.expires_at(std::min(started_ + options_.readTimeout, rate));
+    const std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 4096);
+    stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
+                                                       beast::error_code ec, std::size_t bytes) {
+      self->buffer_.commit(bytes);
+      self->headerBytes_ += bytes;
+      if (ec == net::error::eof) {
+        self->parser_->put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+      }
+      if (ec) return self->OnHeader(ec, 0);
+      self->ParseHeader();
+    });
   }
 
   void OnHeader(beast::error_code ec, std::size_t) {
@@ -369,99 +429,55 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     requestLine_ += ' ';
     AppendLogged(requestLine_, request.target());
     requestLine_ += version_ == 10 ? " HTTP/1.0" : " HTTP/1.1";
-    const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) != 0;
-    unread_ = hasBody;
-    std::string problem;
-    if (!ParseTarget(request.target(), target_, problem)) {
-      closeAfter_ = true;
-      return Fail(400, problem);
-    }
-    if (target_.path == "/identify") {
-      endpoint_ = Endpoint::kIdentify;
-      return RouteIdentify();
-    }
-    if (target_.path == "/formats") {
-      endpoint_ = Endpoint::kFormats;
-    } else if (target_.path == "/healthz") {
-      endpoint_ = Endpoint::kHealthz;
-    } else if (target_.path == "/metrics") {
-      endpoint_ = Endpoint::kMetrics;
-    } else {
-      closeAfter_ = hasBody;
-      return Fail(404, "no such endpoint: /identify, /formats, /healthz and /metrics are served");
-    }
-    // Bodies of these requests are not read: the connection closes after the answer.
-    closeAfter_ = hasBody;
-    if (request.method() != http::verb::get && !head_) {
-      allow_ = "GET, HEAD";
-      return Fail(405, "this endpoint answers GET and HEAD");
+    const auto length = parser_->content_length();
+    Route route =
+        RouteRequest(request, parser_->chunked(),
+                     length ? std::optional<std::uint64_t>(*length) : std::nullopt, options_);
+    endpoint_ = route.endpoint;
+    closeAfter_ = route.close;
+    unread_ = route.unread;
+    if (route.status != 0) {
+      if (route.allow != nullptr) allow_ = route.allow;
+      return Fail(route.status, route.problem);
     }
     switch (endpoint_) {
+      case Endpoint::kIdentify:
+        return StartIdentify(std::move(route));
       case Endpoint::kFormats:
         return Respond(http::status::ok, FormatsJson(), kJsonType, version_);
       case Endpoint::kHealthz:
         return Respond(http::status::ok, "{\"status\": \"ok\"}\n", kJsonType, version_);
+      case Endpoint::kPage:
+        policy_ = true;
+        return Respond(http::status::ok, shared_->page, kHtmlType, version_);
       default:
         return Respond(http::status::ok, MetricsText(shared_->metrics), kMetricsType, version_);
     }
   }
 
-  void RouteIdentify() {
-    auto& request = parser_->get();
-    if (request.method() != http::verb::post && request.method() != http::verb::put) {
-      allow_ = "POST, PUT";
-      return Fail(405, "/identify takes the file as the body of a POST or PUT");
-    }
-    const auto encoding = request[http::field::content_encoding];
-    if (!encoding.empty() && !beast::iequals(encoding, "identity")) {
-      return Fail(415, "bodies are taken as they are, without a Content-Encoding");
-    }
-    const MediaType media = ParseMediaType(request[http::field::content_type]);
-    mode_ = target_.hasSize ? Mode::kHeadAndTail : Mode::kRaw;
-    std::string boundary;
-    if (target_.archives && (target_.hasSize || media.type.compare(0, 10, "multipart/") == 0)) {
-      return Fail(400,
-                  "archives=1 takes the archive's bytes as the body, whole: not with size= "
-                  "or a multipart body");
-    }
-    if (target_.archives) mode_ = Mode::kArchives;
-    if (media.type == "multipart/form-data") {
-      if (target_.hasSize) {
-        return Fail(400, "the head-and-tail form (size=) takes the bytes, not a multipart body");
-      }
-      if (!FindParameter(media.parameters, "boundary", boundary) || !IsValidBoundary(boundary)) {
-        return Fail(400,
-                    "a multipart/form-data body needs a boundary parameter of 1 to 70 "
-                    "characters");
-      }
-      mode_ = Mode::kMultipart;
-    } else if (media.type.compare(0, 10, "multipart/") == 0) {
-      return Fail(415, "multipart bodies are taken as multipart/form-data only");
-    }
-    if (!parser_->chunked() && !request.has_content_length()) {
-      return Fail(411, "/identify needs a Content-Length or a chunked body");
-    }
-    const auto length = parser_->content_length();
-    if (length && *length > options_.maxBodyBytes) {
-      return Fail(413,
-                  "the body is larger than " + std::to_string(options_.maxBodyBytes) + " bytes");
-    }
+  // Carries out a routed /identify: the body is read in its mode.
+  void StartIdentify(Route route) {
+    target_ = std::move(route.target);
+    mode_ = route.mode;
     Clear(kept_);
+    digests_.reset();
+    if (target_.hashes != 0 && mode_ == Mode::kHeadAndTail) {
+      return Fail(400, "hash= needs the whole body: not with size=");
+    }
+    // The body's digests, fed as it streams past; nothing of it is kept for them.
+    if (target_.hashes != 0 && mode_ != Mode::kArchives) {
+      digests_.reset(formatprobe_scan_digests_new(target_.hashes));
+      if (!digests_) return Fail(500, "out of memory: the digests could not be started");
+    }
     if (mode_ == Mode::kHeadAndTail) {
       kept_.size = target_.size;
-      expected_ = HeadAndTailBodyLength(target_.size);
+      expected_ = route.headAndTailLength;
       headTailReceived_ = 0;
-      if (length && *length != expected_) return Fail(400, HeadAndTailRule());
     }
-    hasName_ = target_.hasName;
-    name_ = target_.name;
-    if (!hasName_) {
-      hasName_ = DispositionFilename(request[http::field::content_disposition], name_);
-      if (hasName_ && name_.find('\0') != std::string::npos) {
-        return Fail(400, "the file name holds a NUL byte");
-      }
-    }
-    plain_ = WantsPlainText(request[http::field::accept]);
+    hasName_ = route.hasName;
+    name_ = std::move(route.name);
+    plain_ = route.plain;
+    const std::string& boundary = route.boundary;
     if (mode_ == Mode::kArchives && !StartArchiveScan()) {
       return Fail(500, "the archive scan could not be started");
     }
@@ -477,7 +493,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     }
     bodyDeadline_ = Clock::now() + options_.readTimeout;
     progress_ = 0;
-    if (beast::iequals(request[http::field::expect], "100-continue") && !parser_->is_done()) {
+    if (route.expectContinue && !parser_->is_done()) {
       interim_.emplace(http::status::continue_, version_);
       stream_.expires_after(options_.readTimeout);
       return http::async_write(
@@ -489,13 +505,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     ReadBody();
   }
 
-  std::string HeadAndTailRule() const {
-    return "for size=" + std::to_string(target_.size) + " the body must be " +
-           std::to_string(expected_) + " bytes: the file's first min(size, " +
-           std::to_string(FORMATPROBE_MAX_HEAD_BYTES) + ") bytes, then its last min(" +
-           std::to_string(FORMATPROBE_TAIL_BYTES) + ", max(0, size - " +
-           std::to_string(FORMATPROBE_MAX_HEAD_BYTES) + "))";
-  }
+  std::string HeadAndTailRule() const { return formatprobe_service::HeadAndTailRule(target_.size); }
 
   void ReadBody() {
     if (parser_->is_done()) return FinishBody();
@@ -515,7 +525,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     const std::size_t got = kScratchBytes - parser_->get().body().size;
     if (got != 0) {
       received_ += got;
-      shared_->metrics.bodyBytes.fetch_add(got, std::memory_order_relaxed);
+      shared_->metrics.Mine().bodyBytes.fetch_add(got, std::memory_order_relaxed);
       progress_ += got;
       if (progress_ >= kBodyProgressBytes) {
         progress_ = 0;
@@ -566,6 +576,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     switch (mode_) {
       case Mode::kRaw:
         Append(kept_, data, count);
+        formatprobe_scan_digests_update(digests_.get(), data, count);
         return true;
       case Mode::kHeadAndTail:
         if (!AppendHeadAndTail(kept_, headTailReceived_, data, count)) {
@@ -615,7 +626,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       ++shared_->scans;
     }
     try {
-      std::thread(RunArchiveScan, job_, shared_, hasName_, name_, plain_).detach();
+      std::thread(RunArchiveScan, job_, shared_, hasName_, name_, plain_, target_.hashes).detach();
     } catch (const std::system_error&) {
       {
         std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -732,15 +743,23 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       return false;
     }
     // Parts without a file name are form fields: skipped.
-    self.partHasName_ = DispositionFilename(parsed.disposition, self.partName_);
+    self.partHasName_ = PartFilename(parsed.disposition, self.partName_);
     self.inFilePart_ = self.partHasName_;
     Clear(self.kept_);
+    if (self.digests_) {
+      // Each file part's digests are its own.
+      const char* unused[FORMATPROBE_SCAN_HASH_COUNT];
+      formatprobe_scan_digests_finish(self.digests_.get(), unused);
+    }
     return true;
   }
 
   static void PartData(void* context, const char* data, std::size_t count) {
     Session& self = *static_cast<Session*>(context);
-    if (self.inFilePart_) Append(self.kept_, data, count);
+    if (self.inFilePart_) {
+      Append(self.kept_, data, count);
+      formatprobe_scan_digests_update(self.digests_.get(), data, count);
+    }
   }
 
   static bool PartEnds(void* context) {
@@ -761,10 +780,13 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     formatprobe_result result;
     Probe(kept, hasName ? name.c_str() : nullptr, result);
     CountAnswer(shared_->metrics, result);
+    // The digests of the bytes that went past; the handle starts again for the next part.
+    const char* digests[FORMATPROBE_SCAN_HASH_COUNT] = {};
+    if (digests_) formatprobe_scan_digests_finish(digests_.get(), digests);
     if (plain_) {
       RecordPlain(out, result);
     } else {
-      RecordJson(out, hasName, name, result);
+      RecordJson(out, hasName, name, result, target_.hashes, digests);
     }
   }
 
@@ -838,6 +860,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     response->set(http::field::content_type, type);
     if (!allow_.empty()) response->set(http::field::allow, allow_);
     allow_.clear();
+    if (policy_) response->set("Content-Security-Policy", kPagePolicy);
+    policy_ = false;
     if (status == http::status::service_unavailable) response->set(http::field::retry_after, "1");
     response->keep_alive(KeepAlive());
     response->content_length(body.size());
@@ -971,10 +995,19 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   const ServiceOptions& options_;
   beast::flat_buffer buffer_;
   const bool reject_;
+  const std::string client_;
+  const bool overClient_;  // rejected: past the connections of its client address
   std::string peer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> scratch_;  // allocated at the first body
   KeptBytes kept_;
+  struct DigestsFree {
+    void operator()(formatprobe_scan_digests* digests) const {
+      formatprobe_scan_digests_free(digests);
+    }
+  };
+  // ?hash=: the digests of the body, or of the multipart part, streaming past; null otherwise.
+  std::unique_ptr<formatprobe_scan_digests, DigestsFree> digests_;
   MultipartSplitter splitter_;
   std::optional<http::response<http::empty_body>> interim_;
   std::optional<http::response<http::empty_body>> streamHeader_;
@@ -1004,12 +1037,14 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   bool unread_ = false;  // the request's body was not read in whole
   bool streaming_ = false;
   std::string allow_;
+  bool policy_ = false;  // the answer is the page: with its Content-Security-Policy
   int status_ = 0;
   std::string requestLine_;
   Clock::time_point started_;
   Clock::time_point bodyDeadline_;
   Clock::time_point lingerUntil_;
   std::uint64_t received_ = 0;
+  std::uint64_t headerBytes_ = 0;  // of the header section in hand, received so far
   std::uint64_t progress_ = 0;
   std::uint64_t expected_ = 0;
   std::uint64_t headTailReceived_ = 0;
@@ -1037,6 +1072,7 @@ std::shared_ptr<Shared> MakeShared(const ServiceOptions& options) {
   shared->options = options;
   shared->options.maxHeaderBytes = std::max(options.maxHeaderBytes, kMinHeaderBytes);
   shared->constantRecord = ConstantRecord();
+  if (options.page) shared->page = PageHtml();
   return shared;
 }
 
@@ -1051,16 +1087,37 @@ void RaiseDescriptorLimit(std::size_t connections) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A connection's client address as the per-client count knows it; empty when it has none.
+std::string ClientKey(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return std::string();
+  const net::ip::address address = peer.address();
+  const auto bytes = address.is_v4()
+                         ? net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4()).to_bytes()
+                         : address.to_v6().to_bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
-      : io_(io),
+  // Connections are handed to the `loops` in turn: each loop is run by one thread, so that a
+  // connection's handlers run on one thread, without a strand or a lock between them.
+  Listener(std::vector<net::io_context*> loops, tcp::acceptor acceptor,
+           std::shared_ptr<Shared> shared)
+      : loops_(std::move(loops)),
         acceptor_(std::move(acceptor)),
         retry_(acceptor_.get_executor()),
         shared_(std::move(shared)) {}
 
+  // A loop that has no thread to run it: no more connections go to it. Before Accept only.
+  void DropLoop(net::io_context* loop) {
+    loops_.erase(std::remove(loops_.begin(), loops_.end(), loop), loops_.end());
+  }
+
   void Accept() {
-    acceptor_.async_accept(net::make_strand(io_),
+    net::io_context& loop = *loops_[next_++ % loops_.size()];
+    acceptor_.async_accept(loop,
                            beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
@@ -1086,18 +1143,38 @@ class Listener : public std::enable_shared_from_this<Listener> {
     socket.set_option(tcp::no_delay(true), ec);
     shared_->metrics.connectionsAccepted.fetch_add(1, std::memory_order_relaxed);
     const auto open = shared_->metrics.connectionsOpen.load();
-    if (open >= static_cast<std::int64_t>(shared_->options.maxConnections)) {
+    // Counted against its address first: a connection past either limit is answered 503 (it
+    // still counts, until it closes, as any connection of that address does).
+    std::string client = ClientKey(socket);
+    bool overClient = false;
+    if (!client.empty()) {
+      std::lock_guard<std::mutex> lock(shared_->clientsMutex);
+      std::size_t& count = shared_->clients[client];
+      overClient = count >= shared_->options.maxClientConnections;
+      ++count;
+    }
+    if (overClient || open >= static_cast<std::int64_t>(shared_->options.maxConnections)) {
       if (shared_->rejecting.load() < kMaxRejecting) {
-        std::make_shared<Session<tcp>>(std::move(socket), shared_, true)->Start();
+        StartOnItsLoop(std::make_shared<Session<tcp>>(std::move(socket), shared_, true,
+                                                      std::move(client), overClient));
+      } else {
+        // Closed here, unanswered.
+        ReleaseClient(*shared_, client);
       }
-      // Else the socket closes here, unanswered.
     } else {
-      std::make_shared<Session<tcp>>(std::move(socket), shared_, false)->Start();
+      StartOnItsLoop(
+          std::make_shared<Session<tcp>>(std::move(socket), shared_, false, std::move(client)));
     }
     Accept();
   }
 
-  net::io_context& io_;
+  static void StartOnItsLoop(std::shared_ptr<Session<tcp>> session) {
+    auto executor = session->Executor();
+    net::post(executor, [session = std::move(session)] { session->Start(); });
+  }
+
+  std::vector<net::io_context*> loops_;
+  std::size_t next_ = 0;
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   std::shared_ptr<Shared> shared_;
@@ -1144,7 +1221,14 @@ int RunService(const ServiceOptions& options) {
   unsigned threads = options.threads;
   if (threads == 0)
     threads = std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultMaxThreads);
-  net::io_context io(static_cast<int>(threads));
+  // One loop per thread; the first also accepts, and takes the signals.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::io_context*> targets;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<net::io_context>(1));
+    targets.push_back(loops.back().get());
+  }
+  net::io_context& io = *loops.front();
 
   beast::error_code ec;
   const net::ip::address address = net::ip::make_address(options.address, ec);
@@ -1156,7 +1240,7 @@ int RunService(const ServiceOptions& options) {
   const tcp::endpoint where(address, options.port);
   const std::string shown = (address.is_v6() ? "[" + options.address + "]" : options.address) +
                             ":" + std::to_string(options.port);
-  tcp::acceptor acceptor(net::make_strand(io));  // its handlers and Stop, one at a time
+  tcp::acceptor acceptor(io);
   acceptor.open(where.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(where, ec);
@@ -1169,7 +1253,7 @@ int RunService(const ServiceOptions& options) {
   const std::uint16_t port = acceptor.local_endpoint(ec).port();
   RaiseDescriptorLimit(options.maxConnections);
 
-  auto listener = std::make_shared<Listener>(io, std::move(acceptor), shared);
+  auto listener = std::make_shared<Listener>(targets, std::move(acceptor), shared);
   net::signal_set signals(io, SIGINT, SIGTERM);
   // The stop function handed to the host may be called from any thread, and after the
   // service has ended: it posts only while the io_context lives, under the control's lock.
@@ -1216,11 +1300,24 @@ int RunService(const ServiceOptions& options) {
   if (options.onListening) {
     net::post(io, [&] { options.onListening(port, stop); });
   }
-  listener->Accept();
 
+  // The other loops run until the first has ended (the service stopped and drained), and then
+  // until their own connections have.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> held;
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    held.push_back(net::make_work_guard(*loops[i]));
+    try {
+      workers.emplace_back([loop = loops[i].get()] { loop->run(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked: the connections go to the loops that have one.
+      held.pop_back();
+      listener->DropLoop(loops[i].get());
+    }
+  }
+  listener->Accept();
   io.run();
+  held.clear();
   for (auto& worker : workers) worker.join();
   {
     std::unique_lock<std::mutex> lock(shared->mutex);

@@ -22,6 +22,9 @@ struct ServiceOptions {
   // must arrive within this; an answer must be taken within it too.
   std::chrono::milliseconds readTimeout{30000};
   std::size_t maxConnections = 1024;  // past it, a new connection is answered 503
+  // Connections of one client address at once; past it, a new one is answered 503 too.
+  std::size_t maxClientConnections = 128;
+  bool page = true;  // GET / answers the page for people; else 404
   std::uint64_t maxBodyBytes = std::uint64_t{64} << 30;  // bytes of one request's body
   // ?archives=1: the most bytes read from the members of one request's archive (decompressed,
   // nested archives included); past it the scan ends with a record saying so.

@@ -6,16 +6,18 @@ from __future__ import annotations
 import dataclasses
 import errno
 import io
+import json
 import mmap
 import os
 import pathlib
 import socket
+import subprocess
 import threading
 
 import pytest
 
 import formatprobe
-from conftest import command_answer_for_stream, read, sample_paths
+from conftest import TOOL, command_answer_for_stream, read, sample_paths
 
 # Each way in: how the test hands a file (its path and bytes) to identify. `named` ways carry
 # the file's name, so they answer what the command answers for the path; the others have only
@@ -208,6 +210,28 @@ def test_missing_unreadable_and_special_files_are_results(tmp_path):
             -1,
             False,
         )
+
+
+def test_command_labels_are_the_words_of_the_commands_records(edge_tree, tmp_path):
+    # The one word the command writes differently ("error" for "unreadable") joins by
+    # command_label; every other status's label is the command's word as it is.
+    empty = tmp_path / "empty.png"
+    empty.write_bytes(b"")
+    paths = [path for path, _ in edge_tree.files[:200]]
+    paths += [str(empty), str(tmp_path / "missing.png"), str(tmp_path)]
+    results = [formatprobe.identify(path) for path in paths]
+    run = subprocess.run([TOOL, "--json", "--", *paths], capture_output=True, check=False)
+    assert run.returncode == 3, run.stderr  # some path could not be read
+    words = [json.loads(line)["status"] for line in run.stdout.decode("utf-8").splitlines()]
+    # A directory, unreadable to the probe (EISDIR), is the command's "directory", as file(1)
+    # names it, and no fault.
+    labels = ["directory" if result.error == errno.EISDIR else result.status.command_label
+              for result in results]
+    assert labels == words
+    assert {"named", "unknown", "empty", "error", "directory"} <= set(words)
+    for result, word in zip(results, words):
+        assert result.status.label == word or (result.status.label, word) in (
+            ("unreadable", "error"), ("unreadable", "directory"))
 
 
 def _bytes_only(probe):

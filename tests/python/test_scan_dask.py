@@ -53,6 +53,8 @@ def _rows(records):
             record.declared_mismatch if record.declared_type is not None else None,
             record.truncated,
             record.note,
+            record.warc_record_id,
+            record.warc_date,
         )
         for record in records
     ]
@@ -105,3 +107,30 @@ def test_loose_paths_without_archives_are_probed_as_before(client, made):
     assert list(frame["format"]) == [r.name for r in formatprobe.identify_many(paths)]
     empty = formatprobe.dask.scan([], archives=True).compute()
     assert len(empty) == 0 and empty.dtypes.equals(frame.dtypes)
+
+
+def test_digests_are_columns_of_every_row(client, tmp_path):
+    import subprocess
+
+    (tmp_path / "a.bin").write_bytes(os.urandom(100000))
+    (tmp_path / "b.txt").write_bytes(b"b\n")
+    subprocess.run(["zip", "-q", str(tmp_path / "c.zip"), "a.bin", "b.txt"], cwd=tmp_path, check=True)
+    expected = {
+        name: subprocess.run(["sha256sum", str(tmp_path / name)], capture_output=True, text=True,
+                             check=True).stdout.split()[0]
+        for name in ("a.bin", "b.txt", "c.zip")
+    }
+    for archives in (False, True):
+        frame = formatprobe.dask.scan(
+            str(tmp_path / "*"), client=client, archives=archives, hashes=("sha256", "md5")
+        ).compute()
+        assert list(frame.columns) == [*formatprobe.dask.COLUMNS, "md5", "sha256"]
+        assert len(frame) == (5 if archives else 3)
+        for row in frame.itertuples(index=False):
+            name = row.member if isinstance(row.member, str) else os.path.basename(row.path)
+            assert row.sha256 == expected[name], row
+            assert len(row.md5) == 32
+    plain = formatprobe.dask.scan(str(tmp_path / "*"), client=client).compute()
+    assert list(plain.columns) == list(formatprobe.dask.COLUMNS)
+    with pytest.raises(ValueError, match="unknown digest"):
+        formatprobe.dask.scan(str(tmp_path / "*"), hashes=("sha3",))

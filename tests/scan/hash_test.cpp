@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -318,6 +320,39 @@ TEST(ScanHash, NoDigestOfPartOfTheBytes) {
   EXPECT_EQ(seen[0].status, FORMATPROBE_UNREADABLE);
   EXPECT_NE(seen[0].error.find("changed size"), std::string::npos) << seen[0].error;
   for (bool present : seen[0].present) EXPECT_FALSE(present);
+
+  // A web archive in a gzip stream that fails past its start: the file's own record is
+  // unreadable, and has no digest though its bytes were all read.
+  {
+    TempDirectory scratch("scan-hash-broken");
+    ASSERT_TRUE(scratch.Made());
+    std::ifstream seed(FORMATPROBE_BROKEN_GZIP, std::ios::binary);
+    const Bytes broken((std::istreambuf_iterator<char>(seed)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(broken.empty());
+    const std::string path = scratch.Write("web.warc.gz", broken);
+    std::size_t unreadable = 0;
+    for (const Seen& record : ScanPath(path, kAll, 1, true)) {
+      if (record.status != FORMATPROBE_UNREADABLE) continue;
+      ++unreadable;
+      for (bool present : record.present) EXPECT_FALSE(present) << record.Answer();
+    }
+    EXPECT_GT(unreadable, 0u);
+    // Through a reader, as a stream: the file's own record comes last, after the failure.
+    reader.size = static_cast<long long>(broken.size());
+    reader.context = const_cast<Bytes*>(&broken);
+    reader.read_at = [](void* context, long long offset, void* destination, std::size_t count) {
+      const Bytes& bytes = *static_cast<const Bytes*>(context);
+      std::memcpy(destination, bytes.data() + offset, count);
+      return static_cast<long long>(count);
+    };
+    formatprobe_scan_options archives = options;
+    archives.flags |= FORMATPROBE_SCAN_ARCHIVES;
+    for (const Seen& record :
+         Drain(formatprobe_scan_open_reader(&reader, "w.warc.gz", &archives))) {
+      if (record.status != FORMATPROBE_UNREADABLE) continue;
+      for (bool present : record.present) EXPECT_FALSE(present) << record.Answer();
+    }
+  }
 
   const int directory = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(directory, 0);

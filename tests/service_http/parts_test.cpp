@@ -14,6 +14,7 @@
 #include "multipart.h"
 #include "record_json.h"
 #include "request.h"
+#include "router.h"
 #include "service.h"
 
 namespace formatprobe_service {
@@ -266,6 +267,28 @@ TEST(Request, FileNamesOfContentDisposition) {
   EXPECT_TRUE(DispositionFilename("attachment; FILENAME=\"q\\\"uote.png\"", name));
   EXPECT_EQ(name, "q\"uote.png");
   EXPECT_FALSE(DispositionFilename("form-data; name=\"field\"", name));
+  // The extended parameter wins where it reads; else the plain one.
+  const struct {
+    const char* disposition;
+    const char* name;
+  } extended[] = {
+      {"attachment; filename=\"x.bin\"; filename*=UTF-8''t%C3%A9l%C3%A9.png",
+       "t\xC3\xA9l\xC3\xA9.png"},
+      {"attachment; filename*=utf-8'en'a%20b.tif", "a b.tif"},
+      {"attachment; filename*=ISO-8859-1''caf%E9.jpg", "caf\xC3\xA9.jpg"},
+      {"attachment; filename*=KOI8-R''x.jpg; filename=\"fallback.jpg\"", "fallback.jpg"},
+      {"attachment; filename*=UTF-8''bad%zz.jpg; filename=plain.jpg", "plain.jpg"},
+      {"attachment; filename*=UTF-8''nul%00.jpg; filename=plain.jpg", "plain.jpg"},
+  };
+  for (const auto& c : extended) {
+    EXPECT_TRUE(DispositionFilename(c.disposition, name)) << c.disposition;
+    EXPECT_EQ(name, c.name) << c.disposition;
+  }
+  // A form's file name: the quote, CR and LF as form writers escape them.
+  EXPECT_TRUE(PartFilename("form-data; name=\"f\"; filename=\"q%22uo%0D%0Ate.png\"", name));
+  EXPECT_EQ(name, "q\"uo\r\nte.png");
+  EXPECT_TRUE(PartFilename("form-data; name=\"f\"; filename=\"100%25.png\"", name));
+  EXPECT_EQ(name, "100%25.png");
   EXPECT_FALSE(DispositionFilename("", name));
 }
 
@@ -324,6 +347,97 @@ TEST(RecordJson, NamesThatAreNotUtf8AreEscapedAndGivenAsBytes) {
   RecordJson(out, false, {}, result);
   const std::string unnamed = "{\"path\": null, \"status\": \"unknown\", \"format\": null";
   EXPECT_EQ(out.substr(0, unnamed.size()), unnamed);
+}
+
+}  // namespace
+}  // namespace formatprobe_service
+
+namespace formatprobe_service {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+// Routing is decided from a header section alone: each case is one, read by Beast's parser.
+TEST(Router, EachRequestGetsItsEndpointModeNameOrError) {
+  const struct {
+    const char* header;
+    int status;
+    bool close;
+    bool unread;
+    Endpoint endpoint;
+    BodyMode mode;
+    const char* name;  // nullptr: none
+  } cases[] = {
+      {"PUT /identify?name=a.tif HTTP/1.1\r\nContent-Length: 3\r\n", 0, false, true,
+       Endpoint::kIdentify, BodyMode::kRaw, "a.tif"},
+      {"PUT /identify/b%20c.png HTTP/1.1\r\nContent-Length: 3\r\n", 0, false, true,
+       Endpoint::kIdentify, BodyMode::kRaw, "b c.png"},
+      {"POST /identify/x.png?name=y.gif HTTP/1.1\r\nContent-Length: 3\r\n", 0, false, true,
+       Endpoint::kIdentify, BodyMode::kRaw, "y.gif"},
+      {"POST /identify?size=5000 HTTP/1.1\r\nContent-Length: 2072\r\n", 0, false, true,
+       Endpoint::kIdentify, BodyMode::kHeadAndTail, nullptr},
+      {"POST /identify?size=5000 HTTP/1.1\r\nContent-Length: 2071\r\n", 400, false, true,
+       Endpoint::kIdentify, BodyMode::kHeadAndTail, nullptr},
+      {"POST /identify?archives=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", 0, false, true,
+       Endpoint::kIdentify, BodyMode::kArchives, nullptr},
+      {"POST /identify HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=q\r\n"
+       "Content-Length: 9\r\n",
+       0, false, true, Endpoint::kIdentify, BodyMode::kMultipart, nullptr},
+      {"POST /identify HTTP/1.1\r\nContent-Type: multipart/mixed; boundary=q\r\n"
+       "Content-Length: 9\r\n",
+       415, false, true, Endpoint::kIdentify, BodyMode::kRaw, nullptr},
+      {"POST /identify HTTP/1.1\r\nContent-Length: 1\r\nContent-Encoding: gzip\r\n", 415, false,
+       true, Endpoint::kIdentify, BodyMode::kRaw, nullptr},
+      {"POST /identify HTTP/1.1\r\nContent-Disposition: attachment; "
+       "filename*=UTF-8''%C3%A9.tif\r\nContent-Length: 1\r\n",
+       0, false, true, Endpoint::kIdentify, BodyMode::kRaw, "\xC3\xA9.tif"},
+      {"POST /identify HTTP/1.1\r\n", 411, false, false, Endpoint::kIdentify, BodyMode::kRaw,
+       nullptr},
+      {"POST /identify HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n", 400, true, true,
+       Endpoint::kOther, BodyMode::kRaw, nullptr},
+      {"POST /identify HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", 501, true, true,
+       Endpoint::kOther, BodyMode::kRaw, nullptr},
+      {"GET /identify HTTP/1.1\r\n", 405, false, false, Endpoint::kIdentify, BodyMode::kRaw,
+       nullptr},
+      {"GET /identify/x.png HTTP/1.1\r\n", 404, false, false, Endpoint::kOther, BodyMode::kRaw,
+       nullptr},
+      {"GET / HTTP/1.1\r\n", 0, false, false, Endpoint::kPage, BodyMode::kRaw, nullptr},
+      {"POST /healthz HTTP/1.1\r\nContent-Length: 4\r\n", 405, true, true, Endpoint::kHealthz,
+       BodyMode::kRaw, nullptr},
+      {"GET /nowhere HTTP/1.1\r\n", 404, false, false, Endpoint::kOther, BodyMode::kRaw, nullptr},
+      {"GET /healthz%zz HTTP/1.1\r\n", 400, true, false, Endpoint::kOther, BodyMode::kRaw, nullptr},
+  };
+  const ServiceOptions options;
+  for (const auto& c : cases) {
+    http::request_parser<http::empty_body> parser;
+    beast::error_code ec;
+    const std::string text = std::string(c.header) + "\r\n";
+    parser.put(net::buffer(text), ec);
+    ASSERT_TRUE(parser.is_header_done()) << c.header << ec.message();
+    const auto length = parser.content_length();
+    const Route route =
+        RouteRequest(parser.get(), parser.chunked(),
+                     length ? std::optional<std::uint64_t>(*length) : std::nullopt, options);
+    EXPECT_EQ(route.status, c.status) << c.header << route.problem;
+    EXPECT_EQ(route.close, c.close) << c.header;
+    EXPECT_EQ(route.unread, c.unread) << c.header;
+    EXPECT_EQ(route.endpoint, c.endpoint) << c.header;
+    if (c.status == 0 || c.status == 400) {
+      EXPECT_EQ(route.mode, c.mode) << c.header;
+    }
+    if (c.name != nullptr) {
+      EXPECT_TRUE(route.hasName) << c.header;
+      EXPECT_EQ(route.name, c.name) << c.header;
+    }
+  }
+  ServiceOptions noPage;
+  noPage.page = false;
+  http::request_parser<http::empty_body> parser;
+  beast::error_code ec;
+  parser.put(net::buffer(std::string("GET / HTTP/1.1\r\n\r\n")), ec);
+  EXPECT_EQ(RouteRequest(parser.get(), false, std::nullopt, noPage).status, 404);
 }
 
 }  // namespace

@@ -37,15 +37,17 @@ HEAD, TAIL = 2048, 24
 
 
 class Server:
-    """formatprobe --serve on 127.0.0.1, port 0, until stop()."""
+    """formatprobe --serve on 127.0.0.1 (or `host`), port 0, until stop()."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, host="127.0.0.1"):
+        self.host = host
         self.directory = tempfile.mkdtemp(prefix="formatprobe-serve-")
         port_file = os.path.join(self.directory, "port")
         self.log_path = os.path.join(self.directory, "log")
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
-            [TOOL, "--serve", "127.0.0.1:0", "--port-file", port_file, *options],
+            [TOOL, "--serve", (f"[{host}]" if ":" in host else host) + ":0", "--port-file",
+             port_file, *options],
             stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + 10
         while not os.path.exists(port_file):
@@ -56,13 +58,14 @@ class Server:
             self.port = int(text.read())
 
     def connection(self, timeout=10):
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
 
     def socket(self, timeout=10):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return socket.create_connection((self.host, self.port), timeout=timeout)
 
     def url(self, target):
-        return f"http://127.0.0.1:{self.port}{target}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"http://{host}:{self.port}{target}"
 
     def request(self, method, target, body=None, headers=None):
         connection = self.connection()
@@ -230,6 +233,40 @@ def test_curl_raw_head_and_tail_and_multipart_answer_the_command_records(server,
     lines = subprocess.run(["curl", "-sS", "--fail", *arguments, "-F", "note=not a file",
                             server.url("/identify")], capture_output=True, check=True).stdout
     assert [json.loads(line) for line in lines.decode().splitlines()] == expected
+
+
+def test_names_with_quotes_and_letters_beyond_ascii_come_back_as_the_files_names(server,
+                                                                               tmp_path):
+    """curl's -F (which escapes a quote as %22), curl -T to /identify/ (curl appends the file's
+    name to the path), and Content-Disposition's filename* (RFC 8187): each record's path is
+    the file's own name, as the command writes it."""
+    names = ['q"uo t\u00e9.png', "caf\u00e9 100%.png", "plain.png"]
+    for name in names:
+        shutil.copy(os.path.join(SAMPLES, "dot.png"), tmp_path / name)
+    expected = command_records(names, directory=tmp_path)
+    for name, record in zip(names, expected):
+        # -F's syntax: the name quoted, its quote escaped; curl sends that quote as %22.
+        escaped = name.replace('"', '\\"')
+        parted = subprocess.run(["curl", "-sS", "--fail", "-F",
+                                 f"file=@{name};filename=\"{escaped}\"",
+                                 server.url("/identify")], cwd=tmp_path, capture_output=True,
+                                check=True).stdout
+        assert json.loads(parted) == record, name
+        put = subprocess.run(["curl", "-sS", "--fail", "-T", name, server.url("/identify/")],
+                             cwd=tmp_path, capture_output=True, check=True).stdout
+        assert json.loads(put) == record, name
+        quoted = urllib.parse.quote(name, safe="")
+        status, _, body = server.request(
+            "POST", "/identify", (tmp_path / name).read_bytes(),
+            {"Content-Disposition": f"attachment; filename=\"fallback.bin\"; "
+                                    f"filename*=UTF-8''{quoted}"})
+        assert status == 200 and json.loads(body) == record, name
+    # ?name= still comes first; a path with nothing after /identify/ is /identify.
+    status, _, body = server.request("PUT", "/identify/a.jpg?name=b.png",
+                                     read_sample("dot.png"))
+    assert status == 200 and json.loads(body)["path"] == "b.png"
+    status, _, body = server.request("PUT", "/identify/", read_sample("dot.png"))
+    assert status == 200 and json.loads(body)["path"] is None
 
 
 def test_multipart_through_http_client_answers_each_file_part_in_order(server):
@@ -496,6 +533,45 @@ def test_malformed_requests_are_answered_and_others_still_served(server, case):
     assert server.healthy()
 
 
+FRAMING = [
+    ("xchunked", [b"Transfer-Encoding: xchunked"], b"400"),
+    ("chunked_then_identity", [b"Transfer-Encoding: chunked, identity"], b"400"),
+    ("identity", [b"Transfer-Encoding: identity"], b"400"),
+    ("chunked_twice", [b"Transfer-Encoding: chunked", b"Transfer-Encoding: chunked"], b"400"),
+    ("chunked_and_a_length", [b"Transfer-Encoding: chunked", b"Content-Length: 5"], b"400"),
+    ("gzip_then_chunked", [b"Transfer-Encoding: gzip, chunked"], b"501"),
+    ("gzip_field_then_chunked_field", [b"Transfer-Encoding: gzip", b"Transfer-Encoding: chunked"],
+     b"501"),
+]
+
+
+@pytest.mark.parametrize("target", ["/identify?name=a.png", "/healthz"])
+@pytest.mark.parametrize("case", FRAMING, ids=[case[0] for case in FRAMING])
+def test_a_body_whose_framing_is_not_read_closes_the_connection_unanswered_past_it(server, case,
+                                                                                  target):
+    """What follows such a header is never taken for a request of its own: one answer, then
+    the connection closes, whatever the body holds (here, a request of its own)."""
+    _, fields, status = case
+    smuggled = b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
+    body = b"%x\r\n" % len(smuggled) + smuggled + b"\r\n0\r\n\r\n"
+    answer = raw_exchange(server, b"POST " + target.encode() + b" HTTP/1.1\r\nHost: a\r\n" +
+                          b"".join(field + b"\r\n" for field in fields) + b"\r\n" + body +
+                          smuggled, shutdown=False)
+    assert answer.startswith(b"HTTP/1.1 " + status), answer
+    assert answer.count(b"HTTP/1.1 ") == 1, answer
+    assert b"\r\nConnection: close\r\n" in answer
+    assert json.loads(answer.split(b"\r\n\r\n", 1)[1])["status"] == int(status)
+
+
+def test_a_gzip_transfer_coded_png_is_refused_not_probed_coded(server):
+    coded = gzip.compress(read_sample("dot.png"))
+    answer = raw_exchange(server, b"POST /identify HTTP/1.1\r\nHost: a\r\n"
+                          b"Transfer-Encoding: gzip, chunked\r\n\r\n" +
+                          b"%x\r\n" % len(coded) + coded + b"\r\n0\r\n\r\n", shutdown=False)
+    assert answer.startswith(b"HTTP/1.1 501 "), answer
+    assert b"unknown" not in answer
+
+
 def test_a_header_section_past_the_limit_is_431():
     running = Server("--max-header-bytes", "1024")
     try:
@@ -623,11 +699,12 @@ def test_a_client_sending_one_byte_a_second_is_cut_off_and_others_are_served():
             assert time.monotonic() - started < 1
         for thread in slow:
             thread.join()
-        for name in ("header", "body"):
-            received, seconds = outcome[name]
-            # Closed, unanswered, once the read timeout has passed.
-            assert received == b"", (name, received)
-            assert 2 < seconds < 8, (name, seconds)
+        # Closed, unanswered: the header as soon as it falls below the minimum rate (a second,
+        # then 256 bytes a second), the body once the read timeout has passed.
+        received, seconds = outcome["header"]
+        assert received == b"" and seconds < 2, (received, seconds)
+        received, seconds = outcome["body"]
+        assert received == b"" and 2 < seconds < 8, (received, seconds)
     finally:
         assert running.stop() == 0
 
@@ -654,7 +731,8 @@ def test_a_client_that_disconnects_mid_body_leaves_the_service_serving(server):
 
 
 def test_two_thousand_idle_connections_and_the_service_still_answers():
-    running = Server("--max-connections", "4000", "--idle-timeout", "60000")
+    running = Server("--max-connections", "4000", "--max-connections-per-client", "4000",
+                     "--idle-timeout", "60000")
     connections = []
     try:
         for _ in range(2000):
@@ -700,6 +778,62 @@ def test_past_the_connection_limit_new_connections_are_answered_503():
                 break
             assert time.monotonic() < deadline
             time.sleep(0.05)
+    finally:
+        for connection in held:
+            connection.close()
+        assert running.stop() == 0
+
+
+def socket_from(running, source, timeout=10):
+    """A connection to the service from the loopback address `source`."""
+    return socket.create_connection(("127.0.0.1", running.port), timeout=timeout,
+                                    source_address=(source, 0))
+
+
+def test_a_header_sent_in_pieces_at_a_fair_rate_is_read_and_a_trickle_is_cut_off():
+    running = Server("--read-timeout", "20000")
+    try:
+        with running.socket() as connection:
+            for piece in (b"GET /healthz HT", b"TP/1.1\r\nHost: a\r\n", b"\r\n"):
+                connection.sendall(piece)
+                time.sleep(0.3)
+            assert connection.recv(4096).startswith(b"HTTP/1.1 200")
+        outcome = {}
+        trickle(running, b"G", b"ET /healthz HTTP/1.1\r\n" + b"X: y\r\n" * 10, outcome, "t")
+        received, seconds = outcome["t"]
+        # Far before the read timeout of 20 s.
+        assert received == b"" and seconds < 3, (received, seconds)
+    finally:
+        assert running.stop() == 0
+
+
+def test_slowloris_from_one_address_leaves_other_addresses_served():
+    """One address holds its limit of connections with headers it never ends (each at the
+    minimum rate's edge); past its limit it is answered 503 saying why. Another address is
+    served throughout, and the first is again once its headers were cut off."""
+    running = Server("--max-connections-per-client", "20", "--idle-timeout", "60000",
+                     "--read-timeout", "60000")
+    held = []
+    try:
+        for _ in range(20):
+            held.append(socket_from(running, "127.0.0.1"))
+            held[-1].sendall(b"GET /healthz HTTP/1.1\r\n")
+        answer = raw_exchange(running, b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert answer.startswith(b"HTTP/1.1 503"), answer
+        assert b"\r\nRetry-After: 1\r\n" in answer
+        assert b"this client address" in answer
+        with socket_from(running, "127.0.0.2") as other:
+            other.sendall(b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+            assert other.recv(4096).startswith(b"HTTP/1.1 200")
+        # The held headers fall below the minimum rate and are closed: the address is free.
+        deadline = time.monotonic() + 10
+        while True:
+            answer = raw_exchange(running, b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")
+            if answer.startswith(b"HTTP/1.1 200"):
+                break
+            assert time.monotonic() < deadline, answer
+            time.sleep(0.1)
+        assert all(connection.recv(1) == b"" for connection in held)
     finally:
         for connection in held:
             connection.close()
@@ -1084,3 +1218,37 @@ def test_sigterm_ends_the_service_within_its_drain_time_whatever_its_scans_do():
     for client in clients:
         client.close()
     running.stop()
+
+
+# --- The page for people ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
+def test_get_slash_is_a_self_contained_page_and_no_page_turns_it_off(host):
+    running = Server(host=host)
+    try:
+        status, headers, body = running.request("GET", "/")
+        assert status == 200 and headers["Content-Type"] == "text/html; charset=utf-8"
+        # Nothing fetched from elsewhere: the policy allows the page's own origin alone, and
+        # the page names no other.
+        assert "default-src 'none'" in headers["Content-Security-Policy"]
+        assert "connect-src 'self'" in headers["Content-Security-Policy"]
+        page = body.decode()
+        assert "http://" not in page and "https://" not in page and "//" + "cdn" not in page
+        assert 'src="' not in page and "<link" not in page
+        # Its figures are the code's.
+        assert f"const HEAD = {HEAD}, TAIL = {TAIL};" in page
+        header = subprocess.run([TOOL, "--csv", os.path.join(SAMPLES, "dot.png")],
+                                capture_output=True, text=True, check=True).stdout.splitlines()[0]
+        assert f'const CSV_COLUMNS = "{header}".split(",");' in page
+        status, headers, _ = running.request("HEAD", "/")
+        assert status == 200 and int(headers["Content-Length"]) == len(body)
+        assert running.request("POST", "/", b"x")[0] == 405
+    finally:
+        assert running.stop() == 0
+    running = Server("--no-page", host=host)
+    try:
+        assert running.request("GET", "/")[0] == 404
+        assert running.healthy()
+    finally:
+        assert running.stop() == 0

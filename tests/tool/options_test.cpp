@@ -179,7 +179,7 @@ const UsageCase kUsageCases[] = {
     {"ShortFilesFromWithoutValue", {"-f"}, "option '-f' needs a value"},
     {"NullWithoutAList",
      {"-0", "x"},
-     "-0 (--null) is for path lists, and no --files-from is given"},
+     "-0 (--null) is for path lists, and no -f (--files-from) is given"},
     {"StandardInputTwice",
      {"-", "-f", "-"},
      "the standard input can be read once: '-' is given "
@@ -321,6 +321,122 @@ TEST(OptionTable, NamesAreUniqueAndHelpShowsEveryOption) {
     EXPECT_NE(line.error.find("unrecognised"), 0u) << args.front() << ": " << line.error;
   }
   EXPECT_NE(help.find("DOCS"), std::string::npos);
+}
+
+// A value each kind of option takes, for the tests that go through the whole table.
+std::string GoodValue(const cli::OptionInfo& option) {
+  const std::string kind = option.valueName;
+  if (kind == "N") return std::string(option.longName) == "max-header-bytes" ? "8192" : "4";
+  if (kind == "S" || kind == "MS") return "2";
+  if (kind == "[ADDRESS:]PORT") return "0";
+  if (kind == "ALG[,ALG...]") return "sha256";
+  return "x";
+}
+
+// Each option's arguments, with its value when it takes one.
+std::vector<std::string> Given(const cli::OptionInfo& option) {
+  std::vector<std::string> args = {option.longName != nullptr
+                                       ? std::string("--") + option.longName
+                                       : std::string("-") + option.shortName};
+  if (option.valueName != nullptr) args.push_back(GoodValue(option));
+  return args;
+}
+
+// The names the table gives for the company of an option are names of the table, and each
+// rule holds in the parser: a conflict is refused in either order, a need unmet is refused and
+// met is not.
+TEST(OptionTable, ConflictsAndNeedsHoldInTheParser) {
+  int rules = 0;
+  for (const cli::OptionInfo& option : cli::OptionTable()) {
+    for (const char* other : option.conflicts) {
+      const cli::OptionInfo* found = cli::FindOption(other);
+      ASSERT_NE(found, nullptr) << option.longName << " conflicts with " << other;
+      for (const bool reversed : {false, true}) {
+        std::vector<std::string> args = reversed ? Given(*found) : Given(option);
+        for (const std::string& arg : reversed ? Given(option) : Given(*found)) {
+          args.push_back(arg);
+        }
+        args.push_back("x");
+        const CommandLine line = Parse(args);
+        EXPECT_EQ(line.action, Action::kUsageError) << args.front() << " " << other;
+        EXPECT_NE(line.error.find(" does not go with --"), std::string::npos) << line.error;
+        ++rules;
+      }
+    }
+    if (option.needs.empty()) continue;
+    ASSERT_NE(option.neededFor, nullptr) << option.longName;
+    std::vector<std::string> alone = Given(option);
+    alone.push_back("x");
+    EXPECT_EQ(
+        Parse(alone).error,
+        cli::BothSpellings(option) + " is for " + option.neededFor + ", and no " +
+            cli::BothSpellings(*cli::FindOption(option.needs.front())) +
+            (option.needs.size() > 1 ? " or " : "") +
+            (option.needs.size() > 1 ? cli::BothSpellings(*cli::FindOption(option.needs[1])) : "") +
+            " is given");
+    for (const char* need : option.needs) {
+      const cli::OptionInfo* found = cli::FindOption(need);
+      ASSERT_NE(found, nullptr) << option.longName << " needs " << need;
+      std::vector<std::string> args = Given(option);
+      for (const std::string& arg : Given(*found)) args.push_back(arg);
+      if (std::string(need) != "serve") args.push_back("x");
+      const CommandLine line = Parse(args);
+      EXPECT_EQ(line.action, Action::kRun)
+          << option.longName << " with " << need << ": " << line.error;
+    }
+    ++rules;
+  }
+  EXPECT_GE(rules, 12) << "the table's rules were lost";
+}
+
+// Each option is refused outside the mode it belongs to: one of the paths' with --serve, one
+// of the service's without it; one of either goes with both.
+TEST(OptionTable, EachOptionGoesWithItsModeOnly) {
+  for (const cli::OptionInfo& option : cli::OptionTable()) {
+    const std::string name = cli::Spelling(option);
+    if (name == "--help" || name == "--version" || name == "--serve") continue;
+    std::vector<std::string> served = {"--serve", "0"};
+    for (const std::string& arg : Given(option)) served.push_back(arg);
+    std::vector<std::string> paths = Given(option);
+    if (name != "--list-formats") paths.push_back("-f");
+    if (name != "--list-formats") paths.push_back("list");
+    if (!option.needs.empty() && std::string(option.needs.front()) != "serve") {
+      for (const std::string& arg : Given(*cli::FindOption(option.needs.front()))) {
+        paths.push_back(arg);
+      }
+    }
+    if (name == "--max-inflation-ratio") paths.push_back("-z");
+    const CommandLine withServe = Parse(served);
+    const CommandLine withPaths = Parse(paths);
+    switch (option.mode) {
+      case cli::OptionMode::kPaths:
+        // A path list holds paths, which the service refuses first.
+        EXPECT_EQ(withServe.error, name == "--files-from" ? "--serve takes no paths"
+                                                          : name + " does not go with --serve");
+        EXPECT_EQ(withPaths.error, "") << name;
+        break;
+      case cli::OptionMode::kService:
+        EXPECT_EQ(withServe.error, "") << name;
+        EXPECT_EQ(withPaths.error, name + " is for the service, and no --serve is given");
+        break;
+      case cli::OptionMode::kEither:
+        EXPECT_EQ(withServe.error, "") << name;
+        EXPECT_EQ(withPaths.error, "") << name;
+        break;
+    }
+  }
+}
+
+// --help lists every option under its group's heading, the groups in order.
+TEST(OptionTable, HelpListsEachOptionUnderItsGroup) {
+  const std::string help = cli::HelpText("DOCS");
+  for (const cli::OptionInfo& option : cli::OptionTable()) {
+    const std::size_t heading =
+        help.find(std::string("\n") + cli::OptionGroupTitle(option.group) + ":\n");
+    ASSERT_NE(heading, std::string::npos) << cli::OptionGroupTitle(option.group);
+    const std::size_t at = help.find(cli::Spelling(option), heading);
+    EXPECT_LT(at, help.find("\n\n", heading + 1)) << cli::Spelling(option);
+  }
 }
 
 // --help fits a terminal of 80 columns.

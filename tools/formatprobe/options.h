@@ -46,7 +46,8 @@ struct Options {
   bool json = false;
   bool summary = false;
   bool progress = false;
-  bool dereference = true;   // -L (the default) or -h: follow a symbolic link that is named
+  bool dereference = true;   // -h: follow a symbolic link that is named (the default)
+  bool followLinks = false;  // -L: and, under -r, links to directories met in a walk
   bool stopOnError = false;  // -E: stop at the first path that cannot be read
   Answer answer = Answer::kName;
   bool archives = false;     // -z: also probe the members of archives and web archives
@@ -60,6 +61,13 @@ struct Options {
   // --max-inflation-ratio: bytes read from an archive's members per byte of the archive; -1
   // when not given: the scan's default.
   long long maxInflationRatio = -1;
+  // --hash: the digests to compute beside each answer (FORMATPROBE_SCAN_HASH_* bits); 0: none.
+  unsigned hashes = 0;
+  bool droid = false;      // --droid: DROID's CSV export instead of the lines
+  std::string reportPath;  // --report: the survey page to write beside the output, or empty
+  // How the run was asked for and by which version, for the survey page (set by main).
+  std::string commandLine;
+  std::string version;
   // For URLs: timeouts, retries, TLS and S3; the connections are the jobs.
   formatprobe::remote::Options remote;
   std::vector<Source> sources;
@@ -77,16 +85,59 @@ struct CommandLine {
   std::string error;  // for kUsageError: the problem, in one line without the program's name
 };
 
-// One option of the command line, as --help, the reference and the man page show it.
+// Where an option belongs: the run over paths, the service (--serve), or either.
+enum class OptionMode { kPaths, kService, kEither };
+
+// The groups --help and the references list the options under, in this order.
+enum class OptionGroup {
+  kSources,
+  kAnswers,
+  kArchives,
+  kRun,
+  kRemote,
+  kService,
+  kProgram,
+};
+constexpr int kOptionGroups = 7;
+// Each group's heading, for --help and the references.
+const char* OptionGroupTitle(OptionGroup group);
+
+// What the parser keeps while it applies options.
+struct ParseState;
+
+// One option of the command line, defined once: the parser applies it and checks its
+// company from here, and --help, the reference and the manual page are written from it.
 struct OptionInfo {
   char shortName;         // '\0' when it has none
   const char* longName;   // without the leading "--"; nullptr when it has none
   const char* valueName;  // "FILE", "N"; nullptr for an option that takes no value
   const char* help;       // what it does, for --help, which wraps it: one line of text
+  OptionGroup group;
+  OptionMode mode;
+  // The long names of the options it does not go with, in the order they are checked.
+  std::vector<const char*> conflicts;
+  // The long names of options one of which must be given with it, and what they are for
+  // ("path lists"): "-0 (--null) is for path lists, and no -f (--files-from) is given".
+  std::vector<const char*> needs;
+  const char* neededFor;
+  // Applies the option with its value; answers false with `error` set when the value is wrong.
+  bool (*apply)(ParseState& state, const std::string& value, std::string& error);
 };
 
-// Every option the parser knows, in the order --help lists them.
+// Every option the parser knows, in the order --help lists them (grouped).
 const std::vector<OptionInfo>& OptionTable();
+
+// The option named `longName` in the table; nullptr when there is none.
+const OptionInfo* FindOption(const std::string& longName);
+
+// How messages spell an option: "--json", or "-E" for one without a long name; and with both
+// names, "-z (--archives)".
+std::string Spelling(const OptionInfo& option);
+std::string BothSpellings(const OptionInfo& option);
+
+// An option's help with its placeholders filled in: the defaults of the command, the service
+// and the remote reader. `forDocs` leaves out what depends on the machine (its processors).
+std::string ExpandedHelp(const OptionInfo& option, bool forDocs);
 
 // Parses argv[1] to argv[argc - 1]. Opens and prints nothing.
 CommandLine ParseCommandLine(int argc, const char* const* argv);

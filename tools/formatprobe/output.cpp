@@ -13,6 +13,7 @@
 #include "fields.h"
 #include "formatprobe.h"
 #include "formatprobe_scan.h"
+#include "hashing.h"
 #include "tree_walk.h"
 
 namespace cli {
@@ -27,10 +28,7 @@ std::string NotRegular(const char* kind) {
 // The reason given for a path the library could not read, from the error it reported. A socket
 // cannot be opened at all (ENXIO); it is named as the walk names one, so that the same file
 // gets the same words wherever it was found.
-std::string ReasonFor(const Item& item, int error, const Options& options) {
-  if (error == EISDIR) {
-    return options.recursive ? "Is a directory" : "Is a directory (-r descends into directories)";
-  }
+std::string ReasonFor(const Item& item, int error, const Options&) {
   struct stat status;
   if (error == ENXIO && stat(item.path.data(), &status) == 0 && S_ISSOCK(status.st_mode)) {
     return NotRegular("socket");
@@ -112,6 +110,7 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
         if (record.status != FORMATPROBE_UNREADABLE) {
           if (ownLast && !written) {
             TakeResult(archive, ResultOf(record));
+            TakeHashes(archive, record);
             ownTaken = true;
           } else if (ownLast) {
             // --members-only: an archive's line gives way to its members.
@@ -119,6 +118,7 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
             Item line;
             line.path = archive.path;
             TakeResult(line, ResultOf(record));
+            TakeHashes(line, record);
             TakeContainer(line, record.container);
             FormatItem(line, options, text);
             members.push_back(std::move(line));
@@ -150,6 +150,10 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       entry.archived = std::make_unique<Archived>();
       entry.archived->isMember = true;
       entry.archived->member.assign(record.member, record.member_length);
+      entry.archived->depth = record.depth;
+      if (record.member_ends != nullptr && record.depth > 1) {
+        entry.archived->memberEnds.assign(record.member_ends, record.member_ends + record.depth);
+      }
       entry.archived->nestedArchive = record.nested_archive;
       entry.archived->pass = record.pass;
       entry.archived->hasExtension = record.extension != nullptr;
@@ -161,13 +165,23 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       entry.archived->declaredMismatch = record.declared_mismatch;
       entry.archived->truncated = record.truncated;
       if (record.note != nullptr) entry.archived->note = record.note;
+      entry.archived->hasRefersToUri = record.refers_to_uri != nullptr;
+      if (record.refers_to_uri != nullptr) entry.archived->refersToUri = record.refers_to_uri;
+      entry.archived->hasWarcRecordId = record.warc_record_id != nullptr;
+      if (record.warc_record_id != nullptr) entry.archived->warcRecordId = record.warc_record_id;
+      entry.archived->hasWarcDate = record.warc_date != nullptr;
+      if (record.warc_date != nullptr) entry.archived->warcDate = record.warc_date;
+      entry.archived->hasRefersToDate = record.refers_to_date != nullptr;
+      if (record.refers_to_date != nullptr) entry.archived->refersToDate = record.refers_to_date;
       if (record.status == FORMATPROBE_UNREADABLE) {
         entry.status = Status::kError;
         entry.reason = record.error != nullptr ? record.error : "";
         entry.size = record.size;
       } else {
         TakeResult(entry, ResultOf(record));
+        TakeHashes(entry, record);
         TakeContainer(entry, record.container);
+        if (record.revisit) entry.status = Status::kRevisit;
       }
       FormatItem(entry, options, text);
       members.push_back(std::move(entry));
@@ -183,6 +197,7 @@ formatprobe_scan_options ArchiveScanOptions(const Options& options) {
   scanOptions.flags = FORMATPROBE_SCAN_ARCHIVES;
   scanOptions.depth = options.depth;
   if (options.maxInflationRatio >= 0) scanOptions.max_inflation_ratio = options.maxInflationRatio;
+  scanOptions.hashes = options.hashes;
   return scanOptions;
 }
 
@@ -248,7 +263,7 @@ Basis BasisOfItem(const Item& item) {
 }
 
 // The record of an item and the basis of its answer, as JSON and CSV write it.
-Record RecordOf(const Item& item, const Basis& basis) {
+Record RecordOf(const Item& item, const Basis& basis, const Options& options) {
   Record record;
   record.path = item.path;
   record.isMember = IsMember(item);
@@ -257,13 +272,25 @@ Record RecordOf(const Item& item, const Basis& basis) {
   }
   if (record.isMember) {
     record.member = item.archived->member;
+    record.depth = item.archived->depth;
+    if (!item.archived->memberEnds.empty()) record.memberEnds = item.archived->memberEnds.data();
     record.nestedArchive = item.archived->nestedArchive;
     record.hasDeclaredType = item.archived->hasDeclaredType;
     record.declaredType = item.archived->declaredType;
     record.declaredMismatch = item.archived->declaredMismatch;
     record.truncated = item.archived->truncated;
     record.note = item.archived->note;
+    record.hasRefersToUri = item.archived->hasRefersToUri;
+    record.refersToUri = item.archived->refersToUri;
+    record.hasWarcRecordId = item.archived->hasWarcRecordId;
+    record.warcRecordId = item.archived->warcRecordId;
+    record.hasWarcDate = item.archived->hasWarcDate;
+    record.warcDate = item.archived->warcDate;
+    record.hasRefersToDate = item.archived->hasRefersToDate;
+    record.refersToDate = item.archived->refersToDate;
   }
+  // What a skipped path's line says, as its note.
+  if (item.status == Status::kSkipped) record.note = item.reason;
   record.status = item.status;
   record.format = item.name;
   record.mimeType = item.mimeType;
@@ -275,6 +302,10 @@ Record RecordOf(const Item& item, const Basis& basis) {
   record.httpStatus = record.isMember && item.archived->httpStatus > 0 ? item.archived->httpStatus
                                                                        : item.httpStatus;
   record.reason = item.reason;
+  record.hashesAsked = options.hashes;
+  if (item.hashes) {
+    for (std::size_t i = 0; i < item.hashes->size(); ++i) record.hashes[i] = (*item.hashes)[i];
+  }
   return record;
 }
 
@@ -338,6 +369,21 @@ void AppendPlainAnswer(std::string& out, const Item& item, const Options& option
       out += item.archived->container;
       out += kArchiveAnswer;
       return;
+    case Status::kRevisit:
+      out += kRevisitAnswer;
+      if (item.name != nullptr) {
+        out += " of ";
+        out += item.name;
+      }
+      return;
+    case Status::kDirectory:
+      out += options.answer == Answer::kName ? kDirectoryAnswer : kDirectoryMimeType;
+      return;
+    case Status::kSkipped:
+      out += kSkippedAnswer;
+      out += ": ";
+      out += item.reason;
+      return;
   }
   out += kUnknownAnswer;
 }
@@ -356,13 +402,27 @@ const char* SummaryLabel(const Item& item) {
       return kErrorAnswer;
     case Status::kArchive:
       return kArchiveLabel;
+    case Status::kRevisit:
+      return kRevisitAnswer;
+    case Status::kDirectory:
+      return kDirectoryAnswer;
+    case Status::kSkipped:
+      return kSkippedAnswer;
   }
   return kUnknownAnswer;
 }
 
 void TakeProbeResult(Item& item, const formatprobe_result& result, const Options& options) {
   TakeResult(item, result);
-  if (item.status == Status::kError) item.reason = ReasonFor(item, result.error, options);
+  // A directory that is not walked (no -r) is what file(1) calls it, and no fault.
+  if (item.status == Status::kError && result.error == EISDIR) {
+    item.status = Status::kDirectory;
+    return;
+  }
+  // A reason the hashing read gave already (a file that changed size as it was read) stays.
+  if (item.status == Status::kError && item.reason.empty()) {
+    item.reason = ReasonFor(item, result.error, options);
+  }
   if (options.archives && item.action == Item::kProbe &&
       (item.status == Status::kNamed || item.status == Status::kUnknown)) {
     const formatprobe_scan_options scanOptions = ArchiveScanOptions(options);
@@ -394,13 +454,20 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
     case Item::kStream: {
       formatprobe_result result;
       if (item.action == Item::kProbe) {
-        formatprobe_identify_path(item.path.data(), &result);
+        if (options.hashes == 0 ||
+            !ProbeAndHashAt(AT_FDCWD, item.path.data(), options.hashes, result, item)) {
+          formatprobe_identify_path(item.path.data(), &result);
+        }
       } else if (item.action == Item::kStandardInput) {
         if (options.archives) {
           ScanStream(item, STDIN_FILENO, nullptr, options);
           break;
         }
-        ProbeDescriptor(STDIN_FILENO, nullptr, result);
+        if (options.hashes != 0) {
+          ProbeAndHashDescriptor(STDIN_FILENO, nullptr, options.hashes, result, item);
+        } else {
+          ProbeDescriptor(STDIN_FILENO, nullptr, result);
+        }
       } else {
         // Opened without waiting for a writer; the reads then wait for bytes, as those of the
         // standard input do, and a FIFO that no one holds open is empty.
@@ -416,7 +483,11 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
           close(fd);
           break;
         } else {
-          ProbeDescriptor(fd, item.path.data(), result);
+          if (options.hashes != 0) {
+            ProbeAndHashDescriptor(fd, item.path.data(), options.hashes, result, item);
+          } else {
+            ProbeDescriptor(fd, item.path.data(), result);
+          }
           close(fd);
         }
       }
@@ -424,8 +495,14 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
       break;
     }
     case Item::kDirectoryLink:
-      item.status = Status::kError;
-      item.reason = "symbolic link to a directory, not followed";
+      item.status = Status::kSkipped;
+      item.reason = "symbolic link to a directory, not followed (-L follows it)";
+      break;
+    case Item::kWalkedAlready:
+      item.status = Status::kSkipped;
+      item.reason = item.fileType == DT_LNK
+                        ? "symbolic link to a directory walked already, not walked again"
+                        : "directory walked already (through a symbolic link), not walked again";
       break;
     case Item::kLinkNotFollowed:
       item.status = Status::kError;
@@ -458,6 +535,10 @@ bool ContinueMembers(const Item& archive, const Options& options, std::vector<It
   return !ended;
 }
 
+Record RecordOfItem(const Item& item, const Options& options) {
+  return RecordOf(item, BasisOfItem(item), options);
+}
+
 void FormatItem(Item& item, const Options& options, Text& text) {
   std::string& out = text.lines;
   std::string& note = text.notes;
@@ -471,10 +552,12 @@ void FormatItem(Item& item, const Options& options, Text& text) {
   const bool nested = IsMember(item) && item.archived->nestedArchive;
   // The basis is written by JSON, CSV and --explain only; a plain line does without it.
   const Basis basis = options.json || options.csv || options.explain ? BasisOfItem(item) : Basis();
-  if (options.csv) {
-    AppendCsvRecord(out, RecordOf(item, basis));
+  if (options.droid) {
+    // --droid: the rows are made where the items are written, in order (DroidWriter).
+  } else if (options.csv) {
+    AppendCsvRecord(out, RecordOf(item, basis, options));
   } else if (options.json) {
-    AppendJsonRecord(out, RecordOf(item, basis));
+    AppendJsonRecord(out, RecordOf(item, basis, options));
   } else {
     // A member is named ARCHIVE#MEMBER, escaped as one path.
     const std::string shown =

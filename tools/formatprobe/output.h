@@ -3,6 +3,7 @@
 #ifndef FORMATPROBE_CLI_OUTPUT_H
 #define FORMATPROBE_CLI_OUTPUT_H
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,9 +28,20 @@ constexpr char kErrorAnswer[] = "error";
 // the summary counts all of them as "archive".
 constexpr char kArchiveAnswer[] = " archive";
 constexpr char kArchiveLabel[] = "archive";
+// A web-archive revisit record's answer: "revisit", then " of FORMAT" where its capture was
+// read and named.
+constexpr char kRevisitAnswer[] = "revisit";
 constexpr char kEmptyMimeType[] = "inode/x-empty";
+// A directory named without -r, as file(1) names one; and a path not probed on purpose.
+constexpr char kDirectoryAnswer[] = "directory";
+constexpr char kDirectoryMimeType[] = "inode/directory";
+constexpr char kSkippedAnswer[] = "skipped";
 
 struct Item;
+
+// --hash: the digests of a file or member, by the index of their FORMATPROBE_SCAN_HASH_* bit;
+// empty for one not computed.
+using Digests = std::array<std::string, FORMATPROBE_SCAN_HASH_COUNT>;
 
 // The text written for a run of items, formatted one after another: their lines for standard
 // output and their notes for standard error, each item's ending where its lineEnd and noteEnd
@@ -49,7 +61,9 @@ struct Archived {
   // archive's record by its target URI).
   bool isMember = false;
   std::string member;
-  bool nestedArchive = false;  // a member that is itself an archive: reported, not opened
+  int depth = 0;                        // 1 in the archive at the item's path, 2 one deeper...
+  std::vector<std::size_t> memberEnds;  // where each name on the way ends in `member`
+  bool nestedArchive = false;           // a member that is itself an archive: reported, not opened
   // What the file or member was opened as ("zip", "tar.gz", ...), or empty: see kArchive.
   std::string container;
   // A member's basis, as the scan found it from the name its probe took.
@@ -66,6 +80,16 @@ struct Archived {
   // A record whose payload is not all there, and the record's note (formatprobe_scan.h).
   bool truncated = false;
   std::string note;
+  // A revisit record's capture (formatprobe_scan.h).
+  bool hasRefersToUri = false;
+  std::string refersToUri;
+  bool hasRefersToDate = false;
+  std::string refersToDate;
+  // A WARC record's identity (formatprobe_scan.h).
+  bool hasWarcRecordId = false;
+  std::string warcRecordId;
+  bool hasWarcDate = false;
+  std::string warcDate;
   // --members-only: an archive whose own line is not written; or a stream with more members
   // than an item holds, whose own line comes after them.
   bool hidden = false;
@@ -89,7 +113,8 @@ struct Item {
     kProbe,             // ask the library
     kStandardInput,     // the path '-': the bytes of the standard input
     kStream,            // a FIFO or character device named as an operand: read as '-' is
-    kDirectoryLink,     // a symbolic link to a directory met in a walk: not followed
+    kDirectoryLink,     // a symbolic link to a directory met in a walk without -L: skipped
+    kWalkedAlready,     // with -L, a directory or link to one whose directory was walked: skipped
     kLinkNotFollowed,   // a symbolic link under -h: not followed
     kNotRegular,        // a FIFO, socket or device met in a walk: not opened
     kUnreadableFolder,  // a directory of a walk that could not be listed
@@ -116,6 +141,9 @@ struct Item {
   // With -z, for an archive or a member; null for every other file, so that a long list of
   // files holds no more than it needs.
   std::unique_ptr<Archived> archived;
+  // With --hash, the digests of the bytes read whole; null for every other run, and for a file
+  // that was not read whole.
+  std::unique_ptr<Digests> hashes;
 };
 
 inline bool IsMember(const Item& item) { return item.archived && item.archived->isMember; }
@@ -144,6 +172,9 @@ constexpr std::size_t kHeldMembers = 4096;
 // already, gets one more line: its path and the reason.
 bool ContinueMembers(const Item& archive, const Options& options, std::vector<Item>& members,
                      Text& text);
+
+// The record of an item as JSON and CSV write it, its basis included; it points into the item.
+Record RecordOfItem(const Item& item, const Options& options);
 
 // Appends the line and note of an item whose status and answer are known to `text`, and
 // records where they end in the item.

@@ -54,6 +54,7 @@ __all__ = [
     "identify",
     "identify_many",
     "library_path",
+    "mime_aliases",
     "scan",
     "version",
 ]
@@ -79,6 +80,14 @@ class Status(enum.IntEnum):
         """The library's short English name of the status: "named", "unknown", "empty",
         "unreadable" or "invalid argument"."""
         return _status_label(self.value)
+
+    @property
+    def command_label(self) -> str:
+        """The word the formatprobe command (and the service) writes in JSON and CSV for this
+        status: the label, but "error" where the label is "unreadable" (or "invalid
+        argument"), as the command has always written it. For joining Python's results with
+        the command's output."""
+        return "error" if self in (Status.UNREADABLE, Status.INVALID_ARGUMENT) else self.label
 
 
 @functools.lru_cache(maxsize=None)
@@ -610,4 +619,4 @@ def _identify_paths(paths: Iterator, jobs: int) -> Iterator[Result]:
 
 # The scan of trees, descriptors, file objects and archives, through the scan library, which is
 # loaded on the first call of scan.
-from ._scan import HASHES, Record, ScanUnavailableError, scan  # noqa: E402
+from ._scan import HASHES, Record, ScanUnavailableError, mime_aliases, scan  # noqa: E402

@@ -60,11 +60,12 @@ __all__ = [
 # is Result.size, missing (pandas.NA) where the source was not opened. `depth` is 0 for a
 # loose file, 1 for a member of it and so on; `container` what a file or member was opened
 # as ("zip", "tar.gz", "warc.gz", ...), None for anything else and without archives. A
-# web-archive record that held an HTTP response has its `http_status` (missing otherwise) and
-# the Content-Type it declared in `declared_type`, with `declared_mismatch` true where that is
-# not the MIME type of the format named (missing where no type was declared). `truncated` is
-# true for a web-archive record whose payload is not all there (its answer is that of the bytes
-# there), and `note` says how, or why a response's payload is empty; None for anything else.
+# web-archive record that held an HTTP response has its `http_status` (missing otherwise; a
+# URL's object has the last status its requests got) and the Content-Type it declared in
+# `declared_type`, with `declared_mismatch` true where that is not the MIME type of the format
+# named (missing where no type was declared). `truncated` is true for a web-archive record whose
+# payload is not all there (its answer is that of the bytes there), and `note` says how, or why a
+# response's payload is empty; None for anything else.
 _DTYPES = {
     "path": object,
     "member": object,
@@ -80,6 +81,8 @@ _DTYPES = {
     "declared_mismatch": "boolean",
     "truncated": "boolean",
     "note": object,
+    "warc_record_id": object,
+    "warc_date": object,
 }
 
 #: The columns of every partition, in order.
@@ -134,8 +137,16 @@ def local_cluster(**options) -> distributed.LocalCluster:
     return distributed.LocalCluster(**options)
 
 
-def _meta() -> pandas.DataFrame:
-    return pandas.DataFrame({name: pandas.Series(dtype=kind) for name, kind in _DTYPES.items()})
+def _dtypes(hashes: tuple = ()) -> dict:
+    # The digests asked for are columns after the others, named as formatprobe.HASHES names
+    # them, in that order: lowercase hexadecimal, None where a record has none.
+    return {**_DTYPES, **{name: object for name in formatprobe.HASHES if name in hashes}}
+
+
+def _meta(hashes: tuple = ()) -> pandas.DataFrame:
+    return pandas.DataFrame(
+        {name: pandas.Series(dtype=kind) for name, kind in _dtypes(hashes).items()}
+    )
 
 
 def _error_text(error: int) -> Optional[str]:
@@ -166,6 +177,8 @@ def probe_partition(paths: list, jobs: Optional[int] = None) -> pandas.DataFrame
         "declared_mismatch": [None] * len(results),
         "truncated": [False] * len(results),
         "note": [None] * len(results),
+        "warc_record_id": [None] * len(results),
+        "warc_date": [None] * len(results),
     }
     return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
 
@@ -175,13 +188,19 @@ def scan_partition(
     jobs: Optional[int] = None,
     depth: int = formatprobe._scan.DEFAULT_DEPTH,
     archive_byte_limit: Optional[int] = None,
+    hashes: tuple = (),
+    archives: bool = True,
 ) -> pandas.DataFrame:
-    """Scans ``paths`` on this machine with formatprobe.scan, archives opened, and answers a
-    DataFrame with a row per file and per member, in the scan's order, with the columns of
-    probe_partition."""
+    """Scans ``paths`` on this machine with formatprobe.scan, archives opened (unless
+    ``archives`` is false), and answers a DataFrame with a row per file and per member, in the
+    scan's order, with the columns of probe_partition and one more for each digest in
+    ``hashes`` (formatprobe.HASHES' names)."""
+    hashes = tuple(name for name in formatprobe.HASHES if name in hashes)
+    dtypes = _dtypes(hashes)
     # The columns are filled as the records come, so that a partition of a million records
     # holds its columns and not a million records as well.
-    columns = {name: [] for name in COLUMNS}
+    columns = {name: [] for name in dtypes}
+    digests = [(name, columns[name].append) for name in hashes]
     (
         path,
         member,
@@ -197,13 +216,16 @@ def scan_partition(
         declared_mismatch,
         truncated,
         note,
+        warc_record_id,
+        warc_date,
     ) = (columns[name].append for name in COLUMNS)
     for record in formatprobe.scan(
         list(paths),
-        archives=True,
+        archives=archives,
         jobs=jobs,
         depth=depth,
         archive_byte_limit=archive_byte_limit,
+        hashes=hashes,
     ):
         path(record.path)
         member(record.member)
@@ -219,9 +241,13 @@ def scan_partition(
         declared_mismatch(record.declared_mismatch if record.declared_type is not None else None)
         truncated(record.truncated)
         note(record.note)
+        warc_record_id(record.warc_record_id)
+        warc_date(record.warc_date)
+        for name, append in digests:
+            append(record.hashes.get(name))
     if not columns["path"]:
-        return _meta()
-    return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
+        return _meta(hashes)
+    return pandas.DataFrame(columns, columns=list(dtypes)).astype(dtypes)
 
 
 def _paths(source: Union[str, bytes, "os.PathLike[str]", Iterable]) -> list:
@@ -246,6 +272,7 @@ def scan(
     archives: bool = False,
     depth: int = formatprobe._scan.DEFAULT_DEPTH,
     archive_byte_limit: Optional[int] = None,
+    hashes: Iterable[str] = (),
 ) -> dask.dataframe.DataFrame:
     """A Dask DataFrame of the probes of ``source``: a glob pattern (str, bytes or os.PathLike,
     expanded on this machine, so the workers must see the same paths) or an iterable of paths.
@@ -259,17 +286,30 @@ def scan(
     takes them); give a larger ``partition_size`` for a source of many small files. The
     DataFrame is lazy: ``.compute()`` or any other reduction runs the probes, on ``client``'s
     cluster when one is given (``client.compute(frame)`` works too), otherwise on Dask's
-    current scheduler."""
+    current scheduler.
+
+    ``hashes`` (any of formatprobe.HASHES) adds a column for each digest, of every file and
+    member read whole (as formatprobe.scan's ``hashes``): each partition is then scanned by
+    scan_partition, archives opened or not as ``archives`` says.
+    """
+    hashes = tuple(hashes)
+    formatprobe._scan._hash_bits(hashes)  # an unknown name: said here, not on every worker
+    hashes = tuple(name for name in formatprobe.HASHES if name in hashes)
     if partition_size is None:
         partition_size = DEFAULT_ARCHIVE_PARTITION_SIZE if archives else DEFAULT_PARTITION_SIZE
     if not isinstance(partition_size, int) or partition_size < 1:
         raise ValueError("partition_size must be a positive int")
     paths = _paths(source)
-    if archives:
+    if archives or hashes:
         formatprobe._scan._functions()  # no scan library: said here, not on every worker
         partitions = [
             dask.delayed(scan_partition, pure=True)(
-                paths[start : start + partition_size], jobs, depth, archive_byte_limit
+                paths[start : start + partition_size],
+                jobs,
+                depth,
+                archive_byte_limit,
+                hashes,
+                archives,
             )
             for start in range(0, len(paths), partition_size)
         ]
@@ -279,8 +319,8 @@ def scan(
             for start in range(0, len(paths), partition_size)
         ]
     if not partitions:
-        return dask.dataframe.from_pandas(_meta(), npartitions=1)
-    frame = dask.dataframe.from_delayed(partitions, meta=_meta(), verify_meta=False)
+        return dask.dataframe.from_pandas(_meta(hashes), npartitions=1)
+    frame = dask.dataframe.from_delayed(partitions, meta=_meta(hashes), verify_meta=False)
     if client is not None:
         frame = client.persist(frame)
     return frame
