@@ -253,6 +253,9 @@ class DataBlocks : public BlockSource {
   bool overBudget_ = false;
 };
 
+// The most zeros of a sparse member's holes handed on to an archive read from the member.
+constexpr unsigned long long kMostHoleBytesHandedOn = 64ull << 20;
+
 // The bytes of the entry being read, as a stream: kept in `bytes` as they pass (the head, the
 // tail and the count), and handed on to an archive read inside it, if any. The holes of a
 // sparse member read as zeros. The first bytes can be looked at before they are handed on.
@@ -337,13 +340,29 @@ class EntryStream : public BlockSource {
         return -1;
       }
       if (zeros_ > 0) {
+        // A hole's zeros are bytes the member gives, counted against the limits as they are
+        // produced (a small archive may declare holes of any size).
         if (holesCounted) {
+          if (!SpendOnHole(zeros_)) return -1;
           bytes_.AppendZeros(zeros_);
           zeros_ = 0;
           continue;
         }
         const std::size_t length =
             static_cast<std::size_t>(std::min<unsigned long long>(zeros_, sizeof kZeros));
+        if (!SpendOnHole(length)) return -1;
+        // An archive read from the member takes its holes as data only so far: past that, a
+        // small archive's holes of any size would have it read zeros for as long as they last.
+        handedZeros_ += length;
+        if (handedZeros_ > kMostHoleBytesHandedOn) {
+          error_ = "holes of more than " + std::to_string(kMostHoleBytesHandedOn) +
+                   " bytes in a sparse member: not read through as an archive";
+          status_ = ARCHIVE_FAILED;
+          ended_ = true;
+          zeros_ = 0;
+          held_ = nullptr;
+          return -1;
+        }
         zeros_ -= length;
         bytes_.Append(kZeros, length);
         *data = kZeros;
@@ -373,12 +392,19 @@ class EntryStream : public BlockSource {
           error_ = said;
           status_ = ARCHIVE_WARN;
         }
-        // A sparse member may end in a hole.
-        if (Libarchive().archive_entry_size_is_set(entry_) &&
-            Libarchive().archive_entry_size(entry_) > position_) {
-          zeros_ =
-              static_cast<unsigned long long>(Libarchive().archive_entry_size(entry_) - position_);
-          position_ = Libarchive().archive_entry_size(entry_);
+        const la_int64_t declared = Libarchive().archive_entry_size_is_set(entry_)
+                                        ? Libarchive().archive_entry_size(entry_)
+                                        : -1;
+        if (declared > position_ && Libarchive().archive_entry_sparse_count(entry_) > 0) {
+          // A sparse member may end in a hole.
+          zeros_ = static_cast<unsigned long long>(declared - position_);
+          position_ = declared;
+        } else if (declared > position_ && status_ == ARCHIVE_EOF) {
+          // Data that ends before the size its header declares: the missing bytes are not made
+          // up, and the member is said to be cut short.
+          error_ = "truncated: the member's data ends after " + std::to_string(position_) +
+                   " bytes, where its header declares " + std::to_string(declared);
+          status_ = ARCHIVE_WARN;
         }
         continue;
       }
@@ -407,10 +433,25 @@ class EntryStream : public BlockSource {
     }
   }
 
+  // Counts `count` zeros of a hole against the limits; false, with the member ended, once past
+  // one.
+  bool SpendOnHole(unsigned long long count) {
+    const long long counted = static_cast<long long>(
+        std::min<unsigned long long>(count, std::numeric_limits<long long>::max() / 2));
+    if (budget_.Spend(counted)) return true;
+    error_ = budget_.Reason();
+    status_ = ARCHIVE_FATAL;
+    ended_ = true;
+    zeros_ = 0;
+    held_ = nullptr;
+    return false;
+  }
+
   struct archive* reader_;
   struct archive_entry* entry_;
   StreamedBytes& bytes_;
   ArchiveBudget& budget_;
+  unsigned long long handedZeros_ = 0;  // the holes' zeros handed on to an archive read from it
   std::string error_;
   int status_ = ARCHIVE_EOF;
   bool ended_ = false;
@@ -1088,6 +1129,23 @@ bool Finish(ArchiveLevel& level, ArchiveMember& member, bool markNested) {
   return read != ARCHIVE_FATAL;
 }
 
+// Ends the level's listing in `member`, whose failure ended it. Where a limit ended it, the
+// archive's own error says so too, with how many members were listed: the members after it
+// were not read, and are not listed anywhere else.
+void StopInMember(ArchiveLevel& level, const ArchiveMember& member, const ArchiveBudget& budget) {
+  level.stopped = true;
+  if (budget.Over() && !budget.Cancelled()) {
+    const long long listed = level.scan.members + 1;
+    level.scan.error = "listing stopped after " + std::to_string(listed) +
+                       (listed == 1 ? " member" : " members") +
+                       ", the rest not read: " + budget.Reason();
+    level.scan.stoppedInMember = false;
+    return;
+  }
+  level.scan.error = member.error;
+  level.scan.stoppedInMember = true;
+}
+
 // The next member of one level, or a member to open as an archive (kNested, its record in
 // level.member), or the end.
 Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBudget& budget) {
@@ -1225,11 +1283,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
         return Step::kNested;
       }
     }
-    if (!Finish(level, member, !deeper)) {
-      scan.error = member.error;
-      scan.stoppedInMember = true;
-      level.stopped = true;
-    }
+    if (!Finish(level, member, !deeper)) StopInMember(level, member, budget);
     // Only tar's links point back to a member read before without data of their own.
     if ((family & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR) {
       Remember(level, member.name, member);
@@ -1320,9 +1374,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       inner.reset();
       member = level.member;
       if (!Finish(level, member, false)) {
-        level.scan.error = member.error;
-        level.scan.stoppedInMember = true;
-        level.stopped = true;
+        StopInMember(level, member, budget_);
       } else if (failed.kind == ArchiveScan::kArchive && member.error.empty()) {
         member.error = ArchiveError(failed);
         member.result = formatprobe_result{};
@@ -1349,11 +1401,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       member.error = ArchiveError(inner);
       member.result = formatprobe_result{};
     }
-    if (!going) {
-      outer.scan.error = member.error;
-      outer.scan.stoppedInMember = true;
-      outer.stopped = true;
-    }
+    if (!going) StopInMember(outer, member, budget_);
     ++outer.scan.members;
     member.name.insert(0, outer.prefix);
     member.prefixEnds = &outer.prefixEnds;
@@ -1559,12 +1607,15 @@ bool ArchiveBudget::Over() const {
 std::string ArchiveBudget::Reason() const {
   if (Cancelled()) return "the scan was cancelled: stopped";
   if (limit > 0 && used > limit) {
-    return "more than " + std::to_string(limit) + " bytes read from the archive's members: stopped";
+    return "more than " + std::to_string(limit) +
+           " bytes read from the archive's members: stopped (a larger --max-archive-bytes, or 0, "
+           "reads on)";
   }
   return "more than " + std::to_string(InflationAllowance(*this)) +
          " bytes decompressed from an archive of " + std::to_string(archiveBytes) + " bytes (" +
          std::to_string(ratio) + " times its size, " + std::to_string(floor) +
-         " at least): stopped as a likely decompression bomb";
+         " at least): stopped as a likely decompression bomb (a larger --max-inflation-ratio, "
+         "or 0, reads on)";
 }
 
 std::string ArchiveError(const ArchiveScan& scan) {

@@ -20,6 +20,7 @@
   X(archive_entry_pathname_w)               \
   X(archive_entry_size)                     \
   X(archive_entry_size_is_set)              \
+  X(archive_entry_sparse_count)             \
   X(archive_entry_symlink)                  \
   X(archive_error_string)                   \
   X(archive_filter_count)                   \

@@ -227,7 +227,10 @@ def test_the_options_struct_matches_the_library():
 def test_the_byte_limit_ends_an_archive_with_a_reason(made):
     records = list(formatprobe.scan(made["tar"], archive_byte_limit=4096))
     faults = [r for r in records if r.status is formatprobe.Status.UNREADABLE]
-    assert len(faults) == 1 and "4096 bytes" in faults[0].error
+    # The member that passed the limit, and the archive's own record saying that its listing
+    # stopped there.
+    assert len(faults) == 2 and all("4096 bytes" in fault.error for fault in faults), faults
+    assert "listing stopped after" in faults[-1].error and faults[-1].member is None
     # Nothing of the archive after it.
     assert all(r.depth == 0 for r in records[records.index(faults[0]) + 1 :])
     assert len(records) < len(list(formatprobe.scan(made["tar"])))

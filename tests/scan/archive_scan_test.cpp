@@ -795,8 +795,13 @@ TEST_P(InflationLimit, EndsTheArchiveInTheMemberThatPassesIt) {
       EXPECT_EQ(members.size(), 2u) << "nothing is read past the limit";
       EXPECT_NE(members[1].error.find("stopped as a likely decompression bomb"), std::string::npos)
           << members[1].error;
-      EXPECT_EQ(scan.error, members[1].error);
-      EXPECT_TRUE(scan.stoppedInMember);
+      EXPECT_NE(members[1].error.find("--max-inflation-ratio"), std::string::npos)
+          << "the way to read on is named";
+      // The archive's own error says that the listing stopped there: the members after it were
+      // never read.
+      EXPECT_EQ(scan.error,
+                "listing stopped after 2 members, the rest not read: " + members[1].error);
+      EXPECT_FALSE(scan.stoppedInMember);
     } else {
       ASSERT_EQ(members.size(), 3u);
       EXPECT_EQ(members[1].error, "");
@@ -1038,6 +1043,75 @@ TEST(ArchiveScan, KeepsTheStoredBytesOfZipNamesFlaggedUtf8ThatAreNot) {
     EXPECT_EQ(scanned.members[i].name, files[i].first);
     ExpectAnswerOf(scanned.members[i], files[i].second, files[i].first);
   }
+}
+
+// A zip of one stored entry `data` whose local header and directory entry declare `declared`
+// bytes once stored.
+Bytes DeclaringMore(const std::string& name, const Bytes& data, std::uint32_t declared) {
+  Bytes zip = hostile::StoredZip({{name, data}}, 0);
+  const auto put = [&zip](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  put(22, declared);  // the local header's size once stored
+  const std::size_t directory = 30 + name.size() + data.size();
+  put(directory + 24, declared);
+  return zip;
+}
+
+// A member whose data ends before the size its header declares is an error that says both, with
+// the size of what it holds: no zeros are made up for the rest, nor handed to a reader of an
+// archive inside it (which once read gigabytes of them). A sparse member's holes count against
+// the limits as the bytes they give, and only so many of them are read as an inner archive.
+TEST(ArchiveScan, MembersThatDeclareMoreThanTheyHoldMakeNothingUp) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-declared");
+  ASSERT_TRUE(scratch.Made());
+  const Bytes zipStart = {'P', 'K', 3, 4, 20, 0, 0, 0};  // an archive's first bytes, and no more
+  const struct {
+    std::string name;
+    Bytes data;
+    std::uint32_t declared;
+  } cases[] = {
+      {"plain.bin", fixtures::Text("hello"), 1u << 30},
+      {"inner.zip", zipStart, 0xFFFFFFF0u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scanned scanned =
+        ScanPath(scratch.Write("d.zip", DeclaringMore(c.name, c.data, c.declared)));
+    ASSERT_EQ(scanned.members.size(), 1u);
+    const fpscan::ArchiveMember& member = scanned.members[0];
+    EXPECT_EQ(member.name, c.name);
+    EXPECT_EQ(member.size, static_cast<long long>(c.data.size()));
+    EXPECT_NE(member.error.find(std::to_string(c.data.size())), std::string::npos) << member.error;
+    EXPECT_NE(member.error.find(std::to_string(c.declared)), std::string::npos) << member.error;
+  }
+
+  // A 16 GiB sparse file that begins as a zip, in a tar of a few KB.
+  scratch.Write("sparse.img", zipStart);
+  ASSERT_TRUE(Shell(scratch.Directory(),
+                    "truncate -s 16G sparse.img && tar --sparse -cf sparse.tar sparse.img"));
+  fpscan::ArchiveLimits limits;
+  limits.depth = 2;
+  limits.maxBytes = 32 << 20;
+  std::vector<fpscan::ArchiveMember> members;
+  fpscan::ArchiveScan scan = fpscan::ScanArchivePath(
+      scratch.Path("sparse.tar"), [&](const fpscan::ArchiveMember& m) { members.push_back(m); },
+      limits);
+  ASSERT_FALSE(members.empty());
+  EXPECT_EQ(members.back().name, "sparse.img");
+  EXPECT_NE(members.back().error.find("more than 33554432 bytes read"), std::string::npos)
+      << members.back().error;
+  // Without a limit, the holes handed to the inner zip reader end it.
+  members.clear();
+  limits.maxBytes = 0;
+  scan = fpscan::ScanArchivePath(
+      scratch.Path("sparse.tar"), [&](const fpscan::ArchiveMember& m) { members.push_back(m); },
+      limits);
+  ASSERT_FALSE(members.empty());
+  EXPECT_EQ(members.back().name, "sparse.img");
+  EXPECT_NE(members.back().error.find("holes of more than"), std::string::npos)
+      << members.back().error;
 }
 
 TEST(ArchiveScan, SaysWhetherItWasBuiltWithLibarchive) {

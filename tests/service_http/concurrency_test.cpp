@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -228,25 +230,35 @@ TEST(Concurrency, ArchiveBodiesOfManyClientsAreScannedWhileOthersLeaveMidBody) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
-// A zip of one stored member whose zip64 sizes claim 2^62 bytes while it holds only the
-// start of a zip of its own: its nested reader is handed zeros without end.
-std::string EndlessMemberZip() {
+// The start of a zip of one stored member whose zip64 sizes claim 2^62 bytes: its data is
+// whatever comes after, for as long as it comes.
+std::string EndlessMemberStart() {
   std::string zip(
       "PK\x03\x04\x2d\0\0\0\0\0\0\0\0\0\0\0\0\0\xff\xff\xff\xff\xff\xff\xff\xff"
       "\x01\0\x14\0a\x01\0\x10\0",
       35);
   const unsigned long long declared = 1ULL << 62;
   for (int i = 0; i < 8; ++i) zip += static_cast<char>((declared >> (8 * i)) & 0xFF);
-  zip += std::string("\x04\0\0\0\0\0\0\0PK\x03\x04", 12);
+  for (int i = 0; i < 8; ++i) zip += static_cast<char>((declared >> (8 * i)) & 0xFF);
   return zip;
 }
 
 TEST(Concurrency, ACancelledScanStopsInsideAMemberThatNeverEnds) {
-  const std::string zip = EndlessMemberZip();
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
-  ASSERT_EQ(write(ends[1], zip.data(), zip.size()), static_cast<ssize_t>(zip.size()));
-  close(ends[1]);
+  // The member's bytes keep coming until the scan is cancelled; then its stream ends, as the
+  // service closes an upload's socket when it stops its scan.
+  std::atomic<bool> stop{false};
+  signal(SIGPIPE, SIG_IGN);
+  std::thread writer([fd = ends[1], &stop] {
+    const std::string start = EndlessMemberStart();
+    if (write(fd, start.data(), start.size()) == static_cast<ssize_t>(start.size())) {
+      const std::string zeros(1 << 16, '\0');
+      while (!stop && write(fd, zeros.data(), zeros.size()) > 0) {
+      }
+    }
+    close(fd);
+  });
   formatprobe_scan_options options;
   formatprobe_scan_options_init(&options);
   options.flags = FORMATPROBE_SCAN_ARCHIVES;
@@ -260,9 +272,10 @@ TEST(Concurrency, ACancelledScanStopsInsideAMemberThatNeverEnds) {
     }
     return errors;
   });
-  // Left alone, the scan reads zeros for years: it is well inside the member by now.
+  // Left alone, the scan reads the member for as long as its bytes come: it is well inside it.
   EXPECT_EQ(records.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   formatprobe_scan_cancel(scan);
+  stop = true;
   ASSERT_EQ(records.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const std::vector<std::string> errors = records.get();
   EXPECT_NE(std::find(errors.begin(), errors.end(), "the scan was cancelled: stopped"),
@@ -273,6 +286,7 @@ TEST(Concurrency, ACancelledScanStopsInsideAMemberThatNeverEnds) {
   formatprobe_scan_close(scan);
   formatprobe_scan_cancel(nullptr);
   close(ends[0]);
+  writer.join();
 }
 
 TEST(Concurrency, StoppingClosesIdleConnectionsAndAnswersZero) {

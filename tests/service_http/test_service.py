@@ -16,6 +16,7 @@ import threading
 import time
 import urllib.parse
 import uuid
+import zlib
 
 import pytest
 
@@ -1132,12 +1133,23 @@ def test_a_huge_archive_streams_through_in_flat_memory_and_clients_that_leave_fr
 
 def endless_member_zip():
     """A zip of one stored member whose zip64 sizes claim 2^62 bytes and which holds only the
-    start of a zip of its own: the archive reader hands its nested reader zeros without end."""
+    start of a zip of its own (the archive reader once handed its nested reader zeros for the
+    rest, without end)."""
     name = b"a"
     data = b"PK\x03\x04"
     extra = struct.pack("<HHQQ", 1, 16, 1 << 62, len(data))
     return struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 0, 0, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF,
                        len(name), len(extra)) + name + extra + data
+
+
+def long_gzip_stream():
+    """2 KB of gzip holding five gzip members of 200 MB of one letter each: 1 GB, within the
+    inflation limit, and a second or more of decompressing, without a record, once the body
+    is read."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    letters = b"A" * (1 << 20)
+    member = b"".join(packer.compress(letters) for _ in range(200)) + packer.flush()
+    return gzip.compress(member * 5, 9)
 
 
 def send_archive(running, body, declared):
@@ -1172,9 +1184,10 @@ def test_endless_members_in_uploads_that_leave_early_or_whole_free_every_thread_
 
 
 def test_a_scan_that_gives_no_record_within_the_read_timeout_is_stopped_and_says_so():
-    running = Server("--read-timeout", "1000")
+    running = Server("--read-timeout", "300")
     try:
-        with send_archive(running, endless_member_zip(), len(endless_member_zip())) as waiting:
+        body = long_gzip_stream()
+        with send_archive(running, body, len(body)) as waiting:
             waiting.settimeout(20)
             answer = b""
             while not answer.endswith(b"0\r\n\r\n"):
@@ -1183,7 +1196,7 @@ def test_a_scan_that_gives_no_record_within_the_read_timeout_is_stopped_and_says
                 answer += piece
         # The chunks' lines, each a JSON record.
         lines = [json.loads(line) for line in answer.split(b"\n") if line.startswith(b"{")]
-        assert lines[-1] == {"error": "the archive scan gave no record for 1000 ms: stopped",
+        assert lines[-1] == {"error": "the archive scan gave no record for 300 ms: stopped",
                              "status": 500}
         assert any("cancelled" in (line.get("error") or "") for line in lines[:-1]), lines
         assert running.healthy()
