@@ -7,7 +7,8 @@
 //
 // Many objects are in flight at once on libcurl's multi interface, over kept-alive connections
 // (HTTP/2 streams where the server offers them), and the records come back in input order, on
-// the calling thread, from a window of bounded size.
+// the calling thread, from a window of bounded size. An object read on as a stream (an
+// archive, with archives opened) costs one more GET, of its rest: see ObjectStream.
 #ifndef FORMATPROBE_REMOTE_H
 #define FORMATPROBE_REMOTE_H
 
