@@ -71,6 +71,8 @@ const char* StatusName(Status status) {
       return "error";
     case Status::kArchive:
       return "archive";
+    case Status::kRevisit:
+      return "revisit";
     case Status::kDirectory:
       return "directory";
     case Status::kSkipped:
@@ -110,10 +112,15 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   if (record.status == Status::kUnknown && record.container != nullptr) {
     record.status = Status::kArchive;
   }
-  if (record.status == Status::kNamed) {
+  if (scanned.status == FORMATPROBE_NAMED) {
     record.format = scanned.format;
     record.mimeType = scanned.mime_type;
   }
+  if (scanned.revisit) record.status = Status::kRevisit;
+  record.hasRefersToUri = scanned.refers_to_uri != nullptr;
+  if (record.hasRefersToUri) record.refersToUri = scanned.refers_to_uri;
+  record.hasRefersToDate = scanned.refers_to_date != nullptr;
+  if (record.hasRefersToDate) record.refersToDate = scanned.refers_to_date;
   record.row = scanned.row;
   record.pass = scanned.pass;
   record.extension = scanned.extension;
@@ -126,6 +133,9 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   record.truncated = scanned.truncated;
   if (scanned.note != nullptr) record.note = scanned.note;
   if (record.status == Status::kError && scanned.error != nullptr) record.reason = scanned.error;
+  for (std::size_t i = 0; i < record.hashes.size(); ++i) {
+    if (scanned.hashes[i] != nullptr) record.hashes[i] = scanned.hashes[i];
+  }
   return record;
 }
 
@@ -201,6 +211,12 @@ const std::vector<Field>& RecordFields() {
        }},
       {"declared_mismatch", false, -1,
        [](const Record& r) { return r.hasDeclaredType ? Flag(r.declaredMismatch) : FieldValue(); }},
+      {"refers_to_uri", false, -1,
+       [](const Record& r) { return r.hasRefersToUri ? TextValue(r.refersToUri) : FieldValue(); }},
+      {"refers_to_date", false, -1,
+       [](const Record& r) {
+         return r.hasRefersToDate ? TextValue(r.refersToDate) : FieldValue();
+       }},
       {"truncated", false, -1,
        [](const Record& r) { return r.truncated ? Flag(true) : FieldValue(); }},
       {"note", false, -1,

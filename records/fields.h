@@ -23,6 +23,9 @@ enum class Status : unsigned char {
   // With archives opened: no format was named, and the file was opened as the archive its
   // record's container says, whose members have records of their own.
   kArchive,
+  // A web-archive revisit record: no payload of its own, it stands for an earlier capture's,
+  // whose answer it carries when the scan read that capture. Neither unknown nor an error.
+  kRevisit,
   // A directory named without -r: what it is, as file(1) says, and no fault.
   kDirectory,
   // Not probed on purpose, and no fault: a symbolic link to a directory met in a walk without
@@ -31,10 +34,10 @@ enum class Status : unsigned char {
 };
 
 // How many statuses there are.
-constexpr int kStatusCount = 7;
+constexpr int kStatusCount = 8;
 
 // The status as JSON and CSV write it: "named", "unknown", "empty", "error", "archive",
-// "directory", "skipped". The
+// "revisit", "directory", "skipped". The
 // first three are the probe library's words (formatprobe_status_name), which the scan library,
 // Python and Dask use; "error" is the one word that differs, the command's and the service's
 // for the library's "unreadable" since their first version, kept so that stored output and the
@@ -80,6 +83,11 @@ struct Record {
   // record that was read (how it was truncated, why it is empty); empty when nothing.
   bool truncated = false;
   std::string_view note;
+  // A revisit's capture, by its URI and date (each may be absent).
+  bool hasRefersToUri = false;
+  std::string_view refersToUri;
+  bool hasRefersToDate = false;
+  std::string_view refersToDate;
   std::string_view reason;  // for kError: why
   // The digests asked for (FORMATPROBE_SCAN_HASH_* bits: each is a field, null or an empty
   // column when absent), and those computed, in hexadecimal by the index of their bit; empty

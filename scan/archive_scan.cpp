@@ -575,9 +575,11 @@ bool Compressed(const ArchiveLevel& level) {
 
 // Sets the level up as the web archive `kind`, whose records are read from `input`, under
 // `compression`; with `budget`, the blocks read are counted against the archive's limits.
+// What the records' payloads decode to counts against `limits`, the archive's.
 void OpenWebArchive(ArchiveLevel& level, BlockSource& input, const ArchiveKind& kind,
-                    const std::string& compression, ArchiveBudget* budget) {
-  OpenWebLevel(level.web, input, kind, budget);
+                    const std::string& compression, ArchiveBudget* budget,
+                    const ArchiveBudget& limits) {
+  OpenWebLevel(level.web, input, kind, budget, limits);
   level.scan.kind = ArchiveScan::kArchive;
   level.scan.format = kind.name;
   level.scan.compression = compression;
@@ -610,7 +612,7 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
     const ArchiveKind* kind = length > 0 ? KindOf(data, static_cast<std::size_t>(length)) : nullptr;
     if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
       level.blocks->PushBack();
-      OpenWebArchive(level, *level.blocks, *kind, CompressionOf(level), nullptr);
+      OpenWebArchive(level, *level.blocks, *kind, CompressionOf(level), nullptr, budget);
     } else if (Compressed(level)) {
       // A compressed file that holds no archive: its data is its one member. One whose start
       // does not decompress is said.
@@ -673,7 +675,7 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
     level.gunzipped = std::move(blocks);
     return false;
   }
-  OpenWebArchive(level, *blocks, *kind, "gzip", nullptr);
+  OpenWebArchive(level, *blocks, *kind, "gzip", nullptr, budget);
   level.gunzipped = std::move(blocks);
   return true;
 }
@@ -933,7 +935,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
   const ArchiveKind* kind = got > 0 ? KindOf(head, static_cast<std::size_t>(got)) : nullptr;
   if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
     level->fileBlocks = std::make_unique<FileBlocks>(*level->file);
-    OpenWebArchive(*level, *level->fileBlocks, *kind, "", &opened->budget_);
+    OpenWebArchive(*level, *level->fileBlocks, *kind, "", &opened->budget_, opened->budget_);
     opened->levels_.push_back(std::move(level));
     return opened;
   }
@@ -1023,7 +1025,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
     return opened;
   }
   if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
-    OpenWebArchive(*level, *counted, *kind, "", &opened->budget_);
+    OpenWebArchive(*level, *counted, *kind, "", &opened->budget_, opened->budget_);
     opened->counted_ = std::move(counted);
     opened->levels_.push_back(std::move(level));
     return opened;
@@ -1271,7 +1273,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
         inner->scan.format = level.memberKind->name;
         inner->scan.error = StreamRefusal(*level.memberKind);
       } else if (level.memberKind->role == ArchiveKind::kWebArchive) {
-        OpenWebArchive(*inner, *level.entry, *level.memberKind, "", &budget_);
+        OpenWebArchive(*inner, *level.entry, *level.memberKind, "", &budget_, budget_);
         inner->prefix = level.prefix + level.member.name + "#";
         inner->prefixEnds = level.prefixEnds;
         inner->prefixEnds.push_back(inner->prefix.size() - 1);
@@ -1399,7 +1401,7 @@ bool OpenWeb(ArchiveLevel& level, const unsigned char* head, std::size_t length,
              ArchiveBudget& budget) {
   const ArchiveKind* kind = KindOf(head, length);
   if (kind == nullptr || kind->role != ArchiveKind::kWebArchive) return false;
-  OpenWebLevel(level.web, input, *kind, &budget);
+  OpenWebLevel(level.web, input, *kind, &budget, budget);
   level.scan.kind = ArchiveScan::kArchive;
   level.scan.format = kind->name;
   return true;
@@ -1534,6 +1536,12 @@ long long InflationAllowance(const ArchiveBudget& budget) {
 }
 
 }  // namespace
+
+long long ArchiveBudget::Allowance() const {
+  const long long inflation = InflationAllowance(*this);
+  if (limit <= 0) return inflation;
+  return inflation < 0 ? limit : std::min(limit, inflation);
+}
 
 bool ArchiveBudget::Over() const {
   if (Cancelled()) return true;

@@ -103,6 +103,15 @@ struct ArchiveMember {
   // The digests asked for, of the bytes read from it, once it was read through (StreamedBytes's
   // TakeDigests); empty otherwise.
   HashTexts hashes;
+  // A web-archive record: its WARC-Date (empty for any other member). A `revisit` record stands
+  // for an earlier capture's payload: `revisit` is set, and `refersToUri` and `refersToDate`
+  // name that capture (WARC-Refers-To-Target-URI and -Date, empty when the record has none).
+  std::string warcDate;
+  std::string recordId;  // WARC-Record-ID
+  bool revisit = false;
+  std::string refersTo;  // WARC-Refers-To: the record id of the capture, when given
+  std::string refersToUri;
+  std::string refersToDate;
 
   // Forgets the answer and everything found of the member before it; its name stays.
   void ClearAnswer() {
@@ -115,6 +124,12 @@ struct ArchiveMember {
     declaredType.clear();
     truncated = false;
     note.clear();
+    warcDate.clear();
+    recordId.clear();
+    revisit = false;
+    refersTo.clear();
+    refersToUri.clear();
+    refersToDate.clear();
     for (std::string& text : hashes) text.clear();
   }
 };

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "archive_kinds.h"
@@ -53,6 +55,11 @@ struct Loose {
   // For kRemote: why the object could not be read, and the name its extension pass took.
   std::string reason;
   std::string probedName;
+  int httpStatus = 0;  // for kRemote: the last HTTP status its requests got, 0 for none
+  // For kRemote with archives opened, an object whose first bytes are an archive's: its
+  // record, from which the rest of it is streamed.
+  std::shared_ptr<formatprobe::remote::Record> archive;
+  std::string note;    // for kRemote: that it was probed from its first bytes alone
   // With digests asked for: those of a file read whole, and the reason of an unreadable answer
   // that no error number gives.
   HashTexts hashes;
@@ -72,11 +79,69 @@ struct Strings {
   std::string container;
   std::string declaredType;
   std::string note;
+  std::string refersToUri;
+  std::string refersToDate;
   HashTexts hashes;
   std::vector<std::size_t> memberEnds;
 };
 
 }  // namespace
+
+// The answers of the web-archive captures read so far in this process, for the revisit records
+// that stand for them (a second day's crawl, scanned after the first, or in the same file): those
+// of the last kRememberedCaptures captures, found by record id (WARC-Refers-To) or by URI and
+// date (WARC-Refers-To-Target-URI and -Date). Scans on many threads share them, under `mutex`.
+constexpr std::size_t kRememberedCaptures = 1 << 16;
+
+struct Captures {
+  struct Capture {
+    formatprobe_result result;
+    std::string uri;
+    std::string date;
+  };
+  std::unordered_map<std::string, Capture> byId;
+  std::unordered_map<std::string, std::string> idByUriAndDate;
+  std::deque<std::string> order;  // the ids, the oldest first
+  std::mutex mutex;
+
+  static Captures& OfProcess() {
+    static Captures* captures = new Captures;  // never freed: scans may end at exit
+    return *captures;
+  }
+  static std::string Key(const std::string& uri, const std::string& date) {
+    return uri + '\n' + date;
+  }
+  void Remember(const ArchiveMember& member) {
+    if (member.recordId.empty() || member.revisit || !member.error.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!byId.emplace(member.recordId, Capture{member.result, member.name, member.warcDate})
+             .second) {
+      return;
+    }
+    idByUriAndDate[Key(member.name, member.warcDate)] = member.recordId;
+    order.push_back(member.recordId);
+    if (order.size() > kRememberedCaptures) {
+      const auto oldest = byId.find(order.front());
+      idByUriAndDate.erase(Key(oldest->second.uri, oldest->second.date));
+      byId.erase(oldest);
+      order.pop_front();
+    }
+  }
+  // A copy of the capture's answer, URI and date; false when it was not read.
+  bool Find(const ArchiveMember& revisit, Capture& capture) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string id = revisit.refersTo;
+    if (id.empty()) {
+      const auto named = idByUriAndDate.find(Key(revisit.refersToUri, revisit.refersToDate));
+      if (named == idByUriAndDate.end()) return false;
+      id = named->second;
+    }
+    const auto found = byId.find(id);
+    if (found == byId.end()) return false;
+    capture = found->second;
+    return true;
+  }
+};
 
 struct Scan {
   formatprobe_scan_options options{};
@@ -94,6 +159,8 @@ struct Scan {
   std::vector<formatprobe_result> batchResults;
   // The archive whose members are being handed out, and the file it is.
   std::unique_ptr<ArchiveReader> archive;
+  // The bytes of an object at a URL read as that archive.
+  std::unique_ptr<BlockSource> remoteSource;
   std::string archivePath;
   ArchiveMember member;
   // One stream or reader source; or a FIFO or device named among the paths (fromPaths), whose
@@ -206,11 +273,28 @@ Loose Take(const Scan& scan, const formatprobe::tree::Entry& entry) {
 // The URLs of the batch: each run of consecutive ones in one run of the remote reader, as many
 // connections as jobs, kept for the run. Each URL's record takes its place; an S3 prefix is
 // replaced by a record for each key under it, in the listing's order.
+// Whether an object at a URL is read on as an archive: its first bytes begin as a kind that a
+// stream reads. Zip (read by its central directory from a file), 7z and ISO 9660 would need
+// reads out of order, which the remote reader does not make: such an object keeps its one
+// record.
+bool StreamsAsArchive(const formatprobe::remote::Record& record) {
+  if (record.stream_url.empty()) return false;
+  const ArchiveKind* kind =
+      KindOf(reinterpret_cast<const unsigned char*>(record.head.data()), record.head.size());
+  return kind != nullptr && !kind->needsSeeking && std::string(kind->name) != "zip";
+}
+
+formatprobe::remote::Options RemoteOptions(const Scan& scan) {
+  formatprobe::remote::Options options;
+  options.connections = static_cast<int>(std::max(1u, scan.options.jobs));
+  options.keep_head = scan.archives;
+  return options;
+}
+
 void ProbeRemote(Scan& scan) {
   const auto remote = [](const Loose& loose) { return loose.kind == Loose::kRemote; };
   if (std::none_of(scan.batch.begin(), scan.batch.end(), remote)) return;
-  formatprobe::remote::Options options;
-  options.connections = static_cast<int>(std::max(1u, scan.options.jobs));
+  const formatprobe::remote::Options options = RemoteOptions(scan);
   std::vector<Loose> probed;
   probed.reserve(scan.batch.size());
   std::size_t at = 0;
@@ -227,11 +311,15 @@ void ProbeRemote(Scan& scan) {
         },
         [&](formatprobe::remote::Record&& record) {
           Loose& loose = probed.emplace_back();
+          if (StreamsAsArchive(record))
+            loose.archive = std::make_shared<formatprobe::remote::Record>(record);
           loose.kind = Loose::kRemote;
           loose.path = std::move(record.source);
           loose.result = record.result;
           loose.reason = std::move(record.reason);
           loose.probedName = std::move(record.name);
+          loose.httpStatus = static_cast<int>(record.http_status);
+          loose.note = std::move(record.note);
         },
         options);
   }
@@ -465,7 +553,12 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
     case Loose::kRemote:
       strings.probed = loose.probedName;
       FillAnswer(record, loose.result, strings);
+      record.http_status = loose.httpStatus;
       if (record.status == FORMATPROBE_UNREADABLE) SetError(record, strings, loose.reason);
+      if (!loose.note.empty()) {
+        strings.note = loose.note;
+        record.note = strings.note.c_str();
+      }
       return;
   }
   (void)scan;
@@ -491,7 +584,7 @@ bool DeclaredMismatch(const std::string& declared, const char* mime) {
 }
 
 void FillMember(const std::string& path, const ArchiveMember& member,
-                formatprobe_scan_record& record, Strings& strings) {
+                formatprobe_scan_record& record, Strings& strings, Captures& captures) {
   Clear(record);
   strings.path = path;
   strings.member = member.name;
@@ -506,7 +599,21 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   }
   strings.memberEnds.push_back(strings.member.size());
   record.member_ends = strings.memberEnds.data();
-  if (member.error.empty()) {
+  if (member.revisit) {
+    // The capture's answer where it was read; its URI and date as the record names them, or
+    // else as the capture found by its record id has them.
+    Captures::Capture captured;
+    const bool found = captures.Find(member, captured);
+    FillAnswer(record, found ? captured.result : member.result, strings);
+    record.revisit = true;
+    strings.refersToUri = member.refersToUri;
+    strings.refersToDate = member.refersToDate;
+    if (found && strings.refersToUri.empty()) strings.refersToUri = captured.uri;
+    if (found && strings.refersToDate.empty()) strings.refersToDate = captured.date;
+    if (!strings.refersToUri.empty()) record.refers_to_uri = strings.refersToUri.c_str();
+    if (!strings.refersToDate.empty()) record.refers_to_date = strings.refersToDate.c_str();
+  } else if (member.error.empty()) {
+    captures.Remember(member);
     FillAnswer(record, member.result, strings);
     record.nested_archive = member.nestedArchive;
   } else {
@@ -554,15 +661,41 @@ void OpenArchive(Scan& scan, const std::string& path, formatprobe_scan_record& r
   scan.archivePath = path;
 }
 
+// The bytes of an object at a URL, as the archive readers take a stream's.
+class RemoteSource : public BlockSource {
+ public:
+  explicit RemoteSource(std::unique_ptr<formatprobe::remote::ObjectStream> stream)
+      : stream_(std::move(stream)) {}
+  long long Next(const unsigned char** data) override { return stream_->Next(data); }
+  std::string Error() const override { return stream_->Error(); }
+
+ private:
+  std::unique_ptr<formatprobe::remote::ObjectStream> stream_;
+};
+
+// With archives opened: reads an object at a URL whose first bytes are an archive's through
+// the same readers as a stream, its first bytes reused and the rest fetched once.
+void OpenRemoteArchive(Scan& scan, const Loose& loose, formatprobe_scan_record& record,
+                       Strings& strings) {
+  std::unique_ptr<formatprobe::remote::ObjectStream> stream =
+      formatprobe::remote::OpenObjectStream(*loose.archive, RemoteOptions(scan));
+  if (!stream) return;
+  scan.remoteSource = std::make_unique<RemoteSource>(std::move(stream));
+  OpenArchive(scan, loose.path, record, strings,
+              ArchiveReader::OpenStream(*scan.remoteSource, scan.limits, loose.probedName));
+  if (!scan.archive) scan.remoteSource.reset();
+}
+
 // The next record from the archive being read, or from its end; false once it is done.
 bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   if (scan.archive->Next(scan.member)) {
-    FillMember(scan.archivePath, scan.member, record, strings);
+    FillMember(scan.archivePath, scan.member, record, strings, Captures::OfProcess());
     if (scan.single && !scan.hasName) record.path = nullptr;
     return true;
   }
   const ArchiveScan done = scan.archive->Scan();
   scan.archive.reset();
+  scan.remoteSource.reset();
   if (done.kind == ArchiveScan::kArchive && !done.error.empty() && !done.stoppedInMember &&
       !scan.streamRecordDue) {
     Clear(record);
@@ -871,6 +1004,8 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
       FillLoose(scan, loose, record, strings);
       if (loose.kind == fpscan::Loose::kProbe) {
         OpenArchive(scan, loose.path, record, strings, nullptr);
+      } else if (loose.archive) {
+        OpenRemoteArchive(scan, loose, record, strings);
       }
       ++count;
     } catch (const std::bad_alloc&) {
@@ -878,6 +1013,7 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
       // and the scan goes on with the next file. Anywhere else the scan ends, said the same way.
       const bool inArchive = scan.archive != nullptr;
       scan.archive.reset();
+      scan.remoteSource.reset();
       scan.streamRecordDue = false;
       Clear(record);
       record.path =
@@ -921,6 +1057,48 @@ FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatp
 
 FORMATPROBE_SCAN_API const char* formatprobe_scan_hash_name(unsigned index) {
   return HashName(index);
+}
+
+struct formatprobe_scan_digests {
+  explicit formatprobe_scan_digests(unsigned hashes) : digests(hashes) {}
+  fpscan::Digests digests;
+  fpscan::HashTexts texts;
+};
+
+FORMATPROBE_SCAN_API formatprobe_scan_digests* formatprobe_scan_digests_new(unsigned hashes) {
+  hashes &= (1u << FORMATPROBE_SCAN_HASH_COUNT) - 1;
+  if (hashes == 0) return nullptr;
+  try {
+    return new formatprobe_scan_digests(hashes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+FORMATPROBE_SCAN_API void formatprobe_scan_digests_update(formatprobe_scan_digests* digests,
+                                                          const void* data, size_t count) {
+  if (digests == nullptr || (data == nullptr && count > 0)) return;
+  digests->digests.Update(data, count);
+}
+
+FORMATPROBE_SCAN_API bool formatprobe_scan_digests_finish(
+    formatprobe_scan_digests* digests, const char* texts[FORMATPROBE_SCAN_HASH_COUNT]) {
+  if (digests == nullptr || texts == nullptr) return false;
+  bool done = false;
+  try {
+    done = digests->digests.Finish(digests->texts);
+  } catch (const std::bad_alloc&) {
+    done = false;
+  }
+  for (std::size_t i = 0; i < digests->texts.size(); ++i) {
+    texts[i] = done && !digests->texts[i].empty() ? digests->texts[i].c_str() : nullptr;
+  }
+  digests->digests.Reset();
+  return done;
+}
+
+FORMATPROBE_SCAN_API void formatprobe_scan_digests_free(formatprobe_scan_digests* digests) {
+  delete digests;
 }
 
 FORMATPROBE_SCAN_API bool formatprobe_scan_archives_supported(const char** text) {

@@ -6,14 +6,20 @@
 namespace formatprobe_service {
 
 void RecordJson(std::string& out, bool hasName, std::string_view name,
-                const formatprobe_result& result) {
+                const formatprobe_result& result, unsigned hashes, const char* const* digests) {
   cli::Record record = cli::RecordOfResult(hasName, name, result);
   if (record.status == cli::Status::kError) record.reason = kUnreadableBody;
+  record.hashesAsked = hashes;
+  for (std::size_t i = 0; digests != nullptr && i < record.hashes.size(); ++i) {
+    if (digests[i] != nullptr) record.hashes[i] = digests[i];
+  }
   cli::AppendJsonRecord(out, record);
 }
 
-void ScanRecordJson(std::string& out, const formatprobe_scan_record& scanned) {
-  cli::AppendJsonRecord(out, cli::RecordOfScan(scanned));
+void ScanRecordJson(std::string& out, const formatprobe_scan_record& scanned, unsigned hashes) {
+  cli::Record record = cli::RecordOfScan(scanned);
+  record.hashesAsked = hashes;
+  cli::AppendJsonRecord(out, record);
 }
 
 void RecordPlain(std::string& out, const formatprobe_result& result) {

@@ -20,12 +20,15 @@ constexpr char kUnreadableBody[] = "the body could not be read";
 
 // Appends the record of `result` for the file called `name` (hasName false: none was given,
 // and its path is null), ending in a line feed. Every record of a whole body comes from here.
+// With digests asked for (`hashes`: FORMATPROBE_SCAN_HASH_* bits), the record has a field of
+// each, from `digests` (texts by the index of their bit; NULL for none).
 void RecordJson(std::string& out, bool hasName, std::string_view name,
-                const formatprobe_result& result);
+                const formatprobe_result& result, unsigned hashes = 0,
+                const char* const* digests = nullptr);
 
 // Appends the record of one record of an archive scan: a member (its path the body's name, or
 // null) or the body itself, ending in a line feed.
-void ScanRecordJson(std::string& out, const formatprobe_scan_record& record);
+void ScanRecordJson(std::string& out, const formatprobe_scan_record& record, unsigned hashes = 0);
 
 // Appends the MIME type of `result` and a line feed: kNoMimeType when it has none.
 void RecordPlain(std::string& out, const formatprobe_result& result);

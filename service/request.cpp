@@ -3,6 +3,8 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 
+#include "hash_list.h"
+
 namespace formatprobe_service {
 
 namespace http = boost::beast::http;
@@ -100,6 +102,8 @@ bool ParseTarget(std::string_view target, Target& parsed, std::string& problem) 
       parsed.size = size;
     } else if (key == "archives") {
       parsed.archives = value != "0" && value != "false";
+    } else if (key == "hash") {
+      if (!cli::ParseHashList(value, "hash=", parsed.hashes, problem)) return false;
     }
   }
   return true;

@@ -18,6 +18,8 @@ struct Target {
   bool hasSize = false;
   std::uint64_t size = 0;  // ?size=, the head-and-tail form
   bool archives = false;   // ?archives=1
+  // ?hash=sha256,md5: the digests of the body (FORMATPROBE_SCAN_HASH_* bits), 0 for none.
+  unsigned hashes = 0;
 };
 
 // Splits an origin-form target ("/identify?name=a.tif&size=14"). Answers false, with the

@@ -138,11 +138,13 @@ void NotifySession(ArchiveScanJob& job) {
 
 // The scan thread: members, then the body's own record, as lines.
 void RunArchiveScan(std::shared_ptr<ArchiveScanJob> shared_job, std::shared_ptr<Shared> shared,
-                    bool hasName, std::string name, bool plain) {
+                    bool hasName, std::string name, bool plain, unsigned hashes) {
   ArchiveScanJob& job = *shared_job;
   formatprobe_scan_options options;
   formatprobe_scan_options_init(&options);
   options.flags = FORMATPROBE_SCAN_ARCHIVES;
+  // ?hash=: the body's digests and each member's, as the scan reads them.
+  options.hashes = hashes;
   const std::uint64_t limit = shared->options.maxArchiveBytes;
   options.archive_byte_limit =
       static_cast<long long>(std::min<std::uint64_t>(limit, std::numeric_limits<long long>::max()));
@@ -173,7 +175,7 @@ void RunArchiveScan(std::shared_ptr<ArchiveScanJob> shared_job, std::shared_ptr<
       if (plain) {
         RecordPlain(out, result);
       } else {
-        ScanRecordJson(out, record);
+        ScanRecordJson(out, record, hashes);
       }
     }
     std::unique_lock<std::mutex> lock(job.mutex);
@@ -458,6 +460,15 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     target_ = std::move(route.target);
     mode_ = route.mode;
     Clear(kept_);
+    digests_.reset();
+    if (target_.hashes != 0 && mode_ == Mode::kHeadAndTail) {
+      return Fail(400, "hash= needs the whole body: not with size=");
+    }
+    // The body's digests, fed as it streams past; nothing of it is kept for them.
+    if (target_.hashes != 0 && mode_ != Mode::kArchives) {
+      digests_.reset(formatprobe_scan_digests_new(target_.hashes));
+      if (!digests_) return Fail(500, "out of memory: the digests could not be started");
+    }
     if (mode_ == Mode::kHeadAndTail) {
       kept_.size = target_.size;
       expected_ = route.headAndTailLength;
@@ -565,6 +576,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     switch (mode_) {
       case Mode::kRaw:
         Append(kept_, data, count);
+        formatprobe_scan_digests_update(digests_.get(), data, count);
         return true;
       case Mode::kHeadAndTail:
         if (!AppendHeadAndTail(kept_, headTailReceived_, data, count)) {
@@ -614,7 +626,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       ++shared_->scans;
     }
     try {
-      std::thread(RunArchiveScan, job_, shared_, hasName_, name_, plain_).detach();
+      std::thread(RunArchiveScan, job_, shared_, hasName_, name_, plain_, target_.hashes).detach();
     } catch (const std::system_error&) {
       {
         std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -734,12 +746,20 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     self.partHasName_ = PartFilename(parsed.disposition, self.partName_);
     self.inFilePart_ = self.partHasName_;
     Clear(self.kept_);
+    if (self.digests_) {
+      // Each file part's digests are its own.
+      const char* unused[FORMATPROBE_SCAN_HASH_COUNT];
+      formatprobe_scan_digests_finish(self.digests_.get(), unused);
+    }
     return true;
   }
 
   static void PartData(void* context, const char* data, std::size_t count) {
     Session& self = *static_cast<Session*>(context);
-    if (self.inFilePart_) Append(self.kept_, data, count);
+    if (self.inFilePart_) {
+      Append(self.kept_, data, count);
+      formatprobe_scan_digests_update(self.digests_.get(), data, count);
+    }
   }
 
   static bool PartEnds(void* context) {
@@ -760,10 +780,13 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     formatprobe_result result;
     Probe(kept, hasName ? name.c_str() : nullptr, result);
     CountAnswer(shared_->metrics, result);
+    // The digests of the bytes that went past; the handle starts again for the next part.
+    const char* digests[FORMATPROBE_SCAN_HASH_COUNT] = {};
+    if (digests_) formatprobe_scan_digests_finish(digests_.get(), digests);
     if (plain_) {
       RecordPlain(out, result);
     } else {
-      RecordJson(out, hasName, name, result);
+      RecordJson(out, hasName, name, result, target_.hashes, digests);
     }
   }
 
@@ -978,6 +1001,13 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> scratch_;  // allocated at the first body
   KeptBytes kept_;
+  struct DigestsFree {
+    void operator()(formatprobe_scan_digests* digests) const {
+      formatprobe_scan_digests_free(digests);
+    }
+  };
+  // ?hash=: the digests of the body, or of the multipart part, streaming past; null otherwise.
+  std::unique_ptr<formatprobe_scan_digests, DigestsFree> digests_;
   MultipartSplitter splitter_;
   std::optional<http::response<http::empty_body>> interim_;
   std::optional<http::response<http::empty_body>> streamHeader_;

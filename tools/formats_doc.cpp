@@ -21,6 +21,7 @@
 
 #include "formatprobe.h"
 #include "probe/format_table.h"
+#include "pronom.h"
 
 namespace {
 
@@ -30,45 +31,8 @@ using formatprobe::kFormatTableRows;
 constexpr char kBegin[] = "<!-- BEGIN generated format tables: edit the code's table, not this -->";
 constexpr char kEnd[] = "<!-- END generated format tables -->";
 
-// Entries of the national archives' format registry (PRONOM) related to each name, for
-// archivists who record such identifiers. Related rather than equal: the table does not tell a
-// format's versions apart, where the registry has an entry per version.
-struct Related {
-  const char* name;
-  const char* entries;
-};
-constexpr Related kRegistry[] = {
-    {"TIFF", "fmt/353"},
-    {"JPEG", "fmt/41 (JFIF fmt/42\u2013fmt/44)"},
-    {"PNG", "fmt/11\u2013fmt/13"},
-    {"BMP", "fmt/114\u2013fmt/119"},
-    {"AVI", "fmt/5"},
-    {"QuickTime", "x-fmt/384"},
-    {"PHOTOSHOP", "x-fmt/92"},
-    {"PCX", "fmt/86\u2013fmt/90"},
-    {"TARGA", "x-fmt/367, fmt/402"},
-    {"PICT", "x-fmt/80, fmt/341"},
-    {"XWINDOWS", "fmt/401 (XWD), x-fmt/207 (XBM)"},
-    {"SGI", "x-fmt/140"},
-    {"SUNRASTER", "x-fmt/184"},
-    {"FLIC", "x-fmt/154 (FLI), fmt/298 (FLC)"},
-    {"IFF", "fmt/338"},
-    {"MACPAINT", "x-fmt/161"},
-    {"SOFTIMAGE", "fmt/1167"},
-    {"ALIAS", "fmt/1092"},
-    {"TDI", "fmt/1169"},
-    {"OMF", "fmt/1854\u2013fmt/1855"},
-    {"CINEON", "fmt/2051"},
-};
-
-std::string RegistryCell(const std::string& name) {
-  for (const Related& related : kRegistry) {
-    if (name == related.name) {
-      return related.entries;
-    }
-  }
-  return "";
-}
+// The registry's related entries, from the one table of them (records/pronom.h).
+std::string RegistryCell(const std::string& name) { return cli::PronomEntries(name.c_str()); }
 
 std::string ExtensionCell(const char* extension) {
   return *extension == '\0' ? std::string("(none)") : std::string(extension);
@@ -317,7 +281,7 @@ int Update(const std::string& path) {
 
 int main(int argc, char** argv) {
   // Every registry entry belongs to a name the table answers.
-  for (const Related& related : kRegistry) {
+  for (const cli::RelatedEntries& related : cli::kPronomEntries) {
     if (formatprobe_format_info(related.name) == nullptr) {
       std::fprintf(stderr, "formatprobe_formats_doc: no format named %s\n", related.name);
       return 1;

@@ -126,6 +126,8 @@ def test_every_sample_over_http_answers_as_its_file(site):
         for record, name in zip(records, SAMPLES):
             want = formatprobe.identify(local(name))
             assert (record.format, record.row, record.size) == (want.name, want.row, want.size)
+            # As the command's JSON says: the range was answered.
+            assert record.http_status == 206, (name, record.http_status)
 
     for run in (one_by_one, many, scanned):
         asked_of(run)
@@ -159,6 +161,7 @@ def test_failures_are_results_and_records(site):
     records = list(formatprobe.scan([missing, refused, local("scan.tif")]))
     assert records[0].error.startswith("HTTP 404") and records[0].error_number == errno.ENOENT
     assert records[1].error_number == errno.ECONNREFUSED and records[1].error
+    assert [record.http_status for record in records] == [404, 0, 0]
     assert records[2].format == "TIFF"
     with pytest.raises(ValueError):
         formatprobe.identify("s3://bucket/prefix/")

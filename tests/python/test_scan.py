@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import threading
+import zlib
 
 import pytest
 
@@ -23,6 +24,7 @@ from archive_fixtures import (
     command_view,
     expected_command_view,
     make_archives,
+    warc_record,
 )
 from conftest import SAMPLES_DIR, TOOL, read, sample_paths
 
@@ -75,6 +77,42 @@ def test_web_archive_records_as_writers_store_them_are_read_and_noted(made):
         cut = records[name]
         assert (cut.format, cut.truncated, cut.error) == ("TIFF", True, None), cut
         assert "truncated by its writer" in cut.note
+
+
+def _dot_png():
+    return read(os.path.join(os.path.dirname(sample_paths()[0]), "dot.png"))
+
+
+def _deflate_bomb(segments):
+    """A PNG's first bytes then zeros, 16 MiB times `segments`, deflated three times: a few
+    hundred bytes. The zeros are deflated once and repeated (after a full flush deflate's output
+    is the same for the same input)."""
+    png = _dot_png()[:33]
+    segment = 16 << 20
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
+    first = packer.compress(png + bytes(segment - len(png))) + packer.flush(zlib.Z_FULL_FLUSH)
+    repeated = packer.compress(bytes(segment)) + packer.flush(zlib.Z_FULL_FLUSH)
+    layer = first + repeated * (segments - 1) + packer.flush(zlib.Z_FINISH)
+    return zlib.compress(zlib.compress(layer, 9), 9)
+
+
+def test_a_payload_bomb_in_a_web_archive_stops_at_the_archive_byte_limit(tmp_path):
+    bomb = _deflate_bomb(64)  # 1 GiB
+    response = (
+        b"HTTP/1.1 200 OK\r\nContent-Encoding: deflate, deflate, deflate\r\n"
+        b"Content-Length: %d\r\n\r\n" % len(bomb) + bomb
+    )
+    path = tmp_path / "bomb.warc"
+    path.write_bytes(
+        warc_record("response", "http://example.org/bomb.png", response)
+        + warc_record("resource", "file:///after.png", _dot_png(), "image/png")
+    )
+    records = list(formatprobe.scan(str(path), archive_byte_limit=8_000_000))
+    assert [r.member for r in records] == [None, "http://example.org/bomb.png", "file:///after.png"]
+    stopped = records[1]
+    assert (stopped.format, stopped.size, stopped.error) == ("PNG", 2048, None)
+    assert "decoding stopped after 8000000 bytes" in stopped.note
+    assert records[2].format == "PNG"
 
 
 def _groups(records):

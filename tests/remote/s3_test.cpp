@@ -107,12 +107,11 @@ class RemoteS3Test : public ::testing::Test {
   }
 
   // The cases stored under cases/, and their local answers in the same order. The empty object
-  // is left out: s3rver answers its range with a Content-Range of "bytes 0-0/0", which is no
-  // answer (the reader makes that an error record), where other stores refuse the range.
+  // among them: s3rver answers its range with 206, a Content-Range of "bytes 0-0/0" and one
+  // byte, where other stores refuse the range; both are an empty object.
   void StoreCases(std::vector<std::string>& keys, std::vector<formatprobe_result>& local) {
     CURL* easy = curl_easy_init();
     for (const probe_cases::Case& c : probe_cases::Cases()) {
-      if (c.bytes.empty()) continue;
       const std::string key = "cases/" + c.fileName;
       ASSERT_TRUE(server->Put(easy, key, std::string(c.bytes.begin(), c.bytes.end()))) << key;
       keys.push_back(key);
@@ -272,7 +271,7 @@ TEST_F(RemoteS3Test, CommandAndScanLibraryReadKeysAndPrefixes) {
   CURL* easy = curl_easy_init();
   std::vector<std::string> names, keys;
   for (const probe_cases::Case& c : probe_cases::Cases()) {
-    if (c.bytes.empty() || c.fileName.find('/') != std::string::npos) continue;
+    if (c.fileName.find('/') != std::string::npos) continue;
     if (std::find(names.begin(), names.end(), c.fileName) != names.end()) continue;
     names.push_back(c.fileName);
     files.Write(c.fileName, c.bytes);

@@ -192,6 +192,11 @@ const std::vector<Case>& Cases() {
                       SmallBody()};
        },
        200, "", "", ""},
+      {"an interim response, then a status line cut short",
+       [] {
+         return Built{Of("HTTP/1.1 100 Continue\r\n\r\nHTT\r\n\r\n<html/>"), Bytes()};
+       },
+       0, "", "a broken HTTP header block", ""},
       // A response whose header block is all the record holds: empty, and said.
       {"a header block alone",
        [] {

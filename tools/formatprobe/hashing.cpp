@@ -51,36 +51,6 @@ void ScanDescriptor(int fd, const char* name, unsigned hashes, formatprobe_resul
 
 }  // namespace
 
-std::string HashNames() {
-  std::string names;
-  for (unsigned i = 0; formatprobe_scan_hash_name(i) != nullptr; ++i) {
-    if (!names.empty()) names += ", ";
-    names += formatprobe_scan_hash_name(i);
-  }
-  return names;
-}
-
-bool ParseHashList(const std::string& text, unsigned& hashes, std::string& error) {
-  hashes = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', start);
-    const std::string name =
-        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    unsigned index = 0;
-    while (formatprobe_scan_hash_name(index) != nullptr &&
-           name != formatprobe_scan_hash_name(index))
-      ++index;
-    if (formatprobe_scan_hash_name(index) == nullptr) {
-      error = "--hash takes digests among " + HashNames() + ", not '" + name + "'";
-      return false;
-    }
-    hashes |= 1u << index;
-    if (comma == std::string::npos) return true;
-    start = comma + 1;
-  }
-}
-
 void TakeHashes(Item& item, const formatprobe_scan_record& record) {
   bool any = false;
   for (const char* digest : record.hashes) any = any || digest != nullptr;

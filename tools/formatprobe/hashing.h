@@ -7,16 +7,10 @@
 
 #include "formatprobe.h"
 #include "formatprobe_scan.h"
+#include "hash_list.h"
 #include "output.h"
 
 namespace cli {
-
-// The FORMATPROBE_SCAN_HASH_* bits of a list such as "sha256,md5" (the scan library's names,
-// separated by commas); false with `error` set for an empty list or an unknown name.
-bool ParseHashList(const std::string& text, unsigned& hashes, std::string& error);
-
-// The names the scan library knows, as "md5, sha1, ..." for the help and the errors.
-std::string HashNames();
 
 // Keeps the digests a scan record carries on the item (none when it carries none).
 void TakeHashes(Item& item, const formatprobe_scan_record& record);

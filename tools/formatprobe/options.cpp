@@ -14,7 +14,7 @@
 #include "escape.h"
 #include "fields.h"
 #include "formatprobe_scan.h"
-#include "hashing.h"
+#include "hash_list.h"
 
 namespace cli {
 
@@ -250,6 +250,17 @@ const std::vector<OptionInfo>& Table() {
        nullptr,
        SetFlag<&Options::csv>},
       {'\0',
+       "droid",
+       nullptr,
+       "DROID's CSV export: a row for every folder, file, container and member, with ID, "
+       "PARENT_ID, URI and PUID (with --hash, its first digest as the hash column)",
+       G::kAnswers,
+       M::kPaths,
+       {"json", "csv", "print0", "brief", "summary"},
+       {},
+       nullptr,
+       SetFlag<&Options::droid>},
+      {'\0',
        "print0",
        nullptr,
        "write each path as it is, followed by NUL, then the answer and a line feed (for "
@@ -377,7 +388,7 @@ const std::vector<OptionInfo>& Table() {
        {},
        nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
-         return ParseHashList(value, state.line.options.hashes, error);
+         return ParseHashList(value, "--hash", state.line.options.hashes, error);
        }},
       // URLs (http://, https://, s3://) among the paths.
       {'\0',

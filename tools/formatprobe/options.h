@@ -63,6 +63,7 @@ struct Options {
   long long maxInflationRatio = -1;
   // --hash: the digests to compute beside each answer (FORMATPROBE_SCAN_HASH_* bits); 0: none.
   unsigned hashes = 0;
+  bool droid = false;  // --droid: DROID's CSV export instead of the lines
   // For URLs: timeouts, retries, TLS and S3; the connections are the jobs.
   formatprobe::remote::Options remote;
   std::vector<Source> sources;

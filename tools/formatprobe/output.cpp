@@ -165,6 +165,10 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       entry.archived->declaredMismatch = record.declared_mismatch;
       entry.archived->truncated = record.truncated;
       if (record.note != nullptr) entry.archived->note = record.note;
+      entry.archived->hasRefersToUri = record.refers_to_uri != nullptr;
+      if (record.refers_to_uri != nullptr) entry.archived->refersToUri = record.refers_to_uri;
+      entry.archived->hasRefersToDate = record.refers_to_date != nullptr;
+      if (record.refers_to_date != nullptr) entry.archived->refersToDate = record.refers_to_date;
       if (record.status == FORMATPROBE_UNREADABLE) {
         entry.status = Status::kError;
         entry.reason = record.error != nullptr ? record.error : "";
@@ -173,6 +177,7 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
         TakeResult(entry, ResultOf(record));
         TakeHashes(entry, record);
         TakeContainer(entry, record.container);
+        if (record.revisit) entry.status = Status::kRevisit;
       }
       FormatItem(entry, options, text);
       members.push_back(std::move(entry));
@@ -271,6 +276,10 @@ Record RecordOf(const Item& item, const Basis& basis, const Options& options) {
     record.declaredMismatch = item.archived->declaredMismatch;
     record.truncated = item.archived->truncated;
     record.note = item.archived->note;
+    record.hasRefersToUri = item.archived->hasRefersToUri;
+    record.refersToUri = item.archived->refersToUri;
+    record.hasRefersToDate = item.archived->hasRefersToDate;
+    record.refersToDate = item.archived->refersToDate;
   }
   // What a skipped path's line says, as its note.
   if (item.status == Status::kSkipped) record.note = item.reason;
@@ -352,6 +361,13 @@ void AppendPlainAnswer(std::string& out, const Item& item, const Options& option
       out += item.archived->container;
       out += kArchiveAnswer;
       return;
+    case Status::kRevisit:
+      out += kRevisitAnswer;
+      if (item.name != nullptr) {
+        out += " of ";
+        out += item.name;
+      }
+      return;
     case Status::kDirectory:
       out += options.answer == Answer::kName ? kDirectoryAnswer : kDirectoryMimeType;
       return;
@@ -378,6 +394,8 @@ const char* SummaryLabel(const Item& item) {
       return kErrorAnswer;
     case Status::kArchive:
       return kArchiveLabel;
+    case Status::kRevisit:
+      return kRevisitAnswer;
     case Status::kDirectory:
       return kDirectoryAnswer;
     case Status::kSkipped:
@@ -509,6 +527,10 @@ bool ContinueMembers(const Item& archive, const Options& options, std::vector<It
   return !ended;
 }
 
+Record RecordOfItem(const Item& item, const Options& options) {
+  return RecordOf(item, BasisOfItem(item), options);
+}
+
 void FormatItem(Item& item, const Options& options, Text& text) {
   std::string& out = text.lines;
   std::string& note = text.notes;
@@ -522,7 +544,9 @@ void FormatItem(Item& item, const Options& options, Text& text) {
   const bool nested = IsMember(item) && item.archived->nestedArchive;
   // The basis is written by JSON, CSV and --explain only; a plain line does without it.
   const Basis basis = options.json || options.csv || options.explain ? BasisOfItem(item) : Basis();
-  if (options.csv) {
+  if (options.droid) {
+    // --droid: the rows are made where the items are written, in order (DroidWriter).
+  } else if (options.csv) {
     AppendCsvRecord(out, RecordOf(item, basis, options));
   } else if (options.json) {
     AppendJsonRecord(out, RecordOf(item, basis, options));

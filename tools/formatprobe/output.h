@@ -28,6 +28,9 @@ constexpr char kErrorAnswer[] = "error";
 // the summary counts all of them as "archive".
 constexpr char kArchiveAnswer[] = " archive";
 constexpr char kArchiveLabel[] = "archive";
+// A web-archive revisit record's answer: "revisit", then " of FORMAT" where its capture was
+// read and named.
+constexpr char kRevisitAnswer[] = "revisit";
 constexpr char kEmptyMimeType[] = "inode/x-empty";
 // A directory named without -r, as file(1) names one; and a path not probed on purpose.
 constexpr char kDirectoryAnswer[] = "directory";
@@ -77,6 +80,11 @@ struct Archived {
   // A record whose payload is not all there, and the record's note (formatprobe_scan.h).
   bool truncated = false;
   std::string note;
+  // A revisit record's capture (formatprobe_scan.h).
+  bool hasRefersToUri = false;
+  std::string refersToUri;
+  bool hasRefersToDate = false;
+  std::string refersToDate;
   // --members-only: an archive whose own line is not written; or a stream with more members
   // than an item holds, whose own line comes after them.
   bool hidden = false;
@@ -159,6 +167,9 @@ constexpr std::size_t kHeldMembers = 4096;
 // already, gets one more line: its path and the reason.
 bool ContinueMembers(const Item& archive, const Options& options, std::vector<Item>& members,
                      Text& text);
+
+// The record of an item as JSON and CSV write it, its basis included; it points into the item.
+Record RecordOfItem(const Item& item, const Options& options);
 
 // Appends the line and note of an item whose status and answer are known to `text`, and
 // records where they end in the item.

@@ -37,6 +37,10 @@ Report::Report(const Options& options)
       progress_(options.progress && isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()),
       lastProgress_(start_) {
+  if (options.droid) {
+    droid_ = std::make_unique<DroidWriter>(options);
+    std::fputs(droid_->Header().c_str(), stdout);
+  }
   if (options.csv) {
     std::fputs(CsvColumns(",", options.hashes).c_str(), stdout);
     std::fputs("\r\n", stdout);
@@ -70,6 +74,11 @@ bool Report::WriteItems(const Item* items, std::size_t count, const Text& text) 
     const std::size_t noteSize = item->noteEnd - noteStart;
     if (!IsHidden(*item)) {
       going = Count(*item);
+      if (droid_) {
+        droidRows_.clear();
+        droid_->Rows(*item, droidRows_);
+        WriteLines(droidRows_.data(), droidRows_.size());
+      }
       if (noteSize > 0 && (sharedOutput_ || stdoutIsTerminal_)) {
         WriteLines(text.lines.data() + written, item->lineEnd - written);
         written = item->lineEnd;
@@ -247,10 +256,41 @@ void Report::ShowProgress(bool now) {
   const double seconds = std::chrono::duration<double>(time - start_).count();
   const std::size_t unnamed = files_ - counts_[static_cast<int>(Status::kNamed)] -
                               counts_[static_cast<int>(Status::kArchive)];
-  std::fprintf(stderr, "\r%s: %s, %zu not named, %.0f files/s\033[K", kProgram,
-               Files(files_).c_str(), unnamed,
-               seconds > 0 ? static_cast<double>(files_) / seconds : 0.0);
+  std::fprintf(stderr, "\r%s\033[K",
+               ProgressText(files_, unnamed, options_.hashes != 0, size_, seconds).c_str());
   progressShown_ = true;
+}
+
+namespace {
+
+// Bytes in the binary units a terminal line has room for: "512 B", "3.4 MiB", "1.2 GiB".
+std::string Bytes(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 5) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+}  // namespace
+
+std::string ProgressText(std::size_t files, std::size_t unnamed, bool hashing,
+                         unsigned long long bytes, double seconds) {
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.0f files/s",
+                seconds > 0 ? static_cast<double>(files) / seconds : 0.0);
+  std::string text = std::string(kProgram) + ": " + Files(files) + ", " + std::to_string(unnamed) +
+                     " not named, " + rate;
+  if (hashing) {
+    // Every byte is read on a hashing run: how many, and how fast.
+    text += ", " + Bytes(static_cast<double>(bytes)) + " hashed, " +
+            Bytes(seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0) + "/s";
+  }
+  return text;
 }
 
 }  // namespace cli

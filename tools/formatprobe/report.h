@@ -8,13 +8,20 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "droid_run.h"
 #include "options.h"
 #include "output.h"
 
 namespace cli {
+
+// The progress line's text: the files done, how many were not named and the rate; on a hashing
+// run (--hash) also the bytes read whole and their rate.
+std::string ProgressText(std::size_t files, std::size_t unnamed, bool hashing,
+                         unsigned long long bytes, double seconds);
 
 class Report {
  public:
@@ -70,9 +77,11 @@ class Report {
     unsigned long long size = 0;
   };
   std::map<std::string, Tally, std::less<>> labels_;
-  unsigned long long size_ = 0;  // the bytes of all files
-  bool cleared_ = false;         // the progress line was taken away during this Write
-  std::string notes_;            // the notes of the files being written, until their lines are
+  unsigned long long size_ = 0;         // the bytes of all files
+  bool cleared_ = false;                // the progress line was taken away during this Write
+  std::unique_ptr<DroidWriter> droid_;  // --droid: the rows, made as the items are written
+  std::string droidRows_;
+  std::string notes_;  // the notes of the files being written, until their lines are
 };
 
 }  // namespace cli

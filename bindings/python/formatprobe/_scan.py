@@ -91,13 +91,17 @@ class _Record(ctypes.Structure):
         ("truncated", ctypes.c_bool),
         ("note", ctypes.c_void_p),
         ("hashes", ctypes.c_void_p * 5),
+        ("revisit", ctypes.c_bool),
+        ("refers_to_uri", ctypes.c_void_p),
+        ("refers_to_date", ctypes.c_void_p),
         ("member_ends", ctypes.c_void_p),
     ]
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
-# addresses, then member_ends); the trailing "0q" pads the last record as the compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5PP0q")
+# addresses after the note, member_ends last); the trailing "0q" pads the last record as the
+# compiler does.
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPP0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -208,8 +212,9 @@ class Record:
     error: Optional[str]
     #: the operating system's error number of a file that could not be read, or 0
     error_number: int
-    #: a web-archive record that held an HTTP response: its status code (200, 404, ...); 0
-    #: for anything else
+    #: a web-archive record that held an HTTP response: its status code (200, 404, ...); a
+    #: URL's object: the last status its requests got (206, 404, ...; 0 when none answered);
+    #: 0 for anything else
     http_status: int
     #: the Content-Type that response declared, or None
     declared_type: Optional[str]
@@ -221,6 +226,13 @@ class Record:
     #: how it was truncated, why a response's payload is empty (a response to HEAD), or another
     #: oddity of the record worth knowing; None when there is none
     note: Optional[str]
+    #: a web-archive revisit record: no payload of its own, it stands for the capture of
+    #: ``refers_to_uri`` at ``refers_to_date`` (None where the record does not say), whose answer
+    #: it carries when the scan read that capture (the same file or an earlier one); its status
+    #: is UNKNOWN otherwise
+    revisit: bool
+    refers_to_uri: Optional[str]
+    refers_to_date: Optional[str]
     #: the digests asked for with ``hashes=``, by name ("sha256": lowercase hexadecimal) of the
     #: bytes read whole: a loose file's, a member's as its archive gives them, a web-archive
     #: response's payload with its HTTP framing and codings undone. Empty when none were asked
@@ -292,6 +304,9 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         truncated,
         note,
         *digests,
+        revisit,
+        refers_to_uri,
+        refers_to_date,
         _member_ends,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
@@ -327,6 +342,11 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
             declared_mismatch=declared_mismatch,
             truncated=truncated,
             note=string_at(note).decode("utf-8", "surrogateescape") if note else None,
+            revisit=revisit,
+            refers_to_uri=string_at(refers_to_uri).decode("utf-8", "surrogateescape")
+            if refers_to_uri
+            else None,
+            refers_to_date=_small_text(texts, refers_to_date) if refers_to_date else None,
             hashes={
                 HASHES[index]: string_at(address).decode("ascii")
                 for index, address in enumerate(digests)
@@ -607,6 +627,9 @@ def _fault_record(name: Optional[bytes], error: OSError) -> Record:
         declared_mismatch=False,
         truncated=False,
         note=None,
+        revisit=False,
+        refers_to_uri=None,
+        refers_to_date=None,
     )
 
 

@@ -60,11 +60,12 @@ __all__ = [
 # is Result.size, missing (pandas.NA) where the source was not opened. `depth` is 0 for a
 # loose file, 1 for a member of it and so on; `container` what a file or member was opened
 # as ("zip", "tar.gz", "warc.gz", ...), None for anything else and without archives. A
-# web-archive record that held an HTTP response has its `http_status` (missing otherwise) and
-# the Content-Type it declared in `declared_type`, with `declared_mismatch` true where that is
-# not the MIME type of the format named (missing where no type was declared). `truncated` is
-# true for a web-archive record whose payload is not all there (its answer is that of the bytes
-# there), and `note` says how, or why a response's payload is empty; None for anything else.
+# web-archive record that held an HTTP response has its `http_status` (missing otherwise; a
+# URL's object has the last status its requests got) and the Content-Type it declared in
+# `declared_type`, with `declared_mismatch` true where that is not the MIME type of the format
+# named (missing where no type was declared). `truncated` is true for a web-archive record whose
+# payload is not all there (its answer is that of the bytes there), and `note` says how, or why a
+# response's payload is empty; None for anything else.
 _DTYPES = {
     "path": object,
     "member": object,
