@@ -119,6 +119,10 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   if (scanned.revisit) record.status = Status::kRevisit;
   record.hasRefersToUri = scanned.refers_to_uri != nullptr;
   if (record.hasRefersToUri) record.refersToUri = scanned.refers_to_uri;
+  record.hasWarcRecordId = scanned.warc_record_id != nullptr;
+  if (record.hasWarcRecordId) record.warcRecordId = scanned.warc_record_id;
+  record.hasWarcDate = scanned.warc_date != nullptr;
+  if (record.hasWarcDate) record.warcDate = scanned.warc_date;
   record.hasRefersToDate = scanned.refers_to_date != nullptr;
   if (record.hasRefersToDate) record.refersToDate = scanned.refers_to_date;
   record.row = scanned.row;
@@ -211,6 +215,12 @@ const std::vector<Field>& RecordFields() {
        }},
       {"declared_mismatch", false, -1,
        [](const Record& r) { return r.hasDeclaredType ? Flag(r.declaredMismatch) : FieldValue(); }},
+      {"warc_record_id", false, -1,
+       [](const Record& r) {
+         return r.hasWarcRecordId ? TextValue(r.warcRecordId) : FieldValue();
+       }},
+      {"warc_date", false, -1,
+       [](const Record& r) { return r.hasWarcDate ? TextValue(r.warcDate) : FieldValue(); }},
       {"refers_to_uri", false, -1,
        [](const Record& r) { return r.hasRefersToUri ? TextValue(r.refersToUri) : FieldValue(); }},
       {"refers_to_date", false, -1,

@@ -88,6 +88,11 @@ struct Record {
   std::string_view refersToUri;
   bool hasRefersToDate = false;
   std::string_view refersToDate;
+  // A WARC record's WARC-Record-ID and WARC-Date (each may be absent).
+  bool hasWarcRecordId = false;
+  std::string_view warcRecordId;
+  bool hasWarcDate = false;
+  std::string_view warcDate;
   std::string_view reason;  // for kError: why
   // The digests asked for (FORMATPROBE_SCAN_HASH_* bits: each is a field, null or an empty
   // column when absent), and those computed, in hexadecimal by the index of their bit; empty

@@ -1413,6 +1413,7 @@ ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
   budget_.limit = limits.maxBytes;
   budget_.ratio = limits.inflationRatio;
   budget_.floor = limits.inflationFloor;
+  budget_.cancelled = limits.cancelled;
 }
 
 ArchiveReader::~ArchiveReader() {
@@ -1474,6 +1475,11 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
 bool ArchiveReader::Next(ArchiveMember& member) {
   if (levels_.empty()) return false;
   ArchiveLevel& level = *levels_.front();
+  if (level.scan.members == 0) {
+    // Before the first record: the records' bytes feed the digests asked for.
+    level.bytes.EnableDigests(limits_.hashes);
+    if (level.web.warc) level.web.warc->SetHashes(limits_.hashes);
+  }
   if (NextWebRecord(level.web, level.bytes, member, level.scan)) {
     member.depth = 1;
     ++level.scan.members;

@@ -161,6 +161,15 @@ const std::vector<Case>& Cases() {
                       SmallBody()};
        },
        200, "image/png", "", ""},
+      // After an interim response the next header block need not begin with a status line:
+      // whatever it holds is the parser's to refuse, never read past.
+      {"100 Continue then a blank line",
+       [] {
+         return Built{Concat({Header("HTTP/1.1 100 Continue", {}), Of("\r\n"),
+                              WithLength({"Content-Type: image/png"}, SmallBody(), {}).message}),
+                      {}};
+       },
+       0, "", "a broken HTTP header block: bad version", ""},
       // Status lines outside strict HTTP/1.x, as crawlers that fetch over HTTP/2 write them,
       // and header blocks whose lines end in LF alone: read as the status they state.
       {"an HTTP/2 status line",

@@ -167,6 +167,10 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       if (record.note != nullptr) entry.archived->note = record.note;
       entry.archived->hasRefersToUri = record.refers_to_uri != nullptr;
       if (record.refers_to_uri != nullptr) entry.archived->refersToUri = record.refers_to_uri;
+      entry.archived->hasWarcRecordId = record.warc_record_id != nullptr;
+      if (record.warc_record_id != nullptr) entry.archived->warcRecordId = record.warc_record_id;
+      entry.archived->hasWarcDate = record.warc_date != nullptr;
+      if (record.warc_date != nullptr) entry.archived->warcDate = record.warc_date;
       entry.archived->hasRefersToDate = record.refers_to_date != nullptr;
       if (record.refers_to_date != nullptr) entry.archived->refersToDate = record.refers_to_date;
       if (record.status == FORMATPROBE_UNREADABLE) {
@@ -278,6 +282,10 @@ Record RecordOf(const Item& item, const Basis& basis, const Options& options) {
     record.note = item.archived->note;
     record.hasRefersToUri = item.archived->hasRefersToUri;
     record.refersToUri = item.archived->refersToUri;
+    record.hasWarcRecordId = item.archived->hasWarcRecordId;
+    record.warcRecordId = item.archived->warcRecordId;
+    record.hasWarcDate = item.archived->hasWarcDate;
+    record.warcDate = item.archived->warcDate;
     record.hasRefersToDate = item.archived->hasRefersToDate;
     record.refersToDate = item.archived->refersToDate;
   }

@@ -85,6 +85,11 @@ struct Archived {
   std::string refersToUri;
   bool hasRefersToDate = false;
   std::string refersToDate;
+  // A WARC record's identity (formatprobe_scan.h).
+  bool hasWarcRecordId = false;
+  std::string warcRecordId;
+  bool hasWarcDate = false;
+  std::string warcDate;
   // --members-only: an archive whose own line is not written; or a stream with more members
   // than an item holds, whose own line comes after them.
   bool hidden = false;
