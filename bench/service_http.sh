@@ -2,7 +2,10 @@
 # bench/service_http.sh: the HTTP service under wrk on loopback, keep-alive: requests/s and
 # p50/p99 latency for 2 KiB raw bodies, 1 MiB raw bodies and the head-and-tail form, at 1, 4
 # and 8 service threads, each beside the floor (the same program answering a constant record
-# without probing: FORMATPROBE_SERVE_CONSTANT_ANSWER=1). Prints a Markdown table on standard
+# without probing: FORMATPROBE_SERVE_CONSTANT_ANSWER=1) and beside nginx answering a line of
+# the record's length with `return 200` (reading and dropping the same bodies), its
+# worker_processes the service's threads. The server runs on cores 0 to THREADS-1 and wrk on
+# the cores from --wrk-cores (default 8) on, with taskset. Prints a Markdown table on standard
 # output.
 #
 #   bench/service_http.sh [BUILD_DIR] [--duration SECONDS] [--connections N] [--wrk-threads N]
@@ -21,12 +24,14 @@ build=$root/build
 duration=5
 connections=32
 wrk_threads=4
+wrk_cores=8
 soak=
 while [ $# -gt 0 ]; do
   case $1 in
     --duration) duration=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
     --wrk-threads) wrk_threads=$2; shift 2 ;;
+    --wrk-cores) wrk_cores=$2; shift 2 ;;
     --soak) soak=$2; shift 2 ;;
     -*) echo "usage: bench/service_http.sh [BUILD_DIR] [--duration S] [--connections N]" \
           "[--wrk-threads N]" >&2; exit 2 ;;
@@ -36,6 +41,9 @@ done
 serve=$build/formatprobe
 [ -x "$serve" ] || { echo "no $serve: build it first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx" ] || { echo "nginx is not installed" >&2; exit 1; }
+wrk_set="$wrk_cores-$((wrk_cores + wrk_threads - 1))"
 
 work=$(mktemp -d)
 server=
@@ -69,11 +77,42 @@ script raw2k 2k "/identify?name=bench.tif"
 script raw1m 1m "/identify?name=bench.tif"
 script ht ht "/identify?size=5242880&name=bench.tif"
 
-# start_server THREADS [floor]: the service, or with "floor" the constant answer.
+# start_server THREADS [floor|nginx]: the service; with "floor" its constant answer; with
+# "nginx", nginx answering a line as long as the service's record.
 start_server() {
   rm -f "$work/port"
+  if [ "${2:-}" = nginx ]; then
+    port=$(( 20000 + RANDOM % 20000 ))
+    mkdir -p "$work/nginx/logs"
+    record=$(head -c 200 /dev/zero | tr '\0' x)
+    cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  client_max_body_size 2m;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$port;
+    location / { default_type application/json; return 200 '{"record": "$record"}\n'; }
+  }
+}
+CONF
+    taskset -c "0-$(($1 - 1))" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+      -g 'daemon off;' 2>/dev/null &
+    server=$!
+    for _ in $(seq 100); do
+      curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+      sleep 0.05
+    done
+    return
+  fi
   FORMATPROBE_SERVE_CONSTANT_ANSWER=$([ "${2:-}" = floor ] && echo 1 || echo 0) \
-    "$serve" --serve 127.0.0.1:0 --no-access-log -j "$1" --port-file "$work/port" &
+    taskset -c "0-$(($1 - 1))" "$serve" --serve 127.0.0.1:0 --no-access-log -j "$1" \
+    --port-file "$work/port" &
   server=$!
   for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
   port=$(cat "$work/port")
@@ -87,8 +126,8 @@ stop_server() {
 
 # "requests/s p50 p99" of one wrk run, p50 and p99 in milliseconds.
 measure() {
-  wrk -t "$wrk_threads" -c "$connections" -d "${duration}s" --latency -s "$work/$1.lua" \
-    "http://127.0.0.1:$port" > "$work/out"
+  taskset -c "$wrk_set" wrk -t "$wrk_threads" -c "$connections" -d "${duration}s" --latency \
+    -s "$work/$1.lua" "http://127.0.0.1:$port" > "$work/out"
   if grep -q "Non-2xx" "$work/out"; then
     echo "non-2xx answers in $1" >&2
     cat "$work/out" >&2
@@ -125,24 +164,29 @@ if [ -n "$soak" ]; then
   exit 0
 fi
 
-echo "| body | threads | probe req/s | p50 ms | p99 ms | floor req/s | p50 ms | p99 ms | ratio |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| body | threads | service req/s | p50 ms | p99 ms | floor req/s | nginx req/s | p50 ms |" \
+  "p99 ms | service / nginx |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for threads in 1 4 8; do
   for body in raw2k raw1m ht; do
     start_server "$threads"
     read -r rps p50 p99 < <(measure "$body")
     stop_server
     start_server "$threads" floor
-    read -r frps fp50 fp99 < <(measure "$body")
+    read -r frps _ _ < <(measure "$body")
     stop_server
-    ratio=$(awk -v a="$rps" -v b="$frps" 'BEGIN { printf "%.2f", a / b }')
+    start_server "$threads" nginx
+    read -r nrps np50 np99 < <(measure "$body")
+    stop_server
+    ratio=$(awk -v a="$rps" -v b="$nrps" 'BEGIN { printf "%.2f", a / b }')
     case $body in
       raw2k) label="2 KiB raw" ;;
       raw1m) label="1 MiB raw" ;;
       ht) label="head-and-tail" ;;
     esac
-    echo "| $label | $threads | $rps | $p50 | $p99 | $frps | $fp50 | $fp99 | $ratio |"
+    echo "| $label | $threads | $rps | $p50 | $p99 | $frps | $nrps | $np50 | $np99 | $ratio |"
   done
 done
 echo
-echo "wrk: $wrk_threads threads, $connections keep-alive connections, ${duration} s per run, loopback."
+echo "wrk: $wrk_threads threads on cores $wrk_set, $connections keep-alive connections," \
+  "${duration} s per run, loopback; each server on cores 0 to THREADS-1."

@@ -1,8 +1,10 @@
 // Fuzzes what the remote reader reads of a server's answers itself: the Content-Range value
-// and the listing page, and the encoder of keys and query values.
+// and the listing page, the encoder of keys and query values, and what keeps a URL's user
+// information out of records.
 //
-//   byte 0   0: the rest is a Content-Range value; 1: a listing page; 2: text to percent-encode
-//   rest     the value, page or text
+//   byte 0   0: the rest is a Content-Range value; 1: a listing page; 2: text to percent-encode;
+//            3: a URL, and text after its first newline that might quote it
+//   rest     the value, page, text or URL
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,9 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   using namespace formatprobe::remote;
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {
       const ContentRange range = ParseContentRange(text);
+      if (range.empty_object) Check(!range.valid && range.first == -1 && range.size == -1);
       if (!range.valid) break;
       Check(range.satisfied || range.size >= 0);
       if (range.satisfied) {
@@ -70,6 +73,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(decoded == text);
       }
       break;
+    case 3: {
+      const std::size_t newline = text.find('\n');
+      const std::string_view url = text.substr(0, newline);
+      const std::string shown = WithoutUserInfo(url);
+      Check(shown.size() <= url.size());
+      Check(WithoutUserInfo(shown) == shown);
+      // What was cut is the user information with its "@", just after the scheme's "://".
+      if (shown.size() < url.size()) {
+        const std::size_t start = url.find("://") + 3;
+        const std::string_view secret = url.substr(start, url.size() - shown.size());
+        Check(secret.back() == '@');
+        Check(shown ==
+              std::string(url.substr(0, start)) + std::string(url.substr(start + secret.size())));
+        const std::string rest(newline == std::string_view::npos ? "" : text.substr(newline + 1));
+        Check(WithoutUserInfoOf(url, rest).find(secret) == std::string::npos);
+      }
+      break;
+    }
   }
   return 0;
 }

@@ -46,13 +46,23 @@ std::string Describe(const fpscan::ArchiveMember& member) {
   return member.name + "|" + member.probedName + "|" + std::to_string(member.size) + "|" +
          std::to_string(member.result.status) + "|" + std::to_string(member.result.row) + "|" +
          member.error + "|" + (member.nestedArchive ? "nested" : "") + "|" +
-         (member.truncated ? "truncated" : "") + "|" + member.note;
+         (member.truncated ? "truncated" : "") + "|" + member.note + "|" +
+         (member.revisit
+              ? "revisit " + member.refersTo + " " + member.refersToUri + " " + member.refersToDate
+              : "");
 }
+
+// What the payloads of one input may decode to: enough for any real payload the input can
+// hold, and a bound on the time a stack of codings (a decompression bomb) can take.
+constexpr long long kDecodedBytes = 64 << 20;
 
 std::vector<std::string> Plain(const unsigned char* data, std::size_t size, std::size_t chunk,
                                std::string& error) {
   Chunks source(data, size, chunk);
-  fpscan::WarcReader reader(source);
+  fpscan::ArchiveBudget budget;
+  // As the archive reader counts it for the compressed forms: the input's own bytes too.
+  budget.limit = kDecodedBytes + static_cast<long long>(size);
+  fpscan::WarcReader reader(source, &budget);
   std::vector<std::string> records;
   fpscan::ArchiveMember member;
   while (reader.Next(member)) records.push_back(Describe(member));
@@ -98,8 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::vector<unsigned char>& packed : {Gzip(data, size), Zstd(data, size)}) {
     Chunks source(packed.data(), packed.size(), 4096);
     std::vector<std::string> records;
+    fpscan::ArchiveLimits limits;
+    limits.maxBytes = kDecodedBytes + static_cast<long long>(size);
     const fpscan::ArchiveScan scan = fpscan::ScanArchiveStream(
-        source, [&](const fpscan::ArchiveMember& member) { records.push_back(Describe(member)); });
+        source, [&](const fpscan::ArchiveMember& member) { records.push_back(Describe(member)); },
+        limits);
     Check(scan.format == "warc");
     Check(records == whole);
     Check(scan.error == error);

@@ -24,7 +24,22 @@ bool Same(const web::HttpPayload& a, const web::HttpPayload& b) {
   return a.httpMessage == b.httpMessage && a.httpStatus == b.httpStatus &&
          a.contentType == b.contentType && a.contentEncoding == b.contentEncoding &&
          a.transferEncoding == b.transferEncoding && a.payloadSize == b.payloadSize &&
-         a.error == b.error && a.note == b.note && a.truncated == b.truncated;
+         a.error == b.error && a.note == b.note && a.truncated == b.truncated &&
+         a.limited == b.limited;
+}
+
+// A coding's stream is broken: how much of it the library decodes before it finds the fault
+// depends on how its input came (a block whole, or in pieces), and so does whether the bytes
+// decoded first pass the budget. The fields of the message must agree all the same.
+bool CodingBroke(const web::HttpPayload& payload) {
+  return payload.error.compare(0, 9, "a broken ") == 0 &&
+         payload.error.find(" stream") != std::string::npos;
+}
+
+bool SameFields(const web::HttpPayload& a, const web::HttpPayload& b) {
+  return a.httpMessage == b.httpMessage && a.httpStatus == b.httpStatus &&
+         a.contentType == b.contentType && a.contentEncoding == b.contentEncoding &&
+         a.transferEncoding == b.transferEncoding;
 }
 
 struct Scanned {
@@ -32,13 +47,30 @@ struct Scanned {
   std::string end;
 };
 
+// What the payloads of one input may decode to, all together: enough for any real payload the
+// input can hold, and a bound on the time a stack of codings (a decompression bomb) can take.
+class Budget : public web::PayloadBudget {
+ public:
+  unsigned long long Left() const override { return kMost - spent_; }
+  void Spend(unsigned long long count) override { spent_ += count; }
+  std::string Reason() const override { return "past the fuzzer's budget"; }
+
+ private:
+  static constexpr unsigned long long kMost = 64 << 20;
+  unsigned long long spent_ = 0;
+};
+
 Scanned Scan(const std::uint8_t* data, std::size_t size, std::size_t block) {
   Scanned scanned;
   web::MemorySource source(data, size, block);
-  scanned.end = web::ScanArc(source, [&scanned](const web::ArcRecord& record) {
-    // Only the first records are compared, so that memory stays small whatever the input.
-    if (scanned.records.size() < 64) scanned.records.push_back(record);
-  });
+  Budget budget;
+  scanned.end = web::ScanArc(
+      source,
+      [&scanned](const web::ArcRecord& record) {
+        // Only the first records are compared, so that memory stays small whatever the input.
+        if (scanned.records.size() < 64) scanned.records.push_back(record);
+      },
+      &budget);
   return scanned;
 }
 
@@ -52,12 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   --size;
   if (!arc) {
     web::KeptPayload whole;
-    const web::HttpPayload a = web::DecodeHttpPayload(data, size, whole, size + 1);
+    Budget wholeBudget;
+    const web::HttpPayload a = web::DecodeHttpPayload(data, size, whole, size + 1, &wholeBudget);
     web::KeptPayload split;
-    const web::HttpPayload b = web::DecodeHttpPayload(data, size, split, piece);
+    Budget splitBudget;
+    const web::HttpPayload b = web::DecodeHttpPayload(data, size, split, piece, &splitBudget);
+    Check(a.payloadSize == whole.size);
+    if (CodingBroke(a) || CodingBroke(b)) {
+      Check(SameFields(a, b));
+      return 0;
+    }
     Check(Same(a, b));
     Check(whole == split);
-    Check(a.payloadSize == whole.size);
     return 0;
   }
   const Scanned a = Scan(data, size, size + 1);
@@ -68,6 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const web::ArcRecord& x = a.records[i];
     const web::ArcRecord& y = b.records[i];
     Check(x.url == y.url && x.length == y.length && x.offset == y.offset && x.error == y.error);
+    if (CodingBroke(x.http) || CodingBroke(y.http)) {
+      Check(SameFields(x.http, y.http));
+      continue;
+    }
     Check(Same(x.http, y.http));
     Check(x.payload == y.payload);
   }

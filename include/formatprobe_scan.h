@@ -158,13 +158,15 @@ typedef struct formatprobe_scan_record {
   const char* error; /* for FORMATPROBE_UNREADABLE, why, in one line; else NULL */
   int error_number;  /* the system's error number of a file that could not be read, or 0 */
   /* A web-archive record that held an HTTP response: its status code (200, 404, ...), and the
-   * Content-Type the server declared (NULL when it declared none); 0 and NULL for anything
-   * else. The payload probed is the one the server meant: chunked framing and the gzip,
-   * deflate, zstd and br content codings are undone. */
+   * Content-Type the server declared (NULL when it declared none). A URL's object: the last
+   * status its requests got (206 for a range, 404...; 0 when none answered), and NULL. 0 and
+   * NULL for anything else. The payload probed is the one the server meant: chunked framing
+   * and the gzip, deflate, zstd and br content codings are undone. */
   int http_status;
   const char* declared_type;
-  /* A declared type whose media type (parameters aside, case ignored) is not the MIME type of
-   * the format named. False when the record is not named or the format has no MIME type. */
+  /* A declared type whose media type (parameters aside, case ignored) is neither the MIME type
+   * of the format named nor one of its aliases (formatprobe_scan_mime_aliases). False when the
+   * record is not named or the format has no MIME type. */
   bool declared_mismatch;
   /* A web-archive record whose payload is not all there: its writer truncated it
    * (WARC-Truncated), or the HTTP message ends before the body it announced. Its answer is that
@@ -172,22 +174,42 @@ typedef struct formatprobe_scan_record {
   bool truncated;
   /* Something to know about a record that was read: how it was truncated, why a response's
    * payload is empty (a response to HEAD, a record that holds the header block alone), an
-   * oddity of its HTTP message; NULL when there is nothing to say. */
+   * oddity of its HTTP message; for a URL's object, that it was probed from its first bytes
+   * alone, its server ignoring Range; NULL when there is nothing to say. */
   const char* note;
   /* The digests asked for in the options, as lowercase hexadecimal, by the index of their bit
    * (hashes[2] is sha256's); NULL for one not asked for, and for every one of a record that is
    * not of bytes read whole: an unreadable file or member (a read that failed part way gives no
    * digest of what came before), a symbolic link not followed, a FIFO met in a walk. */
   const char* hashes[FORMATPROBE_SCAN_HASH_COUNT];
+  /* A web-archive `revisit` record: it holds no payload of its own and stands for an earlier
+   * capture's, named by refers_to_uri and refers_to_date (WARC-Refers-To-Target-URI and
+   * WARC-Refers-To-Date; NULL when the record gives none). Where the scan read that capture
+   * before (the same URI and date, in this file or an earlier one of the same scan), the
+   * record carries its answer; otherwise its status is FORMATPROBE_UNKNOWN. */
+  bool revisit;
+  const char* refers_to_uri;
+  const char* refers_to_date;
+  /* A WARC record's identity, as its header gives it: WARC-Record-ID (angle brackets kept, as
+   * CDX indexes and WARC-Refers-To write it) and WARC-Date; NULL for anything else. */
+  const char* warc_record_id;
+  const char* warc_date;
+  /* For a member, where each name on its way ends in `member`: `depth` offsets, the first the
+   * end of the name of the member of the outer archive that holds it (the "#" after it), the
+   * last member_length, so that a name holding "#" is told apart from the join. NULL for a
+   * loose file. */
+  const size_t* member_ends;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;
 
 /* Opens a scan of one path: a file, or a directory walked depth first, entries in byte order
  * of their names (a symbolic link to a directory met in the walk, a FIFO, socket or device,
- * and a directory that cannot be listed each get a record saying so). Answers NULL for a NULL
- * path or when memory ran out; a path that cannot be read gets its record. `options` may be
- * NULL for the defaults.
+ * and a directory that cannot be listed each get a record saying so). A FIFO or character
+ * device named as the path is read as formatprobe_scan_open_fd reads a stream: opened without
+ * waiting for a writer (none: empty), then read to its end, waiting for bytes. Answers NULL
+ * for a NULL path or when memory ran out; a path that cannot be read gets its record.
+ * `options` may be NULL for the defaults.
  *
  * A path that starts with a scheme and "://" is a URL: http://, https://, s3://BUCKET/KEY, or
  * s3://BUCKET/PREFIX/ for every key under the prefix (a record each, as s3://BUCKET/KEY, in the
@@ -198,11 +220,18 @@ typedef struct formatprobe_scan formatprobe_scan;
  * their records in input order. An object that cannot be read is FORMATPROBE_UNREADABLE with
  * the reason in `error` (an HTTP failure as "HTTP 404", "HTTP 403"...) and `error_number`:
  * ENOENT, EACCES, EINVAL (a URL that does not parse, another scheme), ECONNREFUSED, ETIMEDOUT,
- * ELOOP (too many redirects), EPROTO (an answer that does not fit the request) or EIO; ENOSYS
- * in a build without the remote reader. TLS is verified; S3 takes its endpoint from
+ * ELOOP (too many redirects), EPROTO (an answer that does not fit the request, a listing whose
+ * continuation token repeats), EPERM (a signed request redirected to another host, not
+ * followed), E2BIG (a listing of too many pages) or EIO; ENOSYS in a build without the remote
+ * reader. A URL's user information ("user:password@") is left out of its record's path and
+ * error. TLS is verified; S3 takes its endpoint from
  * AWS_ENDPOINT_URL and its credentials from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
- * AWS_SESSION_TOKEN and AWS_REGION (anonymous without them). Archives are not opened from
- * URLs. */
+ * AWS_SESSION_TOKEN and AWS_REGION (anonymous without them). With FORMATPROBE_SCAN_ARCHIVES,
+ * an object whose first bytes begin as an archive, compressed file or web archive that a
+ * stream reads (not zip, 7z or ISO 9660) is read on with one GET of the rest, its first bytes
+ * reused, through the readers of a stream: its members follow its record as a file's do. A
+ * connection cut part way is resumed from where it stopped on the object's ETag (or
+ * Last-Modified); an object that changed meanwhile ends its members with an error record. */
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_path(
     const char* path, const formatprobe_scan_options* options);
 
@@ -267,6 +296,13 @@ FORMATPROBE_SCAN_API void formatprobe_scan_digests_update(formatprobe_scan_diges
 FORMATPROBE_SCAN_API bool formatprobe_scan_digests_finish(
     formatprobe_scan_digests* digests, const char* texts[FORMATPROBE_SCAN_HASH_COUNT]);
 FORMATPROBE_SCAN_API void formatprobe_scan_digests_free(formatprobe_scan_digests* digests);
+
+/* The other names of the MIME type `mime_type` (one the probe library answers, compared
+ * without case): its registered aliases and deprecated forms, and those web servers declare for
+ * it ("image/x-ms-bmp" for "image/bmp"), as a list ending in NULL, in static storage; an empty
+ * list for a type with none, or NULL. A record's declared_mismatch is false for a declared type
+ * that is one of them. */
+FORMATPROBE_SCAN_API const char* const* formatprobe_scan_mime_aliases(const char* mime_type);
 
 /* Whether this build opens archives (it was built with libarchive); the archive library's
  * version, or a sentence saying it was built without one, in `text` when not NULL. Without

@@ -23,12 +23,21 @@ enum class Status : unsigned char {
   // With archives opened: no format was named, and the file was opened as the archive its
   // record's container says, whose members have records of their own.
   kArchive,
+  // A web-archive revisit record: no payload of its own, it stands for an earlier capture's,
+  // whose answer it carries when the scan read that capture. Neither unknown nor an error.
+  kRevisit,
+  // A directory named without -r: what it is, as file(1) says, and no fault.
+  kDirectory,
+  // Not probed on purpose, and no fault: a symbolic link to a directory met in a walk without
+  // -L, or a directory reached a second time with -L; the record's note says which.
+  kSkipped,
 };
 
 // How many statuses there are.
-constexpr int kStatusCount = 5;
+constexpr int kStatusCount = 8;
 
-// The status as JSON and CSV write it: "named", "unknown", "empty", "error", "archive". The
+// The status as JSON and CSV write it: "named", "unknown", "empty", "error", "archive",
+// "revisit", "directory", "skipped". The
 // first three are the probe library's words (formatprobe_status_name), which the scan library,
 // Python and Dask use; "error" is the one word that differs, the command's and the service's
 // for the library's "unreadable" since their first version, kept so that stored output and the
@@ -47,6 +56,10 @@ struct Record {
   std::string_view path;
   bool isMember = false;  // a member of the archive at `path`, named `member`
   std::string_view member;
+  // A member's depth (1 in the archive at `path`, 2 in an archive among its members...), and
+  // where each name on its way ends in `member` (depth of them; null when not known).
+  int depth = 0;
+  const std::size_t* memberEnds = nullptr;
   bool nestedArchive = false;  // a member that is itself an archive, not opened
   // What the file or member was opened as ("zip", "tar.gz", ...: formatprobe_scan.h), or null.
   const char* container = nullptr;
@@ -70,6 +83,16 @@ struct Record {
   // record that was read (how it was truncated, why it is empty); empty when nothing.
   bool truncated = false;
   std::string_view note;
+  // A revisit's capture, by its URI and date (each may be absent).
+  bool hasRefersToUri = false;
+  std::string_view refersToUri;
+  bool hasRefersToDate = false;
+  std::string_view refersToDate;
+  // A WARC record's WARC-Record-ID and WARC-Date (each may be absent).
+  bool hasWarcRecordId = false;
+  std::string_view warcRecordId;
+  bool hasWarcDate = false;
+  std::string_view warcDate;
   std::string_view reason;  // for kError: why
   // The digests asked for (FORMATPROBE_SCAN_HASH_* bits: each is a field, null or an empty
   // column when absent), and those computed, in hexadecimal by the index of their bit; empty
@@ -88,8 +111,12 @@ Record RecordOfScan(const formatprobe_scan_record& scanned);
 // A field's value: absent, text (escaped for its form), a name of the table (written as it is),
 // a number, a flag, or bytes written in base64.
 struct FieldValue {
-  enum Kind { kAbsent, kText, kName, kNumber, kFlag, kBase64 } kind = kAbsent;
+  // kNames: `text` cut into `count` names, each ending at the next of `ends` (a "#" between
+  // them), written by JSON as a list of strings.
+  enum Kind { kAbsent, kText, kName, kNumber, kFlag, kBase64, kNames } kind = kAbsent;
   std::string_view text;
+  const std::size_t* ends = nullptr;
+  int count = 0;
   long long number = 0;
   bool flag = false;
 };

@@ -503,7 +503,9 @@ struct ArchiveLevel {
   struct archive* reader = nullptr;
   ArchiveScan scan;
   std::string prefix;  // the names of the archives on the way, each followed by "#"
-  int depth = 1;       // of its members
+  // Where each of those names ends in `prefix` (at its "#"): the member path of its members.
+  std::vector<std::size_t> prefixEnds;
+  int depth = 1;  // of its members
   // A web archive: its records, from the raw data (under a compression) or read straight
   // from the file or stream (fileBlocks for a file).
   std::unique_ptr<DataBlocks> blocks;
@@ -573,9 +575,11 @@ bool Compressed(const ArchiveLevel& level) {
 
 // Sets the level up as the web archive `kind`, whose records are read from `input`, under
 // `compression`; with `budget`, the blocks read are counted against the archive's limits.
+// What the records' payloads decode to counts against `limits`, the archive's.
 void OpenWebArchive(ArchiveLevel& level, BlockSource& input, const ArchiveKind& kind,
-                    const std::string& compression, ArchiveBudget* budget) {
-  OpenWebLevel(level.web, input, kind, budget);
+                    const std::string& compression, ArchiveBudget* budget,
+                    const ArchiveBudget& limits) {
+  OpenWebLevel(level.web, input, kind, budget, limits);
   level.scan.kind = ArchiveScan::kArchive;
   level.scan.format = kind.name;
   level.scan.compression = compression;
@@ -608,7 +612,7 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
     const ArchiveKind* kind = length > 0 ? KindOf(data, static_cast<std::size_t>(length)) : nullptr;
     if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
       level.blocks->PushBack();
-      OpenWebArchive(level, *level.blocks, *kind, CompressionOf(level), nullptr);
+      OpenWebArchive(level, *level.blocks, *kind, CompressionOf(level), nullptr, budget);
     } else if (Compressed(level)) {
       // A compressed file that holds no archive: its data is its one member. One whose start
       // does not decompress is said.
@@ -671,7 +675,7 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
     level.gunzipped = std::move(blocks);
     return false;
   }
-  OpenWebArchive(level, *blocks, *kind, "gzip", nullptr);
+  OpenWebArchive(level, *blocks, *kind, "gzip", nullptr, budget);
   level.gunzipped = std::move(blocks);
   return true;
 }
@@ -931,7 +935,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
   const ArchiveKind* kind = got > 0 ? KindOf(head, static_cast<std::size_t>(got)) : nullptr;
   if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
     level->fileBlocks = std::make_unique<FileBlocks>(*level->file);
-    OpenWebArchive(*level, *level->fileBlocks, *kind, "", &opened->budget_);
+    OpenWebArchive(*level, *level->fileBlocks, *kind, "", &opened->budget_, opened->budget_);
     opened->levels_.push_back(std::move(level));
     return opened;
   }
@@ -1021,7 +1025,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
     return opened;
   }
   if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
-    OpenWebArchive(*level, *counted, *kind, "", &opened->budget_);
+    OpenWebArchive(*level, *counted, *kind, "", &opened->budget_, opened->budget_);
     opened->counted_ = std::move(counted);
     opened->levels_.push_back(std::move(level));
     return opened;
@@ -1257,6 +1261,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
     if (step == Step::kMember) {
       ++level.scan.members;
       member.name.insert(0, level.prefix);
+      member.prefixEnds = &level.prefixEnds;
       return true;
     }
     if (step == Step::kNested) {
@@ -1268,8 +1273,10 @@ bool ArchiveReader::Next(ArchiveMember& member) {
         inner->scan.format = level.memberKind->name;
         inner->scan.error = StreamRefusal(*level.memberKind);
       } else if (level.memberKind->role == ArchiveKind::kWebArchive) {
-        OpenWebArchive(*inner, *level.entry, *level.memberKind, "", &budget_);
+        OpenWebArchive(*inner, *level.entry, *level.memberKind, "", &budget_, budget_);
         inner->prefix = level.prefix + level.member.name + "#";
+        inner->prefixEnds = level.prefixEnds;
+        inner->prefixEnds.push_back(inner->prefix.size() - 1);
         inner->depth = level.depth + 1;
         levels_.push_back(std::move(inner));
         continue;
@@ -1302,6 +1309,8 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       }
       if (inner->scan.kind == ArchiveScan::kArchive && inner->scan.error.empty()) {
         inner->prefix = level.prefix + level.member.name + "#";
+        inner->prefixEnds = level.prefixEnds;
+        inner->prefixEnds.push_back(inner->prefix.size() - 1);
         inner->depth = level.depth + 1;
         levels_.push_back(std::move(inner));
         continue;
@@ -1320,6 +1329,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       }
       ++level.scan.members;
       member.name.insert(0, level.prefix);
+      member.prefixEnds = &level.prefixEnds;
       return true;
     }
     if (levels_.size() == 1) {
@@ -1346,6 +1356,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
     }
     ++outer.scan.members;
     member.name.insert(0, outer.prefix);
+    member.prefixEnds = &outer.prefixEnds;
     return true;
   }
 }
@@ -1390,7 +1401,7 @@ bool OpenWeb(ArchiveLevel& level, const unsigned char* head, std::size_t length,
              ArchiveBudget& budget) {
   const ArchiveKind* kind = KindOf(head, length);
   if (kind == nullptr || kind->role != ArchiveKind::kWebArchive) return false;
-  OpenWebLevel(level.web, input, *kind, &budget);
+  OpenWebLevel(level.web, input, *kind, &budget, budget);
   level.scan.kind = ArchiveScan::kArchive;
   level.scan.format = kind->name;
   return true;
@@ -1402,6 +1413,7 @@ ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
   budget_.limit = limits.maxBytes;
   budget_.ratio = limits.inflationRatio;
   budget_.floor = limits.inflationFloor;
+  budget_.cancelled = limits.cancelled;
 }
 
 ArchiveReader::~ArchiveReader() {
@@ -1463,6 +1475,11 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
 bool ArchiveReader::Next(ArchiveMember& member) {
   if (levels_.empty()) return false;
   ArchiveLevel& level = *levels_.front();
+  if (level.scan.members == 0) {
+    // Before the first record: the records' bytes feed the digests asked for.
+    level.bytes.EnableDigests(limits_.hashes);
+    if (level.web.warc) level.web.warc->SetHashes(limits_.hashes);
+  }
   if (NextWebRecord(level.web, level.bytes, member, level.scan)) {
     member.depth = 1;
     ++level.scan.members;
@@ -1525,6 +1542,12 @@ long long InflationAllowance(const ArchiveBudget& budget) {
 }
 
 }  // namespace
+
+long long ArchiveBudget::Allowance() const {
+  const long long inflation = InflationAllowance(*this);
+  if (limit <= 0) return inflation;
+  return inflation < 0 ? limit : std::min(limit, inflation);
+}
 
 bool ArchiveBudget::Over() const {
   if (Cancelled()) return true;

@@ -103,6 +103,8 @@ struct ArchiveBudget {
   bool Over() const;
   // Why reading stopped, once Over().
   std::string Reason() const;
+  // The most bytes the members may give in all, by the limits above; -1 for no limit.
+  long long Allowance() const;
 };
 
 // One archive being read, and the archives inside it that are open.

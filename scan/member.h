@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "formatprobe.h"
 #include "hash.h"
@@ -76,6 +77,10 @@ struct ArchiveMember {
   // member's own name, or the path of a web-archive record's URI.
   std::string probedName;
   int depth = 1;  // 1 for a member of the archive opened, 2 for one of an archive inside it
+  // Where the names of the archives on the way end in `name` (each at the "#" after it), one
+  // for each level above the member's own; the reader's, valid until its next member. Null
+  // for none.
+  const std::vector<std::size_t>* prefixEnds = nullptr;
   // The format of a member opened as an archive ("zip", "tar", ...), whose members came
   // before it; empty for any other.
   std::string container;
@@ -98,6 +103,15 @@ struct ArchiveMember {
   // The digests asked for, of the bytes read from it, once it was read through (StreamedBytes's
   // TakeDigests); empty otherwise.
   HashTexts hashes;
+  // A web-archive record: its WARC-Date (empty for any other member). A `revisit` record stands
+  // for an earlier capture's payload: `revisit` is set, and `refersToUri` and `refersToDate`
+  // name that capture (WARC-Refers-To-Target-URI and -Date, empty when the record has none).
+  std::string warcDate;
+  std::string recordId;  // WARC-Record-ID
+  bool revisit = false;
+  std::string refersTo;  // WARC-Refers-To: the record id of the capture, when given
+  std::string refersToUri;
+  std::string refersToDate;
 
   // Forgets the answer and everything found of the member before it; its name stays.
   void ClearAnswer() {
@@ -110,6 +124,12 @@ struct ArchiveMember {
     declaredType.clear();
     truncated = false;
     note.clear();
+    warcDate.clear();
+    recordId.clear();
+    revisit = false;
+    refersTo.clear();
+    refersToUri.clear();
+    refersToDate.clear();
     for (std::string& text : hashes) text.clear();
   }
 };

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "archive_kinds.h"
@@ -23,7 +25,9 @@
 #include "errors.h"
 #include "formatprobe_scan.h"
 #include "hash.h"
+#include "mime_aliases.h"
 #include "remote.h"
+#include "start_thread.h"
 #include "stream.h"
 #include "tree_walk.h"
 
@@ -52,6 +56,11 @@ struct Loose {
   // For kRemote: why the object could not be read, and the name its extension pass took.
   std::string reason;
   std::string probedName;
+  int httpStatus = 0;  // for kRemote: the last HTTP status its requests got, 0 for none
+  // For kRemote with archives opened, an object whose first bytes are an archive's: its
+  // record, from which the rest of it is streamed.
+  std::shared_ptr<formatprobe::remote::Record> archive;
+  std::string note;    // for kRemote: that it was probed from its first bytes alone
   // With digests asked for: those of a file read whole, and the reason of an unreadable answer
   // that no error number gives.
   HashTexts hashes;
@@ -71,10 +80,71 @@ struct Strings {
   std::string container;
   std::string declaredType;
   std::string note;
+  std::string refersToUri;
+  std::string refersToDate;
+  std::string warcRecordId;
+  std::string warcDate;
   HashTexts hashes;
+  std::vector<std::size_t> memberEnds;
 };
 
 }  // namespace
+
+// The answers of the web-archive captures read so far in this process, for the revisit records
+// that stand for them (a second day's crawl, scanned after the first, or in the same file): those
+// of the last kRememberedCaptures captures, found by record id (WARC-Refers-To) or by URI and
+// date (WARC-Refers-To-Target-URI and -Date). Scans on many threads share them, under `mutex`.
+constexpr std::size_t kRememberedCaptures = 1 << 16;
+
+struct Captures {
+  struct Capture {
+    formatprobe_result result;
+    std::string uri;
+    std::string date;
+  };
+  std::unordered_map<std::string, Capture> byId;
+  std::unordered_map<std::string, std::string> idByUriAndDate;
+  std::deque<std::string> order;  // the ids, the oldest first
+  std::mutex mutex;
+
+  static Captures& OfProcess() {
+    static Captures* captures = new Captures;  // never freed: scans may end at exit
+    return *captures;
+  }
+  static std::string Key(const std::string& uri, const std::string& date) {
+    return uri + '\n' + date;
+  }
+  void Remember(const ArchiveMember& member) {
+    if (member.recordId.empty() || member.revisit || !member.error.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!byId.emplace(member.recordId, Capture{member.result, member.name, member.warcDate})
+             .second) {
+      return;
+    }
+    idByUriAndDate[Key(member.name, member.warcDate)] = member.recordId;
+    order.push_back(member.recordId);
+    if (order.size() > kRememberedCaptures) {
+      const auto oldest = byId.find(order.front());
+      idByUriAndDate.erase(Key(oldest->second.uri, oldest->second.date));
+      byId.erase(oldest);
+      order.pop_front();
+    }
+  }
+  // A copy of the capture's answer, URI and date; false when it was not read.
+  bool Find(const ArchiveMember& revisit, Capture& capture) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string id = revisit.refersTo;
+    if (id.empty()) {
+      const auto named = idByUriAndDate.find(Key(revisit.refersToUri, revisit.refersToDate));
+      if (named == idByUriAndDate.end()) return false;
+      id = named->second;
+    }
+    const auto found = byId.find(id);
+    if (found == byId.end()) return false;
+    capture = found->second;
+    return true;
+  }
+};
 
 struct Scan {
   formatprobe_scan_options options{};
@@ -92,10 +162,15 @@ struct Scan {
   std::vector<formatprobe_result> batchResults;
   // The archive whose members are being handed out, and the file it is.
   std::unique_ptr<ArchiveReader> archive;
+  // The bytes of an object at a URL read as that archive.
+  std::unique_ptr<BlockSource> remoteSource;
   std::string archivePath;
   ArchiveMember member;
-  // One stream or reader source.
+  // One stream or reader source; or a FIFO or device named among the paths (fromPaths), whose
+  // descriptor is the scan's own (openError: why it could not be opened).
   bool single = false;
+  bool fromPaths = false;
+  int openError = 0;
   int fd = -1;
   const formatprobe_reader* reader = nullptr;
   std::string name;
@@ -107,6 +182,10 @@ struct Scan {
   std::unique_ptr<BlockSource> replay;
   bool streamRecordDue = false;
   std::vector<Strings> strings;
+
+  ~Scan() {
+    if (fromPaths && fd >= 0) close(fd);
+  }
 };
 
 namespace {
@@ -197,11 +276,28 @@ Loose Take(const Scan& scan, const formatprobe::tree::Entry& entry) {
 // The URLs of the batch: each run of consecutive ones in one run of the remote reader, as many
 // connections as jobs, kept for the run. Each URL's record takes its place; an S3 prefix is
 // replaced by a record for each key under it, in the listing's order.
+// Whether an object at a URL is read on as an archive: its first bytes begin as a kind that a
+// stream reads. Zip (read by its central directory from a file), 7z and ISO 9660 would need
+// reads out of order, which the remote reader does not make: such an object keeps its one
+// record.
+bool StreamsAsArchive(const formatprobe::remote::Record& record) {
+  if (record.stream_url.empty()) return false;
+  const ArchiveKind* kind =
+      KindOf(reinterpret_cast<const unsigned char*>(record.head.data()), record.head.size());
+  return kind != nullptr && !kind->needsSeeking && std::string(kind->name) != "zip";
+}
+
+formatprobe::remote::Options RemoteOptions(const Scan& scan) {
+  formatprobe::remote::Options options;
+  options.connections = static_cast<int>(std::max(1u, scan.options.jobs));
+  options.keep_head = scan.archives;
+  return options;
+}
+
 void ProbeRemote(Scan& scan) {
   const auto remote = [](const Loose& loose) { return loose.kind == Loose::kRemote; };
   if (std::none_of(scan.batch.begin(), scan.batch.end(), remote)) return;
-  formatprobe::remote::Options options;
-  options.connections = static_cast<int>(std::max(1u, scan.options.jobs));
+  const formatprobe::remote::Options options = RemoteOptions(scan);
   std::vector<Loose> probed;
   probed.reserve(scan.batch.size());
   std::size_t at = 0;
@@ -218,18 +314,48 @@ void ProbeRemote(Scan& scan) {
         },
         [&](formatprobe::remote::Record&& record) {
           Loose& loose = probed.emplace_back();
+          if (StreamsAsArchive(record))
+            loose.archive = std::make_shared<formatprobe::remote::Record>(record);
           loose.kind = Loose::kRemote;
           loose.path = std::move(record.source);
           loose.result = record.result;
           loose.reason = std::move(record.reason);
           loose.probedName = std::move(record.name);
+          loose.httpStatus = static_cast<int>(record.http_status);
+          loose.note = std::move(record.note);
         },
         options);
   }
   scan.batch = std::move(probed);
 }
 
-// Fills the next batch of loose files from the walk and the paths, and probes it.
+// A FIFO or character device named as a path: the scan's one source until it is read through,
+// as a descriptor's is (formatprobe_scan_open_fd). It is opened without waiting for a writer,
+// so that one no process holds open is empty; its reads then wait for bytes as a pipe's do.
+void StartStream(Scan& scan, const std::string& path) {
+  scan.single = true;
+  scan.singleDone = false;
+  scan.fromPaths = true;
+  scan.name = path;
+  scan.hasName = true;
+  scan.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  scan.openError = scan.fd < 0 ? errno : 0;
+}
+
+// The stream named among the paths is read through: the scan goes on with the paths after it.
+void EndStream(Scan& scan) {
+  if (scan.fd >= 0) close(scan.fd);
+  scan.fd = -1;
+  scan.single = false;
+  scan.fromPaths = false;
+  scan.stream.reset();
+  scan.replay.reset();
+  scan.streamBytes.reset();
+  scan.streamRecordDue = false;
+}
+
+// Fills the next batch of loose files from the walk and the paths, and probes it. Answers false
+// when there is none: the paths are done, or a stream among them is to be read first.
 bool FillBatch(Scan& scan) {
   scan.batch.clear();
   scan.batchNext = 0;
@@ -260,8 +386,20 @@ bool FillBatch(Scan& scan) {
       loose.path = path;
       loose.kind = Loose::kLinkNotFollowed;
       scan.batch.push_back(std::move(loose));
-    } else if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    } else if (stat(path.c_str(), &status) != 0) {
+      Loose loose;
+      loose.path = path;
+      scan.batch.push_back(std::move(loose));
+    } else if (S_ISDIR(status.st_mode)) {
       Walk(scan, path);
+    } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+      // A FIFO or device named as a path is read as a stream, once, after the files before it.
+      if (!scan.batch.empty()) {
+        scan.paths.push_front(path);
+        break;
+      }
+      StartStream(scan, path);
+      return false;
     } else {
       Loose loose;
       loose.path = path;
@@ -304,15 +442,20 @@ bool FillBatch(Scan& scan) {
   } else if (parts <= 1) {
     formatprobe_identify_paths(scan.batchPaths.data(), count, scan.batchResults.data(), flags);
   } else {
+    // Each part on a thread of its own; the parts no thread could be started for (the system
+    // refused one) on the calling thread.
     std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < parts; ++k) {
+    const auto probe = [&scan, flags](std::size_t from, std::size_t to) {
+      formatprobe_identify_paths(scan.batchPaths.data() + from, to - from,
+                                 scan.batchResults.data() + from, flags);
+    };
+    std::size_t k = 0;
+    for (; k + 1 < parts; ++k) {
       const std::size_t from = count * k / parts;
       const std::size_t to = count * (k + 1) / parts;
-      threads.emplace_back([&scan, from, to, flags] {
-        formatprobe_identify_paths(scan.batchPaths.data() + from, to - from,
-                                   scan.batchResults.data() + from, flags);
-      });
+      if (!formatprobe::TryStartThread(threads, [&probe, from, to] { probe(from, to); })) break;
     }
+    probe(count * k / parts, count);
     for (std::thread& thread : threads) thread.join();
   }
   std::size_t next = 0;
@@ -413,33 +556,25 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
     case Loose::kRemote:
       strings.probed = loose.probedName;
       FillAnswer(record, loose.result, strings);
+      record.http_status = loose.httpStatus;
       if (record.status == FORMATPROBE_UNREADABLE) SetError(record, strings, loose.reason);
+      if (!loose.note.empty()) {
+        strings.note = loose.note;
+        record.note = strings.note.c_str();
+      }
       return;
   }
   (void)scan;
 }
 
-// Whether the media type of a declared Content-Type ("text/html; charset=utf-8") is not
-// `mime` (the answer's MIME type; NULL is no answer to compare with).
+// Whether the media type of a declared Content-Type ("text/html; charset=utf-8") is neither
+// `mime` (the answer's MIME type; NULL is no answer to compare with) nor one of its aliases.
 bool DeclaredMismatch(const std::string& declared, const char* mime) {
-  if (mime == nullptr) return false;
-  const std::size_t end = declared.find(';');
-  std::string media = declared.substr(0, end);
-  const std::size_t first = media.find_first_not_of(" \t");
-  const std::size_t last = media.find_last_not_of(" \t");
-  media = first == std::string::npos ? std::string() : media.substr(first, last - first + 1);
-  if (media.size() != std::strlen(mime)) return true;
-  for (std::size_t i = 0; i < media.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(media[i])) !=
-        std::tolower(static_cast<unsigned char>(mime[i]))) {
-      return true;
-    }
-  }
-  return false;
+  return mime != nullptr && !DeclaresMimeType(declared, mime);
 }
 
 void FillMember(const std::string& path, const ArchiveMember& member,
-                formatprobe_scan_record& record, Strings& strings) {
+                formatprobe_scan_record& record, Strings& strings, Captures& captures) {
   Clear(record);
   strings.path = path;
   strings.member = member.name;
@@ -448,7 +583,27 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   record.member = strings.member.c_str();
   record.member_length = strings.member.size();
   record.depth = member.depth;
-  if (member.error.empty()) {
+  strings.memberEnds.clear();
+  if (member.prefixEnds != nullptr) {
+    strings.memberEnds.assign(member.prefixEnds->begin(), member.prefixEnds->end());
+  }
+  strings.memberEnds.push_back(strings.member.size());
+  record.member_ends = strings.memberEnds.data();
+  if (member.revisit) {
+    // The capture's answer where it was read; its URI and date as the record names them, or
+    // else as the capture found by its record id has them.
+    Captures::Capture captured;
+    const bool found = captures.Find(member, captured);
+    FillAnswer(record, found ? captured.result : member.result, strings);
+    record.revisit = true;
+    strings.refersToUri = member.refersToUri;
+    strings.refersToDate = member.refersToDate;
+    if (found && strings.refersToUri.empty()) strings.refersToUri = captured.uri;
+    if (found && strings.refersToDate.empty()) strings.refersToDate = captured.date;
+    if (!strings.refersToUri.empty()) record.refers_to_uri = strings.refersToUri.c_str();
+    if (!strings.refersToDate.empty()) record.refers_to_date = strings.refersToDate.c_str();
+  } else if (member.error.empty()) {
+    captures.Remember(member);
     FillAnswer(record, member.result, strings);
     record.nested_archive = member.nestedArchive;
   } else {
@@ -468,6 +623,14 @@ void FillMember(const std::string& path, const ArchiveMember& member,
     strings.declaredType = member.declaredType;
     record.declared_type = strings.declaredType.c_str();
     record.declared_mismatch = DeclaredMismatch(member.declaredType, record.mime_type);
+  }
+  if (!member.recordId.empty()) {
+    strings.warcRecordId = member.recordId;
+    record.warc_record_id = strings.warcRecordId.c_str();
+  }
+  if (!member.warcDate.empty()) {
+    strings.warcDate = member.warcDate;
+    record.warc_date = strings.warcDate.c_str();
   }
   record.truncated = member.truncated;
   if (!member.note.empty()) {
@@ -496,15 +659,41 @@ void OpenArchive(Scan& scan, const std::string& path, formatprobe_scan_record& r
   scan.archivePath = path;
 }
 
+// The bytes of an object at a URL, as the archive readers take a stream's.
+class RemoteSource : public BlockSource {
+ public:
+  explicit RemoteSource(std::unique_ptr<formatprobe::remote::ObjectStream> stream)
+      : stream_(std::move(stream)) {}
+  long long Next(const unsigned char** data) override { return stream_->Next(data); }
+  std::string Error() const override { return stream_->Error(); }
+
+ private:
+  std::unique_ptr<formatprobe::remote::ObjectStream> stream_;
+};
+
+// With archives opened: reads an object at a URL whose first bytes are an archive's through
+// the same readers as a stream, its first bytes reused and the rest fetched once.
+void OpenRemoteArchive(Scan& scan, const Loose& loose, formatprobe_scan_record& record,
+                       Strings& strings) {
+  std::unique_ptr<formatprobe::remote::ObjectStream> stream =
+      formatprobe::remote::OpenObjectStream(*loose.archive, RemoteOptions(scan));
+  if (!stream) return;
+  scan.remoteSource = std::make_unique<RemoteSource>(std::move(stream));
+  OpenArchive(scan, loose.path, record, strings,
+              ArchiveReader::OpenStream(*scan.remoteSource, scan.limits, loose.probedName));
+  if (!scan.archive) scan.remoteSource.reset();
+}
+
 // The next record from the archive being read, or from its end; false once it is done.
 bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   if (scan.archive->Next(scan.member)) {
-    FillMember(scan.archivePath, scan.member, record, strings);
+    FillMember(scan.archivePath, scan.member, record, strings, Captures::OfProcess());
     if (scan.single && !scan.hasName) record.path = nullptr;
     return true;
   }
   const ArchiveScan done = scan.archive->Scan();
   scan.archive.reset();
+  scan.remoteSource.reset();
   if (done.kind == ArchiveScan::kArchive && !done.error.empty() && !done.stoppedInMember &&
       !scan.streamRecordDue) {
     Clear(record);
@@ -554,6 +743,11 @@ bool NextSingle(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   record.path = scan.hasName ? strings.path.c_str() : nullptr;
   const char* name = scan.hasName ? scan.name.c_str() : nullptr;
   formatprobe_result result;
+  if (scan.fromPaths && scan.fd < 0) {
+    FillAnswer(record, UnreadableResult(scan.openError), strings);
+    SetError(record, strings, DescribeError(scan.openError));
+    return true;
+  }
   if (scan.reader != nullptr) {
     if (scan.options.hashes != 0) {
       // The reader's bytes whole, in order, for the digests; the probe takes the same bytes.
@@ -791,15 +985,25 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
         continue;
       }
       if (scan.single) {
-        if (!NextSingle(scan, record, strings)) break;
-        ++count;
+        if (NextSingle(scan, record, strings)) {
+          ++count;
+        } else if (scan.fromPaths) {
+          EndStream(scan);
+        } else {
+          break;
+        }
         continue;
       }
-      if (scan.batchNext == scan.batch.size() && !FillBatch(scan)) break;
+      if (scan.batchNext == scan.batch.size() && !FillBatch(scan)) {
+        if (scan.single) continue;
+        break;
+      }
       const fpscan::Loose& loose = scan.batch[scan.batchNext++];
       FillLoose(scan, loose, record, strings);
       if (loose.kind == fpscan::Loose::kProbe) {
         OpenArchive(scan, loose.path, record, strings, nullptr);
+      } else if (loose.archive) {
+        OpenRemoteArchive(scan, loose, record, strings);
       }
       ++count;
     } catch (const std::bad_alloc&) {
@@ -807,6 +1011,7 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
       // and the scan goes on with the next file. Anywhere else the scan ends, said the same way.
       const bool inArchive = scan.archive != nullptr;
       scan.archive.reset();
+      scan.remoteSource.reset();
       scan.streamRecordDue = false;
       Clear(record);
       record.path =
@@ -892,6 +1097,10 @@ FORMATPROBE_SCAN_API bool formatprobe_scan_digests_finish(
 
 FORMATPROBE_SCAN_API void formatprobe_scan_digests_free(formatprobe_scan_digests* digests) {
   delete digests;
+}
+
+FORMATPROBE_SCAN_API const char* const* formatprobe_scan_mime_aliases(const char* mime_type) {
+  return fpscan::MimeAliases(mime_type);
 }
 
 FORMATPROBE_SCAN_API bool formatprobe_scan_archives_supported(const char** text) {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
+
+#include "archive_scan.h"
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
 #include "http_payload.h"
@@ -175,11 +178,12 @@ struct RecordHeader {
   std::string truncated;
   // The record it was written with (a response's request), or empty.
   std::string concurrentTo;
+  std::string date;  // WARC-Date
+  // A revisit's capture: WARC-Refers-To-Target-URI and WARC-Refers-To-Date.
+  std::string refersToUri;
+  std::string refersToDate;
+  std::string refersTo;  // WARC-Refers-To: the capture's record id
 };
-
-// The reason a revisit record gives.
-constexpr char kRevisitRecord[] =
-    "revisit record: no payload of its own (it stands for an earlier capture's)";
 
 std::string At(const char* what, unsigned long long offset) {
   return std::string(what) + " at byte " + std::to_string(offset) + " of the stream";
@@ -239,7 +243,57 @@ void NoteTruncation(ArchiveMember& member, const std::string& writerTruncated, b
   }
 }
 
-WarcReader::WarcReader(BlockSource& source) : in_(std::make_unique<Cursor>(source)) {}
+struct WarcReader::Decoded {
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  explicit Decoded(const ArchiveBudget& limits) : budget(limits) {}
+  DecodedBudget budget;
+#else
+  explicit Decoded(const ArchiveBudget&) {}
+#endif
+};
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+unsigned long long DecodedBudget::Left() const {
+  const long long allowance = limits_.Allowance();
+  if (allowance < 0) return std::numeric_limits<unsigned long long>::max();
+  const auto most = static_cast<unsigned long long>(allowance);
+  return most > spent_ ? most - spent_ : 0;
+}
+
+std::string DecodedBudget::Reason() const {
+  // The archive's words for the limit passed, with the decoded bytes as what was read.
+  ArchiveBudget passed = limits_;
+  const long long allowance = limits_.Allowance();
+  passed.used = std::max(static_cast<long long>(std::min<unsigned long long>(
+                             spent_, std::numeric_limits<long long>::max() / 2)),
+                         allowance + 1);
+  return passed.Reason();
+}
+
+namespace {
+
+// The budget of a reader's payloads, or null when it has none.
+template <typename Decoded>
+web::PayloadBudget* BudgetOf(const std::unique_ptr<Decoded>& decoded) {
+  return decoded ? &decoded->budget : nullptr;
+}
+
+// The payload as its first bytes alone: what a payload whose decoding stopped is probed from.
+// Its digests are of the head alone: they are not taken.
+void HeadOnly(StreamedBytes& bytes) {
+  unsigned char head[FORMATPROBE_MAX_HEAD_BYTES];
+  const std::size_t length = bytes.HeadLength();
+  std::memcpy(head, bytes.Head(), length);
+  bytes.Reset();
+  bytes.Append(head, length);
+}
+
+}  // namespace
+#endif
+
+WarcReader::WarcReader(BlockSource& source, const ArchiveBudget* budget)
+    : decoded_(budget != nullptr ? std::make_unique<Decoded>(*budget) : nullptr),
+      in_(std::make_unique<Cursor>(source)) {}
 
 WarcReader::~WarcReader() = default;
 
@@ -292,9 +346,12 @@ void WarcReader::Finished(std::size_t index, ArchiveMember& member) {
   member.depth = 1;
   member.ClearAnswer();
   bool decoded = !record.http;
+  bool limited = false;  // its decoding stopped at the budget
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   if (record.decoder) {
     const web::HttpPayload& payload = record.decoder->Finish();
+    limited = payload.limited;
+    if (limited) HeadOnly(record.bytes);
     if (payload.httpMessage) {
       member.httpStatus = payload.httpStatus;
       member.declaredType = payload.contentType;
@@ -309,7 +366,7 @@ void WarcReader::Finished(std::size_t index, ArchiveMember& member) {
     member.error = "a response written in segments is not decoded by this build";
   } else if (member.error.empty()) {
     record.bytes.Probe(member.probedName.c_str(), &member.result);
-    record.bytes.TakeDigests(member.hashes);
+    if (!limited) record.bytes.TakeDigests(member.hashes);
     member.nestedArchive = LooksLikeArchive(record.bytes.Head(), record.bytes.HeadLength());
   }
   segmented_.erase(segmented_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -367,6 +424,14 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
         header.truncated = value.empty() ? "unspecified" : value;
       } else if (EqualsIgnoringCase(field, "WARC-Concurrent-To")) {
         header.concurrentTo = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Date")) {
+        header.date = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Refers-To")) {
+        header.refersTo = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Refers-To-Target-URI")) {
+        header.refersToUri = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Refers-To-Date")) {
+        header.refersToDate = value;
       }
     }
     unsigned long long remaining = 0;
@@ -467,12 +532,24 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
     member.probedName = PathOfUri(uri);
     member.depth = 1;
     member.ClearAnswer();
+    member.warcDate = header.date;
+    member.recordId = header.recordId;
     bytes.Reset();
 
     if (revisit) {
       // A revisit stands for an earlier record's payload (the same content, or not modified):
-      // what it stores is at most the response's header block.
-      member.error = kRevisitRecord;
+      // what it stores is at most the response's header block. It is answered by that
+      // capture's answer where the scan read it; here it is unknown.
+      member.revisit = true;
+      std::string& refers = header.refersToUri;
+      if (refers.size() >= 2 && refers.front() == '<' && refers.back() == '>') {
+        refers = refers.substr(1, refers.size() - 2);
+      }
+      member.refersToUri = refers;
+      member.refersToDate = header.refersToDate;
+      member.refersTo = header.refersTo;
+      member.result.status = FORMATPROBE_UNKNOWN;
+      member.result.row = -1;
       member.size = -1;
       if (in.Take(remaining, nullptr) < remaining) {
         return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
@@ -513,7 +590,8 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       if (http) {
         StreamedBytes* kept = &record->bytes;
         record->decoder = std::make_unique<web::HttpPayloadDecoder>(
-            [kept](const unsigned char* data, std::size_t count) { kept->Append(data, count); });
+            [kept](const unsigned char* data, std::size_t count) { kept->Append(data, count); },
+            false, BudgetOf(decoded_));
         web::HttpPayloadDecoder& decoder = *record->decoder;
         got = in.TakeInto(remaining, [&decoder](const unsigned char* data, std::size_t count) {
           decoder.Feed(data, count);
@@ -542,11 +620,12 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       // block streams by, only the bytes a probe reads kept.
       web::HttpPayloadDecoder decoder(
           [&bytes](const unsigned char* data, std::size_t count) { bytes.Append(data, count); },
-          AnswersHead(header.concurrentTo, uri));
+          AnswersHead(header.concurrentTo, uri), BudgetOf(decoded_));
       const unsigned long long got = in.TakeInto(
           remaining,
           [&decoder](const unsigned char* data, std::size_t count) { decoder.Feed(data, count); });
       const web::HttpPayload& payload = decoder.Finish();
+      if (payload.limited) HeadOnly(bytes);
       member.size = bytes.Size();
       if (payload.httpMessage) {
         member.httpStatus = payload.httpStatus;
@@ -566,7 +645,7 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       }
       NoteTruncation(member, header.truncated, payload.truncated, payload.note);
       bytes.Probe(member.probedName.c_str(), &member.result);
-      bytes.TakeDigests(member.hashes);
+      if (!payload.limited) bytes.TakeDigests(member.hashes);
       member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
       return true;
     }

@@ -28,11 +28,34 @@
 #include <vector>
 
 #include "member.h"
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+#include "payload.h"
+#endif
 
 namespace fpscan {
 
 class Cursor;
 struct Segmented;
+struct ArchiveBudget;
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+// What the codings of a web archive's payloads may decode to, all records together: the limits
+// of the archive (its byte limit, its inflation ratio over the archive's bytes, the floor),
+// counted apart from the archive's own bytes, which the archive's reader counts. Past them a
+// payload's decoding stops once its first bytes are there, and the records after it are read
+// on (each coded payload then decoded as far as its first bytes).
+class DecodedBudget : public web::PayloadBudget {
+ public:
+  explicit DecodedBudget(const ArchiveBudget& limits) : limits_(limits) {}
+  unsigned long long Left() const override;
+  void Spend(unsigned long long count) override { spent_ += count; }
+  std::string Reason() const override;
+
+ private:
+  const ArchiveBudget& limits_;
+  unsigned long long spent_ = 0;
+};
+#endif
 
 // How many records written in segments may wait for their next segment at once.
 constexpr std::size_t kMaxOpenSegmented = 8;
@@ -43,7 +66,9 @@ constexpr std::size_t kMaxOpenSegmented = 8;
 // with its own error, and is the last.
 class WarcReader {
  public:
-  explicit WarcReader(BlockSource& source);
+  // `budget` (may be null: no limit) holds the limits that the payloads' decoded bytes count
+  // against (DecodedBudget); it must outlive the reader.
+  explicit WarcReader(BlockSource& source, const ArchiveBudget* budget = nullptr);
   ~WarcReader();
   WarcReader(const WarcReader&) = delete;
   WarcReader& operator=(const WarcReader&) = delete;
@@ -75,6 +100,8 @@ class WarcReader {
   };
   static constexpr std::size_t kRememberedRequests = 16;
   std::vector<Request> requests_;
+  struct Decoded;
+  std::unique_ptr<Decoded> decoded_;  // the payloads' budget, when there are limits
 
   std::vector<std::unique_ptr<Segmented>> segmented_;
   std::unique_ptr<Cursor> in_;

@@ -11,8 +11,10 @@ namespace fpscan {
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
 // An ARC file's records, read from the raw data as WARC records are.
 struct ArcLevel {
-  explicit ArcLevel(BlockSource& blocks) : source(blocks), reader(source) {}
+  ArcLevel(BlockSource& blocks, const ArchiveBudget& limits)
+      : source(blocks), decoded(limits), reader(source, &decoded) {}
   WebBlocks source;
+  DecodedBudget decoded;
   web::ArcReader reader;
   web::ArcRecord record;
   bool lastFailed = false;  // the last record handed out could not be read through
@@ -51,7 +53,8 @@ void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMemb
   NoteTruncation(member, std::string(), record.http.truncated, record.http.note);
   if (member.error.empty()) {
     bytes.Probe(member.probedName.c_str(), &member.result);
-    bytes.TakeDigests(member.hashes);
+    // A payload whose decoding stopped at the budget is its start alone: no digest of it.
+    if (!record.http.limited) bytes.TakeDigests(member.hashes);
     member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
   }
 }
@@ -62,8 +65,8 @@ struct ArcLevel {};
 WebLevel::WebLevel() = default;
 WebLevel::~WebLevel() = default;
 
-void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind,
-                  ArchiveBudget* budget) {
+void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, ArchiveBudget* budget,
+                  const ArchiveBudget& limits) {
   BlockSource* source = &input;
   if (budget != nullptr) {
     web.spent = std::make_unique<SpentSource>(input, *budget);
@@ -71,13 +74,13 @@ void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind,
   }
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   if (std::strcmp(kind.name, "arc") == 0) {
-    web.arc = std::make_unique<ArcLevel>(*source);
+    web.arc = std::make_unique<ArcLevel>(*source, limits);
     return;
   }
 #else
   (void)kind;
 #endif
-  web.warc = std::make_unique<WarcReader>(*source);
+  web.warc = std::make_unique<WarcReader>(*source, &limits);
 }
 
 bool NextWebRecord(WebLevel& web, StreamedBytes& bytes, ArchiveMember& member, ArchiveScan& scan) {

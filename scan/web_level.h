@@ -49,8 +49,10 @@ struct WebLevel {
 // Sets `web` up as the web archive `kind` ("warc" or "arc"), whose records are read from
 // `input`; with `budget`, each block read is counted against the archive's limits (a source
 // that counts its bytes itself is given none).
-void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind,
-                  ArchiveBudget* budget);
+// What the records' payloads decode to counts against `limits` (DecodedBudget), which must
+// outlive the level.
+void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, ArchiveBudget* budget,
+                  const ArchiveBudget& limits);
 
 // Fills `member` with the next record, its answer probed from what `bytes` keeps (an ARC
 // record's), and answers true; at the end answers false, with why it ended, if not at the end

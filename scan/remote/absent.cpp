@@ -11,4 +11,6 @@ void Probe(const std::function<bool(std::string&)>& next,
   Refuse(next, on_record, kNoRemoteReader);
 }
 
+std::unique_ptr<ObjectStream> OpenObjectStream(const Record&, const Options&) { return nullptr; }
+
 }  // namespace formatprobe::remote

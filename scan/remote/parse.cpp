@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace formatprobe::remote {
@@ -205,7 +206,12 @@ ContentRange ParseContentRange(std::string_view value) {
     range.size = -1;
   } else {
     if (!TakeNumber(value, range.size)) return ContentRange{};
-    if (range.satisfied && range.last >= range.size) return ContentRange{};
+    if (range.satisfied && range.last >= range.size) {
+      ContentRange none;
+      SkipSpaces(value);
+      none.empty_object = value.empty() && range.first == 0 && range.last == 0 && range.size == 0;
+      return none;
+    }
   }
   SkipSpaces(value);
   if (!value.empty()) return ContentRange{};
@@ -263,6 +269,42 @@ std::string PercentEncode(std::string_view text, bool keep_slash) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Where the user information of `url` lies: [first, end) with the "@" at end; false for none.
+bool FindUserInfo(std::string_view url, std::size_t& first, std::size_t& end) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (url.substr(0, colon).find_first_of("/?#@") != std::string_view::npos) return false;
+  first = colon + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", first), url.size());
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < first) return false;
+  end = at;
+  return true;
+}
+
+}  // namespace
+
+std::string WithoutUserInfo(std::string_view url) {
+  std::size_t first = 0, end = 0;
+  if (!FindUserInfo(url, first, end)) return std::string(url);
+  std::string out(url.substr(0, first));
+  out += url.substr(end + 1);
+  return out;
+}
+
+std::string WithoutUserInfoOf(std::string_view url, std::string text) {
+  std::size_t first = 0, end = 0;
+  if (!FindUserInfo(url, first, end)) return text;
+  const std::string_view secret = url.substr(first, end + 1 - first);  // with its "@"
+  // Looked for again from just before each cut, where the cut may have joined another.
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at >= secret.size() ? at - secret.size() + 1 : 0))
+    text.erase(at, secret.size());
+  return text;
 }
 
 }  // namespace formatprobe::remote

@@ -17,6 +17,9 @@ struct ContentRange {
   long long first = -1;
   long long last = -1;
   long long size = -1;  // -1 for "*"
+  // "bytes 0-0/0": no range of an object of no bytes, but what some stores answer for an
+  // empty one (with one byte of body, or none). Not valid, and first, last and size are -1.
+  bool empty_object = false;
 };
 
 ContentRange ParseContentRange(std::string_view value);
@@ -46,6 +49,14 @@ ListingPage ParseListingPage(std::string_view xml);
 // Percent-encodes every byte but the unreserved ones (letters, digits, "-._~"), and "/" too
 // unless `keep_slash`: how S3 wants a key in a path (keep_slash) and a value in a query.
 std::string PercentEncode(std::string_view text, bool keep_slash);
+
+// The URL without its user information: "http://user:password@host/a" is "http://host/a". Text
+// that is not a URL comes back as it is.
+std::string WithoutUserInfo(std::string_view url);
+
+// `text` with every occurrence of `url`'s user information as written in it ("user:password@")
+// cut out, for reasons that might quote the URL.
+std::string WithoutUserInfoOf(std::string_view url, std::string text);
 
 }  // namespace formatprobe::remote
 

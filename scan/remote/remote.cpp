@@ -1,268 +1,29 @@
 // The remote reader: a loop on libcurl's multi interface that keeps a window of objects in input
 // order, starts each object's first ranged GET, its second only when the probe asks for the
 // tail, and a prefix's listing pages one after another, and hands the records on from the front
-// of the window as they are done.
+// of the window as they are done. How an answer's body is taken is answer.cpp's; where requests
+// go, addresses.cpp's.
 #include "remote.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <utility>
 
+#include "addresses.h"
+#include "answer.h"
 #include "curl_functions.h"
+#include "failures.h"
 #include "parse.h"
+#include "request.h"
+#include "transfer.h"
 
 namespace formatprobe::remote {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr long long kHeadBytes = FORMATPROBE_MAX_HEAD_BYTES;
-constexpr long long kTailBytes = FORMATPROBE_TAIL_BYTES;
-// A listing page of 1,000 keys takes a few hundred KiB; an answer past this is not one.
-constexpr std::size_t kMaxListingBytes = 16u << 20;
-// Of an error answer's body, what is kept to read an S3 error code from.
-constexpr std::size_t kMaxErrorBodyBytes = 4096;
-// The SHA-256 of an empty body, which is every request's payload here.
-constexpr char kEmptyPayloadSha256[] =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string Lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// The URL's parts, through libcurl's URL parser; false with a reason when it does not parse.
-struct UrlParts {
-  std::string scheme, host, port, path;
-};
-
-bool ParseUrl(const std::string& url, UrlParts& parts, std::string& reason) {
-  CURLU* handle = Curl().curl_url();
-  if (!handle) {
-    reason = "out of memory";
-    return false;
-  }
-  const CURLUcode code = Curl().curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
-  if (code != CURLUE_OK) {
-    reason = std::string("the URL does not parse: ") + Curl().curl_url_strerror(code);
-    Curl().curl_url_cleanup(handle);
-    return false;
-  }
-  const auto get = [&](CURLUPart part, std::string& into, unsigned flags) {
-    char* value = nullptr;
-    if (Curl().curl_url_get(handle, part, &value, flags) == CURLUE_OK && value) into = value;
-    Curl().curl_free(value);
-  };
-  get(CURLUPART_SCHEME, parts.scheme, 0);
-  get(CURLUPART_HOST, parts.host, 0);
-  get(CURLUPART_PORT, parts.port, 0);
-  get(CURLUPART_PATH, parts.path, CURLU_URLDECODE);
-  if (parts.path.empty()) get(CURLUPART_PATH, parts.path, 0);
-  Curl().curl_url_cleanup(handle);
-  return true;
-}
-
-// Where S3 requests go and how they are signed.
-struct S3Setup {
-  bool usable = false;
-  std::string reason;  // why not, when not
-  std::string scheme, host, port, base_path;
-  bool virtual_host = false;
-  std::string region;
-  std::string access_key, secret_key, session_token;
-};
-
-S3Setup MakeS3Setup(const Options& options) {
-  S3Setup s3;
-  s3.region = options.s3_region;
-  if (s3.region.empty()) s3.region = Environment("AWS_REGION");
-  if (s3.region.empty()) s3.region = Environment("AWS_DEFAULT_REGION");
-  if (s3.region.empty()) s3.region = "us-east-1";
-  std::string endpoint = options.s3_endpoint;
-  if (endpoint.empty()) endpoint = Environment("AWS_ENDPOINT_URL");
-  const bool default_endpoint = endpoint.empty();
-  if (default_endpoint) endpoint = "https://s3." + s3.region + ".amazonaws.com";
-  UrlParts parts;
-  if (!ParseUrl(endpoint, parts, s3.reason)) {
-    s3.reason = "the S3 endpoint " + s3.reason.substr(4);
-    return s3;
-  }
-  s3.scheme = parts.scheme;
-  s3.host = parts.host;
-  s3.port = parts.port;
-  s3.base_path = parts.path;
-  while (!s3.base_path.empty() && s3.base_path.back() == '/') s3.base_path.pop_back();
-  s3.virtual_host = options.s3_addressing == S3Addressing::virtual_host ||
-                    (options.s3_addressing == S3Addressing::automatic && default_endpoint);
-  s3.access_key = Environment("AWS_ACCESS_KEY_ID");
-  s3.secret_key = Environment("AWS_SECRET_ACCESS_KEY");
-  if (s3.access_key.empty() || s3.secret_key.empty())
-    s3.access_key.clear(), s3.secret_key.clear();
-  else
-    s3.session_token = Environment("AWS_SESSION_TOKEN");
-  s3.usable = true;
-  return s3;
-}
-
-// The URL of `bucket`'s object `key` (a listing when `query` is given), already encoded.
-std::string S3Url(const S3Setup& s3, const std::string& bucket, const std::string& key,
-                  const std::string& query) {
-  std::string url = s3.scheme + "://";
-  // A bucket name with dots breaks the certificate's wildcard: such buckets go path style.
-  const bool virtual_host = s3.virtual_host && bucket.find('.') == std::string::npos;
-  if (virtual_host) url += PercentEncode(bucket, false) + ".";
-  url += s3.host;
-  if (!s3.port.empty()) url += ":" + s3.port;
-  url += s3.base_path;
-  if (!virtual_host) url += "/" + PercentEncode(bucket, false);
-  url += "/" + PercentEncode(key, true);
-  if (!query.empty()) url += "?" + query;
-  return url;
-}
-
-int ErrnoOfStatus(long status) {
-  if (status == 404 || status == 410) return ENOENT;
-  if (status == 401 || status == 403) return EACCES;
-  return EIO;
-}
-
-int ErrnoOfCurl(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-      return ECONNREFUSED;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return EHOSTUNREACH;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ETIMEDOUT;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return ELOOP;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return EINVAL;
-    default:
-      return EIO;
-  }
-}
-
-// Connection resets, and connections closed before any answer: worth another try.
-bool RetryableCurl(CURLcode code) {
-  return code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING;
-}
-
-bool RetryableStatus(long status) { return status == 429 || status == 503; }
-
-struct Object {
-  std::string url;   // of the first request
-  std::string name;  // for the extension pass
-  bool s3 = false;
-  std::string effective_url;  // where the first request ended, after redirects
-  std::string head, tail;
-  long long size = -1;
-  Clock::time_point deadline;
-  int attempts = 0;  // retries of the current request
-  bool done = false;
-  Record record;
-};
-
-struct Listing {
-  std::string source, bucket, prefix, token;
-  std::deque<ListedObject> pending;
-  bool more = true;
-  bool busy = false;  // a page is in flight or waits for its retry
-  int attempts = 0;
-  Clock::time_point deadline;
-  bool failed = false;
-  Record failure;
-};
-
-enum class Mode { undecided, range, whole, discard, listing };
-
-// One request in flight.
-struct Transfer {
-  CURL* easy = nullptr;
-  Object* object = nullptr;
-  Listing* listing = nullptr;
-  bool tail_request = false;
-  long long first = 0, last = 0;  // the range asked for
-  curl_slist* headers = nullptr;
-  char error[CURL_ERROR_SIZE] = {};
-  Mode mode = Mode::undecided;
-  long status = 0;
-  long long expected = 0;     // the body bytes a range answer carries
-  long long known_size = -1;  // a whole answer's Content-Length
-  long long received = 0;
-  bool head_probed = false;
-  bool settled = false;  // the record is written: the transfer was ended on purpose
-  int failure_errno = 0;
-  std::string failure;
-  std::string body;  // a listing page, or the start of an error answer
-  std::string last_bytes;
-};
-
-// Serves the probe the bytes an object's requests brought: the head from offset 0 and, once
-// fetched, the tail at the end. A read of anything else notes that the tail is wanted.
-struct HeldBytes {
-  const Object* object;
-  bool tail_wanted = false;
-};
-
-long long ReadHeld(void* context, long long offset, void* destination, size_t count) {
-  HeldBytes& held = *static_cast<HeldBytes*>(context);
-  const Object& o = *held.object;
-  const long long head = static_cast<long long>(o.head.size());
-  if (offset < head) {
-    const long long n = std::min<long long>(static_cast<long long>(count), head - offset);
-    std::memcpy(destination, o.head.data() + offset, static_cast<size_t>(n));
-    return n;
-  }
-  const long long tail_first = o.size - static_cast<long long>(o.tail.size());
-  if (!o.tail.empty() && offset >= tail_first && offset < o.size) {
-    const long long n = std::min<long long>(static_cast<long long>(count), o.size - offset);
-    std::memcpy(destination, o.tail.data() + (offset - tail_first), static_cast<size_t>(n));
-    return n;
-  }
-  held.tail_wanted = true;
-  return -1;
-}
-
-// Probes what the object holds. False when the probe asked for the tail and it is not there
-// yet; the record is written otherwise.
-bool ProbeHeld(Object& o) {
-  HeldBytes held{&o};
-  const formatprobe_reader reader{o.size, &held, ReadHeld};
-  formatprobe_result result;
-  formatprobe_identify_reader(&reader, o.name.c_str(), &result);
-  if (held.tail_wanted && o.tail.empty() && o.size > static_cast<long long>(o.head.size()))
-    return false;
-  o.record.result = result;
-  o.done = true;
-  return true;
-}
-
-void Fail(Object& o, int error, std::string reason) {
-  o.record.result =
-      formatprobe_result{FORMATPROBE_UNREADABLE, nullptr, nullptr, -1, false, error, o.size};
-  o.record.reason = std::move(reason);
-  o.done = true;
-}
-
-std::string DescribeRange(long long first, long long last) {
-  return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
-}
 
 class Engine {
  public:
@@ -340,10 +101,11 @@ class Engine {
     return Clock::now() + std::chrono::milliseconds(std::max(1L, options_.timeout_ms));
   }
 
-  Object& NewObject(std::string source) {
+  Object& NewObject(const std::string& source) {
     window_.push_back(std::make_unique<Object>());
     Object& o = *window_.back();
-    o.record.source = std::move(source);
+    o.record.source = WithoutUserInfo(source);
+    o.given = source;
     return o;
   }
 
@@ -467,52 +229,14 @@ class Engine {
   Transfer& NewTransfer(const std::string& url, Clock::time_point deadline, bool s3) {
     auto transfer = std::make_unique<Transfer>();
     Transfer& t = *transfer;
+    t.url = url;
     if (!idle_.empty()) {
       t.easy = idle_.back();
       idle_.pop_back();
     } else {
       t.easy = Curl().curl_easy_init();
     }
-    CURL* e = t.easy;
-    Curl().curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    Curl().curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    Curl().curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
-    Curl().curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::OnBody);
-    Curl().curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    Curl().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    Curl().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    Curl().curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    Curl().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
-    Curl().curl_easy_setopt(e, CURLOPT_MAXREDIRS,
-                            static_cast<long>(std::max(0, options_.max_redirects)));
-    const long remaining = static_cast<long>(std::max<long long>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-    Curl().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining);
-    Curl().curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                            std::min(remaining, std::max(1L, options_.connect_timeout_ms)));
-    Curl().curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    Curl().curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    Curl().curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
-    Curl().curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
-    Curl().curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
-    if (!options_.ca_file.empty())
-      Curl().curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
-    if (s3) {
-      // A key is a name, not a path: "a/../b" is a key of its own.
-      Curl().curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-      t.headers = Curl().curl_slist_append(
-          t.headers, (std::string("x-amz-content-sha256: ") + kEmptyPayloadSha256).c_str());
-      if (!s3_.access_key.empty()) {
-        const std::string provider = "aws:amz:" + s3_.region + ":s3";
-        Curl().curl_easy_setopt(e, CURLOPT_AWS_SIGV4, provider.c_str());
-        Curl().curl_easy_setopt(e, CURLOPT_USERNAME, s3_.access_key.c_str());
-        Curl().curl_easy_setopt(e, CURLOPT_PASSWORD, s3_.secret_key.c_str());
-        if (!s3_.session_token.empty())
-          t.headers = Curl().curl_slist_append(
-              t.headers, ("x-amz-security-token: " + s3_.session_token).c_str());
-      }
-      Curl().curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-    }
+    SetRequest(t, options_, s3 ? &s3_ : nullptr, user_agent_, deadline);
     active_.push_back(std::move(transfer));
     return t;
   }
@@ -546,7 +270,11 @@ class Engine {
     Listing& l = *listing_;
     l.busy = true;
     l.attempts = 0;
-    l.deadline = Deadline();
+    l.redirected.clear();
+    l.redirects = 0;
+    if (l.pages == 0)
+      l.ends = Clock::now() + std::chrono::milliseconds(std::max(1L, options_.listing_timeout_ms));
+    l.deadline = std::min(Deadline(), l.ends);
     StartListingRequest();
   }
 
@@ -557,132 +285,54 @@ class Engine {
     if (!l.token.empty()) query += "continuation-token=" + PercentEncode(l.token, false) + "&";
     query += "list-type=2";
     if (!l.prefix.empty()) query += "&prefix=" + PercentEncode(l.prefix, false);
-    Transfer& t = NewTransfer(S3Url(s3_, l.bucket, "", query), l.deadline, true);
+    Transfer& t = NewTransfer(l.redirected.empty() ? S3Url(s3_, l.bucket, "", query) : l.redirected,
+                              l.deadline, true);
     t.listing = &l;
     t.mode = Mode::listing;
     Curl().curl_multi_add_handle(multi_, t.easy);
   }
 
-  static void SetFailure(Transfer& t, int error, std::string reason) {
-    if (!t.failure.empty()) return;
-    t.failure_errno = error;
-    t.failure = std::move(reason);
+  bool Signed() const { return !s3_.access_key.empty(); }
+
+  // A signed request answered with a redirect: the URL to send it to again, or "" with the
+  // record's error when it is not followed. Credentials go to the endpoint's own scheme, host and
+  // port only; a redirect anywhere else is refused rather than followed without them, as an S3
+  // request without them would be answered for another account or not at all.
+  std::string FollowSigned(const Transfer& t, int redirects, int& error, std::string& reason) {
+    char* location = nullptr;
+    Curl().curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+    if (!location) {
+      error = EIO;
+      reason = StatusReason(t);
+      return "";
+    }
+    const std::string to = location;
+    if (Origin(to) != Origin(t.url)) {
+      error = EPERM;
+      reason = "HTTP " + std::to_string(t.status) + ": redirected to " + Origin(to) +
+               ", another host than the endpoint; not followed, as the request is signed "
+               "with credentials";
+      return "";
+    }
+    if (redirects >= options_.max_redirects) {
+      error = ELOOP;
+      reason = "more than " + std::to_string(options_.max_redirects) + " redirects";
+      return "";
+    }
+    return to;
   }
 
-  // Decides, once the final answer's head is in, what its body is.
-  static void Begin(Transfer& t) {
-    if (t.mode != Mode::undecided) return;
-    Curl().curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
-    if (t.status == 206) {
-      curl_header* header = nullptr;
-      if (Curl().curl_easy_header(t.easy, "Content-Range", 0, CURLH_HEADER, -1, &header) !=
-          CURLHE_OK) {
-        SetFailure(t, EPROTO, "a partial answer without Content-Range");
-        t.mode = Mode::discard;
-        return;
-      }
-      const ContentRange range = ParseContentRange(header->value);
-      const Object& o = *t.object;
-      bool fits;
-      if (t.tail_request) {
-        fits = range.valid && range.satisfied && range.first == t.first && range.last == t.last &&
-               range.size == o.size;
-      } else {
-        fits = range.valid && range.satisfied && range.first == 0 && range.size > 0 &&
-               range.last == std::min(range.size, kHeadBytes) - 1;
-      }
-      if (!fits) {
-        SetFailure(t, EPROTO,
-                   std::string("Content-Range \"") + header->value +
-                       "\" does not answer the request for " + DescribeRange(t.first, t.last) +
-                       (t.tail_request ? " of " + std::to_string(o.size) + " bytes" : ""));
-        t.mode = Mode::discard;
-        return;
-      }
-      t.mode = Mode::range;
-      t.expected = range.last - range.first + 1;
-      if (!t.tail_request) t.object->size = range.size;
-      return;
-    }
-    if (t.status == 200) {
-      if (t.tail_request) {
-        SetFailure(t, EPROTO, "the server ignored the range of the second request");
-        t.mode = Mode::discard;
-        return;
-      }
-      curl_off_t length = -1;
-      if (Curl().curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
-        length = -1;
-      t.known_size = length;
-      t.mode = Mode::whole;
-      return;
-    }
-    t.mode = Mode::discard;
-  }
-
-  static size_t OnBody(char* data, size_t one, size_t count, void* context) {
-    Transfer& t = *static_cast<Transfer*>(context);
-    const size_t length = one * count;
-    Begin(t);
-    if (!t.failure.empty()) return 0;
-    switch (t.mode) {
-      case Mode::listing:
-        if (t.body.size() + length > kMaxListingBytes) {
-          SetFailure(t, EPROTO,
-                     "a listing page of more than " + std::to_string(kMaxListingBytes) + " bytes");
-          return 0;
-        }
-        t.body.append(data, length);
-        return length;
-      case Mode::discard:
-        if (t.body.size() < kMaxErrorBodyBytes)
-          t.body.append(data, std::min(length, kMaxErrorBodyBytes - t.body.size()));
-        return length;
-      case Mode::range: {
-        std::string& into = t.tail_request ? t.object->tail : t.object->head;
-        if (static_cast<long long>(into.size() + length) > t.expected) {
-          SetFailure(t, EPROTO, "more bytes than the Content-Range says");
-          return 0;
-        }
-        into.append(data, length);
-        return length;
-      }
-      case Mode::whole:
-        return OnWholeBody(t, data, length);
-      case Mode::undecided:
-        break;
-    }
-    return 0;
-  }
-
-  // A server that ignored the range: keep the head and the last bytes; stop as soon as the
-  // probe has what it needs.
-  static size_t OnWholeBody(Transfer& t, const char* data, size_t length) {
-    Object& o = *t.object;
-    const size_t room = static_cast<size_t>(kHeadBytes) - o.head.size();
-    o.head.append(data, std::min(room, length));
-    t.received += static_cast<long long>(length);
-    if (t.known_size >= 0 && t.received > t.known_size) {
-      SetFailure(t, EPROTO, "more bytes than the Content-Length says");
-      return 0;
-    }
-    const size_t keep = static_cast<size_t>(kTailBytes);
-    if (length >= keep) {
-      t.last_bytes.assign(data + length - keep, keep);
-    } else {
-      t.last_bytes.append(data, length);
-      if (t.last_bytes.size() > keep) t.last_bytes.erase(0, t.last_bytes.size() - keep);
-    }
-    if (!t.head_probed && t.known_size > kHeadBytes &&
-        static_cast<long long>(o.head.size()) == kHeadBytes) {
-      t.head_probed = true;
-      o.size = t.known_size;
-      if (ProbeHeld(o)) {
-        t.settled = true;
-        return 0;
-      }
-    }
-    return length;
+  // What a stream of the object needs: its first bytes, where they came from, its validators.
+  static void KeepHead(const Transfer& t, Object& o) {
+    Record& r = o.record;
+    r.head = o.head;
+    r.stream_url = o.effective_url;
+    r.s3 = o.s3;
+    curl_header* header = nullptr;
+    if (Curl().curl_easy_header(t.easy, "ETag", 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
+      r.etag = header->value;
+    if (Curl().curl_easy_header(t.easy, "Last-Modified", 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
+      r.last_modified = header->value;
   }
 
   void Release(Transfer& t) {
@@ -708,17 +358,10 @@ class Engine {
     return true;
   }
 
-  static std::string StatusReason(const Transfer& t) {
-    std::string reason = "HTTP " + std::to_string(t.status);
-    if (t.body.find("<Error") != std::string::npos) {
-      const ListingPage error = ParseListingPage(t.body);
-      if (!error.error_code.empty()) reason += " (" + error.error_code + ")";
-    }
-    return reason;
-  }
-
-  static std::string CurlReason(const Transfer& t, CURLcode code) {
-    return t.error[0] ? std::string(t.error) : std::string(Curl().curl_easy_strerror(code));
+  // What a refusal of an anonymous S3 request most likely means.
+  std::string AnonymousHint(const Transfer& t) const {
+    if (Signed() || (t.status != 401 && t.status != 403)) return "";
+    return "; the request was anonymous: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not set";
   }
 
   void Complete(CURL* easy, CURLcode code) {
@@ -735,17 +378,34 @@ class Engine {
 
   void CompleteObject(Transfer& t, CURLcode code) {
     Object& o = *t.object;
-    if (code == CURLE_OK) Begin(t);
+    if (code == CURLE_OK || code == CURLE_PARTIAL_FILE) Begin(t);
     if (t.status) o.record.http_status = t.status;
     if (t.settled) return;
     if (!t.failure.empty()) return Fail(o, t.failure_errno, t.failure);
+    if (t.empty_object && (code == CURLE_OK || code == CURLE_PARTIAL_FILE)) {
+      // The byte such an answer promises may not even come: it is not the object's anyway.
+      o.size = 0;
+      o.head.clear();
+      ProbeHeld(o);
+      return;
+    }
     if (code != CURLE_OK) {
       if (RetryableCurl(code) && Retry(o.attempts, o.deadline, &o, t.tail_request)) return;
-      return Fail(o, ErrnoOfCurl(code), CurlReason(t, code));
+      return Fail(o, ErrnoOfCurl(code), FailureReason(t, code));
     }
     if (RetryableStatus(t.status)) {
       if (Retry(o.attempts, o.deadline, &o, t.tail_request)) return;
       return Fail(o, EIO, StatusReason(t));
+    }
+    if (o.s3 && Signed() && IsRedirect(t.status)) {
+      int error = 0;
+      std::string reason;
+      const std::string to = FollowSigned(t, o.redirects, error, reason);
+      if (to.empty()) return Fail(o, error, std::move(reason));
+      ++o.redirects;
+      (t.tail_request ? o.effective_url : o.url) = to;
+      ready_.push_front({&o, t.tail_request});
+      return;
     }
     switch (t.mode) {
       case Mode::range: {
@@ -758,11 +418,30 @@ class Engine {
           char* effective = nullptr;
           Curl().curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
           o.effective_url = effective ? effective : o.url;
+          if (options_.keep_head) KeepHead(t, o);
         }
         if (ProbeHeld(o)) return;
         if (t.tail_request) return Fail(o, EPROTO, "the probe asked for bytes never served");
         o.attempts = 0;
         ready_.push_front({&o, true});
+        return;
+      }
+      case Mode::decoded: {
+        std::string why;
+        if (t.coded_partial) {
+          // A range of the coded object: what it decoded to is all there is to probe.
+          StopHeadOnly(t, "probed from what the first " + std::to_string(t.coded_received) +
+                              " bytes of its Content-Encoding " + t.codings +
+                              " decode to: the server coded a range of the object");
+          return;
+        }
+        if (!FinishDecoding(t, why))
+          return Fail(o, EPROTO, "Content-Encoding " + t.codings + " does not decode: " + why);
+        if (!t.failure.empty()) return Fail(o, t.failure_errno, t.failure);
+        if (t.settled) return;
+        o.size = t.received;
+        if (o.size > static_cast<long long>(o.head.size())) o.tail = t.last_bytes;
+        ProbeHeld(o);
         return;
       }
       case Mode::whole:
@@ -793,7 +472,7 @@ class Engine {
       ProbeHeld(o);
       return;
     }
-    Fail(o, ErrnoOfStatus(t.status), StatusReason(t));
+    Fail(o, ErrnoOfStatus(t.status), StatusReason(t) + (o.s3 ? AnonymousHint(t) : ""));
   }
 
   void CompleteListing(Transfer& t, CURLcode code) {
@@ -802,20 +481,32 @@ class Engine {
       l.failed = true;
       l.busy = false;
       l.more = false;
-      l.failure.source = l.source;
+      l.failure.source = WithoutUserInfo(l.source);
       l.failure.result =
           formatprobe_result{FORMATPROBE_UNREADABLE, nullptr, nullptr, -1, false, error, -1};
-      l.failure.reason = "listing: " + std::move(reason);
+      l.failure.reason = WithoutUserInfoOf(l.source, "listing: " + std::move(reason));
       l.failure.http_status = t.status;
     };
     if (code == CURLE_OK) Curl().curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
     if (!t.failure.empty()) return fail(t.failure_errno, t.failure);
     if (code != CURLE_OK) {
       if (RetryableCurl(code) && Retry(l.attempts, l.deadline, nullptr, false)) return;
-      return fail(ErrnoOfCurl(code), CurlReason(t, code));
+      if (code == CURLE_PARTIAL_FILE)
+        return fail(EIO,
+                    "page " + std::to_string(l.pages + 1) + " was cut off: " + CurlReason(t, code));
+      return fail(ErrnoOfCurl(code), FailureReason(t, code));
     }
     if (RetryableStatus(t.status) && Retry(l.attempts, l.deadline, nullptr, false)) return;
-    if (t.status != 200) return fail(ErrnoOfStatus(t.status), StatusReason(t));
+    if (Signed() && IsRedirect(t.status)) {
+      int error = 0;
+      std::string reason;
+      const std::string to = FollowSigned(t, l.redirects, error, reason);
+      if (to.empty()) return fail(error, std::move(reason));
+      ++l.redirects;
+      l.redirected = to;
+      return StartListingRequest();
+    }
+    if (t.status != 200) return fail(ErrnoOfStatus(t.status), StatusReason(t) + AnonymousHint(t));
     ListingPage page = ParseListingPage(t.body);
     if (!page.valid) return fail(EPROTO, "the answer is not a listing");
     if (page.truncated && page.next_token.empty())
@@ -823,6 +514,19 @@ class Engine {
     for (ListedObject& listed : page.objects) {
       // Keys that end in "/" are the folders some tools make: nothing to probe.
       if (!listed.key.empty() && listed.key.back() != '/') l.pending.push_back(std::move(listed));
+    }
+    ++l.pages;
+    if (page.truncated) {
+      if (!l.tokens.insert(page.next_token).second)
+        return fail(EPROTO, "page " + std::to_string(l.pages) +
+                                " gave a continuation token that an earlier page gave; the "
+                                "listing stops there");
+      if (l.pages >= options_.max_listing_pages)
+        return fail(E2BIG, "more than " + std::to_string(options_.max_listing_pages) +
+                               " pages; the listing stops there");
+      if (Clock::now() >= l.ends)
+        return fail(ETIMEDOUT, "not done after " + std::to_string(options_.listing_timeout_ms) +
+                                   " ms; the listing stops there");
     }
     l.more = page.truncated;
     l.token = std::move(page.next_token);

@@ -14,6 +14,7 @@
 #include <formatprobe.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,26 +49,73 @@ struct Options {
   std::string s3_endpoint;
   std::string s3_region;
   S3Addressing s3_addressing = S3Addressing::automatic;
+  // Keep each object's first bytes and what it takes to read on from them in its record (see
+  // Record::head and ObjectStream), for a caller that opens archives.
+  bool keep_head = false;
+  // A prefix's listing stops with an error record past this many pages (of up to 1,000 keys
+  // each), or once it has taken this long over all its pages; and at once when a page's
+  // continuation token is one an earlier page gave.
+  int max_listing_pages = 100000;
+  long listing_timeout_ms = 3600000;
 };
 
+// A server that ignores Range answers with the whole object. Such an answer is read on to its
+// end, for the last bytes a format asks for, only when it is at most this long; a longer one is
+// stopped once its first bytes are in, and a format that needed its last bytes is answered from
+// its first ones alone, with a note.
+constexpr long long kMaxWholeAnswerBytes = 1LL << 20;
+
 struct Record {
-  // The input as it was given, or s3://BUCKET/KEY for each key of a listed prefix.
+  // The input as it was given, or s3://BUCKET/KEY for each key of a listed prefix; a URL's
+  // user information ("user:password@") is left out, here and in every reason and note.
   std::string source;
   // As formatprobe_identify_reader fills it for the object's bytes, the name for the extension
   // pass being the URL's decoded path (without query) or the key; size is the object's size as
   // the server gave it. An object that could not be read is FORMATPROBE_UNREADABLE, with an
   // error number: ENOENT (HTTP 404, 410; no such bucket or key), EACCES (401, 403),
   // EINVAL (a URL that does not parse, a scheme other than http, https and s3), ECONNREFUSED,
-  // ETIMEDOUT, ELOOP (too many redirects), EPROTO (an answer that does not fit the request),
-  // EIO (any other failure).
+  // ETIMEDOUT, ELOOP (too many redirects), EPROTO (an answer that does not fit the request, a
+  // listing whose continuation token repeats), EPERM (a signed request redirected to another
+  // host), E2BIG (a listing past max_listing_pages), EIO (any other failure).
   formatprobe_result result{FORMATPROBE_UNREADABLE, nullptr, nullptr, -1, false, 0, -1};
-  std::string reason;    // why it could not be read; "" otherwise
+  std::string reason;  // why it could not be read; "" otherwise
+  // Something the answer does not say of itself, for a record that is not an error: that it was
+  // probed from its first bytes alone, as its server would not give its last ones. "" otherwise.
+  std::string note;
   long http_status = 0;  // the last HTTP status the object's requests got; 0 for none
   // The name the extension pass took: the URL's decoded path, or the key; "" when the source
   // did not parse.
   std::string name;
   int requests = 0;  // GETs made for the object, retries included
+  // With Options::keep_head, for an object whose server answered its range: its first bytes,
+  // where they came from (after redirects), whether it is an S3 key, and its validators as the
+  // server gave them (each "" when not given). `stream_url` is "" for any other object.
+  std::string head;
+  std::string stream_url;
+  bool s3 = false;
+  std::string etag, last_modified;
 };
+
+// The bytes of an object from its start, for reading it as a stream (an archive, a compressed
+// file, a web archive): the first bytes its record holds, then the rest with one GET from where
+// they end. A connection cut part way is resumed with `Range: bytes=OFFSET-` and the object's
+// validator (If-Match with its ETag, else If-Unmodified-Since), up to Options::retries times,
+// waiting retry_delay_ms, then twice as long each time; an object that changed meanwhile is a
+// failure, never bytes of two versions.
+class ObjectStream {
+ public:
+  virtual ~ObjectStream() = default;
+  // Points `data` at the next bytes and answers how many; 0 at the end of the object; -1 on
+  // failure, with the reason in Error() and an error number in ErrorNumber().
+  virtual long long Next(const unsigned char** data) = 0;
+  virtual const std::string& Error() const = 0;
+  virtual int ErrorNumber() const = 0;
+  virtual int Requests() const = 0;  // GETs made for the rest, resumptions included
+};
+
+// The stream of `record`'s object (a record with a stream_url); null where this build has no
+// remote reader or libcurl could not be opened.
+std::unique_ptr<ObjectStream> OpenObjectStream(const Record& record, const Options& options);
 
 // True when `source` starts with a URL scheme and "://" ("http://", "s3://", "ftp://"...):
 // such a source is this module's, which answers an unsupported scheme with an error record.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "parse.h"
 #include "remote.h"
 
 namespace formatprobe::remote {
@@ -24,7 +25,7 @@ void Refuse(const std::function<bool(std::string&)>& next,
   std::string source;
   while (next(source)) {
     Record record;
-    record.source = std::move(source);
+    record.source = WithoutUserInfo(source);
     record.result.error = ENOSYS;
     record.reason = reason;
     on_record(std::move(record));

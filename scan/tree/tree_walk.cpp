@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -15,9 +16,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "start_thread.h"
 
 namespace formatprobe::tree {
 
@@ -170,9 +175,17 @@ Listing List(int parent, const char* name, bool follow) {
     listing.error = errno;
     return listing;
   }
-  listing.error = ReadEntries(listing);
-  if (listing.error != 0) return listing;
-  listing.Index();
+  try {
+    listing.error = ReadEntries(listing);
+    if (listing.error != 0) return listing;
+    listing.Index();
+  } catch (const std::bad_alloc&) {
+    // No room for the names (a limit on the address space): the directory is reported as one
+    // that could not be listed, and the walk goes on with what follows it.
+    Listing failed;
+    failed.error = ENOMEM;
+    return failed;
+  }
   // strcmp compares the bytes as unsigned char: the byte order of the names.
   const Listing& sorted = listing;
   std::sort(listing.items.begin(), listing.items.end(),
@@ -198,8 +211,11 @@ class ReadAhead {
   };
 
   ReadAhead(const Options& options) : options_(options) {
-    for (unsigned i = 0; i < options.readAheadThreads; ++i)
-      threads_.emplace_back([this] { Run(); });
+    // Fewer threads when the system starts fewer: a listing no thread took is listed by the
+    // visit itself when it needs it.
+    for (unsigned i = 0; i < options.readAheadThreads; ++i) {
+      if (!TryStartThread(threads_, [this] { Run(); })) break;
+    }
   }
   ~ReadAhead() {
     {
@@ -214,14 +230,22 @@ class ReadAhead {
   Task* Submit(std::size_t depth, std::size_t index, int parent, const char* name) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (held_ >= options_.readAheadListings || bytes_ >= options_.readAheadBytes) return nullptr;
+    // Short of memory, no task: the directory is listed by the visit when it comes to it.
+    Task* task = nullptr;
+    try {
+      auto made = std::make_unique<Task>();
+      made->depth = depth;
+      made->index = index;
+      made->parent = parent;
+      made->name = name;
+      tasks_.push_back(std::move(made));
+      task = tasks_.back().get();
+      queue_.push_back(task);
+    } catch (const std::bad_alloc&) {
+      if (task != nullptr) tasks_.pop_back();
+      return nullptr;
+    }
     ++held_;
-    tasks_.push_back(std::make_unique<Task>());
-    Task* task = tasks_.back().get();
-    task->depth = depth;
-    task->index = index;
-    task->parent = parent;
-    task->name = name;
-    queue_.push_back(task);
     wake_.notify_one();
     return task;
   }
@@ -311,7 +335,33 @@ struct Frame {
   std::size_t pathLength = 0;  // of the directory's own path
   bool slash = true;           // whether a '/' goes between that path and a name
   unsigned long number = 0;    // the Entry's listing
+  // Set when its descriptor was let go (a frame far above the visit): which directory to find
+  // again on the way back up.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
+
+// How many descriptors the walk may hold: the frames on the way down that keep theirs, and the
+// listings read ahead (each holds its directory open), from the process's soft limit, so that
+// a deep tree or a wide read-ahead leaves the caller descriptors to open its files with.
+struct DescriptorBudget {
+  std::size_t frames;
+  std::size_t listings;
+};
+
+DescriptorBudget BudgetOf(const Options& options) {
+  rlimit limit;
+  std::size_t soft = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    soft = static_cast<std::size_t>(limit.rlim_cur);
+  } else if (limit.rlim_cur == RLIM_INFINITY) {
+    soft = std::size_t{1} << 20;
+  }
+  DescriptorBudget budget;
+  budget.frames = std::clamp<std::size_t>(soft / 8, 4, 128);
+  budget.listings = std::min(options.readAheadListings, std::max<std::size_t>(soft / 8, 2));
+  return budget;
+}
 
 }  // namespace
 
@@ -321,8 +371,23 @@ struct Cursor::State {
   bool rootListed = false;
   std::unique_ptr<ReadAhead> readAhead;
   std::vector<Frame> frames;
+  // The frames from this one down hold their descriptors; those above it let theirs go.
+  std::size_t firstOpen = 0;
+  std::size_t openFrames = 128;  // the most frames holding a descriptor
   std::string path;
   unsigned long listings = 0;
+  // With followLinks: the directories walked, by device and inode.
+  bool followLinks = false;
+  std::set<std::pair<dev_t, ino_t>> walked;
+
+  // With followLinks, whether `listing`'s directory is walked for the first time (and now
+  // counts as walked).
+  bool FirstWalk(const Listing& listing) {
+    if (!followLinks) return true;
+    struct stat status;
+    if (fstat(listing.fd, &status) != 0) return true;
+    return walked.emplace(status.st_dev, status.st_ino).second;
+  }
 
   ~State() {
     // No thread may be left listing a directory whose descriptor goes with its frame.
@@ -340,6 +405,57 @@ struct Cursor::State {
     frame.slash = path.empty() || path.back() != '/';
     frame.number = ++listings;
     frames.push_back(std::move(frame));
+    if (frames.size() - firstOpen > openFrames) LetGo(frames[firstOpen++]);
+  }
+
+  // A frame far above the visit gives up its descriptor (its names are all in memory), and the
+  // listings read ahead for it, which are asked for again once it is found back.
+  void LetGo(Frame& frame) {
+    if (readAhead) {
+      for (const auto& [index, task] : frame.ahead) readAhead->Cancel(task);
+    }
+    frame.ahead.clear();
+    frame.asked = frame.next;
+    struct stat status;
+    if (fstat(frame.listing.fd, &status) == 0) {
+      frame.device = status.st_dev;
+      frame.inode = status.st_ino;
+    }
+    close(frame.listing.fd);
+    frame.listing.fd = -1;
+  }
+
+  // Leaves the deepest frame; the frame above it, when it had let its descriptor go, opens
+  // its directory again as the parent of the one left, and checks that it is the same
+  // directory. Answers 0, or the error that kept it from being found again (the tree was
+  // moved meanwhile).
+  int Pop() {
+    int error = 0;
+    if (frames.size() >= 2 && firstOpen == frames.size() - 1) {
+      Frame& parent = frames[frames.size() - 2];
+      // Its directory is the parent of the one left, unless that was entered through a link
+      // (with followLinks): then it is found by its path.
+      const auto same = [&parent](int fd) {
+        struct stat status;
+        return fd >= 0 && fstat(fd, &status) == 0 && status.st_dev == parent.device &&
+               status.st_ino == parent.inode;
+      };
+      const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+      int fd = openat(frames.back().listing.fd, "..", flags);
+      if (!same(fd)) {
+        if (fd >= 0) close(fd);
+        fd = openat(AT_FDCWD, path.substr(0, parent.pathLength).c_str(), flags);
+        if (!same(fd)) {
+          error = fd >= 0 ? ESTALE : errno;
+          if (fd >= 0) close(fd);
+          fd = -1;
+        }
+      }
+      parent.listing.fd = fd;
+      --firstOpen;
+    }
+    frames.pop_back();
+    return error;
   }
 
   // Asks for the listings of the subdirectories after `frame`'s next entry, as the bound allows.
@@ -360,7 +476,14 @@ struct Cursor::State {
 Cursor::Cursor(const std::string& root, const Options& options)
     : state_(std::make_unique<State>()) {
   state_->root = root;
-  if (options.readAheadThreads > 0) state_->readAhead = std::make_unique<ReadAhead>(options);
+  const DescriptorBudget budget = BudgetOf(options);
+  state_->openFrames = budget.frames;
+  state_->followLinks = options.followLinks;
+  if (options.readAheadThreads > 0) {
+    Options bounded = options;
+    bounded.readAheadListings = budget.listings;
+    state_->readAhead = std::make_unique<ReadAhead>(bounded);
+  }
 }
 
 Cursor::~Cursor() = default;
@@ -370,6 +493,7 @@ bool Cursor::RootListed() const { return state_->rootListed; }
 bool Cursor::Next(Entry& entry) {
   State& state = *state_;
   entry.error = 0;
+  entry.walkedAlready = false;
   if (!state.started) {
     state.started = true;
     Listing listing = List(AT_FDCWD, state.root.c_str(), true);
@@ -384,12 +508,26 @@ bool Cursor::Next(Entry& entry) {
     }
     state.rootListed = true;
     state.path = state.root;
+    state.FirstWalk(listing);
     state.Push(std::move(listing));
   }
   while (!state.frames.empty()) {
     Frame& frame = state.frames.back();
     if (frame.next == frame.listing.items.size()) {
-      state.frames.pop_back();
+      if (const int error = state.Pop(); error != 0) {
+        // The rest of the directory above cannot be reached: reported as one that could not be
+        // listed, and the walk goes on above it.
+        Frame& lost = state.frames.back();
+        lost.next = lost.listing.items.size();
+        state.path.resize(lost.pathLength);
+        entry.path = state.path;
+        entry.name = state.path;
+        entry.directory = AT_FDCWD;
+        entry.listing = lost.number;
+        entry.type = DT_DIR;
+        entry.error = error;
+        return true;
+      }
       continue;
     }
     if (state.readAhead) state.ReadAheadOf(frame);
@@ -406,16 +544,25 @@ bool Cursor::Next(Entry& entry) {
     entry.directory = frame.listing.fd;
     entry.listing = frame.number;
     entry.type = type;
-    if (type != DT_DIR) return true;
+    bool link = false;
+    if (type == DT_LNK && state.followLinks) {
+      struct stat target;
+      link = fstatat(frame.listing.fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    }
+    if (type != DT_DIR && !link) return true;
     ReadAhead::Task* task = nullptr;
     if (!frame.ahead.empty() && frame.ahead.front().first == index) {
       task = frame.ahead.front().second;
       frame.ahead.pop_front();
     }
     Listing child =
-        task != nullptr ? state.readAhead->Take(task) : List(frame.listing.fd, name, false);
+        task != nullptr ? state.readAhead->Take(task) : List(frame.listing.fd, name, link);
     if (child.error != 0) {
       entry.error = child.error;
+      return true;
+    }
+    if (!state.FirstWalk(child)) {
+      entry.walkedAlready = true;
       return true;
     }
     state.Push(std::move(child));  // `frame` may have moved

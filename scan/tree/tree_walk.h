@@ -3,9 +3,12 @@
 //
 // A directory is opened relative to its parent's descriptor and listed with getdents64 into
 // one buffer of names: no object per entry, the sort done on those bytes, a stat only where
-// the file system gives no type (DT_UNKNOWN). The descriptors of the directories on the way
-// down stay open, so that every entry can also be reached by its directory's descriptor and
-// its name, however long its whole path grows.
+// the file system gives no type (DT_UNKNOWN). The descriptors of the directories nearest the
+// visit stay open, so that every entry can also be reached by its directory's descriptor and
+// its name, however long its whole path grows; those further up (past 128, or an eighth of the
+// soft descriptor limit) are let go and opened again, as ".." of the directory below, on the
+// way back up. A directory that is then no longer the one left (the tree moved) is reported as
+// one that could not be listed, and the walk goes on above it.
 //
 // With read-ahead threads, the directories below the one being visited are listed by those
 // threads ahead of the visit, within a bound on the listings held; the visit itself, and so
@@ -34,6 +37,9 @@ struct Entry {
   // For a directory that could not be opened or listed (type DT_DIR), the system's error
   // number; 0 for every other entry.
   int error;
+  // With followLinks: a directory (DT_DIR), or a symbolic link to one (DT_LNK), whose directory
+  // the walk has walked already, by another way in or as an ancestor (a loop): not walked again.
+  bool walkedAlready = false;
 };
 
 // What the walk reports, in order. A directory's own entry is never reported: its entries
@@ -41,7 +47,8 @@ struct Entry {
 class Visitor {
  public:
   virtual ~Visitor() = default;
-  // Every entry that is not a directory (symbolic links included, never followed).
+  // Every entry that is not a directory (symbolic links included, followed into directories with
+  // followLinks only), and the entries walked already (walkedAlready).
   virtual void Visit(const Entry& entry) = 0;
   // A directory that could not be opened or listed, with the system's error number; the walk
   // goes on with what follows it.
@@ -57,6 +64,9 @@ struct Options {
   // hold together (one listing is always allowed, however large).
   std::size_t readAheadListings = 256;
   std::size_t readAheadBytes = std::size_t{8} << 20;
+  // Walk into the directories symbolic links point to, as into the directory itself; every
+  // directory is walked once, by the first way in the visit meets (see walkedAlready).
+  bool followLinks = false;
 };
 
 // What a directory entry's type is called where a file of it is not probed: "FIFO", "socket",

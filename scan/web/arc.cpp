@@ -221,8 +221,9 @@ bool IsHttpUrl(const std::string& url) {
 }  // namespace
 
 struct ArcReader::State {
-  explicit State(ByteSource& source) : first(source) {}
+  State(ByteSource& source, PayloadBudget* payloadBudget) : first(source), budget(payloadBudget) {}
   ByteSource& first;
+  PayloadBudget* budget;
   std::unique_ptr<ReplayedSource> replayed;
   std::unique_ptr<GunzipSource> gunzip;  // when the stream is gzip-compressed
   std::unique_ptr<Cursor> in;
@@ -233,7 +234,8 @@ struct ArcReader::State {
   unsigned long long lineOffset = 0;
 };
 
-ArcReader::ArcReader(ByteSource& source) : state_(std::make_unique<State>(source)) {}
+ArcReader::ArcReader(ByteSource& source, PayloadBudget* budget)
+    : state_(std::make_unique<State>(source, budget)) {}
 
 ArcReader::~ArcReader() = default;
 
@@ -340,7 +342,7 @@ bool ArcReader::Next(ArcRecord& record) {
     }
 
     const bool http = IsHttpUrl(record.url);
-    HttpPayloadDecoder decoder(record.payload.Sink());
+    HttpPayloadDecoder decoder(record.payload.Sink(), false, state.budget);
     const unsigned long long got =
         in.Pass(record.length, [&](const unsigned char* data, std::size_t count) {
           if (http) {
@@ -349,7 +351,11 @@ bool ArcReader::Next(ArcRecord& record) {
             record.payload.Append(data, count);
           }
         });
-    if (http) record.http = decoder.Finish();
+    if (http) {
+      record.http = decoder.Finish();
+      // Decoding stopped at the budget: the payload is the start that was decoded.
+      if (record.http.limited) record.payload.KeepHeadOnly();
+    }
     if (got < record.length) {
       record.error = in.Failed() ? in.Error()
                                  : "a truncated record: " + std::to_string(got) + " of its " +
@@ -365,8 +371,8 @@ bool ArcReader::Next(ArcRecord& record) {
   }
 }
 
-std::string ScanArc(ByteSource& source, const ArcVisitor& visit) {
-  ArcReader reader(source);
+std::string ScanArc(ByteSource& source, const ArcVisitor& visit, PayloadBudget* budget) {
+  ArcReader reader(source, budget);
   ArcRecord record;
   while (reader.Next(record)) visit(record);
   return reader.Error();

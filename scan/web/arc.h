@@ -42,7 +42,9 @@ using ArcVisitor = std::function<void(const ArcRecord&)>;
 // out with its own error, and is the last.
 class ArcReader {
  public:
-  explicit ArcReader(ByteSource& source);
+  // `budget` (may be null: no limit) counts what the records' content codings decode to, all
+  // records together (http_payload.h).
+  explicit ArcReader(ByteSource& source, PayloadBudget* budget = nullptr);
   ~ArcReader();
   ArcReader(const ArcReader&) = delete;
   ArcReader& operator=(const ArcReader&) = delete;
@@ -67,7 +69,7 @@ class ArcReader {
 // ended cleanly after a whole record (or held none); otherwise why reading stopped (a
 // truncated record, a failed read, a broken gzip member). A record cut short is still visited,
 // with its own error.
-std::string ScanArc(ByteSource& source, const ArcVisitor& visit);
+std::string ScanArc(ByteSource& source, const ArcVisitor& visit, PayloadBudget* budget = nullptr);
 
 }  // namespace web
 

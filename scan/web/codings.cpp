@@ -116,6 +116,7 @@ class Inflate : public Decoding {
         status = inflate(&stream_, Z_NO_FLUSH);
         const std::size_t produced = kDecodedPiece - stream_.avail_out;
         if (produced > 0) out(out_.get(), produced);
+        if (Halted()) return true;
         if (status == Z_STREAM_END) break;
         if (status == Z_BUF_ERROR && stream_.avail_in == 0) break;  // all input taken
         if (status != Z_OK) return Failed(status);
@@ -192,6 +193,7 @@ class Zstd : public Decoding {
         return false;
       }
       if (piece.pos > 0) out(out_.get(), piece.pos);
+      if (Halted()) return true;
       inFrame_ = status != 0;
       // Output held back in the decoder comes out before more input goes in.
       while (piece.pos == piece.size) {
@@ -202,10 +204,23 @@ class Zstd : public Decoding {
           return false;
         }
         if (piece.pos > 0) out(out_.get(), piece.pos);
+        if (Halted()) return true;
         inFrame_ = more != 0;
       }
     }
     return true;
+  }
+
+  void Drain(const PayloadSink& out) override {
+    if (context_ == nullptr || !error_.empty()) return;
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    for (;;) {
+      ZSTD_outBuffer piece{out_.get(), kDecodedPiece, 0};
+      const std::size_t status = ZSTD_decompressStream(context_, &piece, &none);
+      if (ZSTD_isError(status)) return;
+      if (piece.pos > 0) out(out_.get(), piece.pos);
+      if (piece.pos < piece.size || Halted()) return;
+    }
   }
 
   bool Finish(const PayloadSink&) override {
@@ -248,6 +263,7 @@ class Brotli : public Decoding {
           state_, &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
       const std::size_t produced = kDecodedPiece - availableOut;
       if (produced > 0) out(out_.get(), produced);
+      if (Halted()) return true;
       if (result == BROTLI_DECODER_RESULT_ERROR) {
         error_ = std::string("a broken brotli stream: ") +
                  BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_));
@@ -268,6 +284,16 @@ class Brotli : public Decoding {
       return false;
     }
     return true;
+  }
+
+  void Drain(const PayloadSink& out) override {
+    if (state_ == nullptr || !error_.empty()) return;
+    while (!Halted() && BrotliDecoderHasMoreOutput(state_)) {
+      std::size_t count = kDecodedPiece;
+      const uint8_t* data = BrotliDecoderTakeOutput(state_, &count);
+      if (count == 0) break;
+      out(data, count);
+    }
   }
 
  private:

@@ -20,13 +20,23 @@ class Decoding {
   virtual bool Write(const unsigned char* data, std::size_t count, const PayloadSink& out) = 0;
   // The coded stream ended: false when it was cut short (the reason in Error()).
   virtual bool Finish(const PayloadSink& out) = 0;
+  // The coded stream was cut short where it stands: hands on what the bytes written decode
+  // to and the library still holds, so that what is handed on does not depend on how the
+  // bytes came.
+  virtual void Drain(const PayloadSink& out) { (void)out; }
 
   const std::string& Error() const { return error_; }
   // Something odd that left the decoded stream whole (bytes after its end, a raw deflate
   // stream sent as zlib-wrapped): empty when there was none.
   const std::string& Note() const { return note_; }
 
+  // Once `*halted` is true, Write hands nothing more on and returns at once, however much of
+  // its input is left: what takes the pieces wants no more (a payload past its limits).
+  void HaltWhen(const bool* halted) { halted_ = halted; }
+
  protected:
+  bool Halted() const { return halted_ != nullptr && *halted_; }
+  const bool* halted_ = nullptr;
   std::string error_;
   std::string note_;
 };

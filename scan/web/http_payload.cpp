@@ -66,8 +66,9 @@ std::string ParserReadable(string_view block) {
     string_view line = block.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     at = end + 1;
-    if (first) {
-      first = false;
+    const bool statusLine = first;
+    first = false;
+    if (statusLine && line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
       // HTTP/VERSION SP+ CODE [SP REASON]
       std::size_t p = 5;
       while (p < line.size() &&
@@ -81,7 +82,7 @@ std::string ParserReadable(string_view block) {
                           std::isdigit(static_cast<unsigned char>(line[code])) &&
                           std::isdigit(static_cast<unsigned char>(line[code + 1])) &&
                           std::isdigit(static_cast<unsigned char>(line[code + 2]));
-      const bool ends = line.size() == code + 3 || line[code + 3] == ' ';
+      const bool ends = digits && (line.size() == code + 3 || line[code + 3] == ' ');
       if (!version.empty() && spaced && digits && ends) {
         out += version == "1.0" ? "HTTP/1.0 " : "HTTP/1.1 ";
         out.append(line.data() + code, 3);
@@ -101,7 +102,8 @@ std::string ParserReadable(string_view block) {
 
 class HttpPayloadDecoder::Impl {
  public:
-  Impl(PayloadSink sink, bool headRequest) : sink_(std::move(sink)), headRequest_(headRequest) {
+  Impl(PayloadSink sink, bool headRequest, PayloadBudget* budget)
+      : sink_(std::move(sink)), headRequest_(headRequest), budget_(budget) {
     NewParser();
   }
 
@@ -229,15 +231,19 @@ class HttpPayloadDecoder::Impl {
         codingError_ = why;
         break;
       }
+      decoding->HaltWhen(&halted_);
       stages_.push_back(std::move(decoding));
     }
     // Stage i hands its output to stage i + 1, the last to the sink.
     outs_.resize(stages_.size());
     for (std::size_t i = 0; i < stages_.size(); ++i) {
       if (i + 1 == stages_.size()) {
-        outs_[i] = [this](const unsigned char* data, std::size_t count) { Deliver(data, count); };
+        outs_[i] = [this](const unsigned char* data, std::size_t count) {
+          DeliverDecoded(data, count);
+        };
       } else {
         outs_[i] = [this, i](const unsigned char* data, std::size_t count) {
+          if (halted_) return;
           if (!codingsFailed_ && !stages_[i + 1]->Write(data, count, outs_[i + 1])) {
             CodingFailed(*stages_[i + 1]);
           }
@@ -250,7 +256,7 @@ class HttpPayloadDecoder::Impl {
 
   void OnBody(string_view body) {
     bodyBytes_ += body.size();
-    if (codingsFailed_ || mode_ != Mode::kParsing) return;
+    if (codingsFailed_ || halted_ || mode_ != Mode::kParsing) return;
     const auto* data = reinterpret_cast<const unsigned char*>(body.data());
     if (stages_.empty()) {
       Deliver(data, body.size());
@@ -468,6 +474,10 @@ class HttpPayloadDecoder::Impl {
       return;
     }
     result_.truncated = true;
+    // What the codings hold of the bytes that came is handed on.
+    for (std::size_t i = 0; i < stages_.size() && !codingsFailed_ && !halted_; ++i) {
+      stages_[i]->Drain(outs_[i]);
+    }
     if (parser_->chunked()) {
       Note("a truncated chunked body: " + std::to_string(bodyBytes_) + " bytes of its chunks");
     } else if (length) {
@@ -480,6 +490,7 @@ class HttpPayloadDecoder::Impl {
   }
 
   void MessageDone() {
+    if (halted_) return;  // decoding stopped at the budget, whatever followed
     if (result_.httpStatus >= 100 && result_.httpStatus < 200 && result_.httpStatus != 101) {
       // An interim response (100 Continue): the final response comes after it.
       NewMessage();
@@ -564,6 +575,36 @@ class HttpPayloadDecoder::Impl {
     sink_(data, count);
   }
 
+  // Hands on bytes the codings produced, counted against the budget: what passes it is not
+  // handed on, and decoding stops there, the payload's first bytes (those a probe reads first)
+  // handed on whatever the budget. The bytes handed on are the same however the codings cut
+  // them.
+  void DeliverDecoded(const unsigned char* data, std::size_t count) {
+    if (halted_) return;
+    if (budget_ == nullptr) {
+      Deliver(data, count);
+      return;
+    }
+    const unsigned long long left = budget_->Left();
+    if (count <= left) {
+      budget_->Spend(count);
+      Deliver(data, count);
+      return;
+    }
+    const unsigned long long headroom =
+        delivered_ < FORMATPROBE_MAX_HEAD_BYTES ? FORMATPROBE_MAX_HEAD_BYTES - delivered_ : 0;
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<unsigned long long>(count, std::max(left, headroom)));
+    budget_->Spend(take);
+    Deliver(data, take);
+    if (take == count) return;
+    halted_ = true;
+    result_.limited = true;
+    result_.note = "decoding stopped after " + std::to_string(delivered_) +
+                   " bytes of the payload, its first bytes probed: " + budget_->Reason();
+    mode_ = Mode::kStopped;
+  }
+
   void CodingFailed(const Decoding& decoding) {
     codingsFailed_ = true;
     if (result_.error.empty()) result_.error = decoding.Error();
@@ -586,6 +627,7 @@ class HttpPayloadDecoder::Impl {
   }
 
   void Stop(const std::string& why) {
+    if (halted_) return;  // decoding stopped at the budget: what follows was not looked at
     if (result_.error.empty()) result_.error = why;
     if (!headerDone_) {
       // Nothing of a header block that did not parse is reported, however far it went.
@@ -605,6 +647,8 @@ class HttpPayloadDecoder::Impl {
 
   PayloadSink sink_;
   bool headRequest_ = false;
+  PayloadBudget* budget_ = nullptr;
+  bool halted_ = false;     // past the budget, with the payload's first bytes handed on
   bool rewritten_ = false;  // the header block was put as the parser reads it
   std::unique_ptr<Parser> parser_;
   Mode mode_ = Mode::kParsing;
@@ -632,8 +676,8 @@ class HttpPayloadDecoder::Impl {
   HttpPayload result_;
 };
 
-HttpPayloadDecoder::HttpPayloadDecoder(PayloadSink sink, bool headRequest)
-    : impl_(std::make_unique<Impl>(std::move(sink), headRequest)) {}
+HttpPayloadDecoder::HttpPayloadDecoder(PayloadSink sink, bool headRequest, PayloadBudget* budget)
+    : impl_(std::make_unique<Impl>(std::move(sink), headRequest, budget)) {}
 HttpPayloadDecoder::~HttpPayloadDecoder() = default;
 
 void HttpPayloadDecoder::Feed(const void* data, std::size_t count) {
@@ -643,9 +687,9 @@ void HttpPayloadDecoder::Feed(const void* data, std::size_t count) {
 const HttpPayload& HttpPayloadDecoder::Finish() { return impl_->Finish(); }
 
 HttpPayload DecodeHttpPayload(const void* data, std::size_t size, KeptPayload& payload,
-                              std::size_t piece) {
+                              std::size_t piece, PayloadBudget* budget) {
   payload.Reset();
-  HttpPayloadDecoder decoder(payload.Sink());
+  HttpPayloadDecoder decoder(payload.Sink(), false, budget);
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (piece == 0) piece = 1;
   for (std::size_t at = 0; at < size; at += piece)

@@ -41,14 +41,21 @@ struct HttpPayload {
   // decoded as far as it goes, and `note` says how much there was. A response whose header
   // block is all there is (no byte of its body) is not truncated: its payload is empty.
   bool truncated = false;
+  // The codings' output passed the budget the decoder was given: decoding stopped once the
+  // payload's first FORMATPROBE_MAX_HEAD_BYTES were handed on (what a probe reads first), and
+  // `note` says so and why. The payload handed on is its start, not the whole.
+  bool limited = false;
 };
 
 // Fed the bytes of one response in pieces of any size, hands the decoded payload to `sink` in
 // large pieces; the same result whatever the pieces. `headRequest`: the response answers a
-// HEAD request, so it carries no body whatever its header fields say.
+// HEAD request, so it carries no body whatever its header fields say. `budget` (may be null: no
+// limit) counts what the content and transfer codings produce; a payload taken as it came is
+// not counted, its bytes are the record's own.
 class HttpPayloadDecoder {
  public:
-  explicit HttpPayloadDecoder(PayloadSink sink, bool headRequest = false);
+  explicit HttpPayloadDecoder(PayloadSink sink, bool headRequest = false,
+                              PayloadBudget* budget = nullptr);
   ~HttpPayloadDecoder();
   HttpPayloadDecoder(const HttpPayloadDecoder&) = delete;
   HttpPayloadDecoder& operator=(const HttpPayloadDecoder&) = delete;
@@ -66,7 +73,7 @@ class HttpPayloadDecoder {
 // The decoded payload of the whole response `data`, fed in pieces of `piece` bytes, kept as a
 // probe reads it.
 HttpPayload DecodeHttpPayload(const void* data, std::size_t size, KeptPayload& payload,
-                              std::size_t piece = 1 << 16);
+                              std::size_t piece = 1 << 16, PayloadBudget* budget = nullptr);
 
 }  // namespace web
 

@@ -22,6 +22,12 @@ void KeptPayload::Append(const unsigned char* data, std::size_t count) {
   size += count;
 }
 
+void KeptPayload::KeepHeadOnly() {
+  size = headLength;
+  const std::size_t kept = TailLength();
+  std::memcpy(tail + FORMATPROBE_TAIL_BYTES - kept, head + headLength - kept, kept);
+}
+
 bool operator==(const KeptPayload& a, const KeptPayload& b) {
   return a.size == b.size && a.headLength == b.headLength &&
          std::memcmp(a.head, b.head, a.headLength) == 0 &&

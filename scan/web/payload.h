@@ -34,6 +34,9 @@ struct KeptPayload {
   std::size_t TailLength() const {
     return size < FORMATPROBE_TAIL_BYTES ? static_cast<std::size_t>(size) : FORMATPROBE_TAIL_BYTES;
   }
+  // Forgets every byte past the head: the payload becomes its first bytes alone (a payload
+  // whose decoding stopped, probed from them).
+  void KeepHeadOnly();
   // A sink that appends here; the payload must outlive it.
   PayloadSink Sink() {
     return [this](const unsigned char* data, std::size_t count) { Append(data, count); };
@@ -42,6 +45,21 @@ struct KeptPayload {
 
 bool operator==(const KeptPayload& a, const KeptPayload& b);
 inline bool operator!=(const KeptPayload& a, const KeptPayload& b) { return !(a == b); }
+
+// What the decoded payloads of one web archive may come to, all together: the bytes the codings
+// produce are counted as they come, against the limits of the archive they are read from, so
+// that a small record stacking codings (a decompression bomb) cannot make the reader decode
+// without end.
+class PayloadBudget {
+ public:
+  virtual ~PayloadBudget() = default;
+  // How many more decoded bytes may come.
+  virtual unsigned long long Left() const = 0;
+  // Counts `count` more decoded bytes.
+  virtual void Spend(unsigned long long count) = 0;
+  // Why decoding stops once none are left.
+  virtual std::string Reason() const = 0;
+};
 
 // A stream of bytes in blocks (the same shape as the command's archive sources).
 class ByteSource {

@@ -232,6 +232,10 @@ def command_view(records):
             "declared_mismatch": record.get("declared_mismatch", False),
             "truncated": record.get("truncated", False),
             "note": record.get("note"),
+            "refers_to_uri": record.get("refers_to_uri"),
+            "warc_record_id": record.get("warc_record_id"),
+            "warc_date": record.get("warc_date"),
+            "refers_to_date": record.get("refers_to_date"),
             "error": record.get("error"),
         }
         for record in records
@@ -264,8 +268,10 @@ def _view(record):
         "member": None
         if record.member is None
         else record.member.encode("utf-8", "surrogateescape"),
-        # An archive that no row names is one the command calls so.
-        "status": "archive"
+        # An archive that no row names is one the command calls so, and a revisit a revisit.
+        "status": "revisit"
+        if record.revisit
+        else "archive"
         if record.container is not None and record.status.label == "unknown"
         else record.status.label,
         "format": record.format,
@@ -282,6 +288,10 @@ def _view(record):
         "declared_mismatch": record.declared_mismatch,
         "truncated": record.truncated,
         "note": record.note,
+        "refers_to_uri": record.refers_to_uri,
+        "warc_record_id": record.warc_record_id,
+        "warc_date": record.warc_date,
+        "refers_to_date": record.refers_to_date,
         "error": record.error,
     }
 

@@ -223,10 +223,15 @@ def test_command_labels_are_the_words_of_the_commands_records(edge_tree, tmp_pat
     run = subprocess.run([TOOL, "--json", "--", *paths], capture_output=True, check=False)
     assert run.returncode == 3, run.stderr  # some path could not be read
     words = [json.loads(line)["status"] for line in run.stdout.decode("utf-8").splitlines()]
-    assert [result.status.command_label for result in results] == words
-    assert {"named", "unknown", "empty", "error"} <= set(words)
+    # A directory, unreadable to the probe (EISDIR), is the command's "directory", as file(1)
+    # names it, and no fault.
+    labels = ["directory" if result.error == errno.EISDIR else result.status.command_label
+              for result in results]
+    assert labels == words
+    assert {"named", "unknown", "empty", "error", "directory"} <= set(words)
     for result, word in zip(results, words):
-        assert result.status.label == word or (result.status.label, word) == ("unreadable", "error")
+        assert result.status.label == word or (result.status.label, word) in (
+            ("unreadable", "error"), ("unreadable", "directory"))
 
 
 def _bytes_only(probe):

@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import threading
+import zlib
 
 import pytest
 
@@ -22,9 +23,11 @@ from archive_fixtures import (
     command_archive_records,
     command_view,
     expected_command_view,
+    http_response,
     make_archives,
+    warc_record,
 )
-from conftest import TOOL, read, sample_paths
+from conftest import SAMPLES_DIR, TOOL, read, sample_paths
 
 
 @pytest.fixture(scope="module")
@@ -75,6 +78,57 @@ def test_web_archive_records_as_writers_store_them_are_read_and_noted(made):
         cut = records[name]
         assert (cut.format, cut.truncated, cut.error) == ("TIFF", True, None), cut
         assert "truncated by its writer" in cut.note
+
+
+def test_a_declared_alias_of_the_answers_mime_type_is_no_mismatch(tmp_path):
+    assert "image/x-ms-bmp" in formatprobe.mime_aliases("image/bmp")
+    assert formatprobe.mime_aliases("text/html") == ()
+    bmp = read(os.path.join(os.path.dirname(sample_paths()[0]), "icon.bmp"))
+    path = tmp_path / "crawl.warc"
+    path.write_bytes(
+        b"".join(
+            warc_record("response", f"http://example.org/{n}.bmp", http_response(bmp, declared))
+            for n, declared in enumerate(("image/x-ms-bmp", "image/png"))
+        )
+    )
+    records = [r for r in formatprobe.scan(str(path)) if r.member]
+    assert [(r.format, r.declared_mismatch) for r in records] == [("BMP", False), ("BMP", True)]
+
+
+def _dot_png():
+    return read(os.path.join(os.path.dirname(sample_paths()[0]), "dot.png"))
+
+
+def _deflate_bomb(segments):
+    """A PNG's first bytes then zeros, 16 MiB times `segments`, deflated three times: a few
+    hundred bytes. The zeros are deflated once and repeated (after a full flush deflate's output
+    is the same for the same input)."""
+    png = _dot_png()[:33]
+    segment = 16 << 20
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
+    first = packer.compress(png + bytes(segment - len(png))) + packer.flush(zlib.Z_FULL_FLUSH)
+    repeated = packer.compress(bytes(segment)) + packer.flush(zlib.Z_FULL_FLUSH)
+    layer = first + repeated * (segments - 1) + packer.flush(zlib.Z_FINISH)
+    return zlib.compress(zlib.compress(layer, 9), 9)
+
+
+def test_a_payload_bomb_in_a_web_archive_stops_at_the_archive_byte_limit(tmp_path):
+    bomb = _deflate_bomb(64)  # 1 GiB
+    response = (
+        b"HTTP/1.1 200 OK\r\nContent-Encoding: deflate, deflate, deflate\r\n"
+        b"Content-Length: %d\r\n\r\n" % len(bomb) + bomb
+    )
+    path = tmp_path / "bomb.warc"
+    path.write_bytes(
+        warc_record("response", "http://example.org/bomb.png", response)
+        + warc_record("resource", "file:///after.png", _dot_png(), "image/png")
+    )
+    records = list(formatprobe.scan(str(path), archive_byte_limit=8_000_000))
+    assert [r.member for r in records] == [None, "http://example.org/bomb.png", "file:///after.png"]
+    stopped = records[1]
+    assert (stopped.format, stopped.size, stopped.error) == ("PNG", 2048, None)
+    assert "decoding stopped after 8000000 bytes" in stopped.note
+    assert records[2].format == "PNG"
 
 
 def _groups(records):
@@ -424,3 +478,34 @@ def test_paths_that_are_not_valid_in_the_file_systems_encoding_come_back_as_os_f
     # Given back as bytes, the path is the same file.
     again = list(formatprobe.scan(r.path for r in records))
     assert [(r.path, r.format) for r in again] == [(os.fsdecode(name), "PNG")]
+
+
+def test_a_fifo_named_as_a_path_is_waited_for_and_read_as_the_command_reads_it(tmp_path, no_leaks):
+    # Its writer holds it open before the scan starts and writes a little later: the scan waits
+    # and names it, between the paths around it, as the command does.
+    (tmp_path / "a.tif").write_bytes(read(os.path.join(SAMPLES_DIR, "scan.tif")))
+    png = read(os.path.join(SAMPLES_DIR, "dot.png"))
+    fifo = tmp_path / "slow"
+    os.mkfifo(fifo)
+    paths = [str(tmp_path / "a.tif"), str(fifo), str(tmp_path / "a.tif")]
+    for jobs in (1, 4):
+        writing = os.open(fifo, os.O_RDWR)
+
+        def write_later():
+            threading.Event().wait(0.3)
+            os.write(writing, png)
+            os.close(writing)
+
+        writer = threading.Thread(target=write_later)
+        writer.start()
+        records = list(formatprobe.scan(paths, jobs=jobs))
+        writer.join()
+        assert [(os.path.basename(r.path), r.format) for r in records] == [
+            ("a.tif", "TIFF"), ("slow", "PNG"), ("a.tif", "TIFF")]
+        writing = os.open(fifo, os.O_RDWR)
+        writer = threading.Thread(target=write_later)
+        writer.start()
+        line = subprocess.run([TOOL, "--json", str(fifo)], capture_output=True, text=True,
+                              check=True).stdout
+        writer.join()
+        assert '"format": "PNG"' in line

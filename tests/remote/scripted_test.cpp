@@ -160,18 +160,27 @@ TEST(RemoteScriptedTest, ConnectionClosedMidBody) {
   EXPECT_EQ(server.Requests().size(), 1u);  // not tried again
 }
 
+// Refused (416, with or without "bytes */0"), or answered as some stores do with a range of
+// "bytes 0-0/0" and one byte (or none) that is not the object's.
 TEST(RemoteScriptedTest, RangeRefusedOnAnEmptyObjectIsEmpty) {
-  for (const std::string& header : {std::string("Content-Range: bytes */0\r\n"), std::string()}) {
-    ScriptedServer server([&](const std::string&, int) {
-      return Reply{"HTTP/1.1 416 Range Not Satisfiable\r\n" + header +
-                   "Content-Length: 0\r\nConnection: close\r\n\r\n"};
-    });
+  const std::vector<std::string> replies = {
+      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */0\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n",
+      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+      Partial("x", "bytes 0-0/0"),
+      Partial("", "bytes 0-0/0"),
+      // One byte promised, none sent.
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/0\r\nContent-Length: 1\r\n"
+      "Connection: close\r\n\r\n",
+  };
+  for (const std::string& reply : replies) {
+    ScriptedServer server([&](const std::string&, int) { return Reply{reply}; });
     ASSERT_TRUE(server.Started());
     const std::vector<Record> records = Probe({server.Url("/empty.png")});
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].result.status, FORMATPROBE_EMPTY) << records[0].reason;
     EXPECT_EQ(records[0].result.size, 0);
-    EXPECT_EQ(records[0].http_status, 416);
+    EXPECT_EQ(records[0].http_status, reply.find(" 416 ") != std::string::npos ? 416 : 206);
   }
 }
 

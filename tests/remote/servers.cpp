@@ -255,9 +255,17 @@ bool MakeTestCertificates(const std::string& d) {
              log);
 }
 
-ScriptedServer::ScriptedServer(Answer answer) : answer_(std::move(answer)) {
+ScriptedServer::ScriptedServer(Answer answer, const std::string& bind_address)
+    : answer_(std::move(answer)), address_(bind_address) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = Loopback(0);
+  // Only loopback: anything else is refused here rather than listened on.
+  if (inet_pton(AF_INET, bind_address.c_str(), &address.sin_addr) != 1 ||
+      (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+    return;
+  }
   socklen_t length = sizeof address;
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) ||
       listen(listener_, 64) ||

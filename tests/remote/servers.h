@@ -91,23 +91,25 @@ struct Reply {
 };
 
 // Answers every connection's first request with what `answer` says for it (given the request's
-// head and how many requests came before), then closes the connection.
+// head and how many requests came before), then closes the connection. It listens on `address`,
+// a loopback address: 127.0.0.2 stands for another host than 127.0.0.1.
 class ScriptedServer {
  public:
   using Answer = std::function<Reply(const std::string& request, int index)>;
-  explicit ScriptedServer(Answer answer);
+  explicit ScriptedServer(Answer answer, const std::string& address = "127.0.0.1");
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
   bool Started() const { return listener_ >= 0; }
   std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
   }
   std::vector<std::string> Requests();
 
  private:
   void Serve();
   Answer answer_;
+  std::string address_;
   int listener_ = -1;
   int port_ = 0;
   int stop_[2] = {-1, -1};

@@ -4,10 +4,12 @@
 // its probe took, bad input that ends one archive and nothing else, and bounded memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -403,6 +405,61 @@ TEST(ScanStreams, AnswerAsAFileOfTheSameBytes) {
     EXPECT_EQ(seen[0].size, static_cast<long long>(bytes.size()));
     EXPECT_FALSE(seen[0].hasPath);
   }
+}
+
+// A FIFO named as a path, whose writer is slow: the scan waits for it and reads it to its end,
+// as the command does, and its members with archives opened (its own record after them, as a
+// stream's); the paths around it keep their order. One no process holds open is empty; one met in a
+// walk is reported (MakeTree's).
+TEST(ScanStreams, AFifoNamedAsAPathIsWaitedForAndRead) {
+  TempDirectory scratch("formatprobe-scan-fifo");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("a.tif", fixtures::Tiff());
+  scratch.Write("dot.png", fixtures::Png());
+  const bool tar = Shell(scratch.Directory(), "tar cf dot.tar dot.png");
+  const std::string fifo = scratch.Path("slow");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> paths = {scratch.Path("a.tif"), fifo, scratch.Path("a.tif")};
+  std::vector<const char*> names;
+  for (const std::string& path : paths) names.push_back(path.c_str());
+  for (const unsigned flags : {0u, unsigned{FORMATPROBE_SCAN_ARCHIVES}}) {
+    for (const unsigned jobs : {1u, 4u}) {
+      SCOPED_TRACE("flags " + std::to_string(flags) + ", jobs " + std::to_string(jobs));
+      const bool members = flags != 0 && tar && formatprobe_scan_archives_supported(nullptr);
+      std::ifstream in(scratch.Path(members ? "dot.tar" : "dot.png"), std::ios::binary);
+      const Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Held open for writing before the scan starts, written a little later.
+      const int writing = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(writing, 0);
+      std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(write(writing, written.data(), written.size()),
+                  static_cast<ssize_t>(written.size()));
+        close(writing);
+      });
+      const formatprobe_scan_options options = Options(flags, 0, 0, jobs);
+      const std::vector<Seen> seen =
+          Drain(formatprobe_scan_open_paths(names.data(), names.size(), &options));
+      writer.join();
+      std::vector<std::string> got;
+      for (const Seen& record : seen) {
+        got.push_back(record.path.substr(scratch.Directory().size() + 1) + " " +
+                      (record.hasMember ? record.member : "-") + " " +
+                      formatprobe_status_name(record.status) + " " + record.format + " " +
+                      record.container + record.error);
+      }
+      const std::vector<std::string> want =
+          members ? std::vector<std::string>{"a.tif - named TIFF ", "slow dot.png named PNG ",
+                                             "slow - unknown  tar", "a.tif - named TIFF "}
+                  : std::vector<std::string>{"a.tif - named TIFF ", "slow - named PNG ",
+                                             "a.tif - named TIFF "};
+      EXPECT_EQ(got, want);
+    }
+  }
+  // Without a writer: empty, at once.
+  const std::vector<Seen> alone = ScanPath(fifo, Options());
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0].status, FORMATPROBE_EMPTY) << alone[0].Line();
 }
 
 TEST(ScanReaders, AnswerAsTheProbeOfTheReader) {
@@ -832,6 +889,76 @@ TEST(ScanMemory, StaysBoundedWhateverTheMemberCount) {
   formatprobe_scan_close(scan);
   EXPECT_EQ(total, 300001u);
   EXPECT_LT(peak - start, 16 * 1024) << "KiB grown over the scan";
+}
+
+}  // namespace
+
+namespace {
+
+// A web archive's responses whose declared types are those servers send: an alias of the
+// answer's MIME type (nginx declares BMP as image/x-ms-bmp) is no mismatch, another type is.
+TEST(ScanMimeAliases, ADeclaredAliasIsNoMismatch) {
+  const std::string bmp(reinterpret_cast<const char*>(fixtures::Bmp().data()),
+                        fixtures::Bmp().size());
+  const struct {
+    const char* declared;
+    bool mismatch;
+  } cases[] = {
+      {"image/bmp", false},           {"image/x-ms-bmp", false}, {"IMAGE/X-MS-BMP; q=1", false},
+      {"image/x-windows-bmp", false}, {"image/png", true},       {"image/x-ms-bmpx", true},
+  };
+  std::string warc;
+  for (const auto& c : cases) {
+    const std::string block = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.declared +
+                              "\r\nContent-Length: " + std::to_string(bmp.size()) + "\r\n\r\n" +
+                              bmp;
+    warc += "WARC/1.0\r\nWARC-Type: response\r\nWARC-Target-URI: http://h/" +
+            std::string(c.declared) +
+            ".bmp\r\nContent-Type: application/http; msgtype=response\r\nContent-Length: " +
+            std::to_string(block.size()) + "\r\n\r\n" + block + "\r\n\r\n";
+  }
+  TempDirectory scratch("formatprobe-scan-aliases");
+  ASSERT_TRUE(scratch.Made());
+  const std::string path = scratch.Write("crawl.warc", fixtures::Text(warc));
+  formatprobe_scan_options options;
+  formatprobe_scan_options_init(&options);
+  options.flags |= FORMATPROBE_SCAN_ARCHIVES;
+  formatprobe_scan* scan = formatprobe_scan_open_path(path.c_str(), &options);
+  ASSERT_NE(scan, nullptr);
+  formatprobe_scan_record records[16];
+  const std::size_t count = formatprobe_scan_next(scan, records, 16);
+  ASSERT_EQ(count, 1 + std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const formatprobe_scan_record& record = records[i + 1];
+    ASSERT_STREQ(record.format, "BMP") << cases[i].declared;
+    EXPECT_EQ(record.declared_mismatch, cases[i].mismatch) << cases[i].declared;
+  }
+  formatprobe_scan_close(scan);
+}
+
+// The table's rows are the format table's MIME types, each alias another type, and the list is
+// reachable through the C API, whatever the case of the type asked for.
+TEST(ScanMimeAliases, AreOfTheFormatTablesTypes) {
+  int withAliases = 0;
+  for (int i = 0; i < formatprobe_format_count(); ++i) {
+    const formatprobe_format* format = formatprobe_format_at(i);
+    if (format->mime_type == nullptr) continue;
+    const char* const* aliases = formatprobe_scan_mime_aliases(format->mime_type);
+    ASSERT_NE(aliases, nullptr);
+    if (aliases[0] != nullptr) ++withAliases;
+    for (const char* const* alias = aliases; *alias != nullptr; ++alias) {
+      EXPECT_STRCASENE(*alias, format->mime_type);
+    }
+  }
+  EXPECT_GE(withAliases, 10);
+  const char* const* bmp = formatprobe_scan_mime_aliases("Image/BMP");
+  bool found = false;
+  for (const char* const* alias = bmp; *alias != nullptr; ++alias) {
+    found = found || std::string(*alias) == "image/x-ms-bmp";
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(formatprobe_scan_mime_aliases("text/html")[0], nullptr);
+  EXPECT_EQ(formatprobe_scan_mime_aliases(nullptr)[0], nullptr);
 }
 
 }  // namespace

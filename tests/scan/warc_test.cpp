@@ -69,6 +69,7 @@ struct Seen {
   std::string error = std::string();  // a substring of the record's reason; "" when probed
   int httpStatus = 0;
   std::string declaredType = std::string();
+  bool revisit = false;
 };
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
@@ -118,9 +119,12 @@ std::string Crawl(std::vector<Seen>& members) {
   members.push_back({"http://example.com/scan.tif?size=big#top", "/scan.tif", tiff});
   warc +=
       Record("metadata", "http://example.com/scan.tif", "via: x\r\n", "application/warc-fields");
+  // A revisit stands for the capture it names, and is no fault.
   warc += Record("revisit", "http://example.com/scan.tif", "HTTP/1.1 304 Not Modified\r\n\r\n",
-                 "application/http; msgtype=response");
-  members.push_back({"http://example.com/scan.tif", "", "", "revisit record: no payload"});
+                 "application/http; msgtype=response",
+                 "WARC-Refers-To-Target-URI: <http://example.com/scan.tif?size=big#top>\r\n"
+                 "WARC-Refers-To-Date: 2026-01-01T00:00:00Z\r\n");
+  members.push_back({"http://example.com/scan.tif", "", "", "", 0, "", true});
   // WARC 1.0 wrote the URI in angle brackets; header names in any case.
   warc += Record("resource", "<file:///deposit/dot.png>", png, "image/png");
   members.push_back({"file:///deposit/dot.png", "/deposit/dot.png", png});
@@ -224,6 +228,14 @@ TEST_P(WarcChunks, ProbeResponsePayloadsAndResourceBlocks) {
     EXPECT_EQ(got.name, want.name);
     EXPECT_EQ(got.httpStatus, want.httpStatus) << want.name;
     EXPECT_EQ(got.declaredType, want.declaredType) << want.name;
+    EXPECT_EQ(got.revisit, want.revisit) << want.name;
+    if (want.revisit) {
+      EXPECT_EQ(got.error, "");
+      EXPECT_EQ(got.refersToUri, "http://example.com/scan.tif?size=big#top");
+      EXPECT_EQ(got.refersToDate, "2026-01-01T00:00:00Z");
+      EXPECT_EQ(got.result.status, FORMATPROBE_UNKNOWN);
+      continue;
+    }
     if (!want.error.empty()) {
       EXPECT_NE(got.error.find(want.error), std::string::npos) << want.name << ": " << got.error;
       continue;

@@ -317,7 +317,7 @@ const std::string kRecursiveT =
     "t/empty: empty\n"
     "t/fifo: error: not a regular file (FIFO), not probed\n"
     "t/link-to-file: JPEG\n"
-    "t/link-to-sub: error: symbolic link to a directory, not followed\n"
+    "t/link-to-sub: skipped: symbolic link to a directory, not followed (-L follows it)\n"
     "t/sub/c.png: PNG\n"
     "t/sub/deeper/d.bmp: BMP\n";
 
@@ -342,18 +342,24 @@ const std::vector<Case> kCases = {
      "s/scan.tif: TIFF\n",
      3,
      "formatprobe: missing.tif: No such file or directory\n"},
-    {"a directory without -r is an error",
-     {"t/sub"},
+    {"a directory without -r is a directory, as file(1) says, and no fault",
+     {"t/sub", "s/scan.tif"},
      "",
-     "t/sub: error: Is a directory (-r descends into directories)\n",
-     3,
-     "t/sub: Is a directory"},
+     "t/sub: directory\ns/scan.tif: TIFF\n",
+     0,
+     ""},
+    {"a directory's MIME type is file(1)'s",
+     {"--mime-type", "t/sub"},
+     "",
+     "t/sub: inode/directory\n",
+     0,
+     ""},
     {"-r walks in sorted order, never into a linked directory, past links, FIFOs and empties",
      {"-r", "t"},
      "",
      kRecursiveT,
      3,
-     "t/link-to-sub: symbolic link to a directory, not followed"},
+     "t/fifo: not a regular file (FIFO), not probed"},
     {"-r reports a dangling link by its open error",
      {"-r", "t"},
      "",
@@ -467,23 +473,24 @@ const std::vector<Case> kCases = {
      "total                  5  100.0%   124\n",
      1,
      ""},
-    {"--summary counts errors and empty files apart from unknown ones",
+    {"--summary counts errors, skipped and empty files apart from unknown ones",
      {"--summary", "-b", "-r", "t"},
      "",
      "unknown file type\nJPEG\nTIFF\nerror: No such file or directory\nempty\n"
      "error: not a regular file (FIFO), not probed\nJPEG\n"
-     "error: symbolic link to a directory, not followed\nPNG\nBMP\n"
+     "skipped: symbolic link to a directory, not followed (-L follows it)\nPNG\nBMP\n"
      "format             count   share  size\n"
-     "error                  3   30.0%     0\n"
      "JPEG                   2   20.0%    44\n"
+     "error                  2   20.0%     0\n"
      "BMP                    1   10.0%    58\n"
      "PNG                    1   10.0%    29\n"
      "TIFF                   1   10.0%    14\n"
      "empty                  1   10.0%     0\n"
+     "skipped                1   10.0%     0\n"
      "unknown file type      1   10.0%    12\n"
      "total                 10  100.0%   157\n",
      3,
-     "t/link-to-sub: symbolic link to a directory, not followed"},
+     "t/fifo: not a regular file (FIFO), not probed"},
     {"--summary of no files says so",
      {"--summary", "--files-from", "-"},
      "",
@@ -810,10 +817,8 @@ TEST_F(Tree, JobsDoNotChangeTheOutput) {
 TEST_F(Tree, NotesNameExactlyTheFilesThatCouldNotBeRead) {
   const std::string walkNotes =
       "formatprobe: t/dangling: No such file or directory\n"
-      "formatprobe: t/fifo: not a regular file (FIFO), not probed\n"
-      "formatprobe: t/link-to-sub: symbolic link to a directory, not followed\n";
+      "formatprobe: t/fifo: not a regular file (FIFO), not probed\n";
   const std::string operandNotes =
-      "formatprobe: t/sub: Is a directory (-r descends into directories)\n"
       "formatprobe: missing.tif: No such file or directory\n"
       "formatprobe: t/dangling: No such file or directory\n";
   for (const char* jobs : {"-j1", "-j4"}) {
@@ -870,9 +875,9 @@ TEST_F(Tree, LongListFromAFileIsTheSameForEveryNumberOfJobs) {
       line = path + ": error: No such file or directory\n";
       note = "formatprobe: " + path + ": No such file or directory\n";
     } else if (i % 389 == 200) {
-      path = "t/sub";
-      line = "t/sub: error: Is a directory (-r descends into directories)\n";
-      note = "formatprobe: t/sub: Is a directory (-r descends into directories)\n";
+      path = "t/dangling";
+      line = "t/dangling: error: No such file or directory\n";
+      note = "formatprobe: t/dangling: No such file or directory\n";
     } else {
       const fixtures::Sample& sample = samples[i % samples.size()];
       path = "s/" + sample.fileName;
@@ -1151,15 +1156,15 @@ TEST_F(Tree, NotesFollowTheirLinesInACombinedLog) {
       "missing.tif: error: No such file or directory\n"
       "formatprobe: missing.tif: No such file or directory\n"
       "s/dot.png: PNG\n"
-      "t/sub: error: Is a directory (-r descends into directories)\n"
-      "formatprobe: t/sub: Is a directory (-r descends into directories)\n"
+      "t/dangling: error: No such file or directory\n"
+      "formatprobe: t/dangling: No such file or directory\n"
       "s/photo.jpg: JPEG\n";
   for (const char* jobs : {"-j1", "-j4"}) {
     SCOPED_TRACE(jobs);
     const std::string log = (root_ / "combined.log").string();
-    const std::string command = "cd '" + root_.string() + "' && '" FORMATPROBE_TOOL_FILE "' " +
-                                jobs + " s/scan.tif missing.tif s/dot.png t/sub s/photo.jpg >'" +
-                                log + "' 2>&1";
+    const std::string command =
+        "cd '" + root_.string() + "' && '" FORMATPROBE_TOOL_FILE "' " + jobs +
+        " s/scan.tif missing.tif s/dot.png t/dangling s/photo.jpg >'" + log + "' 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << command;
     std::ifstream in(log, std::ios::binary);
@@ -1203,8 +1208,7 @@ TEST_F(Tree, JqRecipesOfTheDocumentsHold) {
       {"\"unknown\"", "t/A.txt\n"},
       {"\"error\"",
        "t/dangling: No such file or directory\n"
-       "t/fifo: not a regular file (FIFO), not probed\n"
-       "t/link-to-sub: symbolic link to a directory, not followed\n"},
+       "t/fifo: not a regular file (FIFO), not probed\n"},
   };
   for (const std::string& recipe : recipes) {
     SCOPED_TRACE(recipe);
@@ -1794,6 +1798,213 @@ TEST(Walk, ManyDirectoriesOfOneFileEach) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == want) << r.out.substr(0, 300);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `command` through the shell in `directory`, its standard output and error kept in files
+// there: for the limits a shell sets (ulimit) and for writers that feed a FIFO.
+Result RunShell(const fs::path& directory, const std::string& command) {
+  const std::string line =
+      "cd '" + directory.string() + "' && { " + command + " ; } >shell.out 2>shell.err";
+  const int status = std::system(line.c_str());
+  Result result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (auto [name, sink] : {std::pair{"shell.out", &result.out}, {"shell.err", &result.err}}) {
+    std::ifstream in(directory / name, std::ios::binary);
+    sink->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return result;
+}
+
+const std::string kTool = "'" FORMATPROBE_TOOL_FILE "'";
+
+// Under a limit on the address space, the threads the system will not start, and the memory it
+// will not give, leave fewer threads and error lines: the run never aborts. Eight jobs over ten
+// batches of files start eight workers; each worker's malloc arena alone reserved 64 MiB of
+// addresses, and the first thread that could not start ended the run with SIGABRT.
+TEST(Limits, AnAddressSpaceLimitLeavesFewerThreadsNotAnAbort) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer reserves more addresses than the limit";
+  TempDirectory scratch("formatprobe-limits-memory");
+  ASSERT_TRUE(scratch.Made());
+  const fs::path root = scratch.Directory();
+  std::string want;
+  for (int d = 0; d < 10; ++d) {
+    const std::string directory = "big/" + std::to_string(d);
+    fs::create_directories(root / directory);
+    for (int f = 0; f < 1000; ++f) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%04d.png", f);
+      WriteFile(root / directory / name, fixtures::Png());
+      want += directory + "/" + name + ": PNG\n";
+    }
+  }
+  for (const std::string limit : {"500000", "300000"}) {
+    for (const std::string jobs : {"-j8", "-j12"}) {
+      SCOPED_TRACE("ulimit -v " + limit + " " + jobs);
+      const Result r =
+          RunShell(root, "ulimit -v " + limit + " && " + kTool + " -r " + jobs + " big");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out == want) << r.out.size() << " bytes of " << want.size();
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// A tree deeper than the descriptors the process may open: the walk holds a descriptor for the
+// directories near the one it visits only, and finds those above again on its way back up, so
+// that 1,500 levels are walked under a limit of 256 descriptors, soft and hard, at every number
+// of jobs.
+TEST(Limits, ATreeDeeperThanTheDescriptorLimitIsWalkedToItsBottom) {
+  TempDirectory scratch("formatprobe-limits-deep");
+  ASSERT_TRUE(scratch.Made());
+  int fd = open(scratch.Directory().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(mkdirat(fd, "deep", 0755), 0);
+  std::string path = "deep";
+  std::vector<std::string> expected;  // from the top down; "d" sorts before "f.png"
+  for (int depth = 0; depth < 1500; ++depth) {
+    const int next = openat(fd, depth == 0 ? "deep" : "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0) << depth;
+    fd = next;
+    const fixtures::Bytes bytes = depth % 2 ? fixtures::Png() : fixtures::Tiff();
+    const int file = openat(fd, "f.png", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(file);
+    expected.push_back(path + "/f.png: " + (depth % 2 ? "PNG" : "TIFF") + "\n");
+    if (depth + 1 < 1500) {
+      ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+      path += "/d";
+    }
+  }
+  close(fd);
+  std::string want;
+  for (auto line = expected.rbegin(); line != expected.rend(); ++line) want += *line;
+  for (const char* jobs : {"-j1", "-j8"}) {
+    for (const char* archives : {"", " -z"}) {
+      SCOPED_TRACE(std::string(jobs) + archives);
+      const Result r = RunShell(scratch.Directory(),
+                                "ulimit -n 256 && " + kTool + " -r " + jobs + archives + " deep");
+      EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+      EXPECT_TRUE(r.out == want) << r.out.substr(0, 300);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// A FIFO named as a path whose writer is slow: the run waits for the writer and reads what it
+// writes, on the command line and in a path list, with and without -z; the files around it keep
+// their order.
+TEST(Limits, AFifoWithASlowWriterIsWaitedForAndRead) {
+  TempDirectory scratch("formatprobe-limits-fifo");
+  ASSERT_TRUE(scratch.Made());
+  const fs::path root = scratch.Directory();
+  WriteFile(root / "a.tif", fixtures::Tiff());
+  WriteFile(root / "p.png", fixtures::Png());
+  WriteFile(root / "list", fixtures::Text("a.tif\nslow\na.tif\n"));
+  ASSERT_EQ(mkfifo((root / "slow").c_str(), 0644), 0);
+  // The writer holds the FIFO open before the run starts (opened for reading and writing, which
+  // does not wait for a reader) and writes a second later.
+  const std::string writer = "exec 3<>slow; { sleep 1; cat p.png >&3; } & exec 3>&-; ";
+  for (const std::string options : {"", "-z ", "-j4 "}) {
+    SCOPED_TRACE(options);
+    Result r = RunShell(root, writer + kTool + " " + options + "a.tif slow a.tif; wait");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "a.tif: TIFF\nslow: PNG\na.tif: TIFF\n");
+    r = RunShell(root, writer + kTool + " " + options + "--files-from list; wait");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "a.tif: TIFF\nslow: PNG\na.tif: TIFF\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Symbolic links to directories in a walk: without -L each is a line saying it was skipped and
+// how to follow it, which is no fault (exit 0); with -L each is walked as its directory, and
+// every directory once, by the first way in the walk meets: a loop back to an ancestor, a
+// second link to a directory walked, and a directory walked already through a link each get a
+// skipped line. The same for every number of jobs.
+TEST(Links, ToDirectoriesAreSkippedOrWithLFollowedEachDirectoryOnce) {
+  TempDirectory scratch("formatprobe-links");
+  ASSERT_TRUE(scratch.Made());
+  const fs::path root = scratch.Directory();
+  fs::create_directories(root / "t/a/b");
+  fs::create_directories(root / "t/x");
+  WriteFile(root / "t/a/b/p.png", fixtures::Png());
+  WriteFile(root / "t/x/s.tif", fixtures::Tiff());
+  fs::create_directory_symlink("../..", root / "t/a/b/loop");
+  fs::create_directory_symlink("../x", root / "t/a/tox");
+  fs::create_directory_symlink("a", root / "t/toa");
+  const std::string skipped =
+      ": skipped: symbolic link to a directory, not followed (-L follows it)\n";
+  const std::string plain = "t/a/b/loop" + skipped + "t/a/b/p.png: PNG\n" + "t/a/tox" + skipped +
+                            "t/toa" + skipped + "t/x/s.tif: TIFF\n";
+  const std::string followed =
+      "t/a/b/loop: skipped: symbolic link to a directory walked already, not walked again\n"
+      "t/a/b/p.png: PNG\n"
+      "t/a/tox/s.tif: TIFF\n"
+      "t/toa: skipped: symbolic link to a directory walked already, not walked again\n"
+      "t/x: skipped: directory walked already (through a symbolic link), not walked again\n";
+  for (const char* jobs : {"-j1", "-j8"}) {
+    SCOPED_TRACE(jobs);
+    Result r = RunTool(root, {jobs, "-r", "t"});
+    EXPECT_EQ(r.out, plain);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    r = RunTool(root, {jobs, "-r", "-L", "t"});
+    EXPECT_EQ(r.out, followed);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // -h after -L: links are not followed at all, each an error as before.
+    r = RunTool(root, {jobs, "-r", "-L", "-h", "t"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("t/toa: error: symbolic link, not followed (-L follows it)\n"),
+              std::string::npos)
+        << r.out;
+  }
+  const Result json = RunTool(root, {"--json", "-r", "t/a"});
+  EXPECT_NE(json.out.find("{\"path\": \"t/a/tox\", \"status\": \"skipped\", "), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find(", \"note\": \"symbolic link to a directory, not followed (-L follows "
+                          "it)\"}\n"),
+            std::string::npos)
+      << json.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A "#" inside a name makes a nested member's joined name ambiguous: JSON gives every member
+// its depth and a nested one its names from the outer archive in, so that `x#y.zip` holding
+// `a#b.png` is told apart from `x` holding `y.zip#a`... The service's records are the same.
+TEST(NestedNames, JsonGivesTheDepthAndTheNamesOnTheWay) {
+  TempDirectory scratch("formatprobe-nested-names");
+  ASSERT_TRUE(scratch.Made());
+  const fs::path root = scratch.Directory();
+  WriteFile(root / "a#b.png", fixtures::Png());
+  const Result made = RunShell(root, "zip -q 'x#y.zip' 'a#b.png' && zip -q outer.zip 'x#y.zip'");
+  if (made.status != 0) GTEST_SKIP() << "no zip: " << made.err;
+  const Result r = RunTool(root, {"-z", "--json", "--members-only", "outer.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("{\"path\": \"outer.zip\", \"member\": \"x#y.zip#a#b.png\", \"depth\": 2, "
+                       "\"member_path\": [\"x#y.zip\", \"a#b.png\"], \"status\": \"named\""),
+            std::string::npos)
+      << r.out;
+  // A member of the outer archive has its depth and no list: its name is the whole path.
+  EXPECT_NE(r.out.find("{\"path\": \"outer.zip\", \"member\": \"x#y.zip\", \"depth\": 1, "
+                       "\"status\": \"archive\""),
+            std::string::npos)
+      << r.out;
+  // Loose files have neither.
+  const Result loose = RunTool(root, {"--json", "a#b.png"});
+  EXPECT_EQ(loose.out.find("\"depth\""), std::string::npos) << loose.out;
 }
 
 }  // namespace

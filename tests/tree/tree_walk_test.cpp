@@ -277,6 +277,74 @@ TEST(TreeWalk, ATreeDeeperThanThePathLimitIsWalkedToItsBottom) {
   close(fd);
 }
 
+// A tree deeper than the descriptors the process may open: the walk keeps the descriptors of
+// the directories near the visit only and finds those above again on its way back up, so that
+// 1,500 levels are walked under a soft limit of 64, with and without read-ahead, every entry in
+// order and every one reachable from the descriptor it comes with.
+TEST(TreeWalk, ATreeDeeperThanTheDescriptorLimitIsWalkedToItsBottom) {
+  Scratch scratch;
+  int fd = open(scratch.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int depth = 0; depth < 1500; ++depth) {
+    for (const char* name : {"a", "z"}) {
+      const int file = openat(fd, name, O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(file, 0);
+      close(file);
+    }
+    ASSERT_EQ(mkdirat(fd, "m", 0755), 0);
+    const int next = openat(fd, "m", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0) << depth;
+    fd = next;
+  }
+  close(fd);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The entries from the top down: "a", then the directory "m" below, then "z" on the way up.
+  std::vector<std::string> want;
+  std::string path = scratch.root();
+  std::vector<std::string> ups;
+  for (int depth = 0; depth < 1500; ++depth) {
+    want.push_back(path + "/a");
+    ups.push_back(path + "/z");
+    path += "/m";
+  }
+  want.insert(want.end(), ups.rbegin(), ups.rend());
+  for (unsigned threads : {0u, 4u}) {
+    SCOPED_TRACE(threads);
+    formatprobe::tree::Cursor cursor(scratch.root(), ReadAhead(threads, 256, 8 << 20));
+    formatprobe::tree::Entry entry;
+    std::vector<std::string> got;
+    std::size_t reachable = 0;
+    while (cursor.Next(entry)) {
+      ASSERT_EQ(entry.error, 0) << entry.path.substr(0, 200);
+      got.emplace_back(entry.path);
+      struct stat status;
+      if (fstatat(entry.directory, std::string(entry.name).c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+          0) {
+        ++reachable;
+      }
+    }
+    EXPECT_TRUE(got == want) << got.size() << " entries of " << want.size();
+    EXPECT_EQ(reachable, want.size());
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Removed the way it was made.
+  fd = open(scratch.root().c_str(), O_RDONLY | O_DIRECTORY);
+  std::vector<int> chain = {fd};
+  for (int depth = 0; depth < 1500; ++depth)
+    chain.push_back(openat(chain.back(), "m", O_RDONLY | O_DIRECTORY));
+  for (int depth = 1500; depth >= 0; --depth) {
+    unlinkat(chain[depth], "a", 0);
+    unlinkat(chain[depth], "z", 0);
+    close(chain[depth]);
+    if (depth > 0) unlinkat(chain[depth - 1], "m", AT_REMOVEDIR);
+  }
+}
+
 TEST(TreeWalk, StopsWhenTheVisitorSaysSoAndLeavesNoDescriptorOpen) {
   Scratch scratch;
   MakeAwkwardTree(scratch.root());

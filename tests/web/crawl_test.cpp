@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +352,75 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CrawlForm{"GzipPerRecord", "", "crawl.warc.gz", "warc.gz"},
                       CrawlForm{"Plain", "--no-warc-compression", "crawl.warc", "warc"}),
     [](const ::testing::TestParamInfo<CrawlForm>& info) { return info.param.label; });
+
+// A second day's crawl, deduplicated against the first (wget --warc-dedup with the first's CDX
+// file): its records are revisits, each naming its capture by record id. Scanned after the
+// first day's file in the same run, each revisit carries its capture's answer, URI and date,
+// and none counts as unknown or unreadable: the run exits as the first day's alone does.
+TEST(Crawl, DeduplicatedCrawlGivesRevisitsWithTheirCapturesAnswers) {
+  for (const char* tool : {"nginx", "wget"}) {
+    if (!HaveCommand(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  TempDirectory directory("formatprobe-dedup");
+  ASSERT_TRUE(directory.Made());
+  const std::string root = directory.Path("site");
+  ASSERT_EQ(std::system(("mkdir -p " + root + "/sub").c_str()), 0);
+  const std::map<std::string, Bytes> files = {{"a.png", SamplePayload(20000, 11)},
+                                              {"sub/b.tif", fixtures::Tiff()}};
+  for (const auto& [name, bytes] : files) directory.Write("site/" + name, bytes);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  {
+    Nginx nginx(directory, root, port);
+    ASSERT_TRUE(nginx.Running() && Accepts(port));
+    std::string urls;
+    for (const auto& entry : files) {
+      urls += "http://127.0.0.1:" + std::to_string(port) + "/plain/" + entry.first + "\n";
+    }
+    directory.Write("urls.txt", Of(urls));
+    const std::string wget = "cd " + directory.Directory() + " && wget -q --tries=1 --no-proxy ";
+    ASSERT_EQ(std::system((wget + "-P one --warc-file=day1 --warc-cdx -i urls.txt").c_str()), 0);
+    ASSERT_EQ(
+        std::system((wget + "-P two --warc-file=day2 --warc-dedup=day1.cdx -i urls.txt").c_str()),
+        0);
+  }
+  const std::string tool = FORMATPROBE_TOOL_FILE;
+  const std::string day1 = directory.Path("day1.warc.gz");
+  const std::string day2 = directory.Path("day2.warc.gz");
+  const std::string run = "'" + tool + "' -z --json -j 1 '" + day1 + "' '" + day2 + "'";
+  std::map<std::string, std::string> first;  // the first day's answers and dates, by URI
+  std::set<std::string> ids;
+  int revisits = 0;
+  for (const std::string& line : Lines(Output(run))) {
+    const std::string member = JsonValue(line, "member");
+    if (member.find("/plain/") == std::string::npos) continue;
+    // Every record names itself as a CDX(J) index does: its record id and date, none twice.
+    const std::string id = JsonValue(line, "warc_record_id");
+    EXPECT_EQ(id.rfind("\"<urn:uuid:", 0), 0u) << line;
+    EXPECT_TRUE(ids.insert(id).second) << line;
+    EXPECT_EQ(JsonValue(line, "warc_date").size(), std::string("\"2026-01-01T00:00:00Z\"").size())
+        << line;
+    if (line.find(day1) != std::string::npos) {
+      EXPECT_EQ(JsonValue(line, "status"), "\"named\"") << line;
+      first[member] = JsonValue(line, "format");
+      continue;
+    }
+    ++revisits;
+    EXPECT_EQ(JsonValue(line, "status"), "\"revisit\"") << line;
+    EXPECT_EQ(JsonValue(line, "format"), first[member]) << line;
+    EXPECT_EQ(JsonValue(line, "refers_to_uri"), member) << line;
+    EXPECT_NE(JsonValue(line, "refers_to_date"), "") << line;
+    EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;
+  }
+  EXPECT_EQ(revisits, 2);
+  EXPECT_EQ(first.size(), 2u);
+  // The revisits count as neither unknown nor unreadable.
+  const auto status = [](const std::string& command) {
+    const int code = std::system((command + " > /dev/null 2>&1").c_str());
+    return WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+  };
+  EXPECT_EQ(status(run), status("'" + tool + "' -z -j 1 '" + day1 + "'"));
+}
 #endif
 
 }  // namespace

@@ -161,6 +161,15 @@ const std::vector<Case>& Cases() {
                       SmallBody()};
        },
        200, "image/png", "", ""},
+      // After an interim response the next header block need not begin with a status line:
+      // whatever it holds is the parser's to refuse, never read past.
+      {"100 Continue then a blank line",
+       [] {
+         return Built{Concat({Header("HTTP/1.1 100 Continue", {}), Of("\r\n"),
+                              WithLength({"Content-Type: image/png"}, SmallBody(), {}).message}),
+                      {}};
+       },
+       0, "", "a broken HTTP header block: bad version", ""},
       // Status lines outside strict HTTP/1.x, as crawlers that fetch over HTTP/2 write them,
       // and header blocks whose lines end in LF alone: read as the status they state.
       {"an HTTP/2 status line",
@@ -192,6 +201,11 @@ const std::vector<Case>& Cases() {
                       SmallBody()};
        },
        200, "", "", ""},
+      {"an interim response, then a status line cut short",
+       [] {
+         return Built{Of("HTTP/1.1 100 Continue\r\n\r\nHTT\r\n\r\n<html/>"), Bytes()};
+       },
+       0, "", "a broken HTTP header block", ""},
       // A response whose header block is all the record holds: empty, and said.
       {"a header block alone",
        [] {

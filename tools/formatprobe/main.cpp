@@ -4,10 +4,13 @@
 // The paths come from the command line, from directory walks and from path lists; they are
 // probed by a pool of threads (or, with one job, by the main thread alone) and reported in the
 // order they were given, so the output does not depend on the number of threads.
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "formatprobe_scan.h"
@@ -52,9 +55,38 @@ int WriteAll(const std::string& text) {
   return kExitNamed;
 }
 
+// Under a limit on the address space (ulimit -v), the threads share two malloc arenas: glibc
+// reserves 64 MiB of addresses for each arena a thread takes, so that eight workers would hold
+// half a gigabyte of addresses before they allocated anything.
+void FitTheAddressSpace() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    mallopt(M_ARENA_MAX, 2);
+  }
+#endif
+}
+
+int Run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  FitTheAddressSpace();
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out outside any one file (each file's own shortage is its error record): what
+    // was written stands, and the run ends saying so rather than aborting.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: out of memory: the run ends here\n", kProgram);
+    return kExitUsage;
+  }
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
   CommandLine commandLine = ParseCommandLine(argc, argv);
   switch (commandLine.action) {
     case Action::kHelp:
@@ -102,21 +134,33 @@ int main(int argc, char** argv) {
 
   Report report(options);
   bool listsRead = true;
+  bool outOfMemory = false;
   {
     // One job, or a run that holds one file only: the main thread probes alone. A walk has a
     // worker even with one job, so that the listing of the tree and the probes overlap.
     const bool single =
         options.sources.size() == 1 && !options.sources.front().isList && !options.recursive;
     Pipeline pipeline(options, report, (options.jobs > 1 || options.recursive) && !single);
-    for (const Source& source : options.sources) {
-      if (source.isList) {
-        listsRead = ReadPathList(source, options, pipeline) && listsRead;
-      } else {
-        AddPath(source.text, true, options, pipeline);
+    try {
+      for (const Source& source : options.sources) {
+        if (source.isList) {
+          listsRead = ReadPathList(source, options, pipeline) && listsRead;
+        } else {
+          AddPath(source.text, true, options, pipeline);
+        }
       }
+    } catch (const std::bad_alloc&) {
+      pipeline.SetOutOfMemory();
     }
     pipeline.Finish();
+    outOfMemory = pipeline.OutOfMemory();
   }
   const int status = report.Finish();
+  if (outOfMemory) {
+    std::fprintf(stderr, "%s: out of memory: the run ends here\n", kProgram);
+    return kExitUsage;
+  }
   return listsRead ? status : kExitUsage;
 }
+
+}  // namespace

@@ -116,7 +116,7 @@ const std::vector<OptionInfo>& Table() {
        "recursive",
        nullptr,
        "descend into directories, in sorted order; symbolic links to directories met on the "
-       "way are reported, not followed",
+       "way are skipped, saying so (-L follows them)",
        G::kSources,
        M::kPaths,
        {},
@@ -149,13 +149,18 @@ const std::vector<OptionInfo>& Table() {
       {'L',
        "dereference",
        nullptr,
-       "follow a symbolic link named as a path or in a list (the default)",
+       "follow symbolic links: one named or in a list (the default), and under -r one to a "
+       "directory, walked as the directory (each directory once)",
        G::kSources,
        M::kPaths,
        {},
        {},
        nullptr,
-       SetFlag<&Options::dereference>},
+       [](ParseState& state, const std::string&, std::string&) {
+         state.line.options.dereference = true;
+         state.line.options.followLinks = true;
+         return true;
+       }},
       {'h',
        "no-dereference",
        nullptr,
@@ -166,7 +171,11 @@ const std::vector<OptionInfo>& Table() {
        {},
        {},
        nullptr,
-       SetFlag<&Options::dereference, false>},
+       [](ParseState& state, const std::string&, std::string&) {
+         state.line.options.dereference = false;
+         state.line.options.followLinks = false;
+         return true;
+       }},
       {'E',
        nullptr,
        nullptr,

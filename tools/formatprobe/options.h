@@ -46,7 +46,8 @@ struct Options {
   bool json = false;
   bool summary = false;
   bool progress = false;
-  bool dereference = true;   // -L (the default) or -h: follow a symbolic link that is named
+  bool dereference = true;   // -h: follow a symbolic link that is named (the default)
+  bool followLinks = false;  // -L: and, under -r, links to directories met in a walk
   bool stopOnError = false;  // -E: stop at the first path that cannot be read
   Answer answer = Answer::kName;
   bool archives = false;     // -z: also probe the members of archives and web archives

@@ -28,10 +28,7 @@ std::string NotRegular(const char* kind) {
 // The reason given for a path the library could not read, from the error it reported. A socket
 // cannot be opened at all (ENXIO); it is named as the walk names one, so that the same file
 // gets the same words wherever it was found.
-std::string ReasonFor(const Item& item, int error, const Options& options) {
-  if (error == EISDIR) {
-    return options.recursive ? "Is a directory" : "Is a directory (-r descends into directories)";
-  }
+std::string ReasonFor(const Item& item, int error, const Options&) {
   struct stat status;
   if (error == ENXIO && stat(item.path.data(), &status) == 0 && S_ISSOCK(status.st_mode)) {
     return NotRegular("socket");
@@ -153,6 +150,10 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       entry.archived = std::make_unique<Archived>();
       entry.archived->isMember = true;
       entry.archived->member.assign(record.member, record.member_length);
+      entry.archived->depth = record.depth;
+      if (record.member_ends != nullptr && record.depth > 1) {
+        entry.archived->memberEnds.assign(record.member_ends, record.member_ends + record.depth);
+      }
       entry.archived->nestedArchive = record.nested_archive;
       entry.archived->pass = record.pass;
       entry.archived->hasExtension = record.extension != nullptr;
@@ -164,6 +165,14 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       entry.archived->declaredMismatch = record.declared_mismatch;
       entry.archived->truncated = record.truncated;
       if (record.note != nullptr) entry.archived->note = record.note;
+      entry.archived->hasRefersToUri = record.refers_to_uri != nullptr;
+      if (record.refers_to_uri != nullptr) entry.archived->refersToUri = record.refers_to_uri;
+      entry.archived->hasWarcRecordId = record.warc_record_id != nullptr;
+      if (record.warc_record_id != nullptr) entry.archived->warcRecordId = record.warc_record_id;
+      entry.archived->hasWarcDate = record.warc_date != nullptr;
+      if (record.warc_date != nullptr) entry.archived->warcDate = record.warc_date;
+      entry.archived->hasRefersToDate = record.refers_to_date != nullptr;
+      if (record.refers_to_date != nullptr) entry.archived->refersToDate = record.refers_to_date;
       if (record.status == FORMATPROBE_UNREADABLE) {
         entry.status = Status::kError;
         entry.reason = record.error != nullptr ? record.error : "";
@@ -172,6 +181,7 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
         TakeResult(entry, ResultOf(record));
         TakeHashes(entry, record);
         TakeContainer(entry, record.container);
+        if (record.revisit) entry.status = Status::kRevisit;
       }
       FormatItem(entry, options, text);
       members.push_back(std::move(entry));
@@ -262,13 +272,25 @@ Record RecordOf(const Item& item, const Basis& basis, const Options& options) {
   }
   if (record.isMember) {
     record.member = item.archived->member;
+    record.depth = item.archived->depth;
+    if (!item.archived->memberEnds.empty()) record.memberEnds = item.archived->memberEnds.data();
     record.nestedArchive = item.archived->nestedArchive;
     record.hasDeclaredType = item.archived->hasDeclaredType;
     record.declaredType = item.archived->declaredType;
     record.declaredMismatch = item.archived->declaredMismatch;
     record.truncated = item.archived->truncated;
     record.note = item.archived->note;
+    record.hasRefersToUri = item.archived->hasRefersToUri;
+    record.refersToUri = item.archived->refersToUri;
+    record.hasWarcRecordId = item.archived->hasWarcRecordId;
+    record.warcRecordId = item.archived->warcRecordId;
+    record.hasWarcDate = item.archived->hasWarcDate;
+    record.warcDate = item.archived->warcDate;
+    record.hasRefersToDate = item.archived->hasRefersToDate;
+    record.refersToDate = item.archived->refersToDate;
   }
+  // What a skipped path's line says, as its note.
+  if (item.status == Status::kSkipped) record.note = item.reason;
   record.status = item.status;
   record.format = item.name;
   record.mimeType = item.mimeType;
@@ -347,6 +369,21 @@ void AppendPlainAnswer(std::string& out, const Item& item, const Options& option
       out += item.archived->container;
       out += kArchiveAnswer;
       return;
+    case Status::kRevisit:
+      out += kRevisitAnswer;
+      if (item.name != nullptr) {
+        out += " of ";
+        out += item.name;
+      }
+      return;
+    case Status::kDirectory:
+      out += options.answer == Answer::kName ? kDirectoryAnswer : kDirectoryMimeType;
+      return;
+    case Status::kSkipped:
+      out += kSkippedAnswer;
+      out += ": ";
+      out += item.reason;
+      return;
   }
   out += kUnknownAnswer;
 }
@@ -365,12 +402,23 @@ const char* SummaryLabel(const Item& item) {
       return kErrorAnswer;
     case Status::kArchive:
       return kArchiveLabel;
+    case Status::kRevisit:
+      return kRevisitAnswer;
+    case Status::kDirectory:
+      return kDirectoryAnswer;
+    case Status::kSkipped:
+      return kSkippedAnswer;
   }
   return kUnknownAnswer;
 }
 
 void TakeProbeResult(Item& item, const formatprobe_result& result, const Options& options) {
   TakeResult(item, result);
+  // A directory that is not walked (no -r) is what file(1) calls it, and no fault.
+  if (item.status == Status::kError && result.error == EISDIR) {
+    item.status = Status::kDirectory;
+    return;
+  }
   // A reason the hashing read gave already (a file that changed size as it was read) stays.
   if (item.status == Status::kError && item.reason.empty()) {
     item.reason = ReasonFor(item, result.error, options);
@@ -447,8 +495,14 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
       break;
     }
     case Item::kDirectoryLink:
-      item.status = Status::kError;
-      item.reason = "symbolic link to a directory, not followed";
+      item.status = Status::kSkipped;
+      item.reason = "symbolic link to a directory, not followed (-L follows it)";
+      break;
+    case Item::kWalkedAlready:
+      item.status = Status::kSkipped;
+      item.reason = item.fileType == DT_LNK
+                        ? "symbolic link to a directory walked already, not walked again"
+                        : "directory walked already (through a symbolic link), not walked again";
       break;
     case Item::kLinkNotFollowed:
       item.status = Status::kError;

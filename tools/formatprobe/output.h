@@ -28,7 +28,14 @@ constexpr char kErrorAnswer[] = "error";
 // the summary counts all of them as "archive".
 constexpr char kArchiveAnswer[] = " archive";
 constexpr char kArchiveLabel[] = "archive";
+// A web-archive revisit record's answer: "revisit", then " of FORMAT" where its capture was
+// read and named.
+constexpr char kRevisitAnswer[] = "revisit";
 constexpr char kEmptyMimeType[] = "inode/x-empty";
+// A directory named without -r, as file(1) names one; and a path not probed on purpose.
+constexpr char kDirectoryAnswer[] = "directory";
+constexpr char kDirectoryMimeType[] = "inode/directory";
+constexpr char kSkippedAnswer[] = "skipped";
 
 struct Item;
 
@@ -54,7 +61,9 @@ struct Archived {
   // archive's record by its target URI).
   bool isMember = false;
   std::string member;
-  bool nestedArchive = false;  // a member that is itself an archive: reported, not opened
+  int depth = 0;                        // 1 in the archive at the item's path, 2 one deeper...
+  std::vector<std::size_t> memberEnds;  // where each name on the way ends in `member`
+  bool nestedArchive = false;           // a member that is itself an archive: reported, not opened
   // What the file or member was opened as ("zip", "tar.gz", ...), or empty: see kArchive.
   std::string container;
   // A member's basis, as the scan found it from the name its probe took.
@@ -71,6 +80,16 @@ struct Archived {
   // A record whose payload is not all there, and the record's note (formatprobe_scan.h).
   bool truncated = false;
   std::string note;
+  // A revisit record's capture (formatprobe_scan.h).
+  bool hasRefersToUri = false;
+  std::string refersToUri;
+  bool hasRefersToDate = false;
+  std::string refersToDate;
+  // A WARC record's identity (formatprobe_scan.h).
+  bool hasWarcRecordId = false;
+  std::string warcRecordId;
+  bool hasWarcDate = false;
+  std::string warcDate;
   // --members-only: an archive whose own line is not written; or a stream with more members
   // than an item holds, whose own line comes after them.
   bool hidden = false;
@@ -94,7 +113,8 @@ struct Item {
     kProbe,             // ask the library
     kStandardInput,     // the path '-': the bytes of the standard input
     kStream,            // a FIFO or character device named as an operand: read as '-' is
-    kDirectoryLink,     // a symbolic link to a directory met in a walk: not followed
+    kDirectoryLink,     // a symbolic link to a directory met in a walk without -L: skipped
+    kWalkedAlready,     // with -L, a directory or link to one whose directory was walked: skipped
     kLinkNotFollowed,   // a symbolic link under -h: not followed
     kNotRegular,        // a FIFO, socket or device met in a walk: not opened
     kUnreadableFolder,  // a directory of a walk that could not be listed

@@ -1,13 +1,17 @@
 #include "pipeline.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "hashing.h"
+#include "start_thread.h"
 
 namespace cli {
 
@@ -27,7 +31,9 @@ Pipeline::Pipeline(const Options& options, Report& report, bool threaded)
       threaded_(threaded),
       pending_(std::make_unique<Batch>()),
       remote_(options, report) {
-  if (threaded_) printer_ = std::thread([this] { Print(); });
+  // Without a thread for the printer (the system would not start one), the main thread probes
+  // and writes alone.
+  if (threaded_ && !formatprobe::TryStartThread(printer_, [this] { Print(); })) threaded_ = false;
 }
 
 Pipeline::~Pipeline() { Finish(); }
@@ -70,12 +76,21 @@ void Pipeline::Empty(Batch& batch) {
 }
 
 std::shared_ptr<const Pipeline::Directory> Pipeline::OpenDirectory(int descriptor) {
-  if (directories_.load(std::memory_order_relaxed) >= kHeldDirectories) {
+  if (heldDirectories_ == 0) {
+    // A quarter of the descriptors the process may open (known once the walk has raised its
+    // limit), so that a low limit leaves room for the walk and the files being probed.
+    rlimit limit;
+    heldDirectories_ = kHeldDirectories;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      heldDirectories_ = std::clamp<std::size_t>(limit.rlim_cur / 4, 8, kHeldDirectories);
+    }
+  }
+  if (directories_.load(std::memory_order_relaxed) >= heldDirectories_) {
     HandOn(false);
     if (threaded_) {
       std::unique_lock<std::mutex> lock(mutex_);
       space_.wait(lock, [&] {
-        return directories_.load(std::memory_order_relaxed) < kHeldDirectories || held_ == 0;
+        return directories_.load(std::memory_order_relaxed) < heldDirectories_ || held_ == 0;
       });
     }
   }
@@ -150,7 +165,13 @@ void Pipeline::Finish() {
   if (finished_) return;
   finished_ = true;
   EndRemote();
-  HandOn(false);
+  try {
+    HandOn(false);
+  } catch (const std::bad_alloc&) {
+    // What was not handed on is dropped: the run ends saying memory ran out.
+    outOfMemory_.store(true);
+    Empty(*pending_);
+  }
   if (!threaded_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -199,11 +220,61 @@ void Pipeline::Probe(Batch& batch, Scratch& scratch) {
     Item& item = batch.items[i];
     if (item.action == Item::kProbe) {
       const bool hashed = !scratch.hashed.empty() && scratch.hashed[i];
-      TakeProbeResult(item, hashed ? scratch.hashedResults[i] : scratch.results[next++], options_);
+      const formatprobe_result& result =
+          hashed ? scratch.hashedResults[i] : scratch.results[next++];
+      if (!hashed && result.status == FORMATPROBE_UNREADABLE && result.error == EAGAIN) {
+        // A FIFO or device named in a path list, which had nothing to read yet when the batch
+        // probe opened it without waiting: read as a stream, as one named on the command line.
+        item.action = Item::kStream;
+        ProbeAndFormat(item, options_, batch.text);
+        continue;
+      }
+      TakeProbeResult(item, result, options_);
       FormatItem(item, options_, batch.text);
     } else {
       ProbeAndFormat(item, options_, batch.text);
     }
+  }
+}
+
+// Probe, and when memory runs out on the way, every item of the batch an error line saying so:
+// the text of those written so far is dropped, as each item's line must follow the one before.
+// The scratch a failed probe leaves is let go first, so that the lines find room.
+void Pipeline::ProbeOrFail(Batch& batch, Scratch& scratch) {
+  try {
+    Probe(batch, scratch);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  scratch = Scratch();
+  batch.text.Clear();
+  batch.text.lines.shrink_to_fit();
+  batch.text.notes.shrink_to_fit();
+  try {
+    for (Item& item : batch.items) {
+      item.archived.reset();
+      item.status = Status::kError;
+      item.name = nullptr;
+      item.mimeType = nullptr;
+      item.row = -1;
+      item.reason = "out of memory, not probed";
+      FormatItem(item, options_, batch.text);
+    }
+  } catch (const std::bad_alloc&) {
+    // Not even the error lines fit: the run ends here, saying so (OutOfMemory), and nothing
+    // more is written.
+    outOfMemory_.store(true);
+  }
+}
+
+// Writes a finished batch, unless memory ran out before it; running out while writing ends the
+// run the same way.
+void Pipeline::Write(Batch& batch) {
+  if (outOfMemory_.load()) return;
+  try {
+    report_.Write(batch.items.data(), batch.items.size(), batch.text);
+  } catch (const std::bad_alloc&) {
+    outOfMemory_.store(true);
   }
 }
 
@@ -213,8 +284,8 @@ void Pipeline::Probe(Batch& batch, Scratch& scratch) {
 void Pipeline::HandOn(bool whole) {
   if (pending_->items.empty()) return;
   if (!threaded_) {
-    if (!report_.Stopped()) Probe(*pending_, scratch_);
-    report_.Write(pending_->items.data(), pending_->items.size(), pending_->text);
+    if (!Stopped()) ProbeOrFail(*pending_, scratch_);
+    Write(*pending_);
     Empty(*pending_);
     return;
   }
@@ -255,7 +326,16 @@ void Pipeline::HandOn(bool whole) {
   // Threads are started as work arrives, so a run over a few files starts only a few.
   const std::size_t wanted = std::min(jobs, produced_);
   lock.unlock();
-  while (workers_.size() < wanted) workers_.emplace_back([this] { Work(); });
+  while (workers_.size() < wanted) {
+    if (!formatprobe::TryStartThread(workers_, [this] { Work(); })) break;
+  }
+  if (workers_.empty()) {
+    // Not one worker could be started: the producer probes what it handed on, and the printer
+    // writes it as it would a worker's.
+    lock.lock();
+    while (claimed_ < produced_) ProbeNext(lock, scratch_);
+    return;
+  }
   if (made == 1) {
     work_.notify_one();
   } else {
@@ -291,19 +371,29 @@ void Pipeline::Work() {
   for (;;) {
     work_.wait(lock, [&] { return claimed_ < produced_ || closed_; });
     if (claimed_ == produced_) return;
-    const std::size_t number = claimed_++;
-    // Deque elements are pointers: a batch stays where it is while others are added behind it
-    // or taken from the front, and the printer takes only finished ones.
-    Batch& batch = *batches_[number - printed_];
-    unclaimed_ -= batch.items.size();
-    if (closed_) SplitOff(number, batch);
-    lock.unlock();
-    if (!report_.Stopped()) Probe(batch, scratch);
-    lock.lock();
-    batch.done = true;
-    // The printer writes from the front; a batch behind an unfinished one need not wake it.
-    if (number == printed_) done_.notify_one();
+    ProbeNext(lock, scratch);
   }
+}
+
+void Pipeline::ProbeNext(std::unique_lock<std::mutex>& lock, Scratch& scratch) {
+  const std::size_t number = claimed_++;
+  // Deque elements are pointers: a batch stays where it is while others are added behind it
+  // or taken from the front, and the printer takes only finished ones.
+  Batch& batch = *batches_[number - printed_];
+  unclaimed_ -= batch.items.size();
+  if (closed_) {
+    // Short of memory, the batch is probed whole.
+    try {
+      SplitOff(number, batch);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  lock.unlock();
+  if (!Stopped()) ProbeOrFail(batch, scratch);
+  lock.lock();
+  batch.done = true;
+  // The printer writes from the front; a batch behind an unfinished one need not wake it.
+  if (number == printed_) done_.notify_one();
 }
 
 void Pipeline::Print() {
@@ -334,7 +424,7 @@ void Pipeline::Print() {
     }
     lock.unlock();
     for (const std::unique_ptr<Batch>& batch : ready) {
-      report_.Write(batch->items.data(), batch->items.size(), batch->text);
+      Write(*batch);
       // Emptied here, where it was written, and kept for the producer to fill again.
       Empty(*batch);
       batch->done = false;

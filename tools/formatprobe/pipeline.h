@@ -88,8 +88,14 @@ class Pipeline {
   // Probes and writes everything pushed, and stops the threads.
   void Finish();
 
-  // Whether the report stopped the run (-E): the producer need push nothing more.
-  bool Stopped() const { return report_.Stopped(); }
+  // Whether the report stopped the run (-E), or memory ran out: the producer need push nothing
+  // more.
+  bool Stopped() const { return report_.Stopped() || outOfMemory_.load(); }
+
+  // Memory ran out where no file's error line could say so (the producer's walk, the lines
+  // themselves): nothing is written after it, and the run ends saying so.
+  void SetOutOfMemory() { outOfMemory_.store(true); }
+  bool OutOfMemory() const { return outOfMemory_.load(); }
 
  private:
   static constexpr std::size_t kWindow = 1 << 14;
@@ -124,7 +130,7 @@ class Pipeline {
     bool done = false;
   };
   // The most directories held by the batches before the walk waits for some to be written,
-  // beside those the walk itself holds open (one per directory on its way down).
+  // beside those the walk itself holds open; less under a low limit on descriptors.
   static constexpr std::size_t kHeldDirectories = 512;
   // Written batches kept to be filled again: as many as the window holds in full batches, and
   // as many again for the parts of batches cut smaller.
@@ -152,8 +158,13 @@ class Pipeline {
   std::unique_ptr<Batch> TakeSpare();
   void HandOn(bool whole);
   void Probe(Batch& batch, Scratch& scratch);
+  void ProbeOrFail(Batch& batch, Scratch& scratch);
+  void Write(Batch& batch);
   void SplitOff(std::size_t number, Batch& batch);
   void Work();
+  // Claims the next batch no worker has taken, probes it and marks it done; called with the
+  // lock held, which it lets go while it probes.
+  void ProbeNext(std::unique_lock<std::mutex>& lock, Scratch& scratch);
   void Print();
   // Hands on what is queued and waits until everything pushed is written.
   void Drain();
@@ -161,7 +172,7 @@ class Pipeline {
 
   const Options& options_;
   Report& report_;
-  const bool threaded_;
+  bool threaded_;                   // false as well when no printer could be started
   std::unique_ptr<Batch> pending_;  // the producer's, not yet handed over
   Scratch scratch_;                 // the main thread's, when it probes alone
   std::mutex mutex_;
@@ -186,6 +197,8 @@ class Pipeline {
   // While the remote reader writes, the printer keeps off the report.
   std::atomic<bool> remoteRunning_{false};
   std::atomic<std::size_t> directories_{0};  // Directory handles alive
+  std::atomic<bool> outOfMemory_{false};
+  std::size_t heldDirectories_ = 0;  // the bound on directories_, set at the first one
 };
 
 }  // namespace cli

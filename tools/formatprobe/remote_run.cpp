@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "escape.h"
 #include "output.h"
 #include "remote.h"
 
@@ -81,6 +82,14 @@ void RemoteRun::Run() {
     item.probeName = record.name.c_str();
     text.Clear();
     FormatItem(item, options_, text);
+    if (!record.note.empty() && !IsHidden(item)) {
+      // What the answer does not say of itself: that it was probed from its first bytes alone.
+      text.notes += kProgram;
+      text.notes += ": ";
+      AppendPlainPath(text.notes, item.path);
+      text.notes += ": " + record.note + "\n";
+      item.noteEnd = text.notes.size();
+    }
     report_.Write(&item, 1, text);
   };
   formatprobe::remote::Probe(next, write, remote);

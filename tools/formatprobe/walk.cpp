@@ -24,8 +24,8 @@ namespace {
 // Hands each entry of the walk to the pipeline, with what the directory says it is, to be
 // probed by its name from its directory: a handle of the directory is taken once for each
 // visit of it, and shared by its files. Only real directories are entered; a symbolic link is
-// followed to a file (with -L), never to a directory, and is looked through once, from its
-// directory's descriptor.
+// followed to a file (unless -h), into a directory with -L only (the walk itself enters it,
+// each directory once), and is looked through once, from its directory's descriptor.
 class PipelineVisitor : public formatprobe::tree::Visitor {
  public:
   PipelineVisitor(const Options& options, Pipeline& pipeline)
@@ -34,7 +34,10 @@ class PipelineVisitor : public formatprobe::tree::Visitor {
   void Visit(const formatprobe::tree::Entry& entry) override {
     Item::Action action = Item::kProbe;
     unsigned char fileType = 0;
-    if (entry.type == DT_LNK) {
+    if (entry.walkedAlready) {
+      action = Item::kWalkedAlready;
+      fileType = entry.type;
+    } else if (entry.type == DT_LNK) {
       if (!options_.dereference) {
         action = Item::kLinkNotFollowed;
       } else {
@@ -95,6 +98,7 @@ void Walk(const std::string& directory, const Options& options, Pipeline& pipeli
   (void)raised;
   formatprobe::tree::Options walk;
   walk.readAheadThreads = std::clamp(options.jobs, 1u, 4u);
+  walk.followLinks = options.followLinks;
   PipelineVisitor visitor(options, pipeline);
   formatprobe::tree::Walk(directory, walk, visitor);
 }

@@ -60,11 +60,12 @@ __all__ = [
 # is Result.size, missing (pandas.NA) where the source was not opened. `depth` is 0 for a
 # loose file, 1 for a member of it and so on; `container` what a file or member was opened
 # as ("zip", "tar.gz", "warc.gz", ...), None for anything else and without archives. A
-# web-archive record that held an HTTP response has its `http_status` (missing otherwise) and
-# the Content-Type it declared in `declared_type`, with `declared_mismatch` true where that is
-# not the MIME type of the format named (missing where no type was declared). `truncated` is
-# true for a web-archive record whose payload is not all there (its answer is that of the bytes
-# there), and `note` says how, or why a response's payload is empty; None for anything else.
+# web-archive record that held an HTTP response has its `http_status` (missing otherwise; a
+# URL's object has the last status its requests got) and the Content-Type it declared in
+# `declared_type`, with `declared_mismatch` true where that is not the MIME type of the format
+# named (missing where no type was declared). `truncated` is true for a web-archive record whose
+# payload is not all there (its answer is that of the bytes there), and `note` says how, or why a
+# response's payload is empty; None for anything else.
 _DTYPES = {
     "path": object,
     "member": object,
@@ -80,6 +81,8 @@ _DTYPES = {
     "declared_mismatch": "boolean",
     "truncated": "boolean",
     "note": object,
+    "warc_record_id": object,
+    "warc_date": object,
 }
 
 #: The columns of every partition, in order.
@@ -174,6 +177,8 @@ def probe_partition(paths: list, jobs: Optional[int] = None) -> pandas.DataFrame
         "declared_mismatch": [None] * len(results),
         "truncated": [False] * len(results),
         "note": [None] * len(results),
+        "warc_record_id": [None] * len(results),
+        "warc_date": [None] * len(results),
     }
     return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
 
@@ -211,6 +216,8 @@ def scan_partition(
         declared_mismatch,
         truncated,
         note,
+        warc_record_id,
+        warc_date,
     ) = (columns[name].append for name in COLUMNS)
     for record in formatprobe.scan(
         list(paths),
@@ -234,6 +241,8 @@ def scan_partition(
         declared_mismatch(record.declared_mismatch if record.declared_type is not None else None)
         truncated(record.truncated)
         note(record.note)
+        warc_record_id(record.warc_record_id)
+        warc_date(record.warc_date)
         for name, append in digests:
             append(record.hashes.get(name))
     if not columns["path"]:

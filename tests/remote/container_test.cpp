@@ -1,0 +1,240 @@
+// Containers at URLs, through the scan library with archives opened: archives and compressed
+// files made by tar, gzip, zstd, xz and cpio, served by nginx, give the records of the same
+// files on disk (every field but the path and the object's own HTTP status), each object read
+// once (its first bytes, then the rest), and a zip keeps its one record; a scripted server that
+// cuts the rest a third of the way through, then answers the resumed range, gives the same records;
+// an object replaced between the cut and the resumption ends in an error record, with nothing of
+// the new version.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "formatprobe_scan.h"
+#include "servers.h"
+#include "temp_directory.h"
+
+namespace {
+
+using remote_servers::LogLine;
+using remote_servers::Nginx;
+using remote_servers::Reply;
+using remote_servers::RequestHeader;
+using remote_servers::ScriptedServer;
+
+// Every field of a record but its path, as text; the HTTP status of a loose record left out
+// (a URL's object has one, a file none).
+std::string Describe(const formatprobe_scan_record& r) {
+  const auto text = [](const char* s) { return s ? std::string(s) : std::string("(null)"); };
+  std::string out = std::string(r.member ? std::string(r.member, r.member_length) : "(loose)") +
+                    " depth=" + std::to_string(r.depth) + " status=" + std::to_string(r.status) +
+                    " format=" + text(r.format) + " mime=" + text(r.mime_type) +
+                    " row=" + std::to_string(r.row) + " pass=" + text(r.pass) +
+                    " ext=" + text(r.extension) +
+                    " mismatch=" + std::to_string(r.extension_mismatch) +
+                    " nested=" + std::to_string(r.nested_archive) +
+                    " container=" + text(r.container) + " size=" + std::to_string(r.size) +
+                    " error=" + text(r.error) + " errno=" + std::to_string(r.error_number) +
+                    " truncated=" + std::to_string(r.truncated) + " note=" + text(r.note);
+  if (r.depth > 0) out += " http=" + std::to_string(r.http_status);
+  return out;
+}
+
+std::vector<std::string> Scan(const std::string& source) {
+  formatprobe_scan_options options;
+  formatprobe_scan_options_init(&options);
+  options.flags |= FORMATPROBE_SCAN_ARCHIVES;
+  formatprobe_scan* scan = formatprobe_scan_open_path(source.c_str(), &options);
+  std::vector<std::string> records;
+  if (scan == nullptr) return records;
+  formatprobe_scan_record record;
+  while (formatprobe_scan_next(scan, &record, 1) == 1) records.push_back(Describe(record));
+  formatprobe_scan_close(scan);
+  return records;
+}
+
+bool Shell(const TempDirectory& directory, const std::string& command) {
+  return std::system(("cd '" + directory.Directory() + "' && " + command).c_str()) == 0;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A folder of files to pack, and the containers made of it by real tools.
+const std::vector<std::string> kContainers = {"files.tar",    "files.tar.gz", "files.tar.zst",
+                                              "files.tar.xz", "files.cpio",   "photo.jpg.gz"};
+
+bool MakeContainers(const TempDirectory& directory) {
+  return Shell(directory,
+               "mkdir -p in && cp '" FORMATPROBE_SAMPLES_DIR "'/scan.tif '" FORMATPROBE_SAMPLES_DIR
+               "'/photo.jpg '" FORMATPROBE_SAMPLES_DIR "'/layers.psd '" FORMATPROBE_SAMPLES_DIR
+               "'/notes.txt in/ && head -c 300000 /dev/urandom > in/noise.bin && "
+               "tar cf files.tar -C in . && gzip -c files.tar > files.tar.gz && "
+               "zstd -q -c files.tar > files.tar.zst && xz -c files.tar > files.tar.xz && "
+               "(cd in && ls | cpio -o --quiet > ../files.cpio) && "
+               "gzip -c in/photo.jpg > photo.jpg.gz && gzip -c in/noise.bin > noise.bin.gz");
+}
+
+TEST(RemoteContainerTest, ContainersOverHttpGiveTheRecordsOfTheirFiles) {
+  if (!remote_servers::HaveProgram(Nginx::kProgram)) GTEST_SKIP() << "nginx is not installed";
+  for (const char* tool : {"tar", "gzip", "zstd", "xz", "cpio"})
+    if (!remote_servers::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempDirectory directory("formatprobe-remote-containers");
+  ASSERT_TRUE(directory.Made());
+  ASSERT_TRUE(MakeContainers(directory));
+  TempDirectory site("formatprobe-remote-containers-site");
+  ASSERT_TRUE(site.Made());
+  Nginx nginx;
+  ASSERT_TRUE(
+      nginx.Start(site.Directory(), "server { listen 127.0.0.1:@PORT@; location /c/ { alias " +
+                                        directory.Directory() + "/; } }"));
+  std::vector<std::string> containers = kContainers;
+  // Made where the tools are: an ar archive, an lz4 file, and web archives that wget writes of
+  // pages this nginx serves (gzipped and plain).
+  if (remote_servers::HaveProgram("ar") &&
+      Shell(directory, "cd in && ar rc ../files.a scan.tif photo.jpg notes.txt"))
+    containers.push_back("files.a");
+  if (remote_servers::HaveProgram("lz4") && Shell(directory, "lz4 -q files.tar files.tar.lz4"))
+    containers.push_back("files.tar.lz4");
+  if (remote_servers::HaveProgram("wget")) {
+    std::string urls;
+    for (const char* file : {"scan.tif", "photo.jpg", "notes.txt", "noise.bin"})
+      urls += " " + nginx.Url(std::string("/c/in/") + file);
+    ASSERT_TRUE(Shell(directory, "wget -q --warc-file=crawl -O /dev/null" + urls +
+                                     " && wget -q --no-warc-compression --warc-file=plain -O "
+                                     "/dev/null" +
+                                     urls));
+    containers.push_back("crawl.warc.gz");
+    containers.push_back("plain.warc");
+  }
+  for (const std::string& name : containers) {
+    const std::size_t before = nginx.AccessLog().size();
+    const std::vector<std::string> local = Scan(directory.Path(name));
+    const std::vector<std::string> remote = Scan(nginx.Url("/c/" + name));
+    ASSERT_GT(local.size(), 1u) << name;
+    EXPECT_EQ(remote, local) << name;
+    // The first bytes once, then the rest once: the object's size in all.
+    std::vector<LogLine> lines;
+    for (int wait = 0; wait < 50; ++wait) {
+      std::vector<std::string> log = nginx.AccessLog();
+      log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
+      lines = remote_servers::ParseAccessLog(log);
+      if (!lines.empty() && (lines.back().range == "bytes=2048-" ||
+                             Read(directory.Path(name)).size() <= FORMATPROBE_MAX_HEAD_BYTES))
+        break;
+      usleep(20000);
+    }
+    const long long size = static_cast<long long>(Read(directory.Path(name)).size());
+    long long body = 0;
+    for (const LogLine& line : lines) body += line.body_bytes;
+    // The last bytes too, where the probe of the object asked for them; an object within its
+    // first bytes is read by the first request alone.
+    EXPECT_LE(body, size + FORMATPROBE_TAIL_BYTES) << name;
+    if (size <= FORMATPROBE_MAX_HEAD_BYTES) {
+      EXPECT_EQ(lines.size(), 1u) << name;
+    } else {
+      EXPECT_GE(lines.size(), 2u) << name;
+      EXPECT_LE(lines.size(), 3u) << name;
+    }
+    if (lines.size() >= 2) {
+      EXPECT_EQ(lines.front().range, "bytes=0-2047") << name;
+      EXPECT_EQ(lines.back().range, "bytes=2048-") << name;
+    }
+  }
+  // A zip would be read by its central directory, out of order: it keeps its one record, as
+  // before archives at URLs were opened, and is not read on.
+  if (remote_servers::HaveProgram("zip")) {
+    ASSERT_TRUE(Shell(directory, "cd in && zip -q ../files.zip scan.tif photo.jpg noise.bin"));
+    const std::vector<std::string> records = Scan(nginx.Url("/c/files.zip"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("error=(null)"), std::string::npos) << records[0];
+  }
+}
+
+// The object at `version` with its ETag, each request answered for its range; the rest's first
+// answer is cut a third of the way through when `cut`. A request whose If-Match is not the
+// ETag of the object as it is now is refused with 412.
+struct Served {
+  std::vector<std::string> versions;
+  std::size_t version = 0;
+  bool cut = true;
+  int rests = 0;
+};
+
+Reply Serve(Served& served, const std::string& request) {
+  const std::string& object = served.versions[served.version];
+  const std::string etag = "\"v" + std::to_string(served.version) + "\"";
+  const std::string match = RequestHeader(request, "If-Match");
+  if (!match.empty() && match != etag)
+    return {"HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  long long first = 0, last = -1;
+  const std::string range = RequestHeader(request, "Range");
+  const int given = sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last);
+  if (given < 1) return {"HTTP/1.1 400 x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  const long long size = static_cast<long long>(object.size());
+  if (last < 0 || last >= size) last = size - 1;
+  std::string body = object.substr(first, last - first + 1);
+  const std::string head =
+      "HTTP/1.1 206 Partial Content\r\nETag: " + etag + "\r\nContent-Range: bytes " +
+      std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (given == 1 && served.rests++ == 0 && served.cut) {
+    body.resize(object.size() / 3);
+    return {head + body, true};
+  }
+  return {head + body};
+}
+
+TEST(RemoteContainerTest, ACutIsResumedAndAChangedObjectIsAnError) {
+  if (!remote_servers::HaveProgram("tar") || !remote_servers::HaveProgram("gzip"))
+    GTEST_SKIP() << "tar and gzip are needed";
+  TempDirectory directory("formatprobe-remote-resume");
+  ASSERT_TRUE(directory.Made());
+  ASSERT_TRUE(MakeContainers(directory));
+  Served served;
+  served.versions = {Read(directory.Path("files.tar.gz")), Read(directory.Path("files.tar.xz"))};
+  const std::vector<std::string> local = Scan(directory.Path("files.tar.gz"));
+  {
+    ScriptedServer server([&](const std::string& request, int) { return Serve(served, request); });
+    ASSERT_TRUE(server.Started());
+    EXPECT_EQ(Scan(server.Url("/files.tar.gz")), local);
+    // The rest asked for on the object's ETag, then again from where the cut left it.
+    std::vector<std::string> rests;
+    for (const std::string& request : server.Requests())
+      if (!RequestHeader(request, "If-Match").empty()) rests.push_back(request);
+    ASSERT_EQ(rests.size(), 2u);
+    EXPECT_EQ(RequestHeader(rests[0], "Range"), "bytes=2048-");
+    EXPECT_EQ(RequestHeader(rests[0], "If-Match"), "\"v0\"");
+    long long resumed = 0;
+    EXPECT_EQ(sscanf(RequestHeader(rests[1], "Range").c_str(), "bytes=%lld-", &resumed), 1);
+    EXPECT_GT(resumed, 2048);
+    EXPECT_EQ(RequestHeader(rests[1], "If-Match"), "\"v0\"");
+  }
+  // Replaced after the cut: the resumption is refused, and the records end with an error.
+  served.rests = 0;
+  served.version = 0;
+  ScriptedServer server([&](const std::string& request, int) {
+    Reply reply = Serve(served, request);
+    if (reply.reset) served.version = 1;
+    return reply;
+  });
+  ASSERT_TRUE(server.Started());
+  const std::vector<std::string> records = Scan(server.Url("/files.tar.gz"));
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(records.back().find("changed since its first bytes were read"), std::string::npos)
+      << records.back();
+  // Every member record before it is one of the first version's.
+  for (std::size_t i = 0; i + 1 < records.size(); ++i)
+    EXPECT_NE(std::find(local.begin(), local.end(), records[i]), local.end()) << records[i];
+}
+
+}  // namespace
