@@ -60,6 +60,10 @@ void SurveyTally::Add(const Item& item) {
       ++f.unreadable;
       break;
     case Status::kArchive:
+    case Status::kRevisit:
+    case Status::kDirectory:
+    case Status::kSkipped:
+      // Counted among the files and by their answer, none of the four totals above.
       break;
   }
   if (item.archived && !item.archived->container.empty()) ++f.archives;
