@@ -321,3 +321,25 @@ def test_droid_without_digests_and_with_errors(droid_tree, tmp_path):
     assert missing["STATUS"] == "Not found" and missing["SIZE"] == "" and missing["FORMAT_COUNT"] == ""
     run = subprocess.run([TOOL, "--droid", "--json", "x"], capture_output=True, text=True)
     assert run.returncode == 2 and "--droid" in run.stderr
+
+
+def test_the_references_survey_recipe_runs_as_written(tmp_path):
+    import re
+    import shutil
+
+    from conftest import SAMPLES_DIR, SOURCE_DIR
+
+    text = open(os.path.join(SOURCE_DIR, "docs", "formatprobe.md"), encoding="utf-8").read()
+    recipe = re.search(r"<!-- survey recipe -->\n```sh\n(.*?)```", text, re.DOTALL).group(1)
+    shutil.copytree(SAMPLES_DIR, tmp_path / "samples")
+    (tmp_path / "build").mkdir()
+    os.symlink(TOOL, tmp_path / "build" / "formatprobe")
+    run = subprocess.run(["bash", "-c", recipe], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    count, first, second = run.stdout.splitlines()
+    files = len(os.listdir(SAMPLES_DIR))
+    # One of the samples opens as an (empty) tar: its TYPE is Container, not File.
+    assert count.startswith(f"{files + 1} rows, {files - 1} files, ")
+    assert first == second.strip('"') and len(first) == 64
+    page = (tmp_path / "survey.html").read_text(encoding="utf-8")
+    assert "<h2>Formats by count</h2>" in page and "--droid" in page
