@@ -164,8 +164,9 @@ typedef struct formatprobe_scan_record {
    * and the gzip, deflate, zstd and br content codings are undone. */
   int http_status;
   const char* declared_type;
-  /* A declared type whose media type (parameters aside, case ignored) is not the MIME type of
-   * the format named. False when the record is not named or the format has no MIME type. */
+  /* A declared type whose media type (parameters aside, case ignored) is neither the MIME type
+   * of the format named nor one of its aliases (formatprobe_scan_mime_aliases). False when the
+   * record is not named or the format has no MIME type. */
   bool declared_mismatch;
   /* A web-archive record whose payload is not all there: its writer truncated it
    * (WARC-Truncated), or the HTTP message ends before the body it announced. Its answer is that
@@ -189,6 +190,15 @@ typedef struct formatprobe_scan_record {
   bool revisit;
   const char* refers_to_uri;
   const char* refers_to_date;
+  /* A WARC record's identity, as its header gives it: WARC-Record-ID (angle brackets kept, as
+   * CDX indexes and WARC-Refers-To write it) and WARC-Date; NULL for anything else. */
+  const char* warc_record_id;
+  const char* warc_date;
+  /* For a member, where each name on its way ends in `member`: `depth` offsets, the first the
+   * end of the name of the member of the outer archive that holds it (the "#" after it), the
+   * last member_length, so that a name holding "#" is told apart from the join. NULL for a
+   * loose file. */
+  const size_t* member_ends;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;
@@ -286,6 +296,13 @@ FORMATPROBE_SCAN_API void formatprobe_scan_digests_update(formatprobe_scan_diges
 FORMATPROBE_SCAN_API bool formatprobe_scan_digests_finish(
     formatprobe_scan_digests* digests, const char* texts[FORMATPROBE_SCAN_HASH_COUNT]);
 FORMATPROBE_SCAN_API void formatprobe_scan_digests_free(formatprobe_scan_digests* digests);
+
+/* The other names of the MIME type `mime_type` (one the probe library answers, compared
+ * without case): its registered aliases and deprecated forms, and those web servers declare for
+ * it ("image/x-ms-bmp" for "image/bmp"), as a list ending in NULL, in static storage; an empty
+ * list for a type with none, or NULL. A record's declared_mismatch is false for a declared type
+ * that is one of them. */
+FORMATPROBE_SCAN_API const char* const* formatprobe_scan_mime_aliases(const char* mime_type);
 
 /* Whether this build opens archives (it was built with libarchive); the archive library's
  * version, or a sentence saying it was built without one, in `text` when not NULL. Without

@@ -101,7 +101,11 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   record.hasPath = scanned.path != nullptr;
   if (record.hasPath) record.path = scanned.path;
   record.isMember = scanned.member != nullptr;
-  if (record.isMember) record.member = std::string_view(scanned.member, scanned.member_length);
+  if (record.isMember) {
+    record.member = std::string_view(scanned.member, scanned.member_length);
+    record.depth = scanned.depth;
+    record.memberEnds = scanned.member_ends;
+  }
   record.nestedArchive = scanned.nested_archive;
   record.container = scanned.container;
   record.status = StatusOf(scanned.status);
@@ -115,6 +119,10 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   if (scanned.revisit) record.status = Status::kRevisit;
   record.hasRefersToUri = scanned.refers_to_uri != nullptr;
   if (record.hasRefersToUri) record.refersToUri = scanned.refers_to_uri;
+  record.hasWarcRecordId = scanned.warc_record_id != nullptr;
+  if (record.hasWarcRecordId) record.warcRecordId = scanned.warc_record_id;
+  record.hasWarcDate = scanned.warc_date != nullptr;
+  if (record.hasWarcDate) record.warcDate = scanned.warc_date;
   record.hasRefersToDate = scanned.refers_to_date != nullptr;
   if (record.hasRefersToDate) record.refersToDate = scanned.refers_to_date;
   record.row = scanned.row;
@@ -171,6 +179,20 @@ const std::vector<Field>& RecordFields() {
        [](const Record& r) {
          return r.isMember && !IsValidUtf8(r.member) ? Base64(r.member) : FieldValue();
        }},
+      {"depth", false, -1,
+       [](const Record& r) { return r.isMember ? Number(r.depth) : FieldValue(); }},
+      // A nested member's names from the outer archive in, which "#" in a name makes
+      // ambiguous in `member`.
+      {"member_path", false, -1,
+       [](const Record& r) {
+         if (!r.isMember || r.depth < 2 || r.memberEnds == nullptr) return FieldValue();
+         FieldValue value;
+         value.kind = FieldValue::kNames;
+         value.text = r.member;
+         value.ends = r.memberEnds;
+         value.count = r.depth;
+         return value;
+       }},
       {"status", true, 2, [](const Record& r) { return Name(StatusName(r.status)); }},
       {"format", true, 3, [](const Record& r) { return Name(r.format); }},
       {"mime_type", true, 4, [](const Record& r) { return Name(r.mimeType); }},
@@ -193,6 +215,12 @@ const std::vector<Field>& RecordFields() {
        }},
       {"declared_mismatch", false, -1,
        [](const Record& r) { return r.hasDeclaredType ? Flag(r.declaredMismatch) : FieldValue(); }},
+      {"warc_record_id", false, -1,
+       [](const Record& r) {
+         return r.hasWarcRecordId ? TextValue(r.warcRecordId) : FieldValue();
+       }},
+      {"warc_date", false, -1,
+       [](const Record& r) { return r.hasWarcDate ? TextValue(r.warcDate) : FieldValue(); }},
       {"refers_to_uri", false, -1,
        [](const Record& r) { return r.hasRefersToUri ? TextValue(r.refersToUri) : FieldValue(); }},
       {"refers_to_date", false, -1,
@@ -272,6 +300,17 @@ void AppendJsonRecord(std::string& out, const Record& record) {
       case FieldValue::kFlag:
         json.Bool(value.flag);
         break;
+      case FieldValue::kNames: {
+        json.BeginArray();
+        std::size_t start = 0;
+        for (int i = 0; i < value.count; ++i) {
+          const std::size_t end = std::min(value.ends[i], value.text.size());
+          json.String(value.text.substr(start, end - std::min(start, end)));
+          start = end + 1;
+        }
+        json.EndArray();
+        break;
+      }
       case FieldValue::kBase64: {
         std::string encoded;
         AppendBase64(encoded, value.text);
@@ -308,6 +347,8 @@ void AppendCsvRecord(std::string& out, const Record& record) {
         break;
       case FieldValue::kBase64:
         AppendBase64(out, value.text);
+        break;
+      case FieldValue::kNames:  // no column
         break;
     }
   }

@@ -56,6 +56,10 @@ struct Record {
   std::string_view path;
   bool isMember = false;  // a member of the archive at `path`, named `member`
   std::string_view member;
+  // A member's depth (1 in the archive at `path`, 2 in an archive among its members...), and
+  // where each name on its way ends in `member` (depth of them; null when not known).
+  int depth = 0;
+  const std::size_t* memberEnds = nullptr;
   bool nestedArchive = false;  // a member that is itself an archive, not opened
   // What the file or member was opened as ("zip", "tar.gz", ...: formatprobe_scan.h), or null.
   const char* container = nullptr;
@@ -84,6 +88,11 @@ struct Record {
   std::string_view refersToUri;
   bool hasRefersToDate = false;
   std::string_view refersToDate;
+  // A WARC record's WARC-Record-ID and WARC-Date (each may be absent).
+  bool hasWarcRecordId = false;
+  std::string_view warcRecordId;
+  bool hasWarcDate = false;
+  std::string_view warcDate;
   std::string_view reason;  // for kError: why
   // The digests asked for (FORMATPROBE_SCAN_HASH_* bits: each is a field, null or an empty
   // column when absent), and those computed, in hexadecimal by the index of their bit; empty
@@ -102,8 +111,12 @@ Record RecordOfScan(const formatprobe_scan_record& scanned);
 // A field's value: absent, text (escaped for its form), a name of the table (written as it is),
 // a number, a flag, or bytes written in base64.
 struct FieldValue {
-  enum Kind { kAbsent, kText, kName, kNumber, kFlag, kBase64 } kind = kAbsent;
+  // kNames: `text` cut into `count` names, each ending at the next of `ends` (a "#" between
+  // them), written by JSON as a list of strings.
+  enum Kind { kAbsent, kText, kName, kNumber, kFlag, kBase64, kNames } kind = kAbsent;
   std::string_view text;
+  const std::size_t* ends = nullptr;
+  int count = 0;
   long long number = 0;
   bool flag = false;
 };

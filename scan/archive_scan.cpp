@@ -503,7 +503,9 @@ struct ArchiveLevel {
   struct archive* reader = nullptr;
   ArchiveScan scan;
   std::string prefix;  // the names of the archives on the way, each followed by "#"
-  int depth = 1;       // of its members
+  // Where each of those names ends in `prefix` (at its "#"): the member path of its members.
+  std::vector<std::size_t> prefixEnds;
+  int depth = 1;  // of its members
   // A web archive: its records, from the raw data (under a compression) or read straight
   // from the file or stream (fileBlocks for a file).
   std::unique_ptr<DataBlocks> blocks;
@@ -1259,6 +1261,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
     if (step == Step::kMember) {
       ++level.scan.members;
       member.name.insert(0, level.prefix);
+      member.prefixEnds = &level.prefixEnds;
       return true;
     }
     if (step == Step::kNested) {
@@ -1272,6 +1275,8 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       } else if (level.memberKind->role == ArchiveKind::kWebArchive) {
         OpenWebArchive(*inner, *level.entry, *level.memberKind, "", &budget_, budget_);
         inner->prefix = level.prefix + level.member.name + "#";
+        inner->prefixEnds = level.prefixEnds;
+        inner->prefixEnds.push_back(inner->prefix.size() - 1);
         inner->depth = level.depth + 1;
         levels_.push_back(std::move(inner));
         continue;
@@ -1304,6 +1309,8 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       }
       if (inner->scan.kind == ArchiveScan::kArchive && inner->scan.error.empty()) {
         inner->prefix = level.prefix + level.member.name + "#";
+        inner->prefixEnds = level.prefixEnds;
+        inner->prefixEnds.push_back(inner->prefix.size() - 1);
         inner->depth = level.depth + 1;
         levels_.push_back(std::move(inner));
         continue;
@@ -1322,6 +1329,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       }
       ++level.scan.members;
       member.name.insert(0, level.prefix);
+      member.prefixEnds = &level.prefixEnds;
       return true;
     }
     if (levels_.size() == 1) {
@@ -1348,6 +1356,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
     }
     ++outer.scan.members;
     member.name.insert(0, outer.prefix);
+    member.prefixEnds = &outer.prefixEnds;
     return true;
   }
 }
@@ -1404,6 +1413,7 @@ ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
   budget_.limit = limits.maxBytes;
   budget_.ratio = limits.inflationRatio;
   budget_.floor = limits.inflationFloor;
+  budget_.cancelled = limits.cancelled;
 }
 
 ArchiveReader::~ArchiveReader() {
@@ -1465,6 +1475,11 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
 bool ArchiveReader::Next(ArchiveMember& member) {
   if (levels_.empty()) return false;
   ArchiveLevel& level = *levels_.front();
+  if (level.scan.members == 0) {
+    // Before the first record: the records' bytes feed the digests asked for.
+    level.bytes.EnableDigests(limits_.hashes);
+    if (level.web.warc) level.web.warc->SetHashes(limits_.hashes);
+  }
   if (NextWebRecord(level.web, level.bytes, member, level.scan)) {
     member.depth = 1;
     ++level.scan.members;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "formatprobe.h"
 #include "hash.h"
@@ -76,6 +77,10 @@ struct ArchiveMember {
   // member's own name, or the path of a web-archive record's URI.
   std::string probedName;
   int depth = 1;  // 1 for a member of the archive opened, 2 for one of an archive inside it
+  // Where the names of the archives on the way end in `name` (each at the "#" after it), one
+  // for each level above the member's own; the reader's, valid until its next member. Null
+  // for none.
+  const std::vector<std::size_t>* prefixEnds = nullptr;
   // The format of a member opened as an archive ("zip", "tar", ...), whose members came
   // before it; empty for any other.
   std::string container;

@@ -25,6 +25,7 @@
 #include "errors.h"
 #include "formatprobe_scan.h"
 #include "hash.h"
+#include "mime_aliases.h"
 #include "remote.h"
 #include "start_thread.h"
 #include "stream.h"
@@ -81,7 +82,10 @@ struct Strings {
   std::string note;
   std::string refersToUri;
   std::string refersToDate;
+  std::string warcRecordId;
+  std::string warcDate;
   HashTexts hashes;
+  std::vector<std::size_t> memberEnds;
 };
 
 }  // namespace
@@ -563,23 +567,10 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
   (void)scan;
 }
 
-// Whether the media type of a declared Content-Type ("text/html; charset=utf-8") is not
-// `mime` (the answer's MIME type; NULL is no answer to compare with).
+// Whether the media type of a declared Content-Type ("text/html; charset=utf-8") is neither
+// `mime` (the answer's MIME type; NULL is no answer to compare with) nor one of its aliases.
 bool DeclaredMismatch(const std::string& declared, const char* mime) {
-  if (mime == nullptr) return false;
-  const std::size_t end = declared.find(';');
-  std::string media = declared.substr(0, end);
-  const std::size_t first = media.find_first_not_of(" \t");
-  const std::size_t last = media.find_last_not_of(" \t");
-  media = first == std::string::npos ? std::string() : media.substr(first, last - first + 1);
-  if (media.size() != std::strlen(mime)) return true;
-  for (std::size_t i = 0; i < media.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(media[i])) !=
-        std::tolower(static_cast<unsigned char>(mime[i]))) {
-      return true;
-    }
-  }
-  return false;
+  return mime != nullptr && !DeclaresMimeType(declared, mime);
 }
 
 void FillMember(const std::string& path, const ArchiveMember& member,
@@ -592,6 +583,12 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   record.member = strings.member.c_str();
   record.member_length = strings.member.size();
   record.depth = member.depth;
+  strings.memberEnds.clear();
+  if (member.prefixEnds != nullptr) {
+    strings.memberEnds.assign(member.prefixEnds->begin(), member.prefixEnds->end());
+  }
+  strings.memberEnds.push_back(strings.member.size());
+  record.member_ends = strings.memberEnds.data();
   if (member.revisit) {
     // The capture's answer where it was read; its URI and date as the record names them, or
     // else as the capture found by its record id has them.
@@ -626,6 +623,14 @@ void FillMember(const std::string& path, const ArchiveMember& member,
     strings.declaredType = member.declaredType;
     record.declared_type = strings.declaredType.c_str();
     record.declared_mismatch = DeclaredMismatch(member.declaredType, record.mime_type);
+  }
+  if (!member.recordId.empty()) {
+    strings.warcRecordId = member.recordId;
+    record.warc_record_id = strings.warcRecordId.c_str();
+  }
+  if (!member.warcDate.empty()) {
+    strings.warcDate = member.warcDate;
+    record.warc_date = strings.warcDate.c_str();
   }
   record.truncated = member.truncated;
   if (!member.note.empty()) {
@@ -1092,6 +1097,10 @@ FORMATPROBE_SCAN_API bool formatprobe_scan_digests_finish(
 
 FORMATPROBE_SCAN_API void formatprobe_scan_digests_free(formatprobe_scan_digests* digests) {
   delete digests;
+}
+
+FORMATPROBE_SCAN_API const char* const* formatprobe_scan_mime_aliases(const char* mime_type) {
+  return fpscan::MimeAliases(mime_type);
 }
 
 FORMATPROBE_SCAN_API bool formatprobe_scan_archives_supported(const char** text) {

@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -41,7 +42,22 @@ std::string Seconds(double seconds) {
   return text;
 }
 
+// Sums one counter over the shards.
+template <class Pick>
+std::uint64_t Sum(const Metrics& metrics, Pick pick) {
+  std::uint64_t total = 0;
+  for (const MetricsShard& shard : metrics.shards) total += pick(shard).load(kRelaxed);
+  return total;
+}
+
 }  // namespace
+
+MetricsShard& Metrics::Mine() {
+  // Threads take the shards in turn, the first time each counts.
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, kRelaxed) % kShards;
+  return shards[index];
+}
 
 const char* EndpointPath(Endpoint endpoint) {
   switch (endpoint) {
@@ -68,18 +84,24 @@ void CountRequest(Metrics& metrics, Endpoint endpoint, int status, std::uint64_t
     slot = 0;
     while (kStatuses[slot] != 500) ++slot;
   }
-  metrics.requests[static_cast<int>(endpoint)][slot].fetch_add(1, kRelaxed);
+  MetricsShard& shard = metrics.Mine();
+  shard.requests[static_cast<int>(endpoint)][slot].fetch_add(1, kRelaxed);
   const double seconds = static_cast<double>(nanoseconds) / 1e9;
   std::size_t bucket = 0;
   while (bucket < kLatencyBuckets.size() && seconds > kLatencyBuckets[bucket]) ++bucket;
-  metrics.latency[bucket].fetch_add(1, kRelaxed);
-  metrics.latencyNanoseconds.fetch_add(nanoseconds, kRelaxed);
+  shard.latency[bucket].fetch_add(1, kRelaxed);
+  shard.latencyNanoseconds.fetch_add(nanoseconds, kRelaxed);
 }
 
 void CountAnswer(Metrics& metrics, const formatprobe_result& result) {
   int slot = Metrics::kAnswerSlots + 2;
   if (result.status == FORMATPROBE_NAMED && result.name != nullptr) {
-    for (int i = 0; i < formatprobe_format_count() && i < Metrics::kAnswerSlots; ++i) {
+    // The name is the table's own string: found by its address, else by its text.
+    const int count = std::min(formatprobe_format_count(), Metrics::kAnswerSlots);
+    for (int i = 0; i < count && slot == Metrics::kAnswerSlots + 2; ++i) {
+      if (formatprobe_format_at(i)->name == result.name) slot = i;
+    }
+    for (int i = 0; i < count && slot == Metrics::kAnswerSlots + 2; ++i) {
       if (std::strcmp(formatprobe_format_at(i)->name, result.name) == 0) slot = i;
     }
   } else if (result.status == FORMATPROBE_UNKNOWN) {
@@ -87,7 +109,7 @@ void CountAnswer(Metrics& metrics, const formatprobe_result& result) {
   } else if (result.status == FORMATPROBE_EMPTY) {
     slot = Metrics::kAnswerSlots + 1;
   }
-  metrics.answers[slot].fetch_add(1, kRelaxed);
+  metrics.Mine().answers[slot].fetch_add(1, kRelaxed);
 }
 
 std::string MetricsText(const Metrics& metrics) {
@@ -96,7 +118,8 @@ std::string MetricsText(const Metrics& metrics) {
          "Requests answered, by endpoint and status.");
   for (int e = 0; e < static_cast<int>(Endpoint::kCount); ++e) {
     for (std::size_t s = 0; s < kStatuses.size(); ++s) {
-      const std::uint64_t count = metrics.requests[e][s].load(kRelaxed);
+      const std::uint64_t count = Sum(
+          metrics, [&](const MetricsShard& shard) -> auto& { return shard.requests[e][s]; });
       if (count == 0) continue;
       out += "formatprobe_http_requests_total{endpoint=\"";
       out += EndpointPath(static_cast<Endpoint>(e));
@@ -110,12 +133,15 @@ std::string MetricsText(const Metrics& metrics) {
   Header(out, "formatprobe_http_received_body_bytes_total", "counter",
          "Bytes of request bodies received.");
   out += "formatprobe_http_received_body_bytes_total ";
-  AppendNumber(out, metrics.bodyBytes.load(kRelaxed));
+  AppendNumber(out,
+               Sum(
+                   metrics, [](const MetricsShard& shard) -> auto& { return shard.bodyBytes; }));
   out += '\n';
   Header(out, "formatprobe_answers_total", "counter",
          "Files identified, by the answer: a format's name, unknown, empty or error.");
   for (int i = 0; i < Metrics::kAnswerSlots + 3; ++i) {
-    const std::uint64_t count = metrics.answers[i].load(kRelaxed);
+    const std::uint64_t count = Sum(
+        metrics, [&](const MetricsShard& shard) -> auto& { return shard.answers[i]; });
     if (count == 0) continue;
     const char* answer = i == Metrics::kAnswerSlots       ? "unknown"
                          : i == Metrics::kAnswerSlots + 1 ? "empty"
@@ -131,7 +157,8 @@ std::string MetricsText(const Metrics& metrics) {
          "Time from a request's first byte to the end of its answer.");
   std::uint64_t cumulative = 0;
   for (std::size_t b = 0; b <= kLatencyBuckets.size(); ++b) {
-    cumulative += metrics.latency[b].load(kRelaxed);
+    cumulative += Sum(
+        metrics, [&](const MetricsShard& shard) -> auto& { return shard.latency[b]; });
     out += "formatprobe_http_request_duration_seconds_bucket{le=\"";
     out += b < kLatencyBuckets.size() ? Seconds(kLatencyBuckets[b]) : std::string("+Inf");
     out += "\"} ";
@@ -139,7 +166,10 @@ std::string MetricsText(const Metrics& metrics) {
     out += '\n';
   }
   out += "formatprobe_http_request_duration_seconds_sum ";
-  out += Seconds(static_cast<double>(metrics.latencyNanoseconds.load(kRelaxed)) / 1e9);
+  out += Seconds(
+      static_cast<double>(Sum(
+          metrics, [](const MetricsShard& shard) -> auto& { return shard.latencyNanoseconds; })) /
+      1e9);
   out += "\nformatprobe_http_request_duration_seconds_count ";
   AppendNumber(out, cumulative);
   out += '\n';

@@ -525,7 +525,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     const std::size_t got = kScratchBytes - parser_->get().body().size;
     if (got != 0) {
       received_ += got;
-      shared_->metrics.bodyBytes.fetch_add(got, std::memory_order_relaxed);
+      shared_->metrics.Mine().bodyBytes.fetch_add(got, std::memory_order_relaxed);
       progress_ += got;
       if (progress_ >= kBodyProgressBytes) {
         progress_ = 0;

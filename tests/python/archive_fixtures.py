@@ -233,6 +233,8 @@ def command_view(records):
             "truncated": record.get("truncated", False),
             "note": record.get("note"),
             "refers_to_uri": record.get("refers_to_uri"),
+            "warc_record_id": record.get("warc_record_id"),
+            "warc_date": record.get("warc_date"),
             "refers_to_date": record.get("refers_to_date"),
             "error": record.get("error"),
         }
@@ -287,6 +289,8 @@ def _view(record):
         "truncated": record.truncated,
         "note": record.note,
         "refers_to_uri": record.refers_to_uri,
+        "warc_record_id": record.warc_record_id,
+        "warc_date": record.warc_date,
         "refers_to_date": record.refers_to_date,
         "error": record.error,
     }

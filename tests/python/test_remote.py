@@ -245,3 +245,36 @@ def test_s3_keys_and_prefixes(bucket):
         formatprobe.identify(bucket)
     missing = formatprobe.identify(bucket + "absent.tif")
     assert missing.status is formatprobe.Status.UNREADABLE and missing.error == errno.ENOENT
+
+
+def test_s3_prefix_of_archives_with_the_files_moved_away(bucket, tmp_path):
+    """scan("s3://bucket/prefix/", archives=True) over archives made by tar and gzip, the files
+    then gone from the disk: every record is the one the same file gave on disk, path aside."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for name in ("scan.tif", "photo.jpg", "layers.psd"):
+        shutil.copy(local(name), folder / name)
+    (folder / "noise.bin").write_bytes(os.urandom(100000))
+    subprocess.run(["tar", "cf", str(tmp_path / "files.tar"), "-C", str(folder), "."], check=True)
+    subprocess.run(["gzip", "-k", str(tmp_path / "files.tar")], check=True)
+    prefix = bucket.replace("/py/", "/archives/")
+    endpoint = os.environ["AWS_ENDPOINT_URL"]
+
+    def fields(record):
+        return (record.member, record.depth, record.status, record.format, record.row,
+                record.size, record.container, record.error, record.note)
+
+    wanted = {}
+    for name in ("files.tar", "files.tar.gz"):
+        path = tmp_path / name
+        wanted[name] = [fields(r) for r in formatprobe.scan([str(path)], archives=True)]
+        assert len(wanted[name]) > 4, wanted[name]
+        request = urllib.request.Request(f"{endpoint}/samples/archives/{name}",
+                                         data=path.read_bytes(), method="PUT")
+        urllib.request.urlopen(request, timeout=10).close()
+        path.unlink()
+    records = list(formatprobe.scan(prefix, archives=True))
+    for name in ("files.tar", "files.tar.gz"):
+        got = [fields(r) for r in records if r.path == prefix + name]
+        assert got == wanted[name], name
+    assert records[0].http_status == 206

@@ -23,6 +23,7 @@ from archive_fixtures import (
     command_archive_records,
     command_view,
     expected_command_view,
+    http_response,
     make_archives,
     warc_record,
 )
@@ -77,6 +78,21 @@ def test_web_archive_records_as_writers_store_them_are_read_and_noted(made):
         cut = records[name]
         assert (cut.format, cut.truncated, cut.error) == ("TIFF", True, None), cut
         assert "truncated by its writer" in cut.note
+
+
+def test_a_declared_alias_of_the_answers_mime_type_is_no_mismatch(tmp_path):
+    assert "image/x-ms-bmp" in formatprobe.mime_aliases("image/bmp")
+    assert formatprobe.mime_aliases("text/html") == ()
+    bmp = read(os.path.join(os.path.dirname(sample_paths()[0]), "icon.bmp"))
+    path = tmp_path / "crawl.warc"
+    path.write_bytes(
+        b"".join(
+            warc_record("response", f"http://example.org/{n}.bmp", http_response(bmp, declared))
+            for n, declared in enumerate(("image/x-ms-bmp", "image/png"))
+        )
+    )
+    records = [r for r in formatprobe.scan(str(path)) if r.member]
+    assert [(r.format, r.declared_mismatch) for r in records] == [("BMP", False), ("BMP", True)]
 
 
 def _dot_png():

@@ -53,6 +53,8 @@ def _rows(records):
             record.declared_mismatch if record.declared_type is not None else None,
             record.truncated,
             record.note,
+            record.warc_record_id,
+            record.warc_date,
         )
         for record in records
     ]

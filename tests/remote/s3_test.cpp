@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -241,6 +243,45 @@ TEST_F(RemoteS3Test, MissingKeysBucketsAndUnknownCredentialsAreErrorRecords) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].result.error, EACCES);
   EXPECT_EQ(records[0].reason, "HTTP 403 (InvalidAccessKeyId)");
+}
+
+// With archives opened, a tar.gz under a key is read on as a stream: its members are those of
+// the same file on disk, signed requests for the rest included.
+TEST_F(RemoteS3Test, ArchiveUnderAKeyIsReadOn) {
+  TempDirectory files("formatprobe-s3-archive");
+  ASSERT_TRUE(files.Made());
+  const std::string make = "cd '" + files.Directory() +
+                           "' && head -c 200000 /dev/urandom > a.bin &&"
+                           " cp '" +
+                           std::string(FORMATPROBE_SAMPLES_DIR) +
+                           "/scan.tif' . && tar czf files.tar.gz a.bin scan.tif";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::ifstream in(files.Path("files.tar.gz"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  CURL* easy = curl_easy_init();
+  ASSERT_TRUE(server->Put(easy, "archives/files.tar.gz", bytes));
+  curl_easy_cleanup(easy);
+  const auto scan = [](const std::string& source) {
+    formatprobe_scan_options options;
+    formatprobe_scan_options_init(&options);
+    options.flags |= FORMATPROBE_SCAN_ARCHIVES;
+    formatprobe_scan* scan = formatprobe_scan_open_path(source.c_str(), &options);
+    std::vector<std::string> records;
+    formatprobe_scan_record record;
+    while (scan != nullptr && formatprobe_scan_next(scan, &record, 1) == 1)
+      records.push_back((record.member ? std::string(record.member, record.member_length) : "-") +
+                        " " + (record.format ? record.format : "-") + " " +
+                        std::to_string(record.size) + " " + (record.error ? record.error : "-"));
+    formatprobe_scan_close(scan);
+    return records;
+  };
+  setenv("AWS_ENDPOINT_URL", server->Endpoint().c_str(), 1);
+  const std::vector<std::string> remote =
+      scan(std::string("s3://") + kBucket + "/archives/files.tar.gz");
+  unsetenv("AWS_ENDPOINT_URL");
+  const std::vector<std::string> local = scan(files.Path("files.tar.gz"));
+  ASSERT_EQ(local.size(), 3u);
+  EXPECT_EQ(remote, local);
 }
 
 #ifdef FORMATPROBE_TOOL_FILE

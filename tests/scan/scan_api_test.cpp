@@ -892,3 +892,73 @@ TEST(ScanMemory, StaysBoundedWhateverTheMemberCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A web archive's responses whose declared types are those servers send: an alias of the
+// answer's MIME type (nginx declares BMP as image/x-ms-bmp) is no mismatch, another type is.
+TEST(ScanMimeAliases, ADeclaredAliasIsNoMismatch) {
+  const std::string bmp(reinterpret_cast<const char*>(fixtures::Bmp().data()),
+                        fixtures::Bmp().size());
+  const struct {
+    const char* declared;
+    bool mismatch;
+  } cases[] = {
+      {"image/bmp", false},           {"image/x-ms-bmp", false}, {"IMAGE/X-MS-BMP; q=1", false},
+      {"image/x-windows-bmp", false}, {"image/png", true},       {"image/x-ms-bmpx", true},
+  };
+  std::string warc;
+  for (const auto& c : cases) {
+    const std::string block = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.declared +
+                              "\r\nContent-Length: " + std::to_string(bmp.size()) + "\r\n\r\n" +
+                              bmp;
+    warc += "WARC/1.0\r\nWARC-Type: response\r\nWARC-Target-URI: http://h/" +
+            std::string(c.declared) +
+            ".bmp\r\nContent-Type: application/http; msgtype=response\r\nContent-Length: " +
+            std::to_string(block.size()) + "\r\n\r\n" + block + "\r\n\r\n";
+  }
+  TempDirectory scratch("formatprobe-scan-aliases");
+  ASSERT_TRUE(scratch.Made());
+  const std::string path = scratch.Write("crawl.warc", fixtures::Text(warc));
+  formatprobe_scan_options options;
+  formatprobe_scan_options_init(&options);
+  options.flags |= FORMATPROBE_SCAN_ARCHIVES;
+  formatprobe_scan* scan = formatprobe_scan_open_path(path.c_str(), &options);
+  ASSERT_NE(scan, nullptr);
+  formatprobe_scan_record records[16];
+  const std::size_t count = formatprobe_scan_next(scan, records, 16);
+  ASSERT_EQ(count, 1 + std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const formatprobe_scan_record& record = records[i + 1];
+    ASSERT_STREQ(record.format, "BMP") << cases[i].declared;
+    EXPECT_EQ(record.declared_mismatch, cases[i].mismatch) << cases[i].declared;
+  }
+  formatprobe_scan_close(scan);
+}
+
+// The table's rows are the format table's MIME types, each alias another type, and the list is
+// reachable through the C API, whatever the case of the type asked for.
+TEST(ScanMimeAliases, AreOfTheFormatTablesTypes) {
+  int withAliases = 0;
+  for (int i = 0; i < formatprobe_format_count(); ++i) {
+    const formatprobe_format* format = formatprobe_format_at(i);
+    if (format->mime_type == nullptr) continue;
+    const char* const* aliases = formatprobe_scan_mime_aliases(format->mime_type);
+    ASSERT_NE(aliases, nullptr);
+    if (aliases[0] != nullptr) ++withAliases;
+    for (const char* const* alias = aliases; *alias != nullptr; ++alias) {
+      EXPECT_STRCASENE(*alias, format->mime_type);
+    }
+  }
+  EXPECT_GE(withAliases, 10);
+  const char* const* bmp = formatprobe_scan_mime_aliases("Image/BMP");
+  bool found = false;
+  for (const char* const* alias = bmp; *alias != nullptr; ++alias) {
+    found = found || std::string(*alias) == "image/x-ms-bmp";
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(formatprobe_scan_mime_aliases("text/html")[0], nullptr);
+  EXPECT_EQ(formatprobe_scan_mime_aliases(nullptr)[0], nullptr);
+}
+
+}  // namespace

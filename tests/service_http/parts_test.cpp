@@ -424,7 +424,9 @@ TEST(Router, EachRequestGetsItsEndpointModeNameOrError) {
     EXPECT_EQ(route.close, c.close) << c.header;
     EXPECT_EQ(route.unread, c.unread) << c.header;
     EXPECT_EQ(route.endpoint, c.endpoint) << c.header;
-    if (c.status == 0 || c.status == 400) EXPECT_EQ(route.mode, c.mode) << c.header;
+    if (c.status == 0 || c.status == 400) {
+      EXPECT_EQ(route.mode, c.mode) << c.header;
+    }
     if (c.name != nullptr) {
       EXPECT_TRUE(route.hasName) << c.header;
       EXPECT_EQ(route.name, c.name) << c.header;

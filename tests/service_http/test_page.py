@@ -54,6 +54,10 @@ def test_files_set_on_the_page_get_the_commands_records_sending_head_and_tail_on
         ], text=str(text), screenshot=str(shot))
         lines = json.loads(exported.read_text()).splitlines()
         shown = {record["path"]: record for record in map(json.loads, lines)}
+        # The JSON lines copied are the command's own lines, byte for byte.
+        command_lines = subprocess.run([TOOL, "--json", *names], cwd=files, capture_output=True,
+                                       check=False).stdout.decode().splitlines()
+        assert sorted(lines) == sorted(command_lines)
         expected = command_records(names, files)
         assert sorted(shown) == sorted(expected)
         for name in names:

@@ -306,13 +306,15 @@ TEST_F(Archives, NestedArchivesAreOpenedToTheDepthAsked) {
   EXPECT_EQ(Tool(scratch_, {"--depth", "2", "outer.zip"}).status, 2) << "--depth needs -z";
   EXPECT_EQ(Tool(scratch_, {"-z", "--depth", "0", "outer.zip"}).status, 2);
   const Outcome json = Tool(scratch_, {"-z", "--depth=1", "--members-only", "--json", "outer.zip"});
-  EXPECT_NE(json.out.find("\"member\": \"inner.zip\", \"status\": \"unknown\""), std::string::npos)
+  EXPECT_NE(json.out.find("\"member\": \"inner.zip\", \"depth\": 1, \"status\": \"unknown\""),
+            std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find(", \"nested_archive\": true}\n{\"path\": \"outer.zip\", \"member\": "
                           "\"scan.tif\""),
             std::string::npos)
       << json.out;
-  EXPECT_EQ(json.out.find("scan.tif\", \"status\": \"named\", \"format\": \"TIFF\", \"mime_type\": "
+  EXPECT_EQ(json.out.find("scan.tif\", \"depth\": 1, \"status\": \"named\", \"format\": \"TIFF\", "
+                          "\"mime_type\": "
                           "\"image/tiff\", \"row\": 14, \"pass\": \"extension\", \"extension\": "
                           "\"tif\", \"extension_mismatch\": false, \"size\": 14, \"nested"),
             std::string::npos);
@@ -448,9 +450,10 @@ TEST_F(Archives, ReferenceCsvExampleIsWhatTheCommandWrites) {
 TEST_F(Archives, AMemberThatErrsKeepsItsExtension) {
   ASSERT_TRUE(Shell(scratch_, "cd m && zip -q -P secret ../pw.zip notes.txt"));
   const Outcome json = Tool(scratch_, {"-z", "--json", "pw.zip", "gone.tif"});
-  EXPECT_NE(json.out.find("\"member\": \"notes.txt\", \"status\": \"error\", \"format\": null, "
-                          "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": "
-                          "\"txt\""),
+  EXPECT_NE(json.out.find(
+                "\"member\": \"notes.txt\", \"depth\": 1, \"status\": \"error\", \"format\": null, "
+                "\"mime_type\": null, \"row\": null, \"pass\": null, \"extension\": "
+                "\"txt\""),
             std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find("\"path\": \"gone.tif\", \"status\": \"error\", \"format\": null, "
@@ -552,10 +555,11 @@ TEST_F(Archives, AHugeMemberIsReadInBoundedMemory) {
   }
   const Outcome small = Tool(scratch_, {"-z", "plain.jpg"});
   const Outcome run = Tool(scratch_, {"-z", "--json", "--members-only", "huge.tar"});
-  EXPECT_EQ(run.out,
-            "{\"path\": \"huge.tar\", \"member\": \"huge.omf\", \"status\": \"named\", "
-            "\"format\": \"OMF\", \"mime_type\": null, \"row\": 18, \"pass\": \"extension\", "
-            "\"extension\": \"omf\", \"extension_mismatch\": false, \"size\": 3221225472}\n");
+  EXPECT_EQ(
+      run.out,
+      "{\"path\": \"huge.tar\", \"member\": \"huge.omf\", \"depth\": 1, \"status\": \"named\", "
+      "\"format\": \"OMF\", \"mime_type\": null, \"row\": 18, \"pass\": \"extension\", "
+      "\"extension\": \"omf\", \"extension_mismatch\": false, \"size\": 3221225472}\n");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_LT(run.maxResidentKiB, small.maxResidentKiB + 32 * 1024)
       << "a small run peaks at " << small.maxResidentKiB << " KiB";

@@ -1978,3 +1978,33 @@ TEST(Links, ToDirectoriesAreSkippedOrWithLFollowedEachDirectoryOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "#" inside a name makes a nested member's joined name ambiguous: JSON gives every member
+// its depth and a nested one its names from the outer archive in, so that `x#y.zip` holding
+// `a#b.png` is told apart from `x` holding `y.zip#a`... The service's records are the same.
+TEST(NestedNames, JsonGivesTheDepthAndTheNamesOnTheWay) {
+  TempDirectory scratch("formatprobe-nested-names");
+  ASSERT_TRUE(scratch.Made());
+  const fs::path root = scratch.Directory();
+  WriteFile(root / "a#b.png", fixtures::Png());
+  const Result made = RunShell(root, "zip -q 'x#y.zip' 'a#b.png' && zip -q outer.zip 'x#y.zip'");
+  if (made.status != 0) GTEST_SKIP() << "no zip: " << made.err;
+  const Result r = RunTool(root, {"-z", "--json", "--members-only", "outer.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("{\"path\": \"outer.zip\", \"member\": \"x#y.zip#a#b.png\", \"depth\": 2, "
+                       "\"member_path\": [\"x#y.zip\", \"a#b.png\"], \"status\": \"named\""),
+            std::string::npos)
+      << r.out;
+  // A member of the outer archive has its depth and no list: its name is the whole path.
+  EXPECT_NE(r.out.find("{\"path\": \"outer.zip\", \"member\": \"x#y.zip\", \"depth\": 1, "
+                       "\"status\": \"archive\""),
+            std::string::npos)
+      << r.out;
+  // Loose files have neither.
+  const Result loose = RunTool(root, {"--json", "a#b.png"});
+  EXPECT_EQ(loose.out.find("\"depth\""), std::string::npos) << loose.out;
+}
+
+}  // namespace

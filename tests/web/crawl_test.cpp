@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,10 +389,17 @@ TEST(Crawl, DeduplicatedCrawlGivesRevisitsWithTheirCapturesAnswers) {
   const std::string day2 = directory.Path("day2.warc.gz");
   const std::string run = "'" + tool + "' -z --json -j 1 '" + day1 + "' '" + day2 + "'";
   std::map<std::string, std::string> first;  // the first day's answers and dates, by URI
+  std::set<std::string> ids;
   int revisits = 0;
   for (const std::string& line : Lines(Output(run))) {
     const std::string member = JsonValue(line, "member");
     if (member.find("/plain/") == std::string::npos) continue;
+    // Every record names itself as a CDX(J) index does: its record id and date, none twice.
+    const std::string id = JsonValue(line, "warc_record_id");
+    EXPECT_EQ(id.rfind("\"<urn:uuid:", 0), 0u) << line;
+    EXPECT_TRUE(ids.insert(id).second) << line;
+    EXPECT_EQ(JsonValue(line, "warc_date").size(), std::string("\"2026-01-01T00:00:00Z\"").size())
+        << line;
     if (line.find(day1) != std::string::npos) {
       EXPECT_EQ(JsonValue(line, "status"), "\"named\"") << line;
       first[member] = JsonValue(line, "format");

@@ -103,6 +103,23 @@ int Run(int argc, char** argv) {
   }
   Options& options = commandLine.options;
   if (options.serve) return Serve(options);
+  // For the survey page: the command line as a shell would take it back, and the version.
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = i == 0 ? std::string(kProgram) : std::string(argv[i]);
+    if (!options.commandLine.empty()) options.commandLine += ' ';
+    const bool plain = !arg.empty() && arg.find_first_not_of(
+                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789-_=.,/:@%+") == std::string::npos;
+    if (plain) {
+      options.commandLine += arg;
+    } else {
+      options.commandLine += '\'';
+      for (const char c : arg)
+        options.commandLine += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      options.commandLine += '\'';
+    }
+  }
+  options.version = FORMATPROBE_VERSION;
   if (options.archives && !formatprobe_scan_archives_supported(nullptr)) {
     std::fprintf(stderr, "%s: -z: %s\n", kProgram, ArchiveSupportText().c_str());
   }

@@ -261,6 +261,25 @@ const std::vector<OptionInfo>& Table() {
        nullptr,
        SetFlag<&Options::droid>},
       {'\0',
+       "report",
+       "FILE.html",
+       "also write the survey as one self-contained page: totals, formats by count and bytes, "
+       "mismatches, the largest unknown files, errors, top-level folders and, with --hash, "
+       "duplicates",
+       G::kAnswers,
+       M::kPaths,
+       {},
+       {},
+       nullptr,
+       [](ParseState& state, const std::string& value, std::string& error) {
+         if (value.empty()) {
+           error = "--report takes the path of the page to write";
+           return false;
+         }
+         state.line.options.reportPath = value;
+         return true;
+       }},
+      {'\0',
        "print0",
        nullptr,
        "write each path as it is, followed by NUL, then the answer and a line feed (for "

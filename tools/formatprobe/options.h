@@ -63,7 +63,11 @@ struct Options {
   long long maxInflationRatio = -1;
   // --hash: the digests to compute beside each answer (FORMATPROBE_SCAN_HASH_* bits); 0: none.
   unsigned hashes = 0;
-  bool droid = false;  // --droid: DROID's CSV export instead of the lines
+  bool droid = false;      // --droid: DROID's CSV export instead of the lines
+  std::string reportPath;  // --report: the survey page to write beside the output, or empty
+  // How the run was asked for and by which version, for the survey page (set by main).
+  std::string commandLine;
+  std::string version;
   // For URLs: timeouts, retries, TLS and S3; the connections are the jobs.
   formatprobe::remote::Options remote;
   std::vector<Source> sources;

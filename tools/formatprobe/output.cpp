@@ -150,6 +150,10 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       entry.archived = std::make_unique<Archived>();
       entry.archived->isMember = true;
       entry.archived->member.assign(record.member, record.member_length);
+      entry.archived->depth = record.depth;
+      if (record.member_ends != nullptr && record.depth > 1) {
+        entry.archived->memberEnds.assign(record.member_ends, record.member_ends + record.depth);
+      }
       entry.archived->nestedArchive = record.nested_archive;
       entry.archived->pass = record.pass;
       entry.archived->hasExtension = record.extension != nullptr;
@@ -163,6 +167,10 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       if (record.note != nullptr) entry.archived->note = record.note;
       entry.archived->hasRefersToUri = record.refers_to_uri != nullptr;
       if (record.refers_to_uri != nullptr) entry.archived->refersToUri = record.refers_to_uri;
+      entry.archived->hasWarcRecordId = record.warc_record_id != nullptr;
+      if (record.warc_record_id != nullptr) entry.archived->warcRecordId = record.warc_record_id;
+      entry.archived->hasWarcDate = record.warc_date != nullptr;
+      if (record.warc_date != nullptr) entry.archived->warcDate = record.warc_date;
       entry.archived->hasRefersToDate = record.refers_to_date != nullptr;
       if (record.refers_to_date != nullptr) entry.archived->refersToDate = record.refers_to_date;
       if (record.status == FORMATPROBE_UNREADABLE) {
@@ -264,6 +272,8 @@ Record RecordOf(const Item& item, const Basis& basis, const Options& options) {
   }
   if (record.isMember) {
     record.member = item.archived->member;
+    record.depth = item.archived->depth;
+    if (!item.archived->memberEnds.empty()) record.memberEnds = item.archived->memberEnds.data();
     record.nestedArchive = item.archived->nestedArchive;
     record.hasDeclaredType = item.archived->hasDeclaredType;
     record.declaredType = item.archived->declaredType;
@@ -272,6 +282,10 @@ Record RecordOf(const Item& item, const Basis& basis, const Options& options) {
     record.note = item.archived->note;
     record.hasRefersToUri = item.archived->hasRefersToUri;
     record.refersToUri = item.archived->refersToUri;
+    record.hasWarcRecordId = item.archived->hasWarcRecordId;
+    record.warcRecordId = item.archived->warcRecordId;
+    record.hasWarcDate = item.archived->hasWarcDate;
+    record.warcDate = item.archived->warcDate;
     record.hasRefersToDate = item.archived->hasRefersToDate;
     record.refersToDate = item.archived->refersToDate;
   }

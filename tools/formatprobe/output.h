@@ -61,7 +61,9 @@ struct Archived {
   // archive's record by its target URI).
   bool isMember = false;
   std::string member;
-  bool nestedArchive = false;  // a member that is itself an archive: reported, not opened
+  int depth = 0;                        // 1 in the archive at the item's path, 2 one deeper...
+  std::vector<std::size_t> memberEnds;  // where each name on the way ends in `member`
+  bool nestedArchive = false;           // a member that is itself an archive: reported, not opened
   // What the file or member was opened as ("zip", "tar.gz", ...), or empty: see kArchive.
   std::string container;
   // A member's basis, as the scan found it from the name its probe took.
@@ -83,6 +85,11 @@ struct Archived {
   std::string refersToUri;
   bool hasRefersToDate = false;
   std::string refersToDate;
+  // A WARC record's identity (formatprobe_scan.h).
+  bool hasWarcRecordId = false;
+  std::string warcRecordId;
+  bool hasWarcDate = false;
+  std::string warcDate;
   // --members-only: an archive whose own line is not written; or a stream with more members
   // than an item holds, whose own line comes after them.
   bool hidden = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@ Report::Report(const Options& options)
       progress_(options.progress && isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()),
       lastProgress_(start_) {
+  if (!options.reportPath.empty()) survey_ = std::make_unique<SurveyTally>(options);
   if (options.droid) {
     droid_ = std::make_unique<DroidWriter>(options);
     std::fputs(droid_->Header().c_str(), stdout);
@@ -115,6 +117,7 @@ bool Report::WriteItems(const Item* items, std::size_t count, const Text& text) 
 }
 
 bool Report::Count(const Item& item) {
+  if (survey_) survey_->Add(item);
   ++files_;
   ++counts_[static_cast<int>(item.status)];
   const unsigned long long size = item.size > 0 ? static_cast<unsigned long long>(item.size) : 0;
@@ -153,6 +156,19 @@ void Report::Idle() {
 int Report::Finish() {
   ClearProgress();
   if (options_.summary) WriteSummary();
+  if (survey_) {
+    const std::time_t now = std::time(nullptr);
+    struct tm utc;
+    char time[32] = "";
+    if (gmtime_r(&now, &utc) != nullptr)
+      std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string error;
+    if (!WriteSurveyPage(options_.reportPath, survey_->Facts(time), error)) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+      std::fflush(stdout);
+      return kExitUsage;
+    }
+  }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "%s: cannot write the output: %s\n", kProgram,
                  DescribeError(errno).c_str());

@@ -15,6 +15,7 @@
 #include "droid_run.h"
 #include "options.h"
 #include "output.h"
+#include "survey.h"
 
 namespace cli {
 
@@ -77,9 +78,10 @@ class Report {
     unsigned long long size = 0;
   };
   std::map<std::string, Tally, std::less<>> labels_;
-  unsigned long long size_ = 0;         // the bytes of all files
-  bool cleared_ = false;                // the progress line was taken away during this Write
-  std::unique_ptr<DroidWriter> droid_;  // --droid: the rows, made as the items are written
+  unsigned long long size_ = 0;          // the bytes of all files
+  bool cleared_ = false;                 // the progress line was taken away during this Write
+  std::unique_ptr<SurveyTally> survey_;  // --report: the page's counts, as items are written
+  std::unique_ptr<DroidWriter> droid_;   // --droid: the rows, made as the items are written
   std::string droidRows_;
   std::string notes_;  // the notes of the files being written, until their lines are
 };

@@ -54,6 +54,7 @@ __all__ = [
     "identify",
     "identify_many",
     "library_path",
+    "mime_aliases",
     "scan",
     "version",
 ]
@@ -618,4 +619,4 @@ def _identify_paths(paths: Iterator, jobs: int) -> Iterator[Result]:
 
 # The scan of trees, descriptors, file objects and archives, through the scan library, which is
 # loaded on the first call of scan.
-from ._scan import HASHES, Record, ScanUnavailableError, scan  # noqa: E402
+from ._scan import HASHES, Record, ScanUnavailableError, mime_aliases, scan  # noqa: E402

@@ -94,12 +94,16 @@ class _Record(ctypes.Structure):
         ("revisit", ctypes.c_bool),
         ("refers_to_uri", ctypes.c_void_p),
         ("refers_to_date", ctypes.c_void_p),
+        ("warc_record_id", ctypes.c_void_p),
+        ("warc_date", ctypes.c_void_p),
+        ("member_ends", ctypes.c_void_p),
     ]
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
-# addresses after the note); the trailing "0q" pads the last record as the compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PP0q")
+# addresses after the note, member_ends last); the trailing "0q" pads the last record as the
+# compiler does.
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPP0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -138,6 +142,9 @@ class _Functions:
         self.archives_supported = library.formatprobe_scan_archives_supported
         self.archives_supported.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
         self.archives_supported.restype = ctypes.c_bool
+        self.mime_aliases = library.formatprobe_scan_mime_aliases
+        self.mime_aliases.argtypes = [ctypes.c_char_p]
+        self.mime_aliases.restype = ctypes.POINTER(ctypes.c_char_p)
 
 
 @functools.lru_cache(maxsize=None)
@@ -166,6 +173,18 @@ def archives_supported() -> bool:
     web archives that are not compressed are opened. Raises ScanUnavailableError when there is
     no scan library."""
     return bool(_functions().archives_supported(None))
+
+
+def mime_aliases(mime_type: str) -> tuple:
+    """The other names of ``mime_type`` (a MIME type the format table answers): its registered
+    aliases and the types web servers declare for it ("image/x-ms-bmp" for "image/bmp"), from
+    the scan library's one table; empty for a type with none. A record's declared_mismatch is
+    False for any of them. Raises ScanUnavailableError when there is no scan library."""
+    names = _functions().mime_aliases(mime_type.encode("ascii"))
+    aliases = []
+    while names[len(aliases)] is not None:
+        aliases.append(names[len(aliases)].decode("ascii"))
+    return tuple(aliases)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -231,6 +250,10 @@ class Record:
     revisit: bool
     refers_to_uri: Optional[str]
     refers_to_date: Optional[str]
+    #: a WARC record's WARC-Record-ID (angle brackets kept) and WARC-Date, as its header gives
+    #: them, to join it to a CDX(J) index; None for anything else
+    warc_record_id: Optional[str]
+    warc_date: Optional[str]
     #: the digests asked for with ``hashes=``, by name ("sha256": lowercase hexadecimal) of the
     #: bytes read whole: a loose file's, a member's as its archive gives them, a web-archive
     #: response's payload with its HTTP framing and codings undone. Empty when none were asked
@@ -305,6 +328,9 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         revisit,
         refers_to_uri,
         refers_to_date,
+        warc_record_id,
+        warc_date,
+        _member_ends,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
             if path != last_path_address:
@@ -344,6 +370,10 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
             if refers_to_uri
             else None,
             refers_to_date=_small_text(texts, refers_to_date) if refers_to_date else None,
+            warc_record_id=string_at(warc_record_id).decode("utf-8", "surrogateescape")
+            if warc_record_id
+            else None,
+            warc_date=_small_text(texts, warc_date) if warc_date else None,
             hashes={
                 HASHES[index]: string_at(address).decode("ascii")
                 for index, address in enumerate(digests)
@@ -627,6 +657,8 @@ def _fault_record(name: Optional[bytes], error: OSError) -> Record:
         revisit=False,
         refers_to_uri=None,
         refers_to_date=None,
+        warc_record_id=None,
+        warc_date=None,
     )
 
 

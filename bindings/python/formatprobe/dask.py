@@ -81,6 +81,8 @@ _DTYPES = {
     "declared_mismatch": "boolean",
     "truncated": "boolean",
     "note": object,
+    "warc_record_id": object,
+    "warc_date": object,
 }
 
 #: The columns of every partition, in order.
@@ -175,6 +177,8 @@ def probe_partition(paths: list, jobs: Optional[int] = None) -> pandas.DataFrame
         "declared_mismatch": [None] * len(results),
         "truncated": [False] * len(results),
         "note": [None] * len(results),
+        "warc_record_id": [None] * len(results),
+        "warc_date": [None] * len(results),
     }
     return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
 
@@ -212,6 +216,8 @@ def scan_partition(
         declared_mismatch,
         truncated,
         note,
+        warc_record_id,
+        warc_date,
     ) = (columns[name].append for name in COLUMNS)
     for record in formatprobe.scan(
         list(paths),
@@ -235,6 +241,8 @@ def scan_partition(
         declared_mismatch(record.declared_mismatch if record.declared_type is not None else None)
         truncated(record.truncated)
         note(record.note)
+        warc_record_id(record.warc_record_id)
+        warc_date(record.warc_date)
         for name, append in digests:
             append(record.hashes.get(name))
     if not columns["path"]:
