@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,12 +30,22 @@ void Check(bool holds) {
 struct Scratch {
   Scratch() {
     std::string pattern = (std::filesystem::temp_directory_path() / "formatprobe-fuzz-XXXXXX");
-    Check(mkdtemp(pattern.data()) != nullptr);
+    if (mkdtemp(pattern.data()) == nullptr) Unusable("making a scratch directory", pattern);
     directory = pattern;
   }
-  ~Scratch() {
+  ~Scratch() { Remove(); }
+  void Remove() {
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
+  }
+  // A call on the scratch directory failed (a full disk, most often): that is the machine's
+  // fault, not the probe's, so it is said as such, and the directory is removed before the
+  // process ends, as a run restarted after each such end would otherwise leave one per run.
+  [[noreturn]] void Unusable(const char* what, const std::string& path) {
+    std::fprintf(stderr, "fuzz_ways: %s (%s) failed: %s; not a fault of the probe\n", what,
+                 path.c_str(), std::strerror(errno));
+    Remove();
+    std::abort();
   }
   std::string directory;
 };
@@ -73,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = scratch.directory + "/" + input.name;
   {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Check(fd >= 0);
+    if (fd < 0) scratch.Unusable("creating the input's file", path);
     std::size_t written = 0;
     while (written < input.fileSize) {
       const ssize_t n = write(fd, input.file + written, input.fileSize - written);
-      Check(n > 0);
+      if (n <= 0) scratch.Unusable("writing the input's file", path);
       written += static_cast<std::size_t>(n);
     }
-    Check(close(fd) == 0);
+    if (close(fd) != 0) scratch.Unusable("writing the input's file", path);
   }
 
   char format[FORMATPROBE_FORMAT_BUFFER_SIZE];

@@ -51,7 +51,9 @@ struct Scanned {
 // input can hold, and a bound on the time a stack of codings (a decompression bomb) can take.
 class Budget : public web::PayloadBudget {
  public:
-  unsigned long long Left() const override { return kMost - spent_; }
+  // The decoder hands on a payload's first bytes whatever is left, so more than Left() may be
+  // spent: none are left then, rather than a count wrapped round to almost all.
+  unsigned long long Left() const override { return spent_ < kMost ? kMost - spent_ : 0; }
   void Spend(unsigned long long count) override { spent_ += count; }
   std::string Reason() const override { return "past the fuzzer's budget"; }
 
