@@ -501,8 +501,7 @@ void AppendWrapped(std::string& out, std::string first, std::size_t indent,
   out += line + "\n";
 }
 
-// The option a command-line argument names, by its long name ("json", from "--json=...") or
-// its short one.
+// The option of a short name ('j' of "-j4"); nullptr when there is none.
 const OptionInfo* FindShort(char name) {
   for (const OptionInfo& option : Table()) {
     if (option.shortName == name) return &option;
@@ -510,15 +509,18 @@ const OptionInfo* FindShort(char name) {
   return nullptr;
 }
 
+// Whether the option of the long name `name` is among those given.
+bool IsGiven(const std::vector<const OptionInfo*>& given, const char* name) {
+  return std::any_of(given.begin(), given.end(), [&](const OptionInfo* option) {
+    return option->longName != nullptr && std::strcmp(option->longName, name) == 0;
+  });
+}
+
 // The company an option keeps, once every option is applied: the mode of the run (a service or
 // paths), the options each one does not go with, and those one of which it needs. `given`
 // holds the options in the order they were given. Answers the first problem, or "".
 std::string CheckCompany(const std::vector<const OptionInfo*>& given, bool serve) {
-  const auto isGiven = [&](const char* name) {
-    return std::any_of(given.begin(), given.end(), [&](const OptionInfo* option) {
-      return option->longName != nullptr && std::strcmp(option->longName, name) == 0;
-    });
-  };
+  const auto isGiven = [&](const char* name) { return IsGiven(given, name); };
   for (const OptionInfo* option : given) {
     if (serve && option->mode == OptionMode::kPaths) {
       return Spelling(*option) + " does not go with --serve";
@@ -542,11 +544,7 @@ std::string CheckCompany(const std::vector<const OptionInfo*>& given, bool serve
 
 // The options given whose needs are not met, as the message for the first.
 std::string CheckNeeds(const std::vector<const OptionInfo*>& given) {
-  const auto isGiven = [&](const char* name) {
-    return std::any_of(given.begin(), given.end(), [&](const OptionInfo* option) {
-      return option->longName != nullptr && std::strcmp(option->longName, name) == 0;
-    });
-  };
+  const auto isGiven = [&](const char* name) { return IsGiven(given, name); };
   for (const OptionInfo& option : Table()) {
     if (option.needs.empty() || option.longName == nullptr || !isGiven(option.longName)) {
       continue;
