@@ -137,3 +137,20 @@ def test_the_guides_pip_recipe_runs_every_example_and_url(tmp_path, site):
     (top / "bindings").unlink()
     failures = _examples_then_urls(exports, top, site, "env/bin/python example.py\n")
     assert not failures, "\n".join(failures)
+
+
+def test_a_probe_library_the_loader_found_by_name_brings_its_scan_library(tmp_path):
+    # LD_LIBRARY_PATH naming a build directory, no variable of the package's: the probe
+    # library is found by the loader, by name, and the scan library from where it was mapped.
+    build = os.path.dirname(os.path.abspath(LIBRARY))
+    program = (
+        "import formatprobe, formatprobe._scan as scan; "
+        "print([r.format for r in formatprobe.scan('samples/scan.tif')]); "
+        "print(scan.scan_library_path())"
+    )
+    script = f"LD_LIBRARY_PATH='{build}' PYTHONPATH=bindings/python /usr/bin/python3 -c \"{program}\""
+    run = _clean_run(script, _top(tmp_path))
+    assert run.returncode == 0, run.stderr
+    formats, library = run.stdout.splitlines()[:2]
+    assert formats == "['TIFF']"
+    assert os.path.samefile(library, os.path.join(build, "scan", "libformatprobe_scan.so.1"))

@@ -110,11 +110,11 @@ bool SetAnswer(ParseState& state, const std::string&, std::string&) {
 const std::vector<OptionInfo>& Table() {
   using G = OptionGroup;
   using M = OptionMode;
+  // One entry a flag: names and value, help, group and mode, company, how it applies.
+  // clang-format off
   static const std::vector<OptionInfo> table = {
       // Where the files come from.
-      {'r',
-       "recursive",
-       nullptr,
+      {'r', "recursive", nullptr,
        "descend into directories, in sorted order; symbolic links to directories met on the "
        "way are skipped, saying so (-L follows them)",
        G::kSources,
@@ -123,28 +123,16 @@ const std::vector<OptionInfo>& Table() {
        {},
        nullptr,
        SetFlag<&Options::recursive>},
-      {'f',
-       "files-from",
-       "FILE",
+      {'f', "files-from", "FILE",
        "also probe the paths listed in FILE, one per line; FILE '-' is the standard input",
-       G::kSources,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kSources, M::kPaths, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string&) {
          state.line.options.sources.push_back({true, value, -1});
          return true;
        }},
-      {'0',
-       "null",
-       nullptr,
+      {'0', "null", nullptr,
        "paths in --files-from lists end with NUL, not line feed (as find -print0 writes them)",
-       G::kSources,
-       M::kPaths,
-       {},
-       {"files-from"},
-       "path lists",
+       G::kSources, M::kPaths, {}, {"files-from"}, "path lists",
        SetFlag<&Options::nulSeparated>},
       {'L',
        "dereference",
@@ -180,74 +168,34 @@ const std::vector<OptionInfo>& Table() {
        nullptr,
        nullptr,
        "stop at the first path that cannot be read, after its line (exit status 3)",
-       G::kSources,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kSources, M::kPaths, {}, {}, nullptr,
        SetFlag<&Options::stopOnError>},
       // What a line says, and in which form.
-      {'b',
-       "brief",
-       nullptr,
+      {'b', "brief", nullptr,
        "print the answer alone, without the path",
-       G::kAnswers,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kAnswers, M::kPaths, {}, {}, nullptr,
        SetFlag<&Options::brief>},
-      {'\0',
-       "mime-type",
-       nullptr,
+      {'\0', "mime-type", nullptr,
        "answer the MIME type instead of the format name",
-       G::kAnswers,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kAnswers, M::kPaths, {}, {}, nullptr,
        SetAnswer<Answer::kMimeType>},
-      {'i',
-       "mime",
-       nullptr,
+      {'i', "mime", nullptr,
        "answer the MIME type and the name: \"image/tiff; format=TIFF\"",
-       G::kAnswers,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kAnswers, M::kPaths, {}, {}, nullptr,
        SetAnswer<Answer::kMime>},
-      {'\0',
-       "explain",
-       nullptr,
+      {'\0', "explain", nullptr,
        "add the basis of each answer: the row that matched, the pass, and the extension that "
        "chose the rows",
-       G::kAnswers,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kAnswers, M::kPaths, {}, {}, nullptr,
        SetFlag<&Options::explain>},
-      {'\0',
-       "json",
-       nullptr,
+      {'\0', "json", nullptr,
        "one JSON object per line: {\"path\": ..., \"status\": ..., \"format\": ..., "
        "\"mime_type\": ...}",
-       G::kAnswers,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kAnswers, M::kPaths, {}, {}, nullptr,
        SetFlag<&Options::json>},
-      {'\0',
-       "csv",
-       nullptr,
+      {'\0', "csv", nullptr,
        "CSV (RFC 4180) with a header row: {csv-columns}",
-       G::kAnswers,
-       M::kPaths,
-       {"json", "print0", "brief"},
-       {},
-       nullptr,
+       G::kAnswers, M::kPaths, {"json", "print0", "brief"}, {}, nullptr,
        SetFlag<&Options::csv>},
       {'\0',
        "droid",
@@ -284,84 +232,44 @@ const std::vector<OptionInfo>& Table() {
        nullptr,
        "write each path as it is, followed by NUL, then the answer and a line feed (for "
        "scripts)",
-       G::kAnswers,
-       M::kPaths,
-       {"json", "brief"},
-       {},
-       nullptr,
+       G::kAnswers, M::kPaths, {"json", "brief"}, {}, nullptr,
        SetFlag<&Options::print0>},
-      {'F',
-       "separator",
-       "SEP",
+      {'F', "separator", "SEP",
        "write SEP between the path and the answer, in place of ':' (a space still follows it)",
-       G::kAnswers,
-       M::kPaths,
-       {"json", "csv", "print0"},
-       {},
-       nullptr,
+       G::kAnswers, M::kPaths, {"json", "csv", "print0"}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string&) {
          state.line.options.separator = value;
          return true;
        }},
-      {'\0',
-       "summary",
-       nullptr,
+      {'\0', "summary", nullptr,
        "after the files, a table of each answer's count, share and total size, most frequent "
        "first, and the totals",
-       G::kAnswers,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kAnswers, M::kPaths, {}, {}, nullptr,
        SetFlag<&Options::summary>},
       // Archives and web archives.
-      {'z',
-       "archives",
-       nullptr,
+      {'z', "archives", nullptr,
        "also probe each member of an archive (zip, tar, 7z, cpio, ar, ISO 9660) or web archive "
        "(WARC), as ARCHIVE#MEMBER",
-       G::kArchives,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kArchives, M::kPaths, {}, {}, nullptr,
        SetFlag<&Options::archives>},
-      {'\0',
-       "members-only",
-       nullptr,
+      {'\0', "members-only", nullptr,
        "with -z, report an archive's members instead of the archive itself",
-       G::kArchives,
-       M::kPaths,
-       {},
-       {"archives"},
-       "archives",
+       G::kArchives, M::kPaths, {}, {"archives"}, "archives",
        SetFlag<&Options::membersOnly>},
-      {'\0',
-       "depth",
-       "N",
+      {'\0', "depth", "N",
        "with -z, open archives inside archives to N levels (default 4); a member past them is "
        "reported, not opened",
-       G::kArchives,
-       M::kPaths,
-       {},
-       {"archives"},
-       "archives",
+       G::kArchives, M::kPaths, {}, {"archives"}, "archives",
        [](ParseState& state, const std::string& value, std::string& error) {
          state.line.options.depth = ParseDepth(value, error);
          return state.line.options.depth != 0;
        }},
-      {'\0',
-       "max-inflation-ratio",
-       "N",
+      {'\0', "max-inflation-ratio", "N",
        "with -z or --serve, the most bytes read from an archive's members for each byte of the "
        "archive, and {inflation-floor} at least; past them the archive ends with a record "
        "saying so, as a likely decompression bomb; 0 for no such limit (default "
        "{max-inflation-ratio})",
-       G::kArchives,
-       M::kEither,
-       {},
-       {"archives", "serve"},
-       "archives",
+       G::kArchives, M::kEither, {}, {"archives", "serve"}, "archives",
        [](ParseState& state, const std::string& value, std::string& error) {
          unsigned long long number = 0;
          if (!ParseNumber(value, 0, kMaxInflationRatio, "max-inflation-ratio", number, error)) {
@@ -372,29 +280,17 @@ const std::vector<OptionInfo>& Table() {
          return true;
        }},
       // How the run goes.
-      {'j',
-       "jobs",
-       "N",
+      {'j', "jobs", "N",
        "probe with N threads (default: the number of processors{processors-here}); the output "
        "is the same for every N",
-       G::kRun,
-       M::kEither,
-       {},
-       {},
-       nullptr,
+       G::kRun, M::kEither, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
          state.line.options.jobs = ParseJobs(value, error);
          return state.line.options.jobs != 0;
        }},
-      {'\0',
-       "progress",
-       nullptr,
+      {'\0', "progress", nullptr,
        "show files done and the rate on standard error, when that is a terminal",
-       G::kRun,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kRun, M::kPaths, {}, {}, nullptr,
        SetFlag<&Options::progress>},
       {'\0',
        "hash",
@@ -410,113 +306,65 @@ const std::vector<OptionInfo>& Table() {
          return ParseHashList(value, "--hash", state.line.options.hashes, error);
        }},
       // URLs (http://, https://, s3://) among the paths.
-      {'\0',
-       "connect-timeout",
-       "S",
+      {'\0', "connect-timeout", "S",
        "for URLs: give up connecting to a server after S seconds (default {connect-timeout})",
-       G::kRemote,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kRemote, M::kPaths, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
          long& ms = state.line.options.remote.connect_timeout_ms;
          ms = ParseSeconds("connect-timeout", value, error);
          return ms > 0;
        }},
-      {'\0',
-       "timeout",
-       "S",
+      {'\0', "timeout", "S",
        "for URLs: give up on an object after S seconds, its requests and retries together "
        "(default {timeout})",
-       G::kRemote,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kRemote, M::kPaths, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
          long& ms = state.line.options.remote.timeout_ms;
          ms = ParseSeconds("timeout", value, error);
          return ms > 0;
        }},
-      {'\0',
-       "retries",
-       "N",
+      {'\0', "retries", "N",
        "for URLs: retry a request answered 429 or 503, or whose connection was reset, up to N "
        "times, waiting longer each time (default {retries})",
-       G::kRemote,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kRemote, M::kPaths, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
          state.line.options.remote.retries = ParseRetries(value, error);
          return state.line.options.remote.retries >= 0;
        }},
-      {'\0',
-       "insecure",
-       nullptr,
+      {'\0', "insecure", nullptr,
        "for https:// URLs: accept any certificate and host name (TLS is verified by default)",
-       G::kRemote,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kRemote, M::kPaths, {}, {}, nullptr,
        [](ParseState& state, const std::string&, std::string&) {
          state.line.options.remote.verify_tls = false;
          return true;
        }},
-      {'\0',
-       "ca-file",
-       "FILE",
+      {'\0', "ca-file", "FILE",
        "for https:// URLs: verify servers with the certificates in FILE, not the system's",
-       G::kRemote,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kRemote, M::kPaths, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string&) {
          state.line.options.remote.ca_file = value;
          return true;
        }},
-      {'\0',
-       "s3-endpoint",
-       "URL",
+      {'\0', "s3-endpoint", "URL",
        "for s3:// URLs: the server to ask (default: AWS_ENDPOINT_URL, else AWS itself)",
-       G::kRemote,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kRemote, M::kPaths, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string&) {
          state.line.options.remote.s3_endpoint = value;
          return true;
        }},
-      {'\0',
-       "s3-path-style",
-       nullptr,
+      {'\0', "s3-path-style", nullptr,
        "for s3:// URLs: ask for ENDPOINT/BUCKET/KEY, not BUCKET.ENDPOINT/KEY",
-       G::kRemote,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kRemote, M::kPaths, {}, {}, nullptr,
        [](ParseState& state, const std::string&, std::string&) {
          state.line.options.remote.s3_addressing = formatprobe::remote::S3Addressing::path;
          return true;
        }},
       // The HTTP service and its limits.
-      {'\0',
-       "serve",
-       "[ADDRESS:]PORT",
+      {'\0', "serve", "[ADDRESS:]PORT",
        "answer HTTP requests on PORT (127.0.0.1 unless ADDRESS is given; 0 takes a free port) "
        "instead of probing paths: the file in a request's body, its JSON record in the answer; "
        "-j sets the worker threads (default: the processors, at most {max-threads})",
-       G::kService,
-       M::kService,
-       {},
-       {},
-       nullptr,
+       G::kService, M::kService, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
          state.line.options.serve = true;
          if (formatprobe_service::ParseListenAddress(value, Serve(state))) return true;
@@ -526,32 +374,20 @@ const std::vector<OptionInfo>& Table() {
              Escaped(value) + "'";
          return false;
        }},
-      {'\0',
-       "max-connections",
-       "N",
+      {'\0', "max-connections", "N",
        "with --serve, serve N connections at once; past them answer 503 (default "
        "{max-connections})",
-       G::kService,
-       M::kService,
-       {},
-       {},
-       nullptr,
+       G::kService, M::kService, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
          unsigned long long number = 0;
          if (!ParseNumber(value, 1, 1u << 20, "max-connections", number, error)) return false;
          Serve(state).maxConnections = static_cast<std::size_t>(number);
          return true;
        }},
-      {'\0',
-       "max-connections-per-client",
-       "N",
+      {'\0', "max-connections-per-client", "N",
        "with --serve, serve N connections of one client address at once; past them answer 503 "
        "(default {max-client-connections})",
-       G::kService,
-       M::kService,
-       {},
-       {},
-       nullptr,
+       G::kService, M::kService, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
          unsigned long long number = 0;
          if (!ParseNumber(value, 1, 1u << 20, "max-connections-per-client", number, error)) {
@@ -560,29 +396,17 @@ const std::vector<OptionInfo>& Table() {
          Serve(state).maxClientConnections = static_cast<std::size_t>(number);
          return true;
        }},
-      {'\0',
-       "no-page",
-       nullptr,
+      {'\0', "no-page", nullptr,
        "with --serve, answer GET / with 404 instead of the page",
-       G::kService,
-       M::kService,
-       {},
-       {},
-       nullptr,
+       G::kService, M::kService, {}, {}, nullptr,
        [](ParseState& state, const std::string&, std::string&) {
          Serve(state).page = false;
          return true;
        }},
-      {'\0',
-       "max-header-bytes",
-       "N",
+      {'\0', "max-header-bytes", "N",
        "with --serve, the largest header section of a request or a part, at most "
        "{max-header-limit} (default {max-header-bytes})",
-       G::kService,
-       M::kService,
-       {},
-       {},
-       nullptr,
+       G::kService, M::kService, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
          unsigned long long number = 0;
          if (!ParseNumber(value, formatprobe_service::kMinHeaderBytes,
@@ -593,31 +417,19 @@ const std::vector<OptionInfo>& Table() {
          Serve(state).maxHeaderBytes = static_cast<std::size_t>(number);
          return true;
        }},
-      {'\0',
-       "max-body-bytes",
-       "N",
+      {'\0', "max-body-bytes", "N",
        "with --serve, the largest body of a request; past it 413 (default {max-body-bytes})",
-       G::kService,
-       M::kService,
-       {},
-       {},
-       nullptr,
+       G::kService, M::kService, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
          unsigned long long number = 0;
          if (!ParseNumber(value, 0, UINT64_MAX, "max-body-bytes", number, error)) return false;
          Serve(state).maxBodyBytes = number;
          return true;
        }},
-      {'\0',
-       "max-archive-bytes",
-       "N",
+      {'\0', "max-archive-bytes", "N",
        "with --serve, the most bytes read from the members of one ?archives=1 body; past them "
        "the scan ends with a record saying so (default {max-archive-bytes})",
-       G::kService,
-       M::kService,
-       {},
-       {},
-       nullptr,
+       G::kService, M::kService, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
          unsigned long long number = 0;
          if (!ParseNumber(value, 1, UINT64_MAX, "max-archive-bytes", number, error)) {
@@ -627,104 +439,63 @@ const std::vector<OptionInfo>& Table() {
          return true;
        }},
       // A day at most for the two timeouts: longer would pin a connection for good.
-      {'\0',
-       "idle-timeout",
-       "MS",
+      {'\0', "idle-timeout", "MS",
        "with --serve, how long to wait for a request's first byte (default {idle-timeout})",
-       G::kService,
-       M::kService,
-       {},
-       {},
-       nullptr,
+       G::kService, M::kService, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
          unsigned long long number = 0;
          if (!ParseNumber(value, 1, 86400000, "idle-timeout", number, error)) return false;
          Serve(state).idleTimeout = std::chrono::milliseconds(number);
          return true;
        }},
-      {'\0',
-       "read-timeout",
-       "MS",
+      {'\0', "read-timeout", "MS",
        "with --serve, the time allowed for a header section, each 64 KiB of a body and an "
        "answer to be taken (default {read-timeout})",
-       G::kService,
-       M::kService,
-       {},
-       {},
-       nullptr,
+       G::kService, M::kService, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string& error) {
          unsigned long long number = 0;
          if (!ParseNumber(value, 1, 86400000, "read-timeout", number, error)) return false;
          Serve(state).readTimeout = std::chrono::milliseconds(number);
          return true;
        }},
-      {'\0',
-       "no-access-log",
-       nullptr,
+      {'\0', "no-access-log", nullptr,
        "with --serve, write no line per request on standard error",
-       G::kService,
-       M::kService,
-       {},
-       {},
-       nullptr,
+       G::kService, M::kService, {}, {}, nullptr,
        [](ParseState& state, const std::string&, std::string&) {
          Serve(state).accessLog = false;
          return true;
        }},
-      {'\0',
-       "port-file",
-       "PATH",
+      {'\0', "port-file", "PATH",
        "with --serve, write the port listened on to PATH once listening",
-       G::kService,
-       M::kService,
-       {},
-       {},
-       nullptr,
+       G::kService, M::kService, {}, {}, nullptr,
        [](ParseState& state, const std::string& value, std::string&) {
          Serve(state).portFile = value;
          return true;
        }},
       // The command itself.
-      {'\0',
-       "list-formats",
-       nullptr,
+      {'\0', "list-formats", nullptr,
        "list the format names with their extensions, MIME types and descriptions, and exit",
-       G::kProgram,
-       M::kPaths,
-       {},
-       {},
-       nullptr,
+       G::kProgram, M::kPaths, {}, {}, nullptr,
        [](ParseState& state, const std::string&, std::string&) {
          state.listFormats = true;
          return true;
        }},
-      {'\0',
-       "help",
-       nullptr,
+      {'\0', "help", nullptr,
        "print this help and exit",
-       G::kProgram,
-       M::kEither,
-       {},
-       {},
-       nullptr,
+       G::kProgram, M::kEither, {}, {}, nullptr,
        [](ParseState& state, const std::string&, std::string&) {
          state.line.action = Action::kHelp;
          return true;
        }},
-      {'\0',
-       "version",
-       nullptr,
+      {'\0', "version", nullptr,
        "print the version and exit",
-       G::kProgram,
-       M::kEither,
-       {},
-       {},
-       nullptr,
+       G::kProgram, M::kEither, {}, {}, nullptr,
        [](ParseState& state, const std::string&, std::string&) {
          state.line.action = Action::kVersion;
          return true;
        }},
   };
+  // clang-format on
   return table;
 }
 
@@ -804,8 +575,7 @@ void AppendWrapped(std::string& out, std::string first, std::size_t indent,
   out += line + "\n";
 }
 
-// The option a command-line argument names, by its long name ("json", from "--json=...") or
-// its short one.
+// The option of a short name ('j' of "-j4"); nullptr when there is none.
 const OptionInfo* FindShort(char name) {
   for (const OptionInfo& option : Table()) {
     if (option.shortName == name) return &option;
@@ -813,15 +583,18 @@ const OptionInfo* FindShort(char name) {
   return nullptr;
 }
 
+// Whether the option of the long name `name` is among those given.
+bool IsGiven(const std::vector<const OptionInfo*>& given, const char* name) {
+  return std::any_of(given.begin(), given.end(), [&](const OptionInfo* option) {
+    return option->longName != nullptr && std::strcmp(option->longName, name) == 0;
+  });
+}
+
 // The company an option keeps, once every option is applied: the mode of the run (a service or
 // paths), the options each one does not go with, and those one of which it needs. `given`
 // holds the options in the order they were given. Answers the first problem, or "".
 std::string CheckCompany(const std::vector<const OptionInfo*>& given, bool serve) {
-  const auto isGiven = [&](const char* name) {
-    return std::any_of(given.begin(), given.end(), [&](const OptionInfo* option) {
-      return option->longName != nullptr && std::strcmp(option->longName, name) == 0;
-    });
-  };
+  const auto isGiven = [&](const char* name) { return IsGiven(given, name); };
   for (const OptionInfo* option : given) {
     if (serve && option->mode == OptionMode::kPaths) {
       return Spelling(*option) + " does not go with --serve";
@@ -845,11 +618,7 @@ std::string CheckCompany(const std::vector<const OptionInfo*>& given, bool serve
 
 // The options given whose needs are not met, as the message for the first.
 std::string CheckNeeds(const std::vector<const OptionInfo*>& given) {
-  const auto isGiven = [&](const char* name) {
-    return std::any_of(given.begin(), given.end(), [&](const OptionInfo* option) {
-      return option->longName != nullptr && std::strcmp(option->longName, name) == 0;
-    });
-  };
+  const auto isGiven = [&](const char* name) { return IsGiven(given, name); };
   for (const OptionInfo& option : Table()) {
     if (option.needs.empty() || option.longName == nullptr || !isGiven(option.longName)) {
       continue;

@@ -13,8 +13,9 @@ When none of them loads, importing :mod:`formatprobe` raises ImportError naming 
 
 The libraries built and installed with it (the scan library) are looked for the same way, under
 their own variable, except that before the package's directory comes the directory of the probe
-library that was loaded and its ``scan/`` subdirectory: an installed prefix keeps both in one
-directory, a build tree keeps the scan library in ``scan/`` beside the probe library. So setting
+library that was loaded (where the loader mapped it from, when it found it by name) and its
+``scan/`` subdirectory: an installed prefix keeps both in one directory, a build tree keeps the
+scan library in ``scan/`` beside the probe library. So setting
 ``FORMATPROBE_LIBRARY`` alone is enough for both, and the pair loaded is always one build's.
 """
 
@@ -111,11 +112,40 @@ def load(variable: str, file_names: tuple, what: str, directories: tuple = ()) -
                   + f"\n({advice})")
 
 
+class _DlInfo(ctypes.Structure):
+    """``Dl_info``, what dladdr says of an address."""
+
+    _fields_ = [
+        ("dli_fname", ctypes.c_char_p),
+        ("dli_fbase", ctypes.c_void_p),
+        ("dli_sname", ctypes.c_char_p),
+        ("dli_saddr", ctypes.c_void_p),
+    ]
+
+
+def mapped_file(function) -> str:
+    """The file the dynamic loader mapped that holds ``function`` (a ctypes function of a
+    loaded library), or "" where that cannot be asked."""
+    try:
+        dladdr = ctypes.CDLL(None).dladdr
+    except (OSError, AttributeError):
+        return ""
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    dladdr.restype = ctypes.c_int
+    info = _DlInfo()
+    if not dladdr(ctypes.cast(function, ctypes.c_void_p), ctypes.byref(info)) or not info.dli_fname:
+        return ""
+    return os.fsdecode(info.dli_fname)
+
+
 def companion_directories(loaded_from) -> tuple:
     """Where the libraries built with the probe library loaded from ``loaded_from`` are: its
     directory (as named, and with links resolved) and the ``scan/`` subdirectory of each, the
-    build tree's place for the scan library. Empty when the loader found it by name alone."""
-    if not loaded_from or os.path.dirname(loaded_from) == "":
+    build tree's place for the scan library. A library the loader found by its name alone is
+    taken where the loader mapped it from."""
+    if loaded_from and os.path.dirname(loaded_from) == "":
+        loaded_from = mapped_file(library.formatprobe_version)
+    if not loaded_from:
         return ()
     directories = []
     for directory in (os.path.dirname(os.path.abspath(loaded_from)),
