@@ -31,6 +31,7 @@ std::string Describe(const Options& o) {
   flag(o.summary, "summary");
   flag(o.progress, "progress");
   flag(!o.dereference, "no-dereference");
+  flag(o.followLinks, "follow");
   flag(o.stopOnError, "stop-on-error");
   flag(o.answer == Answer::kMimeType, "mime-type");
   flag(o.answer == Answer::kMime, "mime");
@@ -100,12 +101,14 @@ const ParseCase kParseCases[] = {
     {"ListsKeepTheirPlaceAmongPaths", {"x", "-f", "l", "y"}, "path:x list:l path:y"},
     {"NullWithAList", {"-0", "-f", "-"}, "null list:-"},
     {"NullAfterTheList", {"--files-from=-", "--null"}, "null list:-"},
-    {"DereferenceIsTheDefault", {"-L", "x"}, "path:x"},
+    {"DereferenceIsTheDefault", {"x"}, "path:x"},
+    {"LFollowsDirectoryLinksToo", {"-L", "x"}, "follow path:x"},
     {"NoDereference", {"-h", "x"}, "no-dereference path:x"},
     {"LastOfDereferenceAndNoDereferenceWins",
      {"--no-dereference", "--dereference", "-h", "x"},
      "no-dereference path:x"},
-    {"DereferenceAfterNoDereference", {"-h", "-L", "x"}, "path:x"},
+    {"DereferenceAfterNoDereference", {"-h", "-L", "x"}, "follow path:x"},
+    {"FollowIsL", {"--follow", "x"}, "follow path:x"},
     {"MimeType", {"--mime-type", "x"}, "mime-type path:x"},
     {"MimeAfterMimeTypeWins", {"--mime-type", "--mime", "x"}, "mime path:x"},
     // file(1)'s spellings: -i for the MIME type with more, -F for the separator.

@@ -149,6 +149,20 @@ const std::vector<OptionInfo>& Table() {
          state.line.options.followLinks = true;
          return true;
        }},
+      {'\0',
+       "follow",
+       nullptr,
+       "the same as -L: follow symbolic links, under -r those to directories too",
+       G::kSources,
+       M::kPaths,
+       {},
+       {},
+       nullptr,
+       [](ParseState& state, const std::string&, std::string&) {
+         state.line.options.dereference = true;
+         state.line.options.followLinks = true;
+         return true;
+       }},
       {'h',
        "no-dereference",
        nullptr,
