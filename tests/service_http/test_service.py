@@ -1131,17 +1131,6 @@ def test_a_huge_archive_streams_through_in_flat_memory_and_clients_that_leave_fr
     server.wait_for_open_connections(1)
 
 
-def endless_member_zip():
-    """A zip of one stored member whose zip64 sizes claim 2^62 bytes and which holds only the
-    start of a zip of its own (the archive reader once handed its nested reader zeros for the
-    rest, without end)."""
-    name = b"a"
-    data = b"PK\x03\x04"
-    extra = struct.pack("<HHQQ", 1, 16, 1 << 62, len(data))
-    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 0, 0, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF,
-                       len(name), len(extra)) + name + extra + data
-
-
 def long_gzip_stream():
     """2 KB of gzip holding five gzip members of 200 MB of one letter each: 1 GB, within the
     inflation limit, and a second or more of decompressing, without a record, once the body
@@ -1164,7 +1153,9 @@ def test_endless_members_in_uploads_that_leave_early_or_whole_free_every_thread_
     leaves (its close stops the scan): none holds an I/O thread, a scan thread or a slot."""
     running = Server("-j", "2", "--max-connections", "6")
     try:
-        bomb = endless_member_zip()
+        # Scans that run for seconds unless stopped (a member that declares more than it holds
+        # now ends at once, so it no longer makes a long scan).
+        bomb = long_gzip_stream()
         for declared in (len(bomb) + 1000, len(bomb)):
             for _ in range(8):
                 send_archive(running, bomb, declared).close()
@@ -1208,16 +1199,22 @@ def test_sigterm_ends_the_service_within_its_drain_time_whatever_its_scans_do():
     """Scans that never end and clients that wait for them: the requests in flight get the
     read timeout to end, then their connections are closed and the process exits 0."""
     running = Server("--read-timeout", "3000", "-j", "2")
-    clients = [send_archive(running, endless_member_zip(), len(endless_member_zip()))
-               for _ in range(4)]
-    time.sleep(0.5)
-    started = time.monotonic()
-    running.process.send_signal(signal.SIGTERM)
-    assert running.process.wait(timeout=10) == 0
-    assert time.monotonic() - started < 8
-    for client in clients:
-        client.close()
-    running.stop()
+    body = long_gzip_stream()
+    clients = [send_archive(running, body, len(body)) for _ in range(4)]
+    try:
+        time.sleep(0.5)
+        started = time.monotonic()
+        running.process.send_signal(signal.SIGTERM)
+        assert running.process.wait(timeout=10) == 0
+        assert time.monotonic() - started < 8
+    finally:
+        for client in clients:
+            client.close()
+        # A service that did not end is not left behind to spin.
+        if running.process.poll() is None:
+            running.process.kill()
+            running.process.wait()
+        running.stop()
 
 
 # --- The page for people ---------------------------------------------------------------------
