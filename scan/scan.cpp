@@ -331,7 +331,7 @@ void ProbeRemote(Scan& scan) {
 
 // A FIFO or character device named as a path: the scan's one source until it is read through,
 // as a descriptor's is (formatprobe_scan_open_fd). It is opened without waiting for a writer;
-// its reads then wait for the first writer and for bytes, as `cat` reads a FIFO.
+// its reads then wait a while for a first writer, and for bytes.
 void StartStream(Scan& scan, const std::string& path) {
   scan.single = true;
   scan.singleDone = false;

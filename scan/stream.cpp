@@ -26,6 +26,7 @@ long long DescriptorSource::Next(const unsigned char** data) {
       return -1;
     }
     if (got == 0 && WaitForAWriter()) continue;
+    if (got > 0) readAny_ = true;
     kept_.Append(block_, static_cast<std::size_t>(got));
     *data = block_;
     return got;
@@ -33,21 +34,23 @@ long long DescriptorSource::Next(const unsigned char** data) {
 }
 
 // A FIFO opened without waiting reads as ended while no writer has opened it yet, which is
-// also how a writer that has not yet come looks: `producer > fifo & formatprobe fifo` would
-// race. Its end is only taken once a writer has come and gone (poll says POLLHUP then, and
-// never before one came), so the read waits for the first writer, as `cat fifo` does.
+// also how a writer that has not come yet looks: `producer > fifo & formatprobe fifo` would
+// race. So before its first byte, an end is only taken once a writer has come and gone (poll
+// says POLLHUP then, never before one came) or none came within kFifoWriterWaitMs: a FIFO no
+// process opens is still answered, as empty.
 bool DescriptorSource::WaitForAWriter() {
   if (!checkedFifo_) {
     struct stat status;
     fifo_ = fstat(fd_, &status) == 0 && S_ISFIFO(status.st_mode);
     checkedFifo_ = true;
   }
-  if (!fifo_) return false;
+  if (!fifo_ || readAny_) return false;
   for (;;) {
     pollfd ready = {fd_, POLLIN, 0};
-    const int polled = poll(&ready, 1, -1);
+    const int polled = poll(&ready, 1, kFifoWriterWaitMs);
     if (polled < 0 && errno == EINTR) continue;
-    return polled > 0 && (ready.revents & POLLIN) != 0;
+    if (polled > 0 && (ready.revents & POLLIN) != 0) return true;
+    return false;
   }
 }
 

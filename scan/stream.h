@@ -20,12 +20,15 @@ class DescriptorSource : public BlockSource {
   int ErrorNumber() const { return error_; }
 
  private:
-  // At what reads as the end of a FIFO: waits for its first writer; true when bytes came.
+  // At what reads as the end of a FIFO before its first byte: waits a while for a writer;
+  // true when bytes came.
   bool WaitForAWriter();
+  static constexpr int kFifoWriterWaitMs = 1000;
 
   int fd_;
   bool checkedFifo_ = false;
   bool fifo_ = false;
+  bool readAny_ = false;
   StreamedBytes& kept_;
   int error_ = 0;
   unsigned char block_[1 << 16];

@@ -458,8 +458,8 @@ TEST(ScanStreams, AFifoNamedAsAPathIsWaitedForAndRead) {
     }
   }
   // A writer that opens it only after the scan has begun (`producer > fifo &` racing the
-  // scan): waited for, not taken for an empty FIFO. And one that opens it and closes it
-  // without a byte: empty.
+  // scan): waited for, not taken for an empty FIFO. One that opens it and closes it without a
+  // byte: empty. And none at all: empty, after the wait for one.
   std::ifstream in(scratch.Path("dot.png"), std::ios::binary);
   const Bytes png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const bool writes : {true, false}) {
@@ -491,6 +491,9 @@ TEST(ScanStreams, AFifoNamedAsAPathIsWaitedForAndRead) {
       EXPECT_EQ(alone[0].status, FORMATPROBE_EMPTY) << alone[0].Line();
     }
   }
+  const std::vector<Seen> none = ScanPath(fifo, Options());
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].status, FORMATPROBE_EMPTY) << none[0].Line();
 }
 
 TEST(ScanReaders, AnswerAsTheProbeOfTheReader) {

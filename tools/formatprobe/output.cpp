@@ -469,8 +469,8 @@ void ProbeAndFormat(Item& item, const Options& options, Text& text) {
           ProbeDescriptor(STDIN_FILENO, nullptr, result);
         }
       } else {
-        // Opened without waiting for a writer; the reads then wait for the first writer and for
-        // bytes, as `cat` reads a FIFO.
+        // Opened without waiting for a writer; the reads then wait a while for a first writer,
+        // and for bytes, as those of the standard input do.
         const int fd = open(item.path.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
           result = formatprobe_result();
