@@ -104,11 +104,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Scanned b = Scan(data, size, piece);
   Check(a.end == b.end);
   Check(a.records.size() == b.records.size());
+  // The records share one budget: once a broken coding has decoded more one way than the
+  // other, what is left differs, and so may how far a later payload decodes before it stops.
+  bool budgetsDiffer = false;
   for (std::size_t i = 0; i < a.records.size(); ++i) {
     const web::ArcRecord& x = a.records[i];
     const web::ArcRecord& y = b.records[i];
     Check(x.url == y.url && x.length == y.length && x.offset == y.offset && x.error == y.error);
     if (CodingBroke(x.http) || CodingBroke(y.http)) {
+      Check(SameFields(x.http, y.http));
+      if (x.http.payloadSize != y.http.payloadSize) budgetsDiffer = true;
+      continue;
+    }
+    if (budgetsDiffer && (x.http.limited || y.http.limited)) {
       Check(SameFields(x.http, y.http));
       continue;
     }
