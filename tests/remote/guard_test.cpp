@@ -29,7 +29,8 @@ using remote_servers::Reply;
 using remote_servers::RequestHeader;
 using remote_servers::ScriptedServer;
 
-const std::string kTiff(fixtures::Tiff().begin(), fixtures::Tiff().end());
+std::string AsText(const fixtures::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+const std::string kTiff = AsText(fixtures::Tiff());
 // Named only from its last bytes.
 const fixtures::Bytes kTailBytes =
     probe_cases::NoiseWith(100000, 100000 - 24, {0xA4, 0x43, 0x4D, 0xA5, 0x48, 0x64, 0x72, 0xD7});
