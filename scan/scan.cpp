@@ -60,7 +60,7 @@ struct Loose {
   // For kRemote with archives opened, an object whose first bytes are an archive's: its
   // record, from which the rest of it is streamed.
   std::shared_ptr<formatprobe::remote::Record> archive;
-  std::string note;    // for kRemote: that it was probed from its first bytes alone
+  std::string note;  // for kRemote: that it was probed from its first bytes alone
   // With digests asked for: those of a file read whole, and the reason of an unreadable answer
   // that no error number gives.
   HashTexts hashes;
@@ -573,6 +573,14 @@ bool DeclaredMismatch(const std::string& declared, const char* mime) {
   return mime != nullptr && !DeclaresMimeType(declared, mime);
 }
 
+// A member's text that the record shows: kept in `kept` until the next record, `field` pointing
+// at it; NULL when the text is empty.
+void KeepText(const std::string& text, std::string& kept, const char*& field) {
+  if (text.empty()) return;
+  kept = text;
+  field = kept.c_str();
+}
+
 void FillMember(const std::string& path, const ArchiveMember& member,
                 formatprobe_scan_record& record, Strings& strings, Captures& captures) {
   Clear(record);
@@ -614,29 +622,17 @@ void FillMember(const std::string& path, const ArchiveMember& member,
     record.extension = ExtensionOf(BasisOf(strings.probed, unread), strings.probed);
   }
   record.size = member.size;
-  if (!member.container.empty()) {
-    strings.container = member.container;
-    record.container = strings.container.c_str();
-  }
+  KeepText(member.container, strings.container, record.container);
   record.http_status = member.httpStatus;
   if (!member.declaredType.empty()) {
     strings.declaredType = member.declaredType;
     record.declared_type = strings.declaredType.c_str();
     record.declared_mismatch = DeclaredMismatch(member.declaredType, record.mime_type);
   }
-  if (!member.recordId.empty()) {
-    strings.warcRecordId = member.recordId;
-    record.warc_record_id = strings.warcRecordId.c_str();
-  }
-  if (!member.warcDate.empty()) {
-    strings.warcDate = member.warcDate;
-    record.warc_date = strings.warcDate.c_str();
-  }
+  KeepText(member.recordId, strings.warcRecordId, record.warc_record_id);
+  KeepText(member.warcDate, strings.warcDate, record.warc_date);
   record.truncated = member.truncated;
-  if (!member.note.empty()) {
-    strings.note = member.note;
-    record.note = strings.note.c_str();
-  }
+  KeepText(member.note, strings.note, record.note);
   SetHashes(record, strings, member.hashes);
 }
 

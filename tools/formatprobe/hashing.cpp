@@ -11,18 +11,6 @@ namespace cli {
 
 namespace {
 
-formatprobe_result ResultOfRecord(const formatprobe_scan_record& record) {
-  formatprobe_result result{};
-  result.status = record.status;
-  result.name = record.format;
-  result.mime_type = record.mime_type;
-  result.row = record.row;
-  result.by_extension = record.pass != nullptr && record.pass[0] == 'e';
-  result.error = record.error_number;
-  result.size = record.size;
-  return result;
-}
-
 // The one record of a descriptor's scan with the digests asked for.
 void ScanDescriptor(int fd, const char* name, unsigned hashes, formatprobe_result& result,
                     Item& item) {
@@ -38,7 +26,7 @@ void ScanDescriptor(int fd, const char* name, unsigned hashes, formatprobe_resul
     result.row = -1;
     result.size = -1;
   } else {
-    result = ResultOfRecord(record);
+    result = ResultOf(record);
     TakeHashes(item, record);
     // The scan's reason: it may be one no error number gives (a file that changed size
     // while it was read).

@@ -101,6 +101,15 @@ bool SetFlag(ParseState& state, const std::string&, std::string&) {
   return true;
 }
 
+// -L and --follow: symbolic links followed, named ones and under -r those to directories; -h:
+// neither.
+template <bool follow>
+bool SetFollow(ParseState& state, const std::string&, std::string&) {
+  state.line.options.dereference = follow;
+  state.line.options.followLinks = follow;
+  return true;
+}
+
 template <Answer answer>
 bool SetAnswer(ParseState& state, const std::string&, std::string&) {
   state.line.options.answer = answer;
@@ -144,11 +153,7 @@ const std::vector<OptionInfo>& Table() {
        {},
        {},
        nullptr,
-       [](ParseState& state, const std::string&, std::string&) {
-         state.line.options.dereference = true;
-         state.line.options.followLinks = true;
-         return true;
-       }},
+       SetFollow<true>},
       {'\0',
        "follow",
        nullptr,
@@ -158,11 +163,7 @@ const std::vector<OptionInfo>& Table() {
        {},
        {},
        nullptr,
-       [](ParseState& state, const std::string&, std::string&) {
-         state.line.options.dereference = true;
-         state.line.options.followLinks = true;
-         return true;
-       }},
+       SetFollow<true>},
       {'h',
        "no-dereference",
        nullptr,
@@ -173,11 +174,7 @@ const std::vector<OptionInfo>& Table() {
        {},
        {},
        nullptr,
-       [](ParseState& state, const std::string&, std::string&) {
-         state.line.options.dereference = false;
-         state.line.options.followLinks = false;
-         return true;
-       }},
+       SetFollow<false>},
       {'E',
        nullptr,
        nullptr,

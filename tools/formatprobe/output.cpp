@@ -36,19 +36,6 @@ std::string ReasonFor(const Item& item, int error, const Options&) {
   return DescribeError(error);
 }
 
-// The probe's result record of a scan record.
-formatprobe_result ResultOf(const formatprobe_scan_record& record) {
-  formatprobe_result result{};
-  result.status = record.status;
-  result.name = record.format;
-  result.mime_type = record.mime_type;
-  result.row = record.row;
-  result.by_extension = record.pass != nullptr && record.pass[0] == 'e';
-  result.error = record.error_number;
-  result.size = record.size;
-  return result;
-}
-
 // A descriptor by the scan library's rule: a regular file (input redirected from one) is probed
 // in place like any path; anything else is read to its end once, and the probe is given its
 // first and last bytes and the count of bytes read. `name` gives the extension.
@@ -389,6 +376,18 @@ void AppendPlainAnswer(std::string& out, const Item& item, const Options& option
 }
 
 }  // namespace
+
+formatprobe_result ResultOf(const formatprobe_scan_record& record) {
+  formatprobe_result result{};
+  result.status = record.status;
+  result.name = record.format;
+  result.mime_type = record.mime_type;
+  result.row = record.row;
+  result.by_extension = record.pass != nullptr && record.pass[0] == 'e';
+  result.error = record.error_number;
+  result.size = record.size;
+  return result;
+}
 
 const char* SummaryLabel(const Item& item) {
   switch (item.status) {

@@ -152,6 +152,9 @@ inline bool IsHidden(const Item& item) { return item.archived && item.archived->
 // What the summary counts the item under: its format's name, or the answer of its status.
 const char* SummaryLabel(const Item& item);
 
+// The probe's result record of a scan record.
+formatprobe_result ResultOf(const formatprobe_scan_record& record);
+
 // Probes one item and appends what is printed for it to `text`: its line of output and its
 // note for standard error. Run by the workers, or by the main thread when it probes alone;
 // either way the text depends on the item and the options only.
