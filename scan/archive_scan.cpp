@@ -1175,8 +1175,10 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
   if (level.web.Open()) {
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
     // Records whose payloads may be opened as archives are read through a pipe, which hands
-    // out a payload that begins as one before its record.
-    if (level.depth < maxDepth && OpenRecordPipe(level.web, level.bytes, scan)) {
+    // out a payload that begins as one before its record (a run without the archive library
+    // opens none).
+    if (level.depth < maxDepth && ArchivesSupported() &&
+        OpenRecordPipe(level.web, level.bytes, scan)) {
       RecordPipe& pipe = *level.web.pipe;
       const RecordPipe::Step step = pipe.Advance();
       if (step == RecordPipe::Step::kEnd) return Step::kEnd;
