@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,10 @@ struct NestedCase {
   Wrapping wrapping;
   Archived archived;
 };
+
+void PrintTo(const NestedCase& c, std::ostream* out) {
+  *out << c.wrapping.label << ", " << c.archived.label;
+}
 
 std::vector<NestedCase> NestedCases() {
   std::vector<NestedCase> cases;
