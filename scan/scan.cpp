@@ -152,6 +152,8 @@ struct Scan {
   // formatprobe_scan_cancel: set from any thread, read by the archive reader at each block.
   std::atomic<bool> cancelled{false};
   bool archives = false;
+  // formatprobe_scan_open_listing: the keys under an S3 prefix as listed, none of them read.
+  bool listOnly = false;
   // Paths still to take, in order; and the walk of the directory being walked.
   std::deque<std::string> paths;
   std::unique_ptr<formatprobe::tree::Cursor> walk;
@@ -291,6 +293,7 @@ formatprobe::remote::Options RemoteOptions(const Scan& scan) {
   formatprobe::remote::Options options;
   options.connections = static_cast<int>(std::max(1u, scan.options.jobs));
   options.keep_head = scan.archives;
+  options.list_only = scan.listOnly;
   return options;
 }
 
@@ -372,7 +375,8 @@ bool FillBatch(Scan& scan) {
     if (scan.paths.empty()) break;
     const std::string path = std::move(scan.paths.front());
     scan.paths.pop_front();
-    if (formatprobe::remote::IsUrl(path)) {
+    // A listing takes every path to the remote reader, which refuses what is not a prefix.
+    if (scan.listOnly || formatprobe::remote::IsUrl(path)) {
       Loose loose;
       loose.path = path;
       loose.kind = Loose::kRemote;
@@ -925,6 +929,20 @@ FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_path(
     const char* path, const formatprobe_scan_options* options) {
   if (path == nullptr) return nullptr;
   return formatprobe_scan_open_paths(&path, 1, options);
+}
+
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_listing(
+    const char* prefix, const formatprobe_scan_options* options) {
+  if (prefix == nullptr) return nullptr;
+  formatprobe_scan* handle = formatprobe_scan_open_paths(&prefix, 1, options);
+  if (handle == nullptr) return nullptr;
+  Scan& scan = handle->scan;
+  scan.listOnly = true;
+  // Nothing is read, so nothing is opened: a listing's records are never archives.
+  scan.archives = false;
+  scan.options.flags &= ~FORMATPROBE_SCAN_ARCHIVES;
+  scan.options.hashes = scan.limits.hashes = 0;
+  return handle;
 }
 
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_fd(
