@@ -67,7 +67,9 @@ struct ArcLevel {};
 
 WebLevel::WebLevel() = default;
 
-WebLevel::~WebLevel() {
+WebLevel::~WebLevel() { StopPipe(); }
+
+void WebLevel::StopPipe() {
   // A record the pipe's thread is in the middle of is read no further.
   if (pipe && gate) gate->Close();
   pipe.reset();

@@ -350,3 +350,31 @@ TEST(ArchiveInRecordBombs, StopAtTheLimits) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// A reader given up in the middle of an archive stored in a record (the first of its members
+// taken, the rest not) ends at once, and frees all it had, whatever the web archive.
+TEST(ArchiveInRecordGivenUp, EndsWithoutReadingOn) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-warc-given-up");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("scan.tif", fixtures::Tiff());
+  scratch.Write("dot.png", fixtures::Png());
+  ASSERT_TRUE(Shell(scratch.Directory(), "zip -q a.zip scan.tif dot.png"));
+  const std::string archive = ReadText(scratch.Path("a.zip"));
+  for (const Wrapping& wrapping : Wrappings()) {
+    SCOPED_TRACE(wrapping.label);
+    scratch.Write(wrapping.file, fixtures::Text(wrapping.make("http://h/a.zip", archive)));
+    for (int taken = 0; taken < 4; ++taken) {
+      auto reader = fpscan::ArchiveReader::OpenPath(scratch.Path(wrapping.file), Deep());
+      fpscan::ArchiveMember member;
+      for (int i = 0; i < taken; ++i) ASSERT_TRUE(reader->Next(member));
+      if (taken > 0) {
+        EXPECT_EQ(member.name.rfind("http://", 0), 0u);
+      }
+    }
+  }
+}
+
+}  // namespace
