@@ -773,7 +773,8 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
         continue;
       }
       FillLoose(scan, loose, record, strings);
-      if (loose.kind == fpscan::Loose::kProbe) {
+      // A loose file the engine saw begin as none of the archive kinds is not opened again.
+      if (loose.kind == fpscan::Loose::kProbe && (!loose.archiveSeen || loose.mayBeArchive)) {
         OpenArchive(scan, loose.path, record, strings, nullptr);
       } else if (loose.archive) {
         OpenRemoteArchive(scan, loose, record, strings);

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,5 +204,58 @@ TEST(ScanEngine, AScanWhoseThreadsTheSystemRefusesRunsOnTheCallersThread) {
     GTEST_SKIP() << "threads start under the limit (stacks left cached by earlier tests)";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set; 1: records differ";
 }
+
+#ifdef FORMATPROBE_SCAN_WALK_FILE
+// With archives opened, a loose file that is not an archive is opened once: the bytes that
+// decide the archive table's kinds are read from the descriptor it was probed from. The opens
+// are counted with strace, the batch probe made to open files by system calls
+// (FORMATPROBE_NO_URING) so that each open shows.
+TEST(ScanEngine, WithArchivesALooseFileIsOpenedOnce) {
+  if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer refuses a tracer";
+  if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is not installed or cannot trace here";
+  }
+  TempDirectory scratch("formatprobe-engine-once");
+  ASSERT_TRUE(scratch.Made());
+  MakeWide(scratch, "t", 1, 200);
+  // A large file, past the bytes where an ISO 9660 image keeps its mark, and one that is.
+  fixtures::Bytes large = fixtures::Png();
+  large.resize(40000, 0);
+  scratch.Write("t/large.png", large);
+  fixtures::Bytes iso(40000, 0);
+  std::memcpy(iso.data() + 32769, "CD001", 5);
+  scratch.Write("t/image.bin", iso);
+  const std::string log = scratch.Path("strace.log");
+  const std::string out = scratch.Path("out.txt");
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string(jobs) + " jobs");
+    const std::string command = "FORMATPROBE_NO_URING=1 strace -f -qq -e trace=open,openat -o '" +
+                                log + "' " FORMATPROBE_SCAN_WALK_FILE " -z -j " + jobs + " '" +
+                                scratch.Path("t") + "' >'" + out + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream traced(log);
+    std::map<std::string, int> opens;
+    for (std::string line; std::getline(traced, line);) {
+      const std::size_t quote = line.find('"');
+      if (quote == std::string::npos) continue;
+      const std::string name = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+      const std::size_t slash = name.rfind('/');
+      ++opens[slash == std::string::npos ? name : name.substr(slash + 1)];
+    }
+    int files = 0;
+    for (const auto& [name, count] : opens) {
+      if (name.size() < 2 || name[0] != 'f' || name[1] < '0' || name[1] > '9') continue;
+      ++files;
+      EXPECT_EQ(count, 1) << name;
+    }
+    EXPECT_EQ(files, 200) << "the files opened by their names from their directory";
+    EXPECT_EQ(opens["large.png"], 1);
+    // An archive is opened again by the archive reader: the ISO 9660 image is seen as one.
+    if (formatprobe_scan_archives_supported(nullptr)) {
+      EXPECT_GE(opens["image.bin"], 2);
+    }
+  }
+}
+#endif
 
 }  // namespace
