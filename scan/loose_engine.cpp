@@ -144,6 +144,7 @@ formatprobe::remote::Options RemoteOptionsOf(const EngineSettings& settings) {
   formatprobe::remote::Options options;
   options.connections = static_cast<int>(std::max(1u, settings.jobs));
   options.keep_head = settings.archives;
+  options.list_only = settings.listOnly;
   return options;
 }
 
@@ -289,7 +290,7 @@ struct LooseEngine::State {
 
   // One path named by the caller: a file, a directory to walk, a stream, a URL.
   void TakeOperand(const std::string& path) {
-    if (formatprobe::remote::IsUrl(path)) {
+    if (settings.listOnly || formatprobe::remote::IsUrl(path)) {
       Append(path).kind = Loose::kRemote;
       pending->remote = true;
       return;

@@ -117,6 +117,8 @@ struct Scan {
   // formatprobe_scan_cancel: set from any thread, read by the archive reader at each block.
   std::atomic<bool> cancelled{false};
   bool archives = false;
+  // formatprobe_scan_open_listing: the keys under an S3 prefix as listed, none of them read.
+  bool listOnly = false;
   // The paths named, in order, until the engine of loose files takes them; then the batch of
   // loose files being handed out.
   std::deque<std::string> paths;
@@ -199,6 +201,7 @@ EngineSettings SettingsOf(const Scan& scan) {
   settings.noDereference = (scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) != 0;
   settings.archives = scan.archives;
   settings.hashes = scan.options.hashes;
+  settings.listOnly = scan.listOnly;
   settings.cancelled = &scan.cancelled;
   return settings;
 }
@@ -687,6 +690,20 @@ FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_path(
     const char* path, const formatprobe_scan_options* options) {
   if (path == nullptr) return nullptr;
   return formatprobe_scan_open_paths(&path, 1, options);
+}
+
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_listing(
+    const char* prefix, const formatprobe_scan_options* options) {
+  if (prefix == nullptr) return nullptr;
+  formatprobe_scan* handle = formatprobe_scan_open_paths(&prefix, 1, options);
+  if (handle == nullptr) return nullptr;
+  Scan& scan = handle->scan;
+  scan.listOnly = true;
+  // Nothing is read, so nothing is opened: a listing's records are never archives.
+  scan.archives = false;
+  scan.options.flags &= ~FORMATPROBE_SCAN_ARCHIVES;
+  scan.options.hashes = scan.limits.hashes = 0;
+  return handle;
 }
 
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_fd(
