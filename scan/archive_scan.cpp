@@ -1041,8 +1041,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
     failed->outer_.error = DescribeError(errno);
     return failed;
   }
-  std::unique_ptr<ArchiveReader> opened = OpenFd(descriptor, limits);
-  opened->descriptor_ = descriptor;
+  std::unique_ptr<ArchiveReader> opened = OpenOwnedFd(descriptor, limits);
   if (!opened->levels_.empty())
     opened->levels_.front()->singleName = WithoutCompressionSuffix(path);
   return opened;
@@ -1478,9 +1477,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
     failed->outer_.error = DescribeError(errno);
     return failed;
   }
-  std::unique_ptr<ArchiveReader> opened = OpenFd(descriptor, limits);
-  opened->descriptor_ = descriptor;
-  return opened;
+  return OpenOwnedFd(descriptor, limits);
 }
 
 std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits& limits) {
@@ -1640,6 +1637,20 @@ std::string ContainerName(const ArchiveScan& scan) {
     start = end + 1;
   }
   return name;
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenOwnedFd(int fd, const ArchiveLimits& limits) {
+  // The descriptor is the reader's from here: closed by it, or here when memory runs out before
+  // there is a reader to hold it.
+  std::unique_ptr<ArchiveReader> opened;
+  try {
+    opened = OpenFd(fd, limits);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  opened->descriptor_ = fd;
+  return opened;
 }
 
 namespace {
