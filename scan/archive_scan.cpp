@@ -586,6 +586,9 @@ struct ArchiveLevel {
 #endif
   // The compression undone before the archive library reads the bytes, or empty.
   std::string outerCompression;
+  // The bytes the archive library reads, where they come from a stream: the last of them kept
+  // for the name of a zip entry that the library gives none of.
+  std::unique_ptr<RecentBytes> recent;
   // The first header, read when the archive was opened.
   bool hasPending = false;
   int pendingStatus = ARCHIVE_EOF;
@@ -869,25 +872,28 @@ bool ValidUtf8(const std::string& text) {
 }
 
 // The name of the zip entry just read as its local header stores it, for an entry flagged as
-// named in UTF-8 whose name is not (the archive library then gives none): read at the header's
-// place in a zip file on disk, and only when that is such a header. Empty anywhere else.
+// named in UTF-8 whose name is not (the archive library then gives none). Read at the header's
+// place in the bytes the library reads: a zip file's own, or those of a stream as they passed
+// (a pipe, a member, what a gzip reader handed on); only when that is such a header, and the
+// library undid no compression of its own in between. Empty anywhere else.
 std::string StoredZipName(const ArchiveLevel& level) {
-  if (level.scan.format != "zip" || level.file == nullptr || Compressed(level)) {
+  if (level.scan.format != "zip" || Libarchive().archive_filter_count(level.reader) > 1) {
     return std::string();
   }
+  const la_int64_t at = Libarchive().archive_read_header_position(level.reader);
+  const auto readAt = [&level](long long offset, void* data, std::size_t count) {
+    if (level.recent) return level.recent->ReadAt(offset, data, count);
+    if (level.file == nullptr || !level.outerCompression.empty()) return false;
+    return pread(level.file->fd, data, count, offset) == static_cast<ssize_t>(count);
+  };
   unsigned char header[30];
-  const long long at = Libarchive().archive_read_header_position(level.reader);
-  if (pread(level.file->fd, header, sizeof header, at) != sizeof header ||
-      std::memcmp(header, "PK\3\4", 4) != 0 || (header[7] & 0x08) == 0) {  // bit 11: UTF-8
+  if (at < 0 || !readAt(at, header, sizeof header) || std::memcmp(header, "PK\3\4", 4) != 0 ||
+      (header[7] & 0x08) == 0) {  // bit 11: UTF-8
     return std::string();
   }
   const std::size_t length = header[26] | (header[27] << 8);
   std::string name(length, '\0');
-  if (length == 0 ||
-      pread(level.file->fd, &name[0], length, at + 30) != static_cast<ssize_t>(length) ||
-      ValidUtf8(name)) {
-    return std::string();
-  }
+  if (length == 0 || !readAt(at + 30, &name[0], length) || ValidUtf8(name)) return std::string();
   return name;
 }
 
@@ -1035,7 +1041,8 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
   int opening;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   if (level->gunzipped) {
-    opening = Libarchive().archive_read_open(level->reader, level->gunzipped.get(), nullptr,
+    level->recent = std::make_unique<RecentBytes>(*level->gunzipped);
+    opening = Libarchive().archive_read_open(level->reader, level->recent.get(), nullptr,
                                              ReadSource, nullptr);
   } else
 #endif
@@ -1079,8 +1086,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
     failed->outer_.error = DescribeError(errno);
     return failed;
   }
-  std::unique_ptr<ArchiveReader> opened = OpenFd(descriptor, limits);
-  opened->descriptor_ = descriptor;
+  std::unique_ptr<ArchiveReader> opened = OpenOwnedFd(descriptor, limits);
   if (!opened->levels_.empty())
     opened->levels_.front()->singleName = WithoutCompressionSuffix(path);
   return opened;
@@ -1123,6 +1129,8 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
   }
 #endif
   opened->counted_ = std::move(counted);
+  level->recent = std::make_unique<RecentBytes>(*input);
+  input = level->recent.get();
   const int opening =
       level->reader == nullptr
           ? ARCHIVE_FATAL
@@ -1441,6 +1449,8 @@ bool ArchiveReader::Next(ArchiveMember& member) {
           input = inner->gunzipped.get();
         }
 #endif
+        inner->recent = std::make_unique<RecentBytes>(*input);
+        input = inner->recent.get();
         const int opening = inner->reader == nullptr
                                 ? ARCHIVE_FATAL
                                 : Libarchive().archive_read_open(inner->reader, input, nullptr,
@@ -1571,9 +1581,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
     failed->outer_.error = DescribeError(errno);
     return failed;
   }
-  std::unique_ptr<ArchiveReader> opened = OpenFd(descriptor, limits);
-  opened->descriptor_ = descriptor;
-  return opened;
+  return OpenOwnedFd(descriptor, limits);
 }
 
 std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits& limits) {
@@ -1733,6 +1741,20 @@ std::string ContainerName(const ArchiveScan& scan) {
     start = end + 1;
   }
   return name;
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenOwnedFd(int fd, const ArchiveLimits& limits) {
+  // The descriptor is the reader's from here: closed by it, or here when memory runs out before
+  // there is a reader to hold it.
+  std::unique_ptr<ArchiveReader> opened;
+  try {
+    opened = OpenFd(fd, limits);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  opened->descriptor_ = fd;
+  return opened;
 }
 
 namespace {

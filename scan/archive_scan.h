@@ -137,6 +137,8 @@ class ArchiveReader {
 
  private:
   explicit ArchiveReader(const ArchiveLimits& limits);
+  // OpenFd for a descriptor the reader then owns (OpenPath's), closed whatever happens.
+  static std::unique_ptr<ArchiveReader> OpenOwnedFd(int fd, const ArchiveLimits& limits);
   ArchiveLimits limits_;
   ArchiveBudget budget_;
   std::unique_ptr<BlockSource> counted_;  // a stream's bytes, counted as they are taken
