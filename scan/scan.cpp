@@ -27,6 +27,7 @@
 #include "hash.h"
 #include "mime_aliases.h"
 #include "remote.h"
+#include "remote_archive.h"
 #include "start_thread.h"
 #include "stream.h"
 #include "tree_walk.h"
@@ -276,16 +277,8 @@ Loose Take(const Scan& scan, const formatprobe::tree::Entry& entry) {
 // The URLs of the batch: each run of consecutive ones in one run of the remote reader, as many
 // connections as jobs, kept for the run. Each URL's record takes its place; an S3 prefix is
 // replaced by a record for each key under it, in the listing's order.
-// Whether an object at a URL is read on as an archive: its first bytes begin as a kind that a
-// stream reads. Zip (read by its central directory from a file), 7z and ISO 9660 would need
-// reads out of order, which the remote reader does not make: such an object keeps its one
-// record.
-bool StreamsAsArchive(const formatprobe::remote::Record& record) {
-  if (record.stream_url.empty()) return false;
-  const ArchiveKind* kind =
-      KindOf(reinterpret_cast<const unsigned char*>(record.head.data()), record.head.size());
-  return kind != nullptr && !kind->needsSeeking && std::string(kind->name) != "zip";
-}
+// Whether an object at a URL is read on as an archive (remote_archive.h).
+bool StreamsAsArchive(const formatprobe::remote::Record& record) { return ReadOnAsArchive(record); }
 
 formatprobe::remote::Options RemoteOptions(const Scan& scan) {
   formatprobe::remote::Options options;
@@ -668,9 +661,18 @@ class RemoteSource : public BlockSource {
 };
 
 // With archives opened: reads an object at a URL whose first bytes are an archive's through
-// the same readers as a stream, its first bytes reused and the rest fetched once.
+// the same readers as a file or a stream: the kinds read out of order (zip by its central
+// directory, 7z, ISO 9660) by ranges, as a file on disk is read; the others as a stream, their
+// first bytes reused and the rest fetched once.
 void OpenRemoteArchive(Scan& scan, const Loose& loose, formatprobe_scan_record& record,
                        Strings& strings) {
+  if (ReadByRanges(*loose.archive)) {
+    std::unique_ptr<RandomAccess> ranges = OpenRemoteRanges(*loose.archive, RemoteOptions(scan));
+    if (!ranges) return;
+    OpenArchive(scan, loose.path, record, strings,
+                ArchiveReader::OpenRandomAccess(std::move(ranges), scan.limits, loose.probedName));
+    return;
+  }
   std::unique_ptr<formatprobe::remote::ObjectStream> stream =
       formatprobe::remote::OpenObjectStream(*loose.archive, RemoteOptions(scan));
   if (!stream) return;
