@@ -93,7 +93,12 @@ long long BlockCache::Read(long long offset, void* data, std::size_t count) {
         if (held) break;
         ++last;
       }
-      if (!Load(index, last)) return -1;
+      if (!Load(index, last)) {
+        // A failure starts the read-ahead over: the next read asks only for what it needs.
+        next_ = -1;
+        ahead_ = 1;
+        return -1;
+      }
       next_ = last + 1;
       block = Find(index);
     }
