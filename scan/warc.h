@@ -80,6 +80,11 @@ class WarcReader {
   const std::string& Error() const { return error_; }
   // The reason in Error() is that of the last record handed out, which carries it too.
   bool StoppedInMember() const { return stoppedInMember_; }
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  // From the next record on, the payload of each response and resource record not written in
+  // segments is shown to `tap` as it is decoded (null: to none); it must outlive the reader.
+  void SetTap(web::PayloadTap* tap) { tap_ = tap; }
+#endif
 
  private:
   bool Stop(std::string error);
@@ -111,6 +116,9 @@ class WarcReader {
   bool done_ = false;
   bool stoppedInMember_ = false;
   unsigned hashes_ = 0;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  web::PayloadTap* tap_ = nullptr;
+#endif
 };
 
 // Reads the records of `source` to its end, calling `visit` for each response and resource
