@@ -21,9 +21,15 @@ scanned on a worker with formatprobe.scan, so that a WARC file of a million reco
 partition of a million rows, and a folder of WARC files spreads over the workers a file at a
 time.
 
+Objects in a store need no shared disk: ``scan("s3://crawl/2027/", archives=True)`` lists the
+prefix here, once, reading none of its objects, and each worker reads the objects of its tasks
+from the store with the endpoint and credentials of its own environment; the rows are those of
+the same files on disk, with the object's URL as ``path``. http:// and https:// URLs and
+s3://BUCKET/KEY go in lists among paths.
+
 local_cluster starts a LocalCluster on this machine that listens on 127.0.0.1 only and serves
 no dashboard. On a real cluster give ``Client("tcp://scheduler:8786")`` instead: the code is
-the same, but every worker must see the files under the same paths (a shared or network file
+the same, but every worker must see local files under the same paths (a shared or network file
 system) and must have this package and the shared library installed.
 """
 
