@@ -63,10 +63,10 @@ struct EngineSettings {
   unsigned jobs = 1;
   bool noDereference = false;  // FORMATPROBE_SCAN_NO_DEREFERENCE
   bool archives = false;       // FORMATPROBE_SCAN_ARCHIVES: a URL's first bytes are kept
-  // formatprobe_scan_open_listing: every path goes to the remote reader, which lists S3 prefixes
-  // without reading their objects and refuses anything else.
+  unsigned hashes = 0;         // FORMATPROBE_SCAN_HASH_* bits
+  // formatprobe_scan_open_listing: every path goes to the remote reader, which lists an S3
+  // prefix's keys without reading them and refuses anything else.
   bool listOnly = false;
-  unsigned hashes = 0;  // FORMATPROBE_SCAN_HASH_* bits
   const std::atomic<bool>* cancelled = nullptr;
 };
 

@@ -202,6 +202,7 @@ EngineSettings SettingsOf(const Scan& scan) {
   settings.archives = scan.archives;
   settings.listOnly = scan.listOnly;
   settings.hashes = scan.options.hashes;
+  settings.listOnly = scan.listOnly;
   settings.cancelled = &scan.cancelled;
   return settings;
 }
