@@ -202,7 +202,6 @@ EngineSettings SettingsOf(const Scan& scan) {
   settings.archives = scan.archives;
   settings.listOnly = scan.listOnly;
   settings.hashes = scan.options.hashes;
-  settings.listOnly = scan.listOnly;
   settings.cancelled = &scan.cancelled;
   return settings;
 }
