@@ -201,8 +201,8 @@ EngineSettings SettingsOf(const Scan& scan) {
   settings.jobs = std::max(1u, scan.options.jobs);
   settings.noDereference = (scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) != 0;
   settings.archives = scan.archives;
-  settings.hashes = scan.options.hashes;
   settings.listOnly = scan.listOnly;
+  settings.hashes = scan.options.hashes;
   settings.cancelled = &scan.cancelled;
   return settings;
 }
