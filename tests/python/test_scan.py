@@ -169,6 +169,10 @@ def test_an_archive_stored_in_a_web_archive_record_is_opened_as_it_is_on_disk(ma
     thread.join()
     records = list(formatprobe.scan(path))
     assert _members(streamed) == _members(records)
+    # Read through the library's callbacks (from the thread its records are read on), a file
+    # object in memory, the bytes themselves and a stream that gives a byte at a time alike.
+    for source in (io.BytesIO(read(path)), read(path), Hostile(read(path), "dribble", 0)):
+        assert _members(list(formatprobe.scan(source, name="served.warc"))) == _members(records)
     by_member = {r.member: r for r in records if r.member}
     for uri, label in (("http://example.org/files/samples.zip", "zip"),
                        ("http://example.org/files/samples.tar.gz", "tar.gz"),

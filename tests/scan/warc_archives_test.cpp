@@ -331,19 +331,27 @@ TEST(ArchiveInRecordBombs, StopAtTheLimits) {
                   "application/http; msgtype=response")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    scratch.Write("w.warc", fixtures::Text(c.warc + WarcRecord("resource", "http://h/after.txt",
-                                                               After(), "text/plain")));
-    fpscan::ArchiveLimits limits = Deep();
-    limits.maxBytes = 4 << 20;
-    const Scanned scanned = ScanPath(scratch.Path("w.warc"), limits);
-    ASSERT_FALSE(scanned.members.empty());
-    bool stopped = scanned.scan.error.find("more than 4194304 bytes") != std::string::npos;
-    for (const fpscan::ArchiveMember& member : scanned.members) {
-      EXPECT_LT(member.size, 8ll << 20) << member.name;
-      stopped = stopped || member.error.find("more than 4194304 bytes") != std::string::npos;
+    for (const bool byRatio : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (byRatio ? ", by the inflation ratio" : ", by bytes"));
+      scratch.Write("w.warc", fixtures::Text(c.warc + WarcRecord("resource", "http://h/after.txt",
+                                                                 After(), "text/plain")));
+      fpscan::ArchiveLimits limits = Deep();
+      if (byRatio) {
+        // Twice the web archive's bytes, and 4 MiB at least: the floor decides.
+        limits.inflationRatio = 2;
+        limits.inflationFloor = 4 << 20;
+      } else {
+        limits.maxBytes = 4 << 20;
+      }
+      const Scanned scanned = ScanPath(scratch.Path("w.warc"), limits);
+      ASSERT_FALSE(scanned.members.empty());
+      bool stopped = scanned.scan.error.find("more than 4194304 bytes") != std::string::npos;
+      for (const fpscan::ArchiveMember& member : scanned.members) {
+        EXPECT_LT(member.size, 8ll << 20) << member.name;
+        stopped = stopped || member.error.find("more than 4194304 bytes") != std::string::npos;
+      }
+      EXPECT_TRUE(stopped) << scanned.scan.error;
     }
-    EXPECT_TRUE(stopped) << scanned.scan.error;
   }
 }
 #endif
