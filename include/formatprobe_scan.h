@@ -263,9 +263,20 @@ typedef struct formatprobe_scan_record {
    * last member_length, so that a name holding "#" is told apart from the join. NULL for a
    * loose file. */
   const size_t* member_ends;
+  /* A WARC or ARC record read whole: where it is stored in the web archive's own bytes, so
+   * that reading `length` bytes from `offset` gives that one record and nothing else (as CDX
+   * indexes give it). For a gzip member per record (.warc.gz, .arc.gz), its gzip member's
+   * offset and compressed length; for a web archive stored plain, the record's first byte and
+   * its length through the line ends after it. Offsets count from the start of the web
+   * archive: the file, or the member or stream that holds it. -1 for anything else, and for a
+   * record whose place is not known (a web archive compressed whole or with another
+   * compression, a record written in segments, one that could not be read through).
+   * (This field and those after it are written only where the caller's record_size holds
+   * them; a caller built before the options had a size gets the fields before it.) */
+  long long offset;
+  long long length;
   /* FORMATPROBE_SCAN_REASON_*: why a loose file's record is not its probe's answer; 0 for
-   * every other record. (Fields from here on are written only where the caller's record_size
-   * holds them.) */
+   * every other record. */
   int reason;
 } formatprobe_scan_record;
 
@@ -307,6 +318,17 @@ FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_path(
  * The paths are copied. */
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_paths(
     const char* const* paths, size_t count, const formatprobe_scan_options* options);
+
+/* Opens a listing of the keys under an S3 prefix (s3://BUCKET/PREFIX/ or s3://BUCKET), listed as
+ * formatprobe_scan_open_path lists it, page by page, but with none of the objects read: a record
+ * per key, in the listing's order, its path s3://BUCKET/KEY, status FORMATPROBE_UNKNOWN, its size
+ * as the listing gives it and its extension; no other field set. For a caller that hands the keys
+ * out to be read elsewhere (a task per object on a cluster). A listing that fails ends with an
+ * error record as a prefix's scan does (no such bucket, 401, 403, a page cut off, ...); anything
+ * but an S3 prefix is an error record (EINVAL). `options` may be NULL: its flags, limits and
+ * digests do not apply, as nothing is read but the listing's pages, one after another. */
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_listing(
+    const char* prefix, const formatprobe_scan_options* options);
 
 /* Opens a scan of the open descriptor `fd`, which stays open and is not closed by the scan. A
  * regular file is read from its offset 0. Anything else (a pipe, a socket, a terminal) is read

@@ -1,6 +1,9 @@
 #include "web_level.h"
 
 #include <cstring>
+#include <system_error>
+
+#include "record_pipe.h"
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
 #include "arc.h"
@@ -22,10 +25,19 @@ struct ArcLevel {
 
 // Fills `member` from the ARC record `record`: the URL is its name, the path of the URL the
 // name its probe takes, and the payload (an HTTP response's as the server meant it) is probed.
-void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMember& member) {
+void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMember& member,
+                 StoredPlaces* places) {
   member.name = record.url;
   member.probedName = PathOfUri(record.url);
   member.ClearAnswer();
+  if (places != nullptr) {
+    places->Passed(record.offset);
+    if (record.end <= record.offset ||
+        !places->Span(record.offset, record.end, member.offset, member.storedLength)) {
+      member.offset = -1;
+      member.storedLength = -1;
+    }
+  }
   if (record.http.httpMessage) {
     member.httpStatus = record.http.httpStatus;
     member.declaredType = record.http.contentType;
@@ -62,16 +74,29 @@ void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMemb
 struct ArcLevel {};
 #endif
 
+StoredPlaces& StoredAsRead() {
+  static SamePlaces same;
+  return same;
+}
+
 WebLevel::WebLevel() = default;
-WebLevel::~WebLevel() = default;
+
+WebLevel::~WebLevel() {
+  // A record the pipe's thread is in the middle of is read no further.
+  if (pipe && gate) gate->Close();
+  pipe.reset();
+}
 
 void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, ArchiveBudget* budget,
-                  const ArchiveBudget& limits) {
+                  const ArchiveBudget& limits, StoredPlaces* places) {
+  web.places = places;
   BlockSource* source = &input;
   if (budget != nullptr) {
     web.spent = std::make_unique<SpentSource>(input, *budget);
     source = web.spent.get();
   }
+  web.gate = std::make_unique<ClosableSource>(*source);
+  source = web.gate.get();
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   if (std::strcmp(kind.name, "arc") == 0) {
     web.arc = std::make_unique<ArcLevel>(*source, limits);
@@ -81,6 +106,7 @@ void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, Ar
   (void)kind;
 #endif
   web.warc = std::make_unique<WarcReader>(*source, &limits);
+  web.warc->SetPlaces(places);
 }
 
 bool NextWebRecord(WebLevel& web, StreamedBytes& bytes, ArchiveMember& member, ArchiveScan& scan) {
@@ -94,7 +120,7 @@ bool NextWebRecord(WebLevel& web, StreamedBytes& bytes, ArchiveMember& member, A
   if (web.arc) {
     ArcLevel& arc = *web.arc;
     if (arc.reader.Next(arc.record)) {
-      FillFromArc(arc.record, bytes, member);
+      FillFromArc(arc.record, bytes, member, web.places);
       arc.lastFailed = !arc.record.error.empty();
       return true;
     }
@@ -108,6 +134,27 @@ bool NextWebRecord(WebLevel& web, StreamedBytes& bytes, ArchiveMember& member, A
   (void)member;
 #endif
   return false;
+}
+
+bool OpenRecordPipe(WebLevel& web, StreamedBytes& bytes, ArchiveScan& scan) {
+  if (web.pipeTried) return web.pipe != nullptr;
+  web.pipeTried = true;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  try {
+    web.pipe = std::make_unique<RecordPipe>([&web, &bytes, &scan](ArchiveMember& member) {
+      return NextWebRecord(web, bytes, member, scan);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (web.warc) web.warc->SetTap(web.pipe.get());
+  if (web.arc) web.arc->reader.SetTap(web.pipe.get());
+  return true;
+#else
+  (void)bytes;
+  (void)scan;
+  return false;
+#endif
 }
 
 }  // namespace fpscan

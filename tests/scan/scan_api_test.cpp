@@ -1010,7 +1010,7 @@ struct OlderOptions {
   long long max_inflation_ratio;
   unsigned hashes;
 };
-constexpr std::size_t kOlderRecordSize = offsetof(formatprobe_scan_record, reason);
+constexpr std::size_t kOlderRecordSize = offsetof(formatprobe_scan_record, offset);
 
 // Two pages of which the second cannot be touched: an object placed to end at the first
 // page's end faults at the first byte read or written past it.
