@@ -646,3 +646,17 @@ def test_a_fifo_named_as_a_path_is_waited_for_and_read_as_the_command_reads_it(t
                               check=True).stdout
         writer.join()
         assert '"format": "PNG"' in line
+
+
+def test_records_say_why_they_are_not_a_probes_answer(tmp_path):
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d" / "notes.txt").write_bytes(b"plain words\n")
+    os.symlink("d", tmp_path / "to-d")
+    os.mkfifo(tmp_path / "fifo")
+    reasons = {
+        os.path.basename(record.path): (record.reason, record.status)
+        for record in formatprobe.scan(str(tmp_path), archives=False)
+    }
+    assert reasons["notes.txt"][0] == ""
+    assert reasons["to-d"] == ("directory_link", formatprobe.Status.UNREADABLE)
+    assert reasons["fifo"] == ("not_regular", formatprobe.Status.UNREADABLE)
