@@ -1455,8 +1455,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
         inner->scan.format = level.memberKind->name;
         inner->scan.error = StreamRefusal(*level.memberKind);
       } else if (level.memberKind->role == ArchiveKind::kWebArchive) {
-        OpenWebArchive(*inner, *payload, *level.memberKind, "", &budget_, budget_,
-                       &StoredAsRead());
+        OpenWebArchive(*inner, *payload, *level.memberKind, "", &budget_, budget_, &StoredAsRead());
         inner->prefix = level.prefix + level.member.name + "#";
         inner->prefixEnds = level.prefixEnds;
         inner->prefixEnds.push_back(inner->prefix.size() - 1);
@@ -1465,7 +1464,9 @@ bool ArchiveReader::Next(ArchiveMember& member) {
         continue;
       } else {
         inner->reader = NewReader();
-        inner->singleName = WithoutCompressionSuffix(level.member.name);
+        // A compressed file's one member is named from the name it was probed by: a record's
+        // from its URI's path, without the query ("dot.png.gz?a=1" gives "dot.png").
+        inner->singleName = WithoutCompressionSuffix(level.member.probedName);
         BlockSource* input = payload;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
         // Compressed with gzip: decompressed by the reader that checks each member's CRC and
