@@ -306,6 +306,39 @@ TEST(ArchiveInRecordCompressedFile, IsNamedFromTheUrisPath) {
   EXPECT_EQ(scanned.members[1].container, "gzip");
 }
 
+// A web archive that ends inside an archive stored in its last record: the members whose bytes
+// are there are listed with their answers, then the one cut short and the record, each with its
+// error.
+TEST(ArchiveInRecordCutShort, ListsTheMembersThatAreThere) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-warc-cut");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("scan.tif", fixtures::Tiff());
+  scratch.Write("dot.png", fixtures::Png());
+  ASSERT_TRUE(Shell(scratch.Directory(), "zip -q0 a.zip scan.tif dot.png"));
+  const std::string archive = ReadText(scratch.Path("a.zip"));
+  const std::size_t second = archive.find("PK\3\4", 4);
+  ASSERT_NE(second, std::string::npos);
+  const Scanned onDisk = ScanPath(scratch.Path("a.zip"), Deep());
+  ASSERT_EQ(onDisk.members.size(), 2u);
+  for (const Wrapping& wrapping : Wrappings()) {
+    SCOPED_TRACE(wrapping.label);
+    const std::string whole = wrapping.make("http://h/a.zip", archive);
+    // Cut 40 bytes into the second member's local header: in the ways that store the zip as
+    // it is (a coded payload holds no byte of it as it is).
+    const std::size_t start = whole.find("PK\3\4");
+    if (start == std::string::npos) continue;
+    scratch.Write(wrapping.file, fixtures::Text(whole.substr(0, start + second + 40)));
+    const Scanned scanned = ScanPath(scratch.Path(wrapping.file), Deep());
+    ASSERT_GE(scanned.members.size(), 2u);
+    EXPECT_EQ(scanned.members[0].name, "http://h/a.zip#scan.tif");
+    ExpectSameRecord(scanned.members[0], onDisk.members[0]);
+    EXPECT_EQ(scanned.members.back().name, "http://h/a.zip");
+    EXPECT_NE(scanned.members.back().error, "");
+    EXPECT_NE(scanned.scan.error, "");
+  }
+}
+
 // A 7z payload cannot be read from a stream: its record says why, and the records after it
 // are read.
 TEST(ArchiveInRecord7z, SaysWhyItIsNotRead) {
