@@ -250,6 +250,17 @@ FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_path(
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_paths(
     const char* const* paths, size_t count, const formatprobe_scan_options* options);
 
+/* Opens a listing of the keys under an S3 prefix (s3://BUCKET/PREFIX/ or s3://BUCKET), listed as
+ * formatprobe_scan_open_path lists it, page by page, but with none of the objects read: a record
+ * per key, in the listing's order, its path s3://BUCKET/KEY, status FORMATPROBE_UNKNOWN, its size
+ * as the listing gives it and its extension; no other field set. For a caller that hands the keys
+ * out to be read elsewhere (a task per object on a cluster). A listing that fails ends with an
+ * error record as a prefix's scan does (no such bucket, 401, 403, a page cut off, ...); anything
+ * but an S3 prefix is an error record (EINVAL). `options` may be NULL: its flags, limits and
+ * digests do not apply, as nothing is read but the listing's pages, one after another. */
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_listing(
+    const char* prefix, const formatprobe_scan_options* options);
+
 /* Opens a scan of the open descriptor `fd`, which stays open and is not closed by the scan. A
  * regular file is read from its offset 0. Anything else (a pipe, a socket, a terminal) is read
  * from where it stands to its end, once: the probe is given its first and last bytes and the

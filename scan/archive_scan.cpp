@@ -25,6 +25,7 @@
 
 #include "archive_sources.h"
 #include "libarchive_functions.h"
+#include "record_pipe.h"
 #include "warc.h"
 #include "web_level.h"
 #include "zip_directory.h"
@@ -1166,6 +1167,27 @@ bool Finish(ArchiveLevel& level, ArchiveMember& member, bool markNested) {
   return read != ARCHIVE_FATAL;
 }
 
+// Reads the rest of the member the level opened as an archive and fills in its record: an
+// entry's as Finish does, a web-archive record's from the record its reader made of it. Answers
+// false when the failure ends the archive.
+bool FinishOpened(ArchiveLevel& level, ArchiveMember& member) {
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (level.web.pipe) {
+    RecordPipe& pipe = *level.web.pipe;
+    if (pipe.FinishRecord() == RecordPipe::Step::kRecord) {
+      member = std::move(pipe.Record());
+    } else {
+      member.error = "the record ended before its payload";
+    }
+    member.depth = level.depth;
+    member.nestedArchive = false;
+    // A record cut short ended the web archive: its reader says so at its next record.
+    return true;
+  }
+#endif
+  return Finish(level, member, false);
+}
+
 // Ends the level's listing in `member`, whose failure ended it. Where a limit ended it, the
 // archive's own error says so too, with how many members were listed: the members after it
 // were not read, and are not listed anywhere else.
@@ -1188,6 +1210,28 @@ void StopInMember(ArchiveLevel& level, const ArchiveMember& member, const Archiv
 Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBudget& budget) {
   ArchiveScan& scan = level.scan;
   if (level.web.Open()) {
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+    // Records whose payloads may be opened as archives are read through a pipe, which hands
+    // out a payload that begins as one before its record (a run without the archive library
+    // opens none).
+    if (level.depth < maxDepth && ArchivesSupported() &&
+        OpenRecordPipe(level.web, level.bytes, scan)) {
+      RecordPipe& pipe = *level.web.pipe;
+      const RecordPipe::Step step = pipe.Advance();
+      if (step == RecordPipe::Step::kEnd) return Step::kEnd;
+      if (step == RecordPipe::Step::kArchive) {
+        level.member = ArchiveMember();
+        level.member.name = pipe.Name();
+        level.member.probedName = PathOfUri(pipe.Name());
+        level.member.depth = level.depth;
+        level.memberKind = &pipe.Kind();
+        return Step::kNested;
+      }
+      member = std::move(pipe.Record());
+      member.depth = level.depth;
+      return Step::kMember;
+    }
+#endif
     if (!NextWebRecord(level.web, level.bytes, member, scan)) return Step::kEnd;
     member.depth = level.depth;
     return Step::kMember;
@@ -1356,7 +1400,18 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       return true;
     }
     if (step == Step::kNested) {
-      // The member is read by an archive reader of its own, which takes its bytes as they come.
+      // The member is read by an archive reader of its own, which takes its bytes as they come:
+      // an entry's, or a web-archive record's payload.
+      BlockSource* payload = level.entry.get();
+      const unsigned char* head = level.bytes.Head();
+      std::size_t headLength = level.bytes.HeadLength();
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+      if (level.web.pipe) {
+        payload = level.web.pipe.get();
+        head = level.web.pipe->Head();
+        headLength = level.web.pipe->HeadLength();
+      }
+#endif
       auto inner = std::make_unique<ArchiveLevel>();
       if (level.memberKind->needsSeeking) {
         // Read from the outer archive's stream, which cannot seek: said, not read.
@@ -1364,7 +1419,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
         inner->scan.format = level.memberKind->name;
         inner->scan.error = StreamRefusal(*level.memberKind);
       } else if (level.memberKind->role == ArchiveKind::kWebArchive) {
-        OpenWebArchive(*inner, *level.entry, *level.memberKind, "", &budget_, budget_,
+        OpenWebArchive(*inner, *payload, *level.memberKind, "", &budget_, budget_,
                        &StoredAsRead());
         inner->prefix = level.prefix + level.member.name + "#";
         inner->prefixEnds = level.prefixEnds;
@@ -1375,12 +1430,12 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       } else {
         inner->reader = NewReader();
         inner->singleName = WithoutCompressionSuffix(level.member.name);
-        BlockSource* input = level.entry.get();
+        BlockSource* input = payload;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
         // Compressed with gzip: decompressed by the reader that checks each member's CRC and
         // length (the member's first bytes were looked at already, and are kept).
-        if (web::LooksGzipped(level.bytes.Head(), level.bytes.HeadLength())) {
-          inner->gunzipped = std::make_unique<GunzippedBlocks>(*level.entry, budget_);
+        if (web::LooksGzipped(head, headLength)) {
+          inner->gunzipped = std::make_unique<GunzippedBlocks>(*payload, budget_);
           inner->gunzipped->StopCounting();
           inner->outerCompression = "gzip";
           input = inner->gunzipped.get();
@@ -1411,7 +1466,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       const ArchiveScan failed = inner->scan;
       inner.reset();
       member = level.member;
-      if (!Finish(level, member, false)) {
+      if (!FinishOpened(level, member)) {
         StopInMember(level, member, budget_);
       } else if (failed.kind == ArchiveScan::kArchive && member.error.empty()) {
         member.error = ArchiveError(failed);
@@ -1432,7 +1487,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
     levels_.pop_back();
     ArchiveLevel& outer = *levels_.back();
     member = outer.member;
-    const bool going = Finish(outer, member, false);
+    const bool going = FinishOpened(outer, member);
     if (inner.kind == ArchiveScan::kArchive) member.container = ContainerName(inner);
     if (member.error.empty() && inner.kind == ArchiveScan::kArchive && !inner.error.empty() &&
         !inner.stoppedInMember) {

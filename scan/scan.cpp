@@ -1,6 +1,5 @@
 // The scan handle: its sources, the walk of their directories, the batches of loose files and
 // the members of the archive being read, handed out as records in input order.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -25,47 +23,14 @@
 #include "errors.h"
 #include "formatprobe_scan.h"
 #include "hash.h"
+#include "loose_engine.h"
 #include "mime_aliases.h"
 #include "remote.h"
-#include "start_thread.h"
 #include "stream.h"
-#include "tree_walk.h"
 
 namespace fpscan {
 
 namespace {
-
-// Loose files probed in one call of the batch probe (split among the threads).
-constexpr std::size_t kBatch = 1024;
-
-// What the walk found of one path, and its answer once probed.
-struct Loose {
-  enum Kind : unsigned char {
-    kProbe,             // a file to probe
-    kDirectoryLink,     // a symbolic link to a directory met in a walk: not followed
-    kLinkNotFollowed,   // a symbolic link, with FORMATPROBE_SCAN_NO_DEREFERENCE
-    kNotRegular,        // a FIFO, socket or device met in a walk: not opened
-    kUnreadableFolder,  // a directory that could not be listed
-    kRemote,            // a URL: read by the remote reader
-  };
-  std::string path;
-  Kind kind = kProbe;
-  const char* what = nullptr;  // for kNotRegular: what it is
-  int error = 0;               // for kUnreadableFolder
-  formatprobe_result result{};
-  // For kRemote: why the object could not be read, and the name its extension pass took.
-  std::string reason;
-  std::string probedName;
-  int httpStatus = 0;  // for kRemote: the last HTTP status its requests got, 0 for none
-  // For kRemote with archives opened, an object whose first bytes are an archive's: its
-  // record, from which the rest of it is streamed.
-  std::shared_ptr<formatprobe::remote::Record> archive;
-  std::string note;  // for kRemote: that it was probed from its first bytes alone
-  // With digests asked for: those of a file read whole, and the reason of an unreadable answer
-  // that no error number gives.
-  HashTexts hashes;
-  const char* hashFault = nullptr;
-};
 
 std::string NotRegular(const char* kind) {
   return std::string("not a regular file (") + kind + "), not probed";
@@ -152,14 +117,14 @@ struct Scan {
   // formatprobe_scan_cancel: set from any thread, read by the archive reader at each block.
   std::atomic<bool> cancelled{false};
   bool archives = false;
-  // Paths still to take, in order; and the walk of the directory being walked.
+  // formatprobe_scan_open_listing: the keys under an S3 prefix as listed, none of them read.
+  bool listOnly = false;
+  // The paths named, in order, until the engine of loose files takes them; then the batch of
+  // loose files being handed out.
   std::deque<std::string> paths;
-  std::unique_ptr<formatprobe::tree::Cursor> walk;
-  // The batch of loose files being handed out.
-  std::vector<Loose> batch;
+  std::unique_ptr<LooseEngine> engine;
+  std::vector<Loose>* batch = nullptr;
   std::size_t batchNext = 0;
-  std::vector<const char*> batchPaths;
-  std::vector<formatprobe_result> batchResults;
   // The archive whose members are being handed out, and the file it is.
   std::unique_ptr<ArchiveReader> archive;
   // The bytes of an object at a URL read as that archive.
@@ -229,104 +194,16 @@ class ReaderSource : public BlockSource {
   unsigned char block_[1 << 16];
 };
 
-// Starts the walk of `directory`: depth first, entries in byte order of their names, the
-// directories below listed ahead by threads of the walk's own when the scan has several.
-void Walk(Scan& scan, const std::string& directory) {
-  formatprobe::tree::Options walk;
-  walk.readAheadThreads = std::clamp(scan.options.jobs, 1u, 4u);
-  scan.walk = std::make_unique<formatprobe::tree::Cursor>(directory, walk);
-}
-
-// What one entry of a walk is: a directory that could not be listed, or a loose file. Only real
-// directories are entered; a symbolic link is followed to a file (unless the scan says not
-// to), never to a directory, and is looked through once, from its directory's descriptor.
-Loose Take(const Scan& scan, const formatprobe::tree::Entry& entry) {
-  Loose loose;
-  loose.path.assign(entry.path);
-  if (entry.error != 0) {
-    loose.kind = Loose::kUnreadableFolder;
-    loose.error = entry.error;
-    return loose;
-  }
-  if (entry.type == DT_LNK) {
-    if ((scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) != 0) {
-      loose.kind = Loose::kLinkNotFollowed;
-      return loose;
-    }
-    // A dangling link is probed like any missing file and reported so.
-    struct stat target;
-    const std::string name(entry.name);
-    if (fstatat(entry.directory, name.c_str(), &target, 0) == 0) {
-      if (S_ISDIR(target.st_mode)) {
-        loose.kind = Loose::kDirectoryLink;
-      } else if (!S_ISREG(target.st_mode)) {
-        loose.kind = Loose::kNotRegular;
-        loose.what =
-            formatprobe::tree::TypeName(static_cast<unsigned char>(IFTODT(target.st_mode)));
-      }
-    }
-  } else if (entry.type != DT_REG && entry.type != DT_UNKNOWN) {
-    // DT_UNKNOWN here: gone between the listing and its stat; probed, and reported missing.
-    loose.kind = Loose::kNotRegular;
-    loose.what = formatprobe::tree::TypeName(entry.type);
-  }
-  return loose;
-}
-
-// The URLs of the batch: each run of consecutive ones in one run of the remote reader, as many
-// connections as jobs, kept for the run. Each URL's record takes its place; an S3 prefix is
-// replaced by a record for each key under it, in the listing's order.
-// Whether an object at a URL is read on as an archive: its first bytes begin as a kind that a
-// stream reads. Zip (read by its central directory from a file), 7z and ISO 9660 would need
-// reads out of order, which the remote reader does not make: such an object keeps its one
-// record.
-bool StreamsAsArchive(const formatprobe::remote::Record& record) {
-  if (record.stream_url.empty()) return false;
-  const ArchiveKind* kind =
-      KindOf(reinterpret_cast<const unsigned char*>(record.head.data()), record.head.size());
-  return kind != nullptr && !kind->needsSeeking && std::string(kind->name) != "zip";
-}
-
-formatprobe::remote::Options RemoteOptions(const Scan& scan) {
-  formatprobe::remote::Options options;
-  options.connections = static_cast<int>(std::max(1u, scan.options.jobs));
-  options.keep_head = scan.archives;
-  return options;
-}
-
-void ProbeRemote(Scan& scan) {
-  const auto remote = [](const Loose& loose) { return loose.kind == Loose::kRemote; };
-  if (std::none_of(scan.batch.begin(), scan.batch.end(), remote)) return;
-  const formatprobe::remote::Options options = RemoteOptions(scan);
-  std::vector<Loose> probed;
-  probed.reserve(scan.batch.size());
-  std::size_t at = 0;
-  while (at < scan.batch.size()) {
-    if (!remote(scan.batch[at])) {
-      probed.push_back(std::move(scan.batch[at++]));
-      continue;
-    }
-    formatprobe::remote::Probe(
-        [&](std::string& url) {
-          if (at == scan.batch.size() || !remote(scan.batch[at])) return false;
-          url = std::move(scan.batch[at++].path);
-          return true;
-        },
-        [&](formatprobe::remote::Record&& record) {
-          Loose& loose = probed.emplace_back();
-          if (StreamsAsArchive(record))
-            loose.archive = std::make_shared<formatprobe::remote::Record>(record);
-          loose.kind = Loose::kRemote;
-          loose.path = std::move(record.source);
-          loose.result = record.result;
-          loose.reason = std::move(record.reason);
-          loose.probedName = std::move(record.name);
-          loose.httpStatus = static_cast<int>(record.http_status);
-          loose.note = std::move(record.note);
-        },
-        options);
-  }
-  scan.batch = std::move(probed);
+// What the engine of loose files takes from the scan's options.
+EngineSettings SettingsOf(const Scan& scan) {
+  EngineSettings settings;
+  settings.jobs = std::max(1u, scan.options.jobs);
+  settings.noDereference = (scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) != 0;
+  settings.archives = scan.archives;
+  settings.hashes = scan.options.hashes;
+  settings.listOnly = scan.listOnly;
+  settings.cancelled = &scan.cancelled;
+  return settings;
 }
 
 // A FIFO or character device named as a path: the scan's one source until it is read through,
@@ -352,120 +229,6 @@ void EndStream(Scan& scan) {
   scan.replay.reset();
   scan.streamBytes.reset();
   scan.streamRecordDue = false;
-}
-
-// Fills the next batch of loose files from the walk and the paths, and probes it. Answers false
-// when there is none: the paths are done, or a stream among them is to be read first.
-bool FillBatch(Scan& scan) {
-  scan.batch.clear();
-  scan.batchNext = 0;
-  while (scan.batch.size() < kBatch) {
-    if (scan.walk) {
-      formatprobe::tree::Entry entry;
-      if (!scan.walk->Next(entry)) {
-        scan.walk.reset();
-        continue;
-      }
-      scan.batch.push_back(Take(scan, entry));
-      continue;
-    }
-    if (scan.paths.empty()) break;
-    const std::string path = std::move(scan.paths.front());
-    scan.paths.pop_front();
-    if (formatprobe::remote::IsUrl(path)) {
-      Loose loose;
-      loose.path = path;
-      loose.kind = Loose::kRemote;
-      scan.batch.push_back(std::move(loose));
-      continue;
-    }
-    struct stat status;
-    if ((scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) != 0 &&
-        lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-      Loose loose;
-      loose.path = path;
-      loose.kind = Loose::kLinkNotFollowed;
-      scan.batch.push_back(std::move(loose));
-    } else if (stat(path.c_str(), &status) != 0) {
-      Loose loose;
-      loose.path = path;
-      scan.batch.push_back(std::move(loose));
-    } else if (S_ISDIR(status.st_mode)) {
-      Walk(scan, path);
-    } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
-      // A FIFO or device named as a path is read as a stream, once, after the files before it.
-      if (!scan.batch.empty()) {
-        scan.paths.push_front(path);
-        break;
-      }
-      StartStream(scan, path);
-      return false;
-    } else {
-      Loose loose;
-      loose.path = path;
-      scan.batch.push_back(std::move(loose));
-    }
-  }
-  if (scan.batch.empty()) return false;
-  scan.batchPaths.clear();
-  for (const Loose& loose : scan.batch) {
-    if (loose.kind == Loose::kProbe) scan.batchPaths.push_back(loose.path.c_str());
-  }
-  scan.batchResults.resize(scan.batchPaths.size());
-  const std::size_t count = scan.batchPaths.size();
-  const unsigned jobs = std::max(1u, scan.options.jobs);
-  const unsigned flags = jobs >= FORMATPROBE_MANY_THREADS ? FORMATPROBE_BATCH_MANY_THREADS : 0;
-  const std::size_t parts = std::min<std::size_t>(jobs, (count + 63) / 64);
-  if (scan.options.hashes != 0) {
-    // Each file read whole for its digests, `jobs` files at once, the probe fed from the reads.
-    std::vector<Loose*> files;
-    for (Loose& loose : scan.batch) {
-      if (loose.kind == Loose::kProbe) files.push_back(&loose);
-    }
-    const unsigned algorithms = scan.options.hashes;
-    std::atomic<std::size_t> next{0};
-    auto work = [&files, &next, algorithms] {
-      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-        Loose& loose = *files[i];
-        loose.hashFault = ProbeAndHashAt(AT_FDCWD, loose.path.c_str(), loose.path.c_str(),
-                                         algorithms, loose.result, loose.hashes);
-      }
-    };
-    const std::size_t threads = std::min<std::size_t>(jobs, files.size());
-    if (threads <= 1) {
-      work();
-    } else {
-      std::vector<std::thread> started;
-      for (std::size_t k = 0; k < threads; ++k) started.emplace_back(work);
-      for (std::thread& thread : started) thread.join();
-    }
-  } else if (parts <= 1) {
-    formatprobe_identify_paths(scan.batchPaths.data(), count, scan.batchResults.data(), flags);
-  } else {
-    // Each part on a thread of its own; the parts no thread could be started for (the system
-    // refused one) on the calling thread.
-    std::vector<std::thread> threads;
-    const auto probe = [&scan, flags](std::size_t from, std::size_t to) {
-      formatprobe_identify_paths(scan.batchPaths.data() + from, to - from,
-                                 scan.batchResults.data() + from, flags);
-    };
-    std::size_t k = 0;
-    for (; k + 1 < parts; ++k) {
-      const std::size_t from = count * k / parts;
-      const std::size_t to = count * (k + 1) / parts;
-      if (!formatprobe::TryStartThread(threads, [&probe, from, to] { probe(from, to); })) break;
-    }
-    probe(count * k / parts, count);
-    for (std::thread& thread : threads) thread.join();
-  }
-  std::size_t next = 0;
-  for (Loose& loose : scan.batch) {
-    if (loose.kind == Loose::kProbe && scan.options.hashes == 0) {
-      loose.result = scan.batchResults[next++];
-    }
-  }
-  ProbeRemote(scan);
-  return true;
 }
 
 // The extension of the name a probe took, inside that name's own storage; NULL when it has none.
@@ -555,6 +318,8 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
       SetError(record, strings, "cannot list the directory: " + DescribeError(loose.error));
       record.error_number = loose.error;
       return;
+    case Loose::kStream:
+      return;  // read by the scan as its source in turn, never filled as a loose file
     case Loose::kRemote:
       strings.probed = loose.probedName;
       FillAnswer(record, loose.result, strings);
@@ -676,7 +441,7 @@ class RemoteSource : public BlockSource {
 void OpenRemoteArchive(Scan& scan, const Loose& loose, formatprobe_scan_record& record,
                        Strings& strings) {
   std::unique_ptr<formatprobe::remote::ObjectStream> stream =
-      formatprobe::remote::OpenObjectStream(*loose.archive, RemoteOptions(scan));
+      formatprobe::remote::OpenObjectStream(*loose.archive, RemoteOptionsOf(SettingsOf(scan)));
   if (!stream) return;
   scan.remoteSource = std::make_unique<RemoteSource>(std::move(stream));
   OpenArchive(scan, loose.path, record, strings,
@@ -931,6 +696,20 @@ FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_path(
   return formatprobe_scan_open_paths(&path, 1, options);
 }
 
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_listing(
+    const char* prefix, const formatprobe_scan_options* options) {
+  if (prefix == nullptr) return nullptr;
+  formatprobe_scan* handle = formatprobe_scan_open_paths(&prefix, 1, options);
+  if (handle == nullptr) return nullptr;
+  Scan& scan = handle->scan;
+  scan.listOnly = true;
+  // Nothing is read, so nothing is opened: a listing's records are never archives.
+  scan.archives = false;
+  scan.options.flags &= ~FORMATPROBE_SCAN_ARCHIVES;
+  scan.options.hashes = scan.limits.hashes = 0;
+  return handle;
+}
+
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_fd(
     int fd, const char* name, const formatprobe_scan_options* options) {
   if (fd < 0) return nullptr;
@@ -994,11 +773,26 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
         }
         continue;
       }
-      if (scan.batchNext == scan.batch.size() && !FillBatch(scan)) {
-        if (scan.single) continue;
-        break;
+      if (scan.batch == nullptr || scan.batchNext == scan.batch->size()) {
+        if (!scan.engine) {
+          scan.engine =
+              std::make_unique<fpscan::LooseEngine>(std::move(scan.paths), SettingsOf(scan));
+          scan.paths.clear();
+        }
+        scan.batch = scan.engine->Next();
+        scan.batchNext = 0;
+        if (scan.batch == nullptr) {
+          if (scan.engine->OutOfMemory()) throw std::bad_alloc();
+          break;
+        }
+        continue;
       }
-      const fpscan::Loose& loose = scan.batch[scan.batchNext++];
+      const fpscan::Loose& loose = (*scan.batch)[scan.batchNext++];
+      if (loose.kind == fpscan::Loose::kStream) {
+        // A FIFO or device named as a path is read as a stream, once, in its turn.
+        StartStream(scan, loose.path);
+        continue;
+      }
       FillLoose(scan, loose, record, strings);
       if (loose.kind == fpscan::Loose::kProbe) {
         OpenArchive(scan, loose.path, record, strings, nullptr);
@@ -1022,9 +816,9 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
       record.error_number = ENOMEM;
       ++count;
       if (!inArchive) {
-        scan.walk.reset();
+        scan.engine.reset();
         scan.paths.clear();
-        scan.batch.clear();
+        scan.batch = nullptr;
         scan.batchNext = 0;
         scan.singleDone = true;
         break;

@@ -631,15 +631,32 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
     if (http) {
       // The payload as the server meant it: the transfer and content codings undone as the
-      // block streams by, only the bytes a probe reads kept.
+      // block streams by, only the bytes a probe reads kept (and shown to the tap, which may
+      // read an archive from them).
+      web::PayloadTap* tap = tap_;
+      if (tap != nullptr) tap->Begin(uri);
       web::HttpPayloadDecoder decoder(
-          [&bytes](const unsigned char* data, std::size_t count) { bytes.Append(data, count); },
+          [&bytes, tap](const unsigned char* data, std::size_t count) {
+            bytes.Append(data, count);
+            if (tap != nullptr) tap->Piece(data, count);
+          },
           AnswersHead(header.concurrentTo, uri), BudgetOf(decoded_));
       const unsigned long long got = in.TakeInto(
           remaining,
           [&decoder](const unsigned char* data, std::size_t count) { decoder.Feed(data, count); });
       const web::HttpPayload& payload = decoder.Finish();
       if (payload.limited) HeadOnly(bytes);
+      if (tap != nullptr) {
+        std::string fault;
+        if (got < remaining) {
+          fault = in.Failed() ? in.Error() : "truncated record";
+        } else if (!payload.error.empty()) {
+          fault = "HTTP payload not decoded: " + payload.error;
+        } else if (payload.limited) {
+          fault = payload.note;
+        }
+        tap->End(fault);
+      }
       member.size = bytes.Size();
       if (payload.httpMessage) {
         member.httpStatus = payload.httpStatus;
@@ -688,7 +705,23 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       }
     }
 
-    if (in.Take(remaining, &bytes) < remaining) {
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+    web::PayloadTap* tap = tap_;
+    if (tap != nullptr) tap->Begin(uri);
+    const unsigned long long got =
+        tap == nullptr
+            ? in.Take(remaining, &bytes)
+            : in.TakeInto(remaining, [&bytes, tap](const unsigned char* data, std::size_t count) {
+                bytes.Append(data, count);
+                tap->Piece(data, count);
+              });
+    if (tap != nullptr) {
+      tap->End(got < remaining ? (in.Failed() ? in.Error() : "truncated record") : "");
+    }
+#else
+    const unsigned long long got = in.Take(remaining, &bytes);
+#endif
+    if (got < remaining) {
       member.size = bytes.Size();
       member.error = in.Failed() ? in.Error() : "truncated record";
       return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));

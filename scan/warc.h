@@ -83,6 +83,11 @@ class WarcReader {
   const std::string& Error() const { return error_; }
   // The reason in Error() is that of the last record handed out, which carries it too.
   bool StoppedInMember() const { return stoppedInMember_; }
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  // From the next record on, the payload of each response and resource record not written in
+  // segments is shown to `tap` as it is decoded (null: to none); it must outlive the reader.
+  void SetTap(web::PayloadTap* tap) { tap_ = tap; }
+#endif
 
  private:
   bool Stop(std::string error);
@@ -118,6 +123,9 @@ class WarcReader {
   bool stoppedInMember_ = false;
   unsigned hashes_ = 0;
   StoredPlaces* places_ = nullptr;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  web::PayloadTap* tap_ = nullptr;
+#endif
 };
 
 // Reads the records of `source` to its end, calling `visit` for each response and resource

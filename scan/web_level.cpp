@@ -1,6 +1,9 @@
 #include "web_level.h"
 
 #include <cstring>
+#include <system_error>
+
+#include "record_pipe.h"
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
 #include "arc.h"
@@ -77,7 +80,12 @@ StoredPlaces& StoredAsRead() {
 }
 
 WebLevel::WebLevel() = default;
-WebLevel::~WebLevel() = default;
+
+WebLevel::~WebLevel() {
+  // A record the pipe's thread is in the middle of is read no further.
+  if (pipe && gate) gate->Close();
+  pipe.reset();
+}
 
 void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, ArchiveBudget* budget,
                   const ArchiveBudget& limits, StoredPlaces* places) {
@@ -87,6 +95,8 @@ void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, Ar
     web.spent = std::make_unique<SpentSource>(input, *budget);
     source = web.spent.get();
   }
+  web.gate = std::make_unique<ClosableSource>(*source);
+  source = web.gate.get();
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   if (std::strcmp(kind.name, "arc") == 0) {
     web.arc = std::make_unique<ArcLevel>(*source, limits);
@@ -124,6 +134,27 @@ bool NextWebRecord(WebLevel& web, StreamedBytes& bytes, ArchiveMember& member, A
   (void)member;
 #endif
   return false;
+}
+
+bool OpenRecordPipe(WebLevel& web, StreamedBytes& bytes, ArchiveScan& scan) {
+  if (web.pipeTried) return web.pipe != nullptr;
+  web.pipeTried = true;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  try {
+    web.pipe = std::make_unique<RecordPipe>([&web, &bytes, &scan](ArchiveMember& member) {
+      return NextWebRecord(web, bytes, member, scan);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (web.warc) web.warc->SetTap(web.pipe.get());
+  if (web.arc) web.arc->reader.SetTap(web.pipe.get());
+  return true;
+#else
+  (void)bytes;
+  (void)scan;
+  return false;
+#endif
 }
 
 }  // namespace fpscan

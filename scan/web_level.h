@@ -32,6 +32,24 @@ class WebBlocks : public web::ByteSource {
 #endif
 
 struct ArcLevel;
+class RecordPipe;
+
+// The input of a web archive's reader, which can be closed: once closed every read fails, so
+// that a reader left in the middle of a record (the scan given up) reads no further.
+class ClosableSource : public BlockSource {
+ public:
+  explicit ClosableSource(BlockSource& source) : source_(source) {}
+  long long Next(const unsigned char** data) override { return closed_ ? -1 : source_.Next(data); }
+  std::string Error() const override {
+    return closed_ ? "the scan stopped reading here" : source_.Error();
+  }
+  bool HandedBytesFailed() const override { return !closed_ && source_.HandedBytesFailed(); }
+  void Close() { closed_ = true; }
+
+ private:
+  BlockSource& source_;
+  bool closed_ = false;
+};
 
 struct WebLevel {
   WebLevel();
@@ -43,8 +61,13 @@ struct WebLevel {
 
   std::unique_ptr<SpentSource> spent;  // the input, counted, when it counts nothing itself
   StoredPlaces* places = nullptr;      // where its records are stored, when known
+  std::unique_ptr<ClosableSource> gate;
   std::unique_ptr<WarcReader> warc;
   std::unique_ptr<ArcLevel> arc;
+  // The records read on a thread of their own, so that a payload can be opened as an archive
+  // (OpenRecordPipe); null until then, and when no thread could be started.
+  std::unique_ptr<RecordPipe> pipe;
+  bool pipeTried = false;
 };
 
 // Sets `web` up as the web archive `kind` ("warc" or "arc"), whose records are read from
@@ -63,6 +86,13 @@ StoredPlaces& StoredAsRead();
 // record's), and answers true; at the end answers false, with why it ended, if not at the end
 // of its input, in `scan`.
 bool NextWebRecord(WebLevel& web, StreamedBytes& bytes, ArchiveMember& member, ArchiveScan& scan);
+
+// Sets the level's records up to be read through a RecordPipe, each payload shown to it, so that
+// one that begins as an archive can be opened: `bytes` and `scan` as for NextWebRecord, which
+// the pipe's thread calls with them. Answers whether the pipe is there (once tried, it is not
+// tried again: a build without the payload decoder, or no thread to be had, reads the records
+// as before, none opened).
+bool OpenRecordPipe(WebLevel& web, StreamedBytes& bytes, ArchiveScan& scan);
 
 }  // namespace fpscan
 

@@ -145,7 +145,17 @@ class Engine {
         listing_->prefix = key;
         return;
       }
+      if (options_.list_only) {
+        Fail(NewObject(std::move(source)), EINVAL,
+             "not an s3://BUCKET/PREFIX/ listing: only a prefix is listed");
+        return;
+      }
       AddS3Object(std::move(source), bucket, key);
+      return;
+    }
+    if (options_.list_only) {
+      Fail(NewObject(std::move(source)), EINVAL,
+           "not an s3://BUCKET/PREFIX/ listing: only a prefix is listed");
       return;
     }
     if (scheme != "http" && scheme != "https") {
@@ -172,6 +182,14 @@ class Engine {
         if (!l.pending.empty()) {
           ListedObject listed = std::move(l.pending.front());
           l.pending.pop_front();
+          if (options_.list_only) {
+            Object& o = NewObject("s3://" + l.bucket + "/" + listed.key);
+            o.record.name = listed.key;
+            o.record.result = formatprobe_result{
+                FORMATPROBE_UNKNOWN, nullptr, nullptr, -1, false, 0, listed.size};
+            o.done = true;
+            continue;
+          }
           AddS3Object("s3://" + l.bucket + "/" + listed.key, l.bucket, listed.key);
           continue;
         }

@@ -58,6 +58,11 @@ struct Options {
   // continuation token is one an earlier page gave.
   int max_listing_pages = 100000;
   long listing_timeout_ms = 3600000;
+  // List, do not read: each key under an S3 prefix is handed out as its listing page gives it
+  // (FORMATPROBE_UNKNOWN, its size, no request of its own), and any source that is not an S3
+  // prefix is an error record (EINVAL). For a caller that shares the keys out to be read
+  // elsewhere.
+  bool list_only = false;
 };
 
 // A server that ignores Range answers with the whole object. Such an answer is read on to its

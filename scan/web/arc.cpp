@@ -224,6 +224,7 @@ struct ArcReader::State {
   State(ByteSource& source, PayloadBudget* payloadBudget) : first(source), budget(payloadBudget) {}
   ByteSource& first;
   PayloadBudget* budget;
+  PayloadTap* tap = nullptr;
   std::unique_ptr<ReplayedSource> replayed;
   std::unique_ptr<GunzipSource> gunzip;  // when the stream is gzip-compressed
   std::unique_ptr<Cursor> in;
@@ -238,6 +239,8 @@ ArcReader::ArcReader(ByteSource& source, PayloadBudget* budget)
     : state_(std::make_unique<State>(source, budget)) {}
 
 ArcReader::~ArcReader() = default;
+
+void ArcReader::SetTap(PayloadTap* tap) { state_->tap = tap; }
 
 bool ArcReader::Stop(std::string error) {
   error_ = std::move(error);
@@ -343,19 +346,37 @@ bool ArcReader::Next(ArcRecord& record) {
     }
 
     const bool http = IsHttpUrl(record.url);
-    HttpPayloadDecoder decoder(record.payload.Sink(), false, state.budget);
+    PayloadTap* tap = state.tap;
+    KeptPayload& kept = record.payload;
+    const PayloadSink sink = [&kept, tap](const unsigned char* data, std::size_t count) {
+      kept.Append(data, count);
+      if (tap != nullptr) tap->Piece(data, count);
+    };
+    if (tap != nullptr) tap->Begin(record.url);
+    HttpPayloadDecoder decoder(sink, false, state.budget);
     const unsigned long long got =
         in.Pass(record.length, [&](const unsigned char* data, std::size_t count) {
           if (http) {
             decoder.Feed(data, count);
           } else {
-            record.payload.Append(data, count);
+            sink(data, count);
           }
         });
     if (http) {
       record.http = decoder.Finish();
       // Decoding stopped at the budget: the payload is the start that was decoded.
       if (record.http.limited) record.payload.KeepHeadOnly();
+    }
+    if (tap != nullptr) {
+      std::string fault;
+      if (got < record.length) {
+        fault = in.Failed() ? in.Error() : "a truncated record";
+      } else if (http && !record.http.error.empty()) {
+        fault = "HTTP payload not decoded: " + record.http.error;
+      } else if (http && record.http.limited) {
+        fault = record.http.note;
+      }
+      tap->End(fault);
     }
     if (got < record.length) {
       record.error = in.Failed() ? in.Error()

@@ -54,6 +54,9 @@ class ArcReader {
 
   bool Next(ArcRecord& record);
   const std::string& Error() const { return error_; }
+  // From the next record on, each record's payload is shown to `tap` as it is decoded (null:
+  // to none); it must outlive the reader.
+  void SetTap(PayloadTap* tap);
 
   struct State;
 

@@ -61,6 +61,20 @@ class PayloadBudget {
   virtual std::string Reason() const = 0;
 };
 
+// Sees the payload of each record a reader hands out as it is decoded, piece after piece: what
+// reads an archive stored in a record takes its bytes from here. Called between the start of a
+// record's payload (Begin, with the record's name) and its end (End, with why the payload seen
+// is not all of it: a truncated record, a coding that broke or passed its limits; empty when it
+// is whole). Records whose payload is not read in one piece (a revisit, a record written in
+// segments) are not shown.
+class PayloadTap {
+ public:
+  virtual ~PayloadTap() = default;
+  virtual void Begin(const std::string& name) = 0;
+  virtual void Piece(const unsigned char* data, std::size_t count) = 0;
+  virtual void End(const std::string& fault) = 0;
+};
+
 // A stream of bytes in blocks (the same shape as the command's archive sources).
 class ByteSource {
  public:

@@ -245,6 +245,64 @@ TEST_F(RemoteS3Test, MissingKeysBucketsAndUnknownCredentialsAreErrorRecords) {
   EXPECT_EQ(records[0].reason, "HTTP 403 (InvalidAccessKeyId)");
 }
 
+// A listing alone: every key under the prefix with the size its page gives, none of them read
+// (no request of its own, status unknown), through the reader and through
+// formatprobe_scan_open_listing; a listing that fails, and anything but a prefix, is an error
+// record.
+TEST_F(RemoteS3Test, ListingAloneReadsNoObject) {
+  CURL* easy = curl_easy_init();
+  const std::vector<std::pair<std::string, std::size_t>> stored = {
+      {"listed/a.warc.gz", 3000}, {"listed/b R&D.tar", 10}, {"listed/sub/c.tif", 0}};
+  for (const auto& [key, size] : stored)
+    ASSERT_TRUE(server->Put(easy, key, std::string(size, 'x')));
+  ASSERT_TRUE(server->Put(easy, "listed-not/d.tif", "x"));
+  curl_easy_cleanup(easy);
+  Options options = options_;
+  options.list_only = true;
+  const std::string prefix = std::string("s3://") + kBucket + "/listed/";
+  std::vector<Record> records = Probe({prefix, prefix + "a.warc.gz", "s3://no-such-bucket/x/",
+                                       "http://127.0.0.1:1/a.tif", "listed/"},
+                                      options);
+  ASSERT_EQ(records.size(), stored.size() + 4);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(records[i].source, std::string("s3://") + kBucket + "/" + stored[i].first);
+    EXPECT_EQ(records[i].result.status, FORMATPROBE_UNKNOWN) << records[i].reason;
+    EXPECT_EQ(records[i].result.size, static_cast<long long>(stored[i].second));
+    EXPECT_EQ(records[i].requests, 0);
+  }
+  EXPECT_EQ(records[3].result.error, EINVAL);  // a key, not a prefix
+  EXPECT_EQ(records[4].reason, "listing: HTTP 404 (NoSuchBucket)");
+  EXPECT_EQ(records[4].result.error, ENOENT);
+  EXPECT_EQ(records[5].result.error, EINVAL);
+  EXPECT_EQ(records[6].result.error, EINVAL);
+  for (std::size_t i = 3; i < records.size(); ++i) EXPECT_EQ(records[i].requests, 0);
+
+  setenv("AWS_ENDPOINT_URL", server->Endpoint().c_str(), 1);
+  for (const char* source : {"s3://samples/listed/", "listed/", "s3://samples/listed/a.warc.gz"}) {
+    formatprobe_scan_options scan_options;
+    formatprobe_scan_options_init(&scan_options);
+    scan_options.flags |= FORMATPROBE_SCAN_ARCHIVES;  // nothing is read: no archive opened
+    formatprobe_scan* scan = formatprobe_scan_open_listing(source, &scan_options);
+    ASSERT_NE(scan, nullptr);
+    std::vector<std::string> got;
+    formatprobe_scan_record record;
+    while (formatprobe_scan_next(scan, &record, 1) == 1)
+      got.push_back(std::string(record.path) + " " + formatprobe_status_name(record.status) + " " +
+                    std::to_string(record.size) + " " + (record.member ? "member" : "-") + " " +
+                    (record.error ? record.error : "-"));
+    formatprobe_scan_close(scan);
+    if (std::string(source) == "s3://samples/listed/") {
+      EXPECT_EQ(got, (std::vector<std::string>{"s3://samples/listed/a.warc.gz unknown 3000 - -",
+                                               "s3://samples/listed/b R&D.tar unknown 10 - -",
+                                               "s3://samples/listed/sub/c.tif unknown 0 - -"}));
+    } else {
+      ASSERT_EQ(got.size(), 1u) << source;
+      EXPECT_EQ(got[0].rfind(std::string(source) + " unreadable -1 - ", 0), 0u) << got[0];
+    }
+  }
+  unsetenv("AWS_ENDPOINT_URL");
+}
+
 // With archives opened, a tar.gz under a key is read on as a stream: its members are those of
 // the same file on disk, signed requests for the rest included.
 TEST_F(RemoteS3Test, ArchiveUnderAKeyIsReadOn) {

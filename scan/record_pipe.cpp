@@ -1,0 +1,164 @@
+#include "record_pipe.h"
+
+#include <utility>
+
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+
+namespace fpscan {
+
+namespace {
+
+// A head buffer grown past this by one large first block is given back after its record.
+constexpr std::size_t kKeptHeadCapacity = 256 << 10;
+
+}  // namespace
+
+RecordPipe::RecordPipe(RecordRead read) : read_(std::move(read)) {
+  head_.reserve(kKindHeadBytes);
+  thread_ = std::thread([this] { Run(); });
+}
+
+RecordPipe::~RecordPipe() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  turned_.notify_all();
+  thread_.join();
+}
+
+void RecordPipe::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    turned_.wait(lock, [this] { return workerTurn_ || quit_; });
+    if (quit_) return;
+    lock.unlock();
+    const bool got = read_(record_);
+    lock.lock();
+    payload_ = Payload::kIdle;
+    event_ = got ? Event::kRecord : Event::kEnd;
+    workerTurn_ = false;
+    turned_.notify_all();
+  }
+}
+
+RecordPipe::Event RecordPipe::Resume() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  event_ = Event::kNone;
+  workerTurn_ = true;
+  turned_.notify_all();
+  turned_.wait(lock, [this] { return !workerTurn_; });
+  return event_;
+}
+
+void RecordPipe::Yield(Event event) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  event_ = event;
+  workerTurn_ = false;
+  turned_.notify_all();
+  turned_.wait(lock, [this] { return workerTurn_ || quit_; });
+}
+
+RecordPipe::Step RecordPipe::Advance() {
+  if (head_.capacity() > kKeptHeadCapacity) {
+    head_.clear();
+    head_.shrink_to_fit();
+    head_.reserve(kKindHeadBytes);
+  }
+  recordDone_ = false;
+  const Event event = Resume();
+  if (event == Event::kArchive) return Step::kArchive;
+  recordDone_ = true;
+  last_ = event == Event::kRecord ? Step::kRecord : Step::kEnd;
+  return last_;
+}
+
+RecordPipe::Step RecordPipe::FinishRecord() {
+  payload_ = Payload::kDraining;
+  headPending_ = false;
+  while (!recordDone_) {
+    const Event event = Resume();
+    if (event == Event::kRecord || event == Event::kEnd) {
+      recordDone_ = true;
+      last_ = event == Event::kRecord ? Step::kRecord : Step::kEnd;
+    }
+  }
+  return last_;
+}
+
+long long RecordPipe::Next(const unsigned char** data) {
+  if (headPending_) {
+    headPending_ = false;
+    *data = head_.data();
+    return static_cast<long long>(head_.size());
+  }
+  if (ended_ || recordDone_) return fault_.empty() ? 0 : -1;
+  const Event event = Resume();
+  if (event == Event::kPiece) {
+    *data = piece_;
+    return static_cast<long long>(pieceLength_);
+  }
+  if (event == Event::kRecord || event == Event::kEnd) {
+    // The reader ended the record without saying its payload ended: taken as cut short.
+    recordDone_ = true;
+    last_ = event == Event::kRecord ? Step::kRecord : Step::kEnd;
+    ended_ = true;
+    if (fault_.empty()) fault_ = "the record ended inside its payload";
+  }
+  return fault_.empty() ? 0 : -1;
+}
+
+std::string RecordPipe::Error() const { return fault_; }
+
+void RecordPipe::Begin(const std::string& name) {
+  name_ = name;
+  head_.clear();
+  kind_ = nullptr;
+  headPending_ = false;
+  ended_ = false;
+  fault_.clear();
+  payload_ = Payload::kGathering;
+}
+
+void RecordPipe::Decide(bool ended, const std::string& fault) {
+  kind_ = KindOf(head_.data(), head_.size());
+  if (kind_ == nullptr) {
+    payload_ = Payload::kIdle;
+    return;
+  }
+  ended_ = ended;
+  fault_ = fault;
+  headPending_ = true;
+  payload_ = ended ? Payload::kIdle : Payload::kStreaming;
+  Yield(Event::kArchive);
+}
+
+void RecordPipe::Piece(const unsigned char* data, std::size_t count) {
+  if (quit_ || count == 0) return;
+  if (payload_ == Payload::kGathering) {
+    head_.insert(head_.end(), data, data + count);
+    if (head_.size() >= kKindHeadBytes) Decide(false, std::string());
+  } else if (payload_ == Payload::kStreaming) {
+    piece_ = data;
+    pieceLength_ = count;
+    Yield(Event::kPiece);
+  }
+}
+
+void RecordPipe::End(const std::string& fault) {
+  if (quit_) return;
+  if (payload_ == Payload::kGathering) {
+    Decide(true, fault);
+  } else if (payload_ == Payload::kStreaming) {
+    ended_ = true;
+    fault_ = fault;
+    payload_ = Payload::kIdle;
+    Yield(Event::kEnded);
+  } else {
+    payload_ = Payload::kIdle;
+  }
+}
+
+}  // namespace fpscan
+
+#endif
