@@ -474,6 +474,31 @@ class EntryStream : public BlockSource {
 // between members that begin none, handing on every member before a fault: what the records,
 // or the archive library, read. Counted against the archive's byte limit; the first block can
 // be given back once.
+// Where the records read from a gzip stream of one member per record lie in it: each record's
+// member, as CDX indexes give it. A record that does not begin its member, or whose member
+// goes on after it, has no place of its own (a file compressed whole).
+class GzipMemberPlaces : public StoredPlaces {
+ public:
+  explicit GzipMemberPlaces(web::GunzipSource& gunzip) : gunzip_(gunzip) {}
+  bool Span(unsigned long long start, unsigned long long end, long long& offset,
+            long long& length) const override {
+    if (end <= start) return false;
+    const web::GunzipSource::Member* first = gunzip_.MemberOf(start);
+    const web::GunzipSource::Member* last = gunzip_.MemberOf(end - 1);
+    if (first == nullptr || last == nullptr || first->start != start || last->end != end ||
+        last->compressedEnd == web::GunzipSource::kNotEnded) {
+      return false;
+    }
+    offset = static_cast<long long>(first->compressedStart);
+    length = static_cast<long long>(last->compressedEnd - first->compressedStart);
+    return true;
+  }
+  void Passed(unsigned long long offset) override { gunzip_.ForgetBefore(offset); }
+
+ private:
+  web::GunzipSource& gunzip_;
+};
+
 class GunzippedBlocks : public BlockSource {
  public:
   GunzippedBlocks(FileInput& file, ArchiveBudget& budget)
@@ -509,6 +534,8 @@ class GunzippedBlocks : public BlockSource {
   }
   bool HandedBytesFailed() const override { return !overBudget_ && gunzip_.HandedBytesFailed(); }
   void PushBack() { pushedBack_ = true; }
+  // Where the records read from these bytes lie in the compressed ones.
+  StoredPlaces* Places() { return &places_; }
   // The gzip reader failed (what the archive library read from it may have hidden why).
   bool Failed() const { return failed_; }
 
@@ -530,6 +557,7 @@ class GunzippedBlocks : public BlockSource {
   std::unique_ptr<FileBlocks> file_;  // the file read, for a file's bytes
   std::unique_ptr<web::ByteSource> input_;
   web::GunzipSource gunzip_;
+  GzipMemberPlaces places_{gunzip_};
   bool failed_ = false;
   ArchiveBudget& budget_;
   bool counting_ = true;
@@ -620,11 +648,12 @@ bool Compressed(const ArchiveLevel& level) {
 
 // Sets the level up as the web archive `kind`, whose records are read from `input`, under
 // `compression`; with `budget`, the blocks read are counted against the archive's limits.
-// What the records' payloads decode to counts against `limits`, the archive's.
+// What the records' payloads decode to counts against `limits`, the archive's. `places` says
+// where the records lie in the level's own bytes (null: not known).
 void OpenWebArchive(ArchiveLevel& level, BlockSource& input, const ArchiveKind& kind,
                     const std::string& compression, ArchiveBudget* budget,
-                    const ArchiveBudget& limits) {
-  OpenWebLevel(level.web, input, kind, budget, limits);
+                    const ArchiveBudget& limits, StoredPlaces* places) {
+  OpenWebLevel(level.web, input, kind, budget, limits, places);
   level.scan.kind = ArchiveScan::kArchive;
   level.scan.format = kind.name;
   level.scan.compression = compression;
@@ -657,7 +686,14 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
     const ArchiveKind* kind = length > 0 ? KindOf(data, static_cast<std::size_t>(length)) : nullptr;
     if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
       level.blocks->PushBack();
-      OpenWebArchive(level, *level.blocks, *kind, CompressionOf(level), nullptr, budget);
+      // Records lie where they were read in bytes stored plain, in their gzip members where
+      // the gzip reader undid one per record; decompressed otherwise, they have no place.
+      const std::string compression = CompressionOf(level);
+      StoredPlaces* places = compression.empty() ? &StoredAsRead() : nullptr;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+      if (level.gunzipped && compression == "gzip") places = level.gunzipped->Places();
+#endif
+      OpenWebArchive(level, *level.blocks, *kind, compression, nullptr, budget, places);
     } else if (Compressed(level)) {
       // A compressed file that holds no archive: its data is its one member. One whose start
       // does not decompress is said.
@@ -720,7 +756,7 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
     level.gunzipped = std::move(blocks);
     return false;
   }
-  OpenWebArchive(level, *blocks, *kind, "gzip", nullptr, budget);
+  OpenWebArchive(level, *blocks, *kind, "gzip", nullptr, budget, blocks->Places());
   level.gunzipped = std::move(blocks);
   return true;
 }
@@ -983,7 +1019,8 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
   const ArchiveKind* kind = got > 0 ? KindOf(head, static_cast<std::size_t>(got)) : nullptr;
   if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
     level->fileBlocks = std::make_unique<FileBlocks>(*level->file);
-    OpenWebArchive(*level, *level->fileBlocks, *kind, "", &opened->budget_, opened->budget_);
+    OpenWebArchive(*level, *level->fileBlocks, *kind, "", &opened->budget_, opened->budget_,
+                   &StoredAsRead());
     opened->levels_.push_back(std::move(level));
     return opened;
   }
@@ -1073,7 +1110,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
     return opened;
   }
   if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
-    OpenWebArchive(*level, *counted, *kind, "", &opened->budget_, opened->budget_);
+    OpenWebArchive(*level, *counted, *kind, "", &opened->budget_, opened->budget_, &StoredAsRead());
     opened->counted_ = std::move(counted);
     opened->levels_.push_back(std::move(level));
     return opened;
@@ -1390,7 +1427,8 @@ bool ArchiveReader::Next(ArchiveMember& member) {
         inner->scan.format = level.memberKind->name;
         inner->scan.error = StreamRefusal(*level.memberKind);
       } else if (level.memberKind->role == ArchiveKind::kWebArchive) {
-        OpenWebArchive(*inner, *payload, *level.memberKind, "", &budget_, budget_);
+        OpenWebArchive(*inner, *payload, *level.memberKind, "", &budget_, budget_,
+                       &StoredAsRead());
         inner->prefix = level.prefix + level.member.name + "#";
         inner->prefixEnds = level.prefixEnds;
         inner->prefixEnds.push_back(inner->prefix.size() - 1);
@@ -1514,7 +1552,7 @@ bool OpenWeb(ArchiveLevel& level, const unsigned char* head, std::size_t length,
              ArchiveBudget& budget) {
   const ArchiveKind* kind = KindOf(head, length);
   if (kind == nullptr || kind->role != ArchiveKind::kWebArchive) return false;
-  OpenWebLevel(level.web, input, *kind, &budget, budget);
+  OpenWebLevel(level.web, input, *kind, &budget, budget, &StoredAsRead());
   level.scan.kind = ArchiveScan::kArchive;
   level.scan.format = kind->name;
   return true;

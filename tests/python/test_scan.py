@@ -10,6 +10,7 @@ import errno
 import io
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -82,6 +83,28 @@ def test_web_archive_records_as_writers_store_them_are_read_and_noted(made):
         cut = records[name]
         assert (cut.format, cut.truncated, cut.error) == ("TIFF", True, None), cut
         assert "truncated by its writer" in cut.note
+
+
+@pytest.mark.parametrize("label", ["wget crawl", "warc"])
+def test_each_web_archive_records_offset_and_length_read_it_back_alone(made, label):
+    data = read(made[label])
+    records = [r for r in formatprobe.scan(made[label]) if r.member]
+    assert records
+    for record in records:
+        assert record.offset >= 0 and record.length > 0, record
+        stored = data[record.offset : record.offset + record.length]
+        if label == "wget crawl":
+            # One gzip member, and nothing after it.
+            inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
+            stored = inflater.decompress(stored)
+            assert inflater.eof and not inflater.unused_data, record
+        assert stored.startswith(b"WARC/") and stored.endswith(b"\r\n\r\n"), record
+        # That one record: its type once, its target URI and record id (where it has one).
+        assert stored.count(b"\r\nWARC-Type: ") == 1, record
+        assert re.search(rb"\r\nWARC-Target-URI: <?" + re.escape(record.member.encode()) + rb">?\r\n",
+                         stored), record
+        if record.warc_record_id is not None:
+            assert f"WARC-Record-ID: {record.warc_record_id}\r\n".encode() in stored, record
 
 
 def test_a_declared_alias_of_the_answers_mime_type_is_no_mismatch(tmp_path):
