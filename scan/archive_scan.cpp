@@ -90,8 +90,8 @@ constexpr unsigned long long kMostHoleBytesHandedOn = 64ull << 20;
 class EntryStream : public BlockSource {
  public:
   EntryStream(struct archive* reader, struct archive_entry* entry, StreamedBytes& bytes,
-              ArchiveBudget& budget)
-      : reader_(reader), entry_(entry), bytes_(bytes), budget_(budget) {
+              ArchiveBudget& budget, const FileInput* file = nullptr)
+      : reader_(reader), entry_(entry), bytes_(bytes), budget_(budget), file_(file) {
     bytes_.Reset();
   }
 
@@ -238,7 +238,7 @@ class EntryStream : public BlockSource {
       }
       if (status < ARCHIVE_OK) {
         // A warning (a checksum that does not match) says the bytes are not those stored.
-        error_ = ErrorOf(reader_);
+        error_ = ErrorOf(reader_, file_);
         status_ = ARCHIVE_WARN;
         if (status < ARCHIVE_WARN) {
           status_ = status;
@@ -279,6 +279,7 @@ class EntryStream : public BlockSource {
   struct archive_entry* entry_;
   StreamedBytes& bytes_;
   ArchiveBudget& budget_;
+  const FileInput* file_;  // the file read, whose failure is the reason of a failed read
   unsigned long long handedZeros_ = 0;  // the holes' zeros handed on to an archive read from it
   std::string error_;
   int status_ = ARCHIVE_EOF;
@@ -501,7 +502,7 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
       scan.kind = ArchiveScan::kArchive;
       scan.compression = CompressionOf(level);
       scan.format = scan.compression;
-      scan.error = ErrorOf(reader);
+      scan.error = ErrorOf(reader, level.file.get());
     }
     return;
   }
@@ -558,7 +559,7 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
 bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
   FileInput& file = *level.file;
   unsigned char magic[2];
-  if (pread(file.fd, magic, sizeof magic, 0) != 2 || !web::LooksGzipped(magic, 2)) return false;
+  if (ReadFileAt(file, magic, sizeof magic, 0) != 2 || !web::LooksGzipped(magic, 2)) return false;
   auto blocks = std::make_unique<GunzippedBlocks>(file, budget);
   const unsigned char* data = nullptr;
   const long long length = blocks->Next(&data);
@@ -711,7 +712,7 @@ std::string StoredZipName(const ArchiveLevel& level) {
   const auto readAt = [&level](long long offset, void* data, std::size_t count) {
     if (level.recent) return level.recent->ReadAt(offset, data, count);
     if (level.file == nullptr || !level.outerCompression.empty()) return false;
-    return pread(level.file->fd, data, count, offset) == static_cast<ssize_t>(count);
+    return ReadFileAt(*level.file, data, count, offset) == static_cast<long long>(count);
   };
   unsigned char header[30];
   if (at < 0 || !readAt(at, header, sizeof header) || std::memcmp(header, "PK\3\4", 4) != 0 ||
@@ -731,7 +732,8 @@ bool StoredCpioSum(const ArchiveLevel& level, std::uint32_t& sum) {
   if (level.file == nullptr || Compressed(level)) return false;
   const la_int64_t at = Libarchive().archive_read_header_position(level.reader);
   char header[110];
-  if (at < 0 || pread(level.file->fd, header, sizeof header, at) != sizeof header ||
+  if (at < 0 ||
+      ReadFileAt(*level.file, header, sizeof header, at) != static_cast<long long>(sizeof header) ||
       std::memcmp(header, "070702", 6) != 0) {
     return false;
   }
@@ -772,7 +774,8 @@ void CheckSevenZipStartHeader(ArchiveLevel& level) {
     return;
   }
   unsigned char start[32];
-  if (pread(level.file->fd, start, sizeof start, 0) != sizeof start) return;
+  if (ReadFileAt(*level.file, start, sizeof start, 0) != static_cast<long long>(sizeof start))
+    return;
   const std::uint32_t stored = static_cast<std::uint32_t>(start[8]) | (start[9] << 8) |
                                (start[10] << 16) | (static_cast<std::uint32_t>(start[11]) << 24);
   if (Crc32(start + 12, 20) == stored) return;
@@ -792,11 +795,7 @@ void RefuseOverlappingZip(ArchiveLevel& level) {
   const FileInput& file = *level.file;
   const ZipOverlap overlap = FindZipOverlap(
       [&file](long long offset, void* data, std::size_t count) -> long long {
-        for (;;) {
-          const ssize_t got = pread(file.fd, data, count, offset);
-          if (got < 0 && errno == EINTR) continue;
-          return got;
-        }
+        return ReadFileAt(file, data, count, offset);
       },
       file.size);
   if (!overlap.found) return;
@@ -825,7 +824,6 @@ const ArchiveScan& ArchiveReader::Scan() const {
 }
 
 std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits& limits) {
-  const Utf8Names names;
   std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
   ArchiveScan& scan = opened->outer_;
   struct stat status;
@@ -834,15 +832,23 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     scan.error = "not a regular file";
     return opened;
   }
-  if (status.st_size == 0) return opened;
-  opened->budget_.archiveBytes = status.st_size;
+  return OpenFile(std::move(opened),
+                  std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}}));
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenFile(std::unique_ptr<ArchiveReader> opened,
+                                                       std::unique_ptr<FileInput> file) {
+  const Utf8Names names;
+  ArchiveScan& scan = opened->outer_;
+  if (file->size == 0) return opened;
+  opened->budget_.archiveBytes = file->size;
   auto level = std::make_unique<ArchiveLevel>();
-  level->file = std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}});
-  level->file->buffer.resize(kBlockSize);
+  level->file = std::move(file);
+  level->file->buffer.resize(level->file->source ? level->file->source->ReadSize() : kBlockSize);
   // A web archive is one whatever its later bytes hold (the archive library would take a WARC
   // file whose last record ends with a zip's directory for that zip).
   unsigned char head[16];
-  const ssize_t got = pread(fd, head, sizeof head, 0);
+  const long long got = ReadFileAt(*level->file, head, sizeof head, 0);
   const ArchiveKind* kind = got > 0 ? KindOf(head, static_cast<std::size_t>(got)) : nullptr;
   if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
     level->fileBlocks = std::make_unique<FileBlocks>(*level->file);
@@ -886,7 +892,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     scan.kind = ArchiveScan::kArchive;
     scan.compression = CompressionOf(*level);
     scan.format = scan.compression;
-    scan.error = GzipReasonOr(*level, ErrorOf(level->reader));
+    scan.error = GzipReasonOr(*level, ErrorOf(level->reader, level->file.get()));
     return opened;
   }
   Start(*level, opened->budget_);
@@ -916,6 +922,19 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
   std::unique_ptr<ArchiveReader> opened = OpenOwnedFd(descriptor, limits);
   if (!opened->levels_.empty())
     opened->levels_.front()->singleName = WithoutCompressionSuffix(path);
+  return opened;
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenRandomAccess(std::unique_ptr<RandomAccess> source,
+                                                               const ArchiveLimits& limits,
+                                                               const std::string& name) {
+  std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
+  auto file = std::make_unique<FileInput>(FileInput{-1, std::max(0LL, source->Size()), 0, {}});
+  file->source = source.get();
+  opened->random_ = std::move(source);
+  opened = OpenFile(std::move(opened), std::move(file));
+  if (!opened->levels_.empty() && !name.empty())
+    opened->levels_.front()->singleName = WithoutCompressionSuffix(name);
   return opened;
 }
 
@@ -1110,7 +1129,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
       return Step::kEnd;
     }
     if (status == ARCHIVE_FATAL) {
-      scan.error = ErrorOf(level.reader);
+      scan.error = ErrorOf(level.reader, level.file.get());
       // Skipping the encrypted member just handed out failed the same way: it says so already.
       scan.stoppedInMember =
           level.skippedEncrypted &&
@@ -1145,7 +1164,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
     member.ClearAnswer();
     if (status == ARCHIVE_FAILED) {
       // This entry cannot be read; the next may.
-      member.error = ErrorOf(level.reader);
+      member.error = ErrorOf(level.reader, level.file.get());
       return Step::kMember;
     }
     const int family = Libarchive().archive_format(level.reader);
@@ -1180,7 +1199,8 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
       member.error = found->second.error;
       return Step::kMember;
     }
-    level.entry = std::make_unique<EntryStream>(level.reader, entry, level.bytes, budget);
+    level.entry =
+        std::make_unique<EntryStream>(level.reader, entry, level.bytes, budget, level.file.get());
     std::uint32_t sum = 0;
     if (family == ARCHIVE_FORMAT_CPIO_SVR4_CRC && StoredCpioSum(level, sum)) {
       level.entry->ExpectSum(sum);
@@ -1410,6 +1430,16 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
   return OpenOwnedFd(descriptor, limits);
 }
 
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenRandomAccess(std::unique_ptr<RandomAccess> source,
+                                                               const ArchiveLimits& limits,
+                                                               const std::string&) {
+  std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
+  auto file = std::make_unique<FileInput>(FileInput{-1, std::max(0LL, source->Size()), 0, {}});
+  file->source = source.get();
+  opened->random_ = std::move(source);
+  return OpenFile(std::move(opened), std::move(file));
+}
+
 std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits& limits) {
   std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
   struct stat status;
@@ -1418,13 +1448,19 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     opened->outer_.error = "not a regular file";
     return opened;
   }
+  return OpenFile(std::move(opened),
+                  std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}}));
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenFile(std::unique_ptr<ArchiveReader> opened,
+                                                       std::unique_ptr<FileInput> file) {
   auto level = std::make_unique<ArchiveLevel>();
-  level->file = std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}});
-  level->file->buffer.resize(1 << 20);
+  opened->budget_.archiveBytes = file->size;
+  level->file = std::move(file);
+  level->file->buffer.resize(level->file->source ? level->file->source->ReadSize() : 1 << 20);
   level->fileBlocks = std::make_unique<FileBlocks>(*level->file);
-  opened->budget_.archiveBytes = status.st_size;
   unsigned char head[16];
-  const ssize_t got = pread(fd, head, sizeof head, 0);
+  const long long got = ReadFileAt(*level->file, head, sizeof head, 0);
   if (got > 0 &&
       OpenWeb(*level, head, static_cast<std::size_t>(got), *level->fileBlocks, opened->budget_)) {
     opened->levels_.push_back(std::move(level));

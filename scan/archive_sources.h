@@ -18,12 +18,32 @@ namespace fpscan {
 
 // A file read with positioned reads from offset 0, whatever its descriptor's own offset: the
 // callbacks of a reader of a file on disk, which may skip and seek.
+// Its bytes are the descriptor's, or those of `source` where that is set (the descriptor then
+// unused).
 struct FileInput {
   int fd;
   long long size;
   long long offset = 0;
   std::vector<unsigned char> buffer;
+  RandomAccess* source = nullptr;
+  std::string failure{};  // why the first read that failed did (ReadFile's reads)
 };
+
+// Reads up to `count` bytes of the file at `offset`: how many, or -1 with the reason in `error`.
+inline long long ReadFileAt(const FileInput& file, void* data, std::size_t count, long long offset,
+                            std::string* error = nullptr) {
+  if (file.source != nullptr) {
+    const long long got = file.source->ReadAt(offset, data, count);
+    if (got < 0 && error != nullptr) *error = file.source->Error();
+    return got;
+  }
+  for (;;) {
+    const ssize_t got = pread(file.fd, data, count, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && error != nullptr) *error = DescribeError(errno);
+    return got;
+  }
+}
 
 // A stream's bytes as they are taken from it, counted as the archive's own. Its first bytes
 // can be looked at before they are handed on.
@@ -75,17 +95,12 @@ class FileBlocks : public BlockSource {
  public:
   explicit FileBlocks(FileInput& file) : file_(file) {}
   long long Next(const unsigned char** data) override {
-    for (;;) {
-      const ssize_t got = pread(file_.fd, file_.buffer.data(), file_.buffer.size(), file_.offset);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        error_ = DescribeError(errno);
-        return -1;
-      }
-      file_.offset += got;
-      *data = file_.buffer.data();
-      return got;
-    }
+    const long long got =
+        ReadFileAt(file_, file_.buffer.data(), file_.buffer.size(), file_.offset, &error_);
+    if (got < 0) return -1;
+    file_.offset += got;
+    *data = file_.buffer.data();
+    return got;
   }
   std::string Error() const override { return error_; }
 

@@ -28,6 +28,11 @@ std::string ErrorOf(struct archive* reader) {
   return HumanReason(text != nullptr ? text : "unreadable archive (truncated or corrupt)");
 }
 
+std::string ErrorOf(struct archive* reader, const FileInput* file) {
+  if (file != nullptr && !file->failure.empty()) return file->failure;
+  return ErrorOf(reader);
+}
+
 struct archive* NewReader() {
   const LibarchiveFunctions& library = Libarchive();
   struct archive* reader = library.archive_read_new();
@@ -106,17 +111,17 @@ std::string NameOf(struct archive_entry* entry) {
 
 la_ssize_t ReadFile(struct archive* reader, void* context, const void** block) {
   FileInput& file = *static_cast<FileInput*>(context);
-  for (;;) {
-    const ssize_t got = pread(file.fd, file.buffer.data(), file.buffer.size(), file.offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      Libarchive().archive_set_error(reader, errno, "%s", DescribeError(errno).c_str());
-      return -1;
-    }
-    file.offset += got;
-    *block = file.buffer.data();
-    return got;
+  std::string error;
+  const long long got =
+      ReadFileAt(file, file.buffer.data(), file.buffer.size(), file.offset, &error);
+  if (got < 0) {
+    Libarchive().archive_set_error(reader, EIO, "%s", error.c_str());
+    if (file.failure.empty()) file.failure = error;
+    return -1;
   }
+  file.offset += got;
+  *block = file.buffer.data();
+  return static_cast<la_ssize_t>(got);
 }
 
 la_int64_t SkipFile(struct archive*, void* context, la_int64_t request) {

@@ -13,6 +13,8 @@
 
 namespace fpscan {
 
+struct FileInput;  // archive_sources.h
+
 // Large reads: a member of several GiB is read in few system calls.
 constexpr std::size_t kBlockSize = 1 << 20;
 
@@ -21,6 +23,10 @@ constexpr std::size_t kBlockSize = 1 << 20;
 std::string OnOneLine(const char* text);
 
 std::string ErrorOf(struct archive* reader);
+
+// The same, but where reading the archive's file failed, why that failed: the archive library
+// says only what it was reading ("Truncated ZIP file body").
+std::string ErrorOf(struct archive* reader, const FileInput* file);
 
 // A reader for the formats and filters of the kinds' table, and raw data for anything else
 // (where a WARC or ARC file under a compression is found).

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "archive_kinds.h"
+#include "remote_archive.h"
 #include "start_thread.h"
 #include "tree_walk.h"
 
@@ -48,16 +49,9 @@ std::size_t HeldDirectoriesBound() {
   return kHeldDirectories;
 }
 
-// Whether an object at a URL is read on as an archive: its first bytes begin as a kind that a
-// stream reads. Zip (read by its central directory from a file), 7z and ISO 9660 would need
-// reads out of order, which the remote reader does not make: such an object keeps its one
-// record.
-bool StreamsAsArchive(const formatprobe::remote::Record& record) {
-  if (record.stream_url.empty()) return false;
-  const ArchiveKind* kind =
-      KindOf(reinterpret_cast<const unsigned char*>(record.head.data()), record.head.size());
-  return kind != nullptr && !kind->needsSeeking && std::string(kind->name) != "zip";
-}
+// Whether an object at a URL is read on as an archive (remote_archive.h): as a stream, or by
+// ranges for the kinds read out of order.
+bool StreamsAsArchive(const formatprobe::remote::Record& record) { return ReadOnAsArchive(record); }
 
 // The URLs of a batch: each run of consecutive ones in one run of the remote reader, as many
 // connections as jobs, kept for the run. Each URL's entry takes its place; an S3 prefix is

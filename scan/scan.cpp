@@ -26,6 +26,7 @@
 #include "loose_engine.h"
 #include "mime_aliases.h"
 #include "remote.h"
+#include "remote_archive.h"
 #include "stream.h"
 
 namespace fpscan {
@@ -200,8 +201,8 @@ EngineSettings SettingsOf(const Scan& scan) {
   settings.jobs = std::max(1u, scan.options.jobs);
   settings.noDereference = (scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) != 0;
   settings.archives = scan.archives;
-  settings.hashes = scan.options.hashes;
   settings.listOnly = scan.listOnly;
+  settings.hashes = scan.options.hashes;
   settings.cancelled = &scan.cancelled;
   return settings;
 }
@@ -437,9 +438,19 @@ class RemoteSource : public BlockSource {
 };
 
 // With archives opened: reads an object at a URL whose first bytes are an archive's through
-// the same readers as a stream, its first bytes reused and the rest fetched once.
+// the same readers as a file or a stream: the kinds read out of order (zip by its central
+// directory, 7z, ISO 9660) by ranges, as a file on disk is read; the others as a stream, their
+// first bytes reused and the rest fetched once.
 void OpenRemoteArchive(Scan& scan, const Loose& loose, formatprobe_scan_record& record,
                        Strings& strings) {
+  if (ReadByRanges(*loose.archive)) {
+    std::unique_ptr<RandomAccess> ranges =
+        OpenRemoteRanges(*loose.archive, RemoteOptionsOf(SettingsOf(scan)));
+    if (!ranges) return;
+    OpenArchive(scan, loose.path, record, strings,
+                ArchiveReader::OpenRandomAccess(std::move(ranges), scan.limits, loose.probedName));
+    return;
+  }
   std::unique_ptr<formatprobe::remote::ObjectStream> stream =
       formatprobe::remote::OpenObjectStream(*loose.archive, RemoteOptionsOf(SettingsOf(scan)));
   if (!stream) return;
