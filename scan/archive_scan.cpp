@@ -23,7 +23,9 @@
 #include <deque>
 #include <unordered_map>
 
+#include "archive_checks.h"
 #include "archive_level.h"
+#include "archive_links.h"
 #include "archive_sources.h"
 #include "archive_streams.h"
 #include "libarchive_functions.h"
@@ -158,79 +160,6 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
 }
 #endif
 
-// How many answers, and how many bytes of names and answers, are kept for hard links: those of
-// the last members read, where the links of a tree's files mostly point.
-constexpr std::size_t kRememberedLinks = 1024;
-constexpr std::size_t kRememberedLinkBytes = 256 << 10;
-
-std::size_t CostOf(const std::string& name, const ArchiveLevel::Answer& answer) {
-  return name.size() + answer.error.size() + sizeof(ArchiveLevel::Answer) + 64;
-}
-
-// Keeps the answer of a member just read for the hard links that may name it later, forgetting
-// the oldest past the bounds.
-void Remember(ArchiveLevel& level, const std::string& name, const ArchiveMember& member) {
-  ArchiveLevel::Answer fresh;
-  fresh.result = member.result;
-  fresh.size = member.size;
-  fresh.error = member.error;
-  const std::size_t cost = CostOf(name, fresh);
-  if (cost > kRememberedLinkBytes) return;
-  const auto known = level.answers.find(name);
-  if (known != level.answers.end()) {
-    level.answerBytes -= CostOf(known->first, known->second);
-    known->second = std::move(fresh);
-    level.answerBytes += CostOf(known->first, known->second);
-    return;
-  }
-  while (!level.answerOrder.empty() && (level.answers.size() >= kRememberedLinks ||
-                                        level.answerBytes + cost > kRememberedLinkBytes)) {
-    const auto oldest = level.answers.find(*level.answerOrder.front());
-    level.answerOrder.pop_front();
-    if (oldest == level.answers.end()) continue;
-    level.answerBytes -= std::min(level.answerBytes, CostOf(oldest->first, oldest->second));
-    level.answers.erase(oldest);
-  }
-  const auto placed = level.answers.emplace(name, std::move(fresh)).first;
-  level.answerOrder.push_back(&placed->first);
-  level.answerBytes += cost;
-}
-
-// The member `member` read, and the names that wait for its data (cpio's earlier links to it),
-// queued in the archive's order: those names first, each with its answer, then itself.
-void QueueWithWaitingLinks(ArchiveLevel& level, const std::string& key,
-                           const ArchiveMember& member) {
-  auto found = level.waiting.find(key);
-  if (found == level.waiting.end()) return;
-  for (const std::string& name : found->second) {
-    ArchiveMember link = member;
-    link.name = name;
-    link.probedName = name;
-    level.queued.push_back(std::move(link));
-    level.waitingBytes -= std::min(level.waitingBytes, name.size() + 32);
-  }
-  level.waiting.erase(found);
-  level.queued.push_back(member);
-}
-
-// Links stored without data whose data never came: each is the empty file it was stored as.
-void QueueLinksWithoutData(ArchiveLevel& level, int depth) {
-  for (auto& [key, names] : level.waiting) {
-    for (const std::string& name : names) {
-      ArchiveMember link;
-      link.name = name;
-      link.probedName = name;
-      link.depth = depth;
-      StreamedBytes none;
-      none.Reset();
-      none.Probe(name.c_str(), &link.result);
-      level.queued.push_back(std::move(link));
-    }
-  }
-  level.waiting.clear();
-  level.waitingBytes = 0;
-}
-
 enum class Step { kMember, kNested, kEnd };
 
 // Why compressed data did not open: the gzip reader's reason, where it failed (what the archive
@@ -240,136 +169,6 @@ std::string GzipReasonOr(const ArchiveLevel& level, const std::string& otherwise
   if (level.gunzipped && level.gunzipped->Failed()) return level.gunzipped->Error();
 #endif
   return level.gunzipFault.empty() ? otherwise : level.gunzipFault;
-}
-
-// Whether `text` is UTF-8: no stray or overlong sequence, no surrogate, nothing past U+10FFFF.
-bool ValidUtf8(const std::string& text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = c < 0x80         ? 1
-                               : (c >> 5) == 6  ? 2
-                               : (c >> 4) == 14 ? 3
-                               : (c >> 3) == 30 ? 4
-                                                : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    unsigned long point = length == 1 ? c : c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static const unsigned long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-// The name of the zip entry just read as its local header stores it, for an entry flagged as
-// named in UTF-8 whose name is not (the archive library then gives none). Read at the header's
-// place in the bytes the library reads: a zip file's own, or those of a stream as they passed
-// (a pipe, a member, what a gzip reader handed on); only when that is such a header, and the
-// library undid no compression of its own in between. Empty anywhere else.
-std::string StoredZipName(const ArchiveLevel& level) {
-  if (level.scan.format != "zip" || Libarchive().archive_filter_count(level.reader) > 1) {
-    return std::string();
-  }
-  const la_int64_t at = Libarchive().archive_read_header_position(level.reader);
-  const auto readAt = [&level](long long offset, void* data, std::size_t count) {
-    if (level.recent) return level.recent->ReadAt(offset, data, count);
-    if (level.file == nullptr || !level.outerCompression.empty()) return false;
-    return ReadFileAt(*level.file, data, count, offset) == static_cast<long long>(count);
-  };
-  unsigned char header[30];
-  if (at < 0 || !readAt(at, header, sizeof header) || std::memcmp(header, "PK\3\4", 4) != 0 ||
-      (header[7] & 0x08) == 0) {  // bit 11: UTF-8
-    return std::string();
-  }
-  const std::size_t length = header[26] | (header[27] << 8);
-  std::string name(length, '\0');
-  if (length == 0 || !readAt(at + 30, &name[0], length) || ValidUtf8(name)) return std::string();
-  return name;
-}
-
-// The sum of its data bytes that the header of a cpio crc archive's entry just read holds, which
-// the archive library does not check. Read from the file, where it is not compressed; answers
-// false anywhere else.
-bool StoredCpioSum(const ArchiveLevel& level, std::uint32_t& sum) {
-  if (level.file == nullptr || Compressed(level)) return false;
-  const la_int64_t at = Libarchive().archive_read_header_position(level.reader);
-  char header[110];
-  if (at < 0 ||
-      ReadFileAt(*level.file, header, sizeof header, at) != static_cast<long long>(sizeof header) ||
-      std::memcmp(header, "070702", 6) != 0) {
-    return false;
-  }
-  sum = 0;
-  for (int i = 102; i < 110; ++i) {
-    const char c = header[i];
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (digit < 0) return false;
-    sum = (sum << 4) | static_cast<std::uint32_t>(digit);
-  }
-  return true;
-}
-
-// CRC-32 (ISO 3309, as zip, gzip and 7z take it) of `count` bytes.
-std::uint32_t Crc32(const unsigned char* data, std::size_t count) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> made{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      made[n] = c;
-    }
-    return made;
-  }();
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < count; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
-
-// A 7z file's start header (where its header lies) carries a CRC that the archive library does
-// not check: one that does not match ends the archive before any member, as 7z refuses it.
-void CheckSevenZipStartHeader(ArchiveLevel& level) {
-  if (level.scan.kind != ArchiveScan::kArchive || level.scan.format != "7z" ||
-      level.file == nullptr || Compressed(level)) {
-    return;
-  }
-  unsigned char start[32];
-  if (ReadFileAt(*level.file, start, sizeof start, 0) != static_cast<long long>(sizeof start))
-    return;
-  const std::uint32_t stored = static_cast<std::uint32_t>(start[8]) | (start[9] << 8) |
-                               (start[10] << 16) | (static_cast<std::uint32_t>(start[11]) << 24);
-  if (Crc32(start + 12, 20) == stored) return;
-  level.scan.error = "start header CRC mismatch: the archive is corrupt";
-  level.hasPending = false;
-  level.stopped = true;
-}
-
-// A zip file whose entries share bytes is not read, as unzip reads none: its few hundred KB may
-// inflate to many GiB. Its directory is read for their places, which the archive library keeps
-// to itself. Only a file is read so; a zip read as a stream is read entry after entry, each once.
-void RefuseOverlappingZip(ArchiveLevel& level) {
-  if (level.scan.kind != ArchiveScan::kArchive || level.scan.format != "zip" ||
-      level.file == nullptr || Compressed(level)) {
-    return;
-  }
-  const FileInput& file = *level.file;
-  const ZipOverlap overlap = FindZipOverlap(
-      [&file](long long offset, void* data, std::size_t count) -> long long {
-        return ReadFileAt(file, data, count, offset);
-      },
-      file.size);
-  if (!overlap.found) return;
-  level.scan.error = DescribeZipOverlap(overlap);
-  level.hasPending = false;
-  level.stopped = true;
 }
 
 }  // namespace
