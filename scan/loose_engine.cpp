@@ -40,6 +40,8 @@ constexpr std::size_t kSmallestPart = 256;
 // The most directory descriptors the batches hold, beside the walk's own; less under a low
 // limit on descriptors. A batch is handed on once it holds half as many.
 constexpr std::size_t kHeldDirectories = 512;
+// The operands after a directory operand looked at, to list the directories among them ahead.
+constexpr std::size_t kOperandsAhead = 8;
 
 std::size_t HeldDirectoriesBound() {
   rlimit limit;
@@ -297,11 +299,19 @@ struct LooseEngine::State {
     } else if (S_ISDIR(status.st_mode)) {
       // Depth first, entries in byte order of their names, the directories below listed ahead
       // by threads of the walk's own.
-      formatprobe::tree::Options options;
-      options.readAheadThreads = std::clamp(settings.jobs, 1u, 4u);
-      walk = std::make_unique<formatprobe::tree::Cursor>(path, options);
+      // One cursor walks every directory operand in turn, keeping its read-ahead threads, and
+      // lists the next directory operands ahead: the walk does not stall between operands.
+      if (!walk) {
+        formatprobe::tree::Options options;
+        options.readAheadThreads = std::clamp(settings.jobs, 1u, 4u);
+        walk = std::make_unique<formatprobe::tree::Cursor>(path, options);
+      } else {
+        walk->Restart(path);
+      }
+      walking = true;
       listing = 0;
       walked = true;
+      ExpectDirectories();
     } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
       // A FIFO or device named as a path is read as a stream by the caller, in its turn.
       Append(path).kind = Loose::kStream;
@@ -310,13 +320,30 @@ struct LooseEngine::State {
     }
   }
 
+  // Asks the walk to list ahead the directories among the next operands (those looked at
+  // already are not looked at again).
+  void ExpectDirectories() {
+    const std::size_t until = std::min(paths.size(), kOperandsAhead);
+    for (; lookedAhead < until; ++lookedAhead) {
+      const std::string& path = paths[lookedAhead];
+      struct stat status;
+      if (formatprobe::remote::IsUrl(path) || stat(path.c_str(), &status) != 0 ||
+          !S_ISDIR(status.st_mode)) {
+        continue;
+      }
+      if (settings.noDereference && lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        continue;
+      walk->Expect(path);
+    }
+  }
+
   // Adds what comes next to the pending batch, handing it on when full; false once every
   // operand is taken.
   bool Step() {
-    if (walk) {
+    if (walking) {
       formatprobe::tree::Entry entry;
       if (!walk->Next(entry)) {
-        walk.reset();
+        walking = false;
         directory.reset();
         listing = 0;
         return true;
@@ -326,6 +353,7 @@ struct LooseEngine::State {
       if (paths.empty()) return false;
       const std::string path = std::move(paths.front());
       paths.pop_front();
+      if (lookedAhead > 0) --lookedAhead;
       TakeOperand(path);
     }
     if (pending->items.size() >= batchSize) HandOn(true);
@@ -340,6 +368,7 @@ struct LooseEngine::State {
     } catch (const std::bad_alloc&) {
       outOfMemory.store(true);
     }
+    walking = false;
     walk.reset();
     directory.reset();
     std::lock_guard<std::mutex> lock(mutex);
@@ -573,6 +602,8 @@ struct LooseEngine::State {
   const std::size_t heldBound;
   // The producer's: the walk of the directory being walked, its visit's directory handle.
   std::unique_ptr<formatprobe::tree::Cursor> walk;
+  bool walking = false;         // walk is walking an operand
+  std::size_t lookedAhead = 0;  // the operands at the front of paths looked at for Expect
   unsigned long listing = 0;
   std::shared_ptr<const Directory> directory;
   bool walked = false;  // a directory was met among the operands
