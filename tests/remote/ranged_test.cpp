@@ -13,18 +13,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "formatprobe_scan.h"
 #include "parse.h"
+#include "remote.h"
 #include "servers.h"
 #include "temp_directory.h"
 
@@ -316,6 +320,103 @@ TEST(RemoteRangedTest, ACutRangeIsResumedAndAReplacedObjectIsAnError) {
     }
     EXPECT_TRUE(said) << "after " << after << ": " << records.back();
   }
+}
+
+// The reader itself, over HTTPS (HTTP/2) and plain HTTP from nginx: reads at offsets all over
+// an object, in and out of order, give its bytes; its GETs are the ones the access log shows,
+// over one kept-alive connection; and once the file behind the URL is replaced, the next range
+// is refused by nginx on the ETag (412) and the read fails with ESTALE, while what is held still
+// reads.
+TEST(RemoteRangedTest, TheReaderReadsAnyOffsetAndRefusesAReplacedObject) {
+  if (!remote_servers::HaveProgram(Nginx::kProgram)) GTEST_SKIP() << "nginx is not installed";
+  TempDirectory site("formatprobe-remote-reader");
+  ASSERT_TRUE(site.Made());
+  ASSERT_EQ(mkdir(site.Path("www").c_str(), 0755), 0);
+  std::string object(3 * 1000 * 1000 + 77, '\0');
+  for (std::size_t i = 0; i < object.size(); ++i)
+    object[i] = static_cast<char>((i * 2654435761u) >> 13);
+  {
+    std::ofstream out(site.Path("www/object.bin"), std::ios::binary);
+    out << object;
+  }
+  const bool tls = remote_servers::HaveProgram("openssl") &&
+                   remote_servers::MakeTestCertificates(site.Directory());
+  std::string servers = "server { listen 127.0.0.1:@PORT@; root @DIR@/www; }";
+  if (tls)
+    servers +=
+        "server { listen 127.0.0.1:@TLS_PORT@ ssl http2; ssl_certificate @DIR@/server.pem;"
+        " ssl_certificate_key @DIR@/server.key; root @DIR@/www; }";
+  Nginx nginx;
+  ASSERT_TRUE(nginx.Start(site.Directory(), servers));
+  std::vector<std::string> urls = {nginx.Url("/object.bin")};
+  if (tls) urls.push_back("https://localhost:" + std::to_string(nginx.tls_port()) + "/object.bin");
+  formatprobe::remote::Options options;
+  options.keep_head = true;
+  options.retries = 0;
+  if (tls) options.ca_file = site.Path("ca.pem");
+  for (const std::string& url : urls) {
+    const std::vector<formatprobe::remote::Record> records =
+        formatprobe::remote::Probe({url}, options);
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].head.size(), static_cast<std::size_t>(FORMATPROBE_MAX_HEAD_BYTES)) << url;
+    const std::size_t before = nginx.AccessLog().size();
+    std::unique_ptr<formatprobe::remote::ObjectReader> reader =
+        formatprobe::remote::OpenObjectReader(records[0], options);
+    ASSERT_TRUE(reader) << url;
+    EXPECT_EQ(reader->Size(), static_cast<long long>(object.size()));
+    // The end, the start, in order through the middle, then back and forth.
+    std::vector<std::pair<long long, std::size_t>> reads = {
+        {static_cast<long long>(object.size()) - 100, 4096}, {0, 100}, {1000, 300000}};
+    for (long long at = 301000; at < 2000000; at += 65536) reads.emplace_back(at, 65536);
+    for (long long at : {2900000LL, 40000LL, 1500000LL, 2999999LL, 123456LL})
+      reads.emplace_back(at, 70000);
+    reads.emplace_back(static_cast<long long>(object.size()), 10);
+    for (const auto& [offset, count] : reads) {
+      std::string out(count, '\0');
+      const long long got = reader->ReadAt(offset, &out[0], count);
+      const long long want = std::min<long long>(static_cast<long long>(count),
+                                                 static_cast<long long>(object.size()) - offset);
+      ASSERT_EQ(got, want) << url << " at " << offset << ": " << reader->Error();
+      EXPECT_EQ(out.substr(0, static_cast<std::size_t>(got)),
+                object.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(got)))
+          << url << " at " << offset;
+    }
+    std::vector<LogLine> lines = LinesAfter(nginx, before);
+    for (int wait = 0; wait < 50 && lines.size() < static_cast<std::size_t>(reader->Requests());
+         ++wait) {
+      usleep(20000);
+      lines = LinesAfter(nginx, before);
+    }
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(reader->Requests())) << url;
+    long long body = 0;
+    std::set<long long> connections;
+    for (const LogLine& line : lines) {
+      EXPECT_EQ(line.status, 206) << line.range;
+      EXPECT_EQ(line.protocol, url.rfind("https", 0) == 0 ? "HTTP/2.0" : "HTTP/1.1");
+      body += line.body_bytes;
+      connections.insert(line.connection);
+    }
+    EXPECT_EQ(body, reader->BodyBytes()) << url;
+    EXPECT_EQ(connections.size(), 1u) << url;
+    std::cout << url << ": " << lines.size() << " requests, " << body << " body bytes\n";
+  }
+  // Replaced (another modification time and size, so another ETag) while a reader is open.
+  const std::vector<formatprobe::remote::Record> records =
+      formatprobe::remote::Probe({urls[0]}, options);
+  std::unique_ptr<formatprobe::remote::ObjectReader> reader =
+      formatprobe::remote::OpenObjectReader(records[0], options);
+  ASSERT_TRUE(reader);
+  std::string out(1000, '\0');
+  ASSERT_EQ(reader->ReadAt(5000, &out[0], out.size()), 1000);
+  {
+    std::ofstream replaced(site.Path("www/new.bin"), std::ios::binary);
+    replaced << object.substr(0, object.size() - 1);
+  }
+  ASSERT_EQ(rename(site.Path("www/new.bin").c_str(), site.Path("www/object.bin").c_str()), 0);
+  EXPECT_EQ(reader->ReadAt(2000000, &out[0], out.size()), -1);
+  EXPECT_EQ(reader->ErrorNumber(), ESTALE);
+  EXPECT_NE(reader->Error().find("changed since its first bytes were read"), std::string::npos)
+      << reader->Error();
 }
 
 // The same archives as s3:// keys of s3rver, signed requests with their validators.
