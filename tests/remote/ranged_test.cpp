@@ -381,13 +381,28 @@ TEST(RemoteRangedTest, TheReaderReadsAnyOffsetAndRefusesAReplacedObject) {
                 object.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(got)))
           << url << " at " << offset;
     }
-    std::vector<LogLine> lines = LinesAfter(nginx, before);
+    // The reader's lines: the probe's own (its first and last bytes) may be written after
+    // `before`, as nginx writes an HTTP/2 stream's line when its connection is done with it.
+    const std::string tail = "bytes=" + std::to_string(object.size() - FORMATPROBE_TAIL_BYTES) +
+                             "-" + std::to_string(object.size() - 1);
+    const auto reader_lines = [&] {
+      std::vector<LogLine> lines = LinesAfter(nginx, before);
+      lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                 [&](const LogLine& l) {
+                                   return l.range == "bytes=0-2047" || l.range == tail;
+                                 }),
+                  lines.end());
+      return lines;
+    };
+    std::vector<LogLine> lines = reader_lines();
     for (int wait = 0; wait < 50 && lines.size() < static_cast<std::size_t>(reader->Requests());
          ++wait) {
       usleep(20000);
-      lines = LinesAfter(nginx, before);
+      lines = reader_lines();
     }
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(reader->Requests())) << url;
+    std::string shown;
+    for (const LogLine& line : lines) shown += " " + line.range + "/" + line.protocol;
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(reader->Requests())) << url << shown;
     long long body = 0;
     std::set<long long> connections;
     for (const LogLine& line : lines) {
