@@ -103,8 +103,8 @@ std::vector<std::string> MakeArchives(const TempDirectory& directory) {
   if (Shell(directory,
             "cd in && zip -q -r ../files.zip . && zip -q -0 ../stored.zip noise.bin "
             "photo.jpg && cp ../stored.zip inner.zip && zip -q ../outer.zip inner.zip "
-            "notes.txt && rm inner.zip")) {
-    made.insert(made.end(), {"files.zip", "stored.zip", "outer.zip"});
+            "notes.txt && rm inner.zip && zip -q ../tiny.zip scan.tif photo.jpg")) {
+    made.insert(made.end(), {"files.zip", "stored.zip", "outer.zip", "tiny.zip"});
   }
   if (remote_servers::HaveProgram("7z") && Shell(directory, "7z a -bd -bso0 files.7z ./in/*"))
     made.push_back("files.7z");
@@ -152,12 +152,17 @@ TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpGiveTheRecordsOfTheirFiles) {
     EXPECT_EQ(remote, local) << name;
     EXPECT_NE(local[0].find("error=(null)"), std::string::npos) << local[0];
     std::vector<LogLine> lines = LinesAfter(nginx, before);
-    for (int wait = 0; wait < 50 && lines.size() < 3; ++wait) {
+    const std::size_t least = size <= FORMATPROBE_MAX_HEAD_BYTES ? 1 : 3;
+    for (int wait = 0; wait < 50 && lines.size() < least; ++wait) {
       usleep(20000);
       lines = LinesAfter(nginx, before);
     }
-    ASSERT_GE(lines.size(), 2u) << name;
+    ASSERT_GE(lines.size(), least) << name;
     EXPECT_EQ(lines[0].range, "bytes=0-2047") << name;
+    // An object within the probe's first bytes is read from them alone.
+    if (size <= FORMATPROBE_MAX_HEAD_BYTES) {
+      EXPECT_EQ(lines.size(), 1u) << name;
+    }
     // Each later range is of bytes past the probe's first ones and overlaps no other (the
     // probe's tail aside): no byte of the object is fetched twice.
     std::vector<std::pair<long long, long long>> ranges;
