@@ -116,7 +116,10 @@ class CurlReader : public ObjectReader {
     Curl().curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &answer);
     const std::string range = std::to_string(first) + "-" + std::to_string(last);
     Curl().curl_easy_setopt(easy_, CURLOPT_RANGE, range.c_str());
-    if (!etag_.empty()) {
+    // If-Match compares strongly: a weak ETag ("W/...") matches nothing, so the object's date
+    // stands in for it, and the ETag each answer gives is still compared with the first.
+    const bool weak = etag_.rfind("W/", 0) == 0;
+    if (!etag_.empty() && !(weak && !last_modified_.empty())) {
       t.headers = Curl().curl_slist_append(t.headers, ("If-Match: " + etag_).c_str());
     } else if (!last_modified_.empty()) {
       t.headers =

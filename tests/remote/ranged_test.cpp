@@ -232,6 +232,9 @@ struct Served {
   std::vector<std::string> versions;
   std::size_t version = 0;
   bool cut = false;
+  // A weak ETag with a Last-Modified: If-Match compares strongly, so it never matches (412),
+  // and If-Unmodified-Since holds while the version is the same.
+  bool weak = false;
   int ranges = 0;  // answers past the probe's
   // Called before each answer past the probe's, with its index from 0.
   std::function<void(Served&, int)> before;
@@ -242,24 +245,27 @@ Reply Serve(Served& served, const std::string& request) {
   const std::string range = RequestHeader(request, "Range");
   if (sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) != 2)
     return {"HTTP/1.1 400 x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
-  const bool probe = RequestHeader(request, "If-Match").empty();
+  const std::string match = RequestHeader(request, "If-Match");
+  const std::string since = RequestHeader(request, "If-Unmodified-Since");
+  const bool probe = match.empty() && since.empty();
   int index = -1;
   if (!probe) {
     index = served.ranges++;
     if (served.before) served.before(served, index);
   }
   const std::string& object = served.versions[served.version];
-  const std::string etag = "\"v" + std::to_string(served.version) + "\"";
-  const std::string match = RequestHeader(request, "If-Match");
-  if (!match.empty() && match != etag)
+  const std::string etag = (served.weak ? "W/\"v" : "\"v") + std::to_string(served.version) + "\"";
+  const std::string date = "Mon, 04 Jan 2027 1" + std::to_string(served.version) + ":00:00 GMT";
+  if ((!match.empty() && (served.weak || match != etag)) || (!since.empty() && since != date))
     return {"HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
   const long long size = static_cast<long long>(object.size());
   if (last >= size) last = size - 1;
   std::string body = object.substr(first, last - first + 1);
   const std::string head =
-      "HTTP/1.1 206 Partial Content\r\nETag: " + etag + "\r\nContent-Range: bytes " +
-      std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) +
-      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+      "HTTP/1.1 206 Partial Content\r\nETag: " + etag + "\r\nLast-Modified: " + date +
+      "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+      std::to_string(size) + "\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
   if (served.cut && index == 0) {
     body.resize(body.size() / 3);
     return {head + body, true};
@@ -301,11 +307,33 @@ TEST(RemoteRangedTest, ACutRangeIsResumedAndAReplacedObjectIsAnError) {
     EXPECT_EQ(resumed_last, last);
     EXPECT_EQ(RequestHeader(ranged[1], "If-Match"), "\"v0\"");
   }
+  // A weak ETag: the ranges are asked on the object's date instead, and give the same records.
+  {
+    Served served;
+    served.versions = {Read(directory.Path("a.zip"))};
+    served.weak = true;
+    ScriptedServer server([&](const std::string& request, int) { return Serve(served, request); });
+    ASSERT_TRUE(server.Started());
+    EXPECT_EQ(Scan(server.Url("/a.zip")), local);
+    EXPECT_GE(served.ranges, 2);
+    const long long size = static_cast<long long>(served.versions[0].size());
+    const std::string tail =
+        "bytes=" + std::to_string(size - FORMATPROBE_TAIL_BYTES) + "-" + std::to_string(size - 1);
+    for (const std::string& request : server.Requests()) {
+      // The probe's own requests, of its first and last bytes, carry no validator.
+      const std::string range = RequestHeader(request, "Range");
+      if (range == "bytes=0-2047" || range == tail) continue;
+      EXPECT_EQ(RequestHeader(request, "If-Match"), "") << request;
+      EXPECT_EQ(RequestHeader(request, "If-Unmodified-Since"), "Mon, 04 Jan 2027 10:00:00 GMT");
+    }
+  }
   // Replaced by another zip after the first, second or third range: the next range is refused,
   // and the records end with an error; every member record before it is one of the first
-  // version's.
-  for (int after : {1, 2, 3}) {
+  // version's. With a strong ETag and a weak one.
+  for (int after : {1, 2, 3, -1, -2, -3}) {
     Served served;
+    served.weak = after < 0;
+    after = after < 0 ? -after : after;
     served.versions = {Read(directory.Path("a.zip")), Read(directory.Path("b.zip"))};
     served.before = [after](Served& s, int index) {
       if (index == after) s.version = 1;
