@@ -3,9 +3,10 @@
 // served by nginx and s3rver, give the records of the same files on disk (every field but the
 // path and the object's own HTTP status), nested archives included; nginx's access log shows
 // ranges that each ask for bytes no other asked for, the probe's first bytes never asked again,
-// their bytes in all at most the object's size. A scripted server shows a cut range resumed,
-// and an object replaced between two ranges ending in an error record with nothing of the new
-// version.
+// their bytes in all at most the object's size, and a zip's padding not read. A scripted server
+// shows a cut range resumed, a weak ETag giving way to the object's date, and an object
+// replaced between two ranges ending in an error record with nothing of the new version. The
+// reader itself, over HTTPS and HTTP: any offset, one connection, a replaced file refused.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
