@@ -1,7 +1,9 @@
 // The remote reader against nginx on loopback: objects per second at 1, 8 and 64 connections,
-// against a floor of libcurl's multi interface fetching the first 2,048 bytes of every object
-// with the same connection settings and doing nothing with them; and the body bytes per object
-// that nginx sent the reader ($body_bytes_sent). Where the formatprobe command is built, the same
+// against a floor of libcurl's multi interface making the same requests with the same
+// connection settings and doing nothing with the answers (the first 2,048 bytes of every
+// object, and the last 24 of those the reader asks them of, once the first are in), and against
+// the floor of the first bytes alone; and the body bytes per object that nginx sent the reader
+// ($body_bytes_sent). Where the formatprobe command is built, the same
 // objects through it too: `formatprobe -j N -f LIST`, its start and its output included.
 //
 //   formatprobe_remote_throughput TREE [OBJECTS] [ROUNDS]
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,45 +37,69 @@ using Clock = std::chrono::steady_clock;
 
 size_t Discard(char*, size_t one, size_t count, void*) { return one * count; }
 
-// The floor: every URL's first 2,048 bytes, `connections` transfers at once, nothing else.
-double FloorSeconds(const std::vector<std::string>& urls, int connections) {
+// The floor: every URL's first 2,048 bytes, `connections` transfers at once, nothing else done
+// with them; and, for each object whose `tails` entry is not empty, once its first bytes are in,
+// a second GET of that range (the last bytes the reader asked for), ahead of the next objects as
+// the reader sends it. With no tails, the floor of one request an object.
+double FloorSeconds(const std::vector<std::string>& urls, const std::vector<std::string>& tails,
+                    int connections) {
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connections));
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   std::vector<CURL*> idle;
+  // Tails due, by object; an object's index travels in the handle's private pointer, offset by
+  // one, negative for its tail.
+  std::vector<std::size_t> due;
   std::size_t next = 0, done = 0;
   int active = 0;
   const auto start = Clock::now();
+  const auto add = [&](std::size_t object, bool tail) {
+    CURL* e;
+    if (idle.empty()) {
+      e = curl_easy_init();
+    } else {
+      e = idle.back();
+      idle.pop_back();
+    }
+    curl_easy_setopt(e, CURLOPT_URL, urls[object].c_str());
+    curl_easy_setopt(e, CURLOPT_RANGE, tail ? tails[object].c_str() : "0-2047");
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    const long long id = static_cast<long long>(object + 1) * (tail ? -1 : 1);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<intptr_t>(id)));
+    curl_multi_add_handle(multi, e);
+    ++active;
+  };
   while (done < urls.size()) {
-    while (active < connections && next < urls.size()) {
-      CURL* e;
-      if (idle.empty()) {
-        e = curl_easy_init();
+    while (active < connections && (!due.empty() || next < urls.size())) {
+      if (!due.empty()) {
+        add(due.back(), true);
+        due.pop_back();
       } else {
-        e = idle.back();
-        idle.pop_back();
+        add(next++, false);
       }
-      curl_easy_setopt(e, CURLOPT_URL, urls[next++].c_str());
-      curl_easy_setopt(e, CURLOPT_RANGE, "0-2047");
-      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Discard);
-      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-      curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-      curl_multi_add_handle(multi, e);
-      ++active;
     }
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
+      char* id_pointer = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &id_pointer);
+      const long long id = static_cast<long long>(reinterpret_cast<intptr_t>(id_pointer));
       curl_multi_remove_handle(multi, m->easy_handle);
       curl_easy_reset(m->easy_handle);
       idle.push_back(m->easy_handle);
       --active;
-      ++done;
+      const std::size_t object = static_cast<std::size_t>(id > 0 ? id : -id) - 1;
+      if (id > 0 && !tails.empty() && !tails[object].empty())
+        due.push_back(object);
+      else
+        ++done;
     }
     if (done < urls.size() && active == connections)
       curl_multi_poll(multi, nullptr, 0, 100, nullptr);
@@ -83,7 +110,9 @@ double FloorSeconds(const std::vector<std::string>& urls, int connections) {
   return seconds;
 }
 
-double ReaderSeconds(const std::vector<std::string>& urls, int connections, std::size_t& failed) {
+// The reader over `urls`; `requests` gets the GETs each object took, in input order.
+double ReaderSeconds(const std::vector<std::string>& urls, int connections, std::size_t& failed,
+                     std::vector<int>* requests = nullptr) {
   formatprobe::remote::Options options;
   options.connections = connections;
   const auto start = Clock::now();
@@ -97,6 +126,7 @@ double ReaderSeconds(const std::vector<std::string>& urls, int connections, std:
       },
       [&](formatprobe::remote::Record&& r) {
         if (r.result.status == FORMATPROBE_UNREADABLE) ++failed;
+        if (requests) requests->push_back(r.requests);
       },
       options);
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -160,15 +190,35 @@ int main(int argc, char** argv) {
     for (const std::string& url : urls) out << url << '\n';
   }
 
+  // The requests the reader makes: a first run says which objects it asks the last bytes of
+  // (two GETs), and the floor then asks the same range of the same objects.
+  std::vector<std::string> tails(urls.size());
+  {
+    std::vector<int> requests;
+    std::size_t failed = 0;
+    ReaderSeconds(urls, 8, failed, &requests);
+    if (requests.size() != urls.size()) return 1;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      if (requests[i] < 2) continue;
+      const long long size = static_cast<long long>(fs::file_size(tree / files[i]));
+      tails[i] = std::to_string(std::max(0LL, size - 24)) + "-" + std::to_string(size - 1);
+    }
+  }
+  const std::size_t with_tail = static_cast<std::size_t>(
+      std::count_if(tails.begin(), tails.end(), [](const std::string& t) { return !t.empty(); }));
+  std::printf("%zu objects, %zu of them (%.1f%%) with a second GET of their last bytes\n\n",
+              urls.size(), with_tail, 100.0 * with_tail / urls.size());
   std::printf(
-      "| connections | floor (objects/s) | reader (objects/s) | reader / floor | "
-      "requests per object | body bytes per object | command (objects/s) | command / floor "
-      "|\n|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "| connections | floor, same requests (objects/s) | reader (objects/s) | reader / floor | "
+      "floor, head only (objects/s) | reader / head-only floor | requests per object | "
+      "body bytes per object | command (objects/s) | command / floor |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const int connections : {1, 8, 64}) {
-    std::vector<double> floor, reader, command;
+    std::vector<double> floor, head_floor, reader, command;
     long long body_bytes = 0, reader_objects = 0, reader_requests = 0;
     for (int round = 0; round < rounds; ++round) {
-      floor.push_back(FloorSeconds(urls, connections));
+      floor.push_back(FloorSeconds(urls, tails, connections));
+      head_floor.push_back(FloorSeconds(urls, {}, connections));
       const std::size_t log_before = nginx.AccessLog().size();
       std::size_t failed = 0;
       reader.push_back(ReaderSeconds(urls, connections, failed));
@@ -182,7 +232,9 @@ int main(int argc, char** argv) {
 #endif
     }
     const double f = urls.size() / Median(floor), r = urls.size() / Median(reader);
-    std::printf("| %d | %.0f | %.0f | %.2f | %.3f | %.0f |", connections, f, r, r / f,
+    const double h = urls.size() / Median(head_floor);
+    std::printf("| %d | %.0f | %.0f | %.2f | %.0f | %.2f | %.3f | %.0f |", connections, f, r, r / f,
+                h, r / h,
                 static_cast<double>(reader_requests) / static_cast<double>(reader_objects),
                 static_cast<double>(body_bytes) / static_cast<double>(reader_objects));
     if (command.empty()) {

@@ -482,6 +482,31 @@ class EntryStream : public BlockSource {
 // between members that begin none, handing on every member before a fault: what the records,
 // or the archive library, read. Counted against the archive's byte limit; the first block can
 // be given back once.
+// Where the records read from a gzip stream of one member per record lie in it: each record's
+// member, as CDX indexes give it. A record that does not begin its member, or whose member
+// goes on after it, has no place of its own (a file compressed whole).
+class GzipMemberPlaces : public StoredPlaces {
+ public:
+  explicit GzipMemberPlaces(web::GunzipSource& gunzip) : gunzip_(gunzip) {}
+  bool Span(unsigned long long start, unsigned long long end, long long& offset,
+            long long& length) const override {
+    if (end <= start) return false;
+    const web::GunzipSource::Member* first = gunzip_.MemberOf(start);
+    const web::GunzipSource::Member* last = gunzip_.MemberOf(end - 1);
+    if (first == nullptr || last == nullptr || first->start != start || last->end != end ||
+        last->compressedEnd == web::GunzipSource::kNotEnded) {
+      return false;
+    }
+    offset = static_cast<long long>(first->compressedStart);
+    length = static_cast<long long>(last->compressedEnd - first->compressedStart);
+    return true;
+  }
+  void Passed(unsigned long long offset) override { gunzip_.ForgetBefore(offset); }
+
+ private:
+  web::GunzipSource& gunzip_;
+};
+
 class GunzippedBlocks : public BlockSource {
  public:
   GunzippedBlocks(FileInput& file, ArchiveBudget& budget)
@@ -517,6 +542,8 @@ class GunzippedBlocks : public BlockSource {
   }
   bool HandedBytesFailed() const override { return !overBudget_ && gunzip_.HandedBytesFailed(); }
   void PushBack() { pushedBack_ = true; }
+  // Where the records read from these bytes lie in the compressed ones.
+  StoredPlaces* Places() { return &places_; }
   // The gzip reader failed (what the archive library read from it may have hidden why).
   bool Failed() const { return failed_; }
 
@@ -538,6 +565,7 @@ class GunzippedBlocks : public BlockSource {
   std::unique_ptr<FileBlocks> file_;  // the file read, for a file's bytes
   std::unique_ptr<web::ByteSource> input_;
   web::GunzipSource gunzip_;
+  GzipMemberPlaces places_{gunzip_};
   bool failed_ = false;
   ArchiveBudget& budget_;
   bool counting_ = true;
@@ -566,6 +594,9 @@ struct ArchiveLevel {
 #endif
   // The compression undone before the archive library reads the bytes, or empty.
   std::string outerCompression;
+  // The bytes the archive library reads, where they come from a stream: the last of them kept
+  // for the name of a zip entry that the library gives none of.
+  std::unique_ptr<RecentBytes> recent;
   // The first header, read when the archive was opened.
   bool hasPending = false;
   int pendingStatus = ARCHIVE_EOF;
@@ -625,11 +656,12 @@ bool Compressed(const ArchiveLevel& level) {
 
 // Sets the level up as the web archive `kind`, whose records are read from `input`, under
 // `compression`; with `budget`, the blocks read are counted against the archive's limits.
-// What the records' payloads decode to counts against `limits`, the archive's.
+// What the records' payloads decode to counts against `limits`, the archive's. `places` says
+// where the records lie in the level's own bytes (null: not known).
 void OpenWebArchive(ArchiveLevel& level, BlockSource& input, const ArchiveKind& kind,
                     const std::string& compression, ArchiveBudget* budget,
-                    const ArchiveBudget& limits) {
-  OpenWebLevel(level.web, input, kind, budget, limits);
+                    const ArchiveBudget& limits, StoredPlaces* places) {
+  OpenWebLevel(level.web, input, kind, budget, limits, places);
   level.scan.kind = ArchiveScan::kArchive;
   level.scan.format = kind.name;
   level.scan.compression = compression;
@@ -662,7 +694,14 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
     const ArchiveKind* kind = length > 0 ? KindOf(data, static_cast<std::size_t>(length)) : nullptr;
     if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
       level.blocks->PushBack();
-      OpenWebArchive(level, *level.blocks, *kind, CompressionOf(level), nullptr, budget);
+      // Records lie where they were read in bytes stored plain, in their gzip members where
+      // the gzip reader undid one per record; decompressed otherwise, they have no place.
+      const std::string compression = CompressionOf(level);
+      StoredPlaces* places = compression.empty() ? &StoredAsRead() : nullptr;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+      if (level.gunzipped && compression == "gzip") places = level.gunzipped->Places();
+#endif
+      OpenWebArchive(level, *level.blocks, *kind, compression, nullptr, budget, places);
     } else if (Compressed(level)) {
       // A compressed file that holds no archive: its data is its one member. One whose start
       // does not decompress is said.
@@ -725,7 +764,7 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
     level.gunzipped = std::move(blocks);
     return false;
   }
-  OpenWebArchive(level, *blocks, *kind, "gzip", nullptr, budget);
+  OpenWebArchive(level, *blocks, *kind, "gzip", nullptr, budget, blocks->Places());
   level.gunzipped = std::move(blocks);
   return true;
 }
@@ -841,25 +880,28 @@ bool ValidUtf8(const std::string& text) {
 }
 
 // The name of the zip entry just read as its local header stores it, for an entry flagged as
-// named in UTF-8 whose name is not (the archive library then gives none): read at the header's
-// place in a zip file on disk, and only when that is such a header. Empty anywhere else.
+// named in UTF-8 whose name is not (the archive library then gives none). Read at the header's
+// place in the bytes the library reads: a zip file's own, or those of a stream as they passed
+// (a pipe, a member, what a gzip reader handed on); only when that is such a header, and the
+// library undid no compression of its own in between. Empty anywhere else.
 std::string StoredZipName(const ArchiveLevel& level) {
-  if (level.scan.format != "zip" || level.file == nullptr || Compressed(level)) {
+  if (level.scan.format != "zip" || Libarchive().archive_filter_count(level.reader) > 1) {
     return std::string();
   }
+  const la_int64_t at = Libarchive().archive_read_header_position(level.reader);
+  const auto readAt = [&level](long long offset, void* data, std::size_t count) {
+    if (level.recent) return level.recent->ReadAt(offset, data, count);
+    if (level.file == nullptr || !level.outerCompression.empty()) return false;
+    return ReadFileAt(*level.file, data, count, offset) == static_cast<long long>(count);
+  };
   unsigned char header[30];
-  const long long at = Libarchive().archive_read_header_position(level.reader);
-  if (ReadFileAt(*level.file, header, sizeof header, at) != static_cast<long long>(sizeof header) ||
-      std::memcmp(header, "PK\3\4", 4) != 0 || (header[7] & 0x08) == 0) {  // bit 11: UTF-8
+  if (at < 0 || !readAt(at, header, sizeof header) || std::memcmp(header, "PK\3\4", 4) != 0 ||
+      (header[7] & 0x08) == 0) {  // bit 11: UTF-8
     return std::string();
   }
   const std::size_t length = header[26] | (header[27] << 8);
   std::string name(length, '\0');
-  if (length == 0 ||
-      ReadFileAt(*level.file, &name[0], length, at + 30) != static_cast<long long>(length) ||
-      ValidUtf8(name)) {
-    return std::string();
-  }
+  if (length == 0 || !readAt(at + 30, &name[0], length) || ValidUtf8(name)) return std::string();
   return name;
 }
 
@@ -990,7 +1032,8 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFile(std::unique_ptr<ArchiveRe
   const ArchiveKind* kind = got > 0 ? KindOf(head, static_cast<std::size_t>(got)) : nullptr;
   if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
     level->fileBlocks = std::make_unique<FileBlocks>(*level->file);
-    OpenWebArchive(*level, *level->fileBlocks, *kind, "", &opened->budget_, opened->budget_);
+    OpenWebArchive(*level, *level->fileBlocks, *kind, "", &opened->budget_, opened->budget_,
+                   &StoredAsRead());
     opened->levels_.push_back(std::move(level));
     return opened;
   }
@@ -1011,7 +1054,8 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFile(std::unique_ptr<ArchiveRe
   int opening;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   if (level->gunzipped) {
-    opening = Libarchive().archive_read_open(level->reader, level->gunzipped.get(), nullptr,
+    level->recent = std::make_unique<RecentBytes>(*level->gunzipped);
+    opening = Libarchive().archive_read_open(level->reader, level->recent.get(), nullptr,
                                              ReadSource, nullptr);
   } else
 #endif
@@ -1055,8 +1099,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
     failed->outer_.error = DescribeError(errno);
     return failed;
   }
-  std::unique_ptr<ArchiveReader> opened = OpenFd(descriptor, limits);
-  opened->descriptor_ = descriptor;
+  std::unique_ptr<ArchiveReader> opened = OpenOwnedFd(descriptor, limits);
   if (!opened->levels_.empty())
     opened->levels_.front()->singleName = WithoutCompressionSuffix(path);
   return opened;
@@ -1093,7 +1136,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
     return opened;
   }
   if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
-    OpenWebArchive(*level, *counted, *kind, "", &opened->budget_, opened->budget_);
+    OpenWebArchive(*level, *counted, *kind, "", &opened->budget_, opened->budget_, &StoredAsRead());
     opened->counted_ = std::move(counted);
     opened->levels_.push_back(std::move(level));
     return opened;
@@ -1112,6 +1155,8 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
   }
 #endif
   opened->counted_ = std::move(counted);
+  level->recent = std::make_unique<RecentBytes>(*input);
+  input = level->recent.get();
   const int opening =
       level->reader == nullptr
           ? ARCHIVE_FATAL
@@ -1409,7 +1454,8 @@ bool ArchiveReader::Next(ArchiveMember& member) {
         inner->scan.format = level.memberKind->name;
         inner->scan.error = StreamRefusal(*level.memberKind);
       } else if (level.memberKind->role == ArchiveKind::kWebArchive) {
-        OpenWebArchive(*inner, *payload, *level.memberKind, "", &budget_, budget_);
+        OpenWebArchive(*inner, *payload, *level.memberKind, "", &budget_, budget_,
+                       &StoredAsRead());
         inner->prefix = level.prefix + level.member.name + "#";
         inner->prefixEnds = level.prefixEnds;
         inner->prefixEnds.push_back(inner->prefix.size() - 1);
@@ -1430,6 +1476,8 @@ bool ArchiveReader::Next(ArchiveMember& member) {
           input = inner->gunzipped.get();
         }
 #endif
+        inner->recent = std::make_unique<RecentBytes>(*input);
+        input = inner->recent.get();
         const int opening = inner->reader == nullptr
                                 ? ARCHIVE_FATAL
                                 : Libarchive().archive_read_open(inner->reader, input, nullptr,
@@ -1531,7 +1579,7 @@ bool OpenWeb(ArchiveLevel& level, const unsigned char* head, std::size_t length,
              ArchiveBudget& budget) {
   const ArchiveKind* kind = KindOf(head, length);
   if (kind == nullptr || kind->role != ArchiveKind::kWebArchive) return false;
-  OpenWebLevel(level.web, input, *kind, &budget, budget);
+  OpenWebLevel(level.web, input, *kind, &budget, budget, &StoredAsRead());
   level.scan.kind = ArchiveScan::kArchive;
   level.scan.format = kind->name;
   return true;
@@ -1560,9 +1608,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
     failed->outer_.error = DescribeError(errno);
     return failed;
   }
-  std::unique_ptr<ArchiveReader> opened = OpenFd(descriptor, limits);
-  opened->descriptor_ = descriptor;
-  return opened;
+  return OpenOwnedFd(descriptor, limits);
 }
 
 std::unique_ptr<ArchiveReader> ArchiveReader::OpenRandomAccess(std::unique_ptr<RandomAccess> source,
@@ -1738,6 +1784,20 @@ std::string ContainerName(const ArchiveScan& scan) {
     start = end + 1;
   }
   return name;
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenOwnedFd(int fd, const ArchiveLimits& limits) {
+  // The descriptor is the reader's from here: closed by it, or here when memory runs out before
+  // there is a reader to hold it.
+  std::unique_ptr<ArchiveReader> opened;
+  try {
+    opened = OpenFd(fd, limits);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  opened->descriptor_ = fd;
+  return opened;
 }
 
 namespace {

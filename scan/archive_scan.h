@@ -159,6 +159,8 @@ class ArchiveReader {
 
  private:
   explicit ArchiveReader(const ArchiveLimits& limits);
+  // OpenFd for a descriptor the reader then owns (OpenPath's), closed whatever happens.
+  static std::unique_ptr<ArchiveReader> OpenOwnedFd(int fd, const ArchiveLimits& limits);
   // The rest of OpenFd and OpenRandomAccess: `file` read as a file on disk.
   static std::unique_ptr<ArchiveReader> OpenFile(std::unique_ptr<ArchiveReader> opened,
                                                  std::unique_ptr<FileInput> file);

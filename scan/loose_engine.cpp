@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
 
+#include "archive_kinds.h"
 #include "remote_archive.h"
 #include "start_thread.h"
 #include "tree_walk.h"
@@ -89,6 +91,47 @@ void ProbeRemote(std::vector<Loose>& batch, const EngineSettings& settings) {
   batch = std::move(probed);
 }
 
+// With archives opened, a loose file is probed from one descriptor of its own, and the bytes
+// that decide the archive table's kinds are read from the same descriptor: the first 512 (the
+// most any kind but ISO 9660 looks at) and the 5 where ISO 9660 keeps its mark, the others
+// left zero, so that KindOf answers as it would over the file's first kKindHeadBytes. A file
+// that cannot be opened, or is not a regular file, is probed as the batch probe would (its
+// record then the same), and not looked at.
+constexpr std::size_t kKindStart = 512;
+constexpr std::size_t kIsoMark = 32769;
+
+void ProbeAndSee(const Loose& loose, const char* name, formatprobe_result& result, bool& seen,
+                 bool& archive, unsigned char* head) {
+  seen = false;
+  archive = false;
+  const int fd = openat(loose.directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) formatprobe_identify_fd(fd, name, &result);
+  // The walk gave it as a regular file; one that is not (it was replaced meanwhile) says so by
+  // a size of 0 or an unreadable answer, and is probed again the batch probe's way.
+  if (fd < 0 || result.status == FORMATPROBE_UNREADABLE || result.size <= 0) {
+    if (fd >= 0) close(fd);
+    formatprobe_identify_paths_at(&loose.directory, &name, 1, &result, 0);
+    return;
+  }
+  if (result.status == FORMATPROBE_NAMED || result.status == FORMATPROBE_UNKNOWN) {
+    const std::size_t size = static_cast<std::size_t>(result.size);
+    const std::size_t length = std::min(size, kKindHeadBytes);
+    const ssize_t start = pread(fd, head, std::min(length, kKindStart), 0);
+    bool read = start == static_cast<ssize_t>(std::min(length, kKindStart));
+    if (read && length == kKindHeadBytes) {
+      read = pread(fd, head + kIsoMark, kKindHeadBytes - kIsoMark, kIsoMark) ==
+             static_cast<ssize_t>(kKindHeadBytes - kIsoMark);
+    }
+    if (read) {
+      seen = true;
+      archive = KindOf(head, length) != nullptr;
+      std::memset(head, 0, kKindStart);
+      std::memset(head + kIsoMark, 0, kKindHeadBytes - kIsoMark);
+    }
+  }
+  close(fd);
+}
+
 }  // namespace
 
 formatprobe::remote::Options RemoteOptionsOf(const EngineSettings& settings) {
@@ -128,6 +171,7 @@ struct LooseEngine::State {
     std::vector<int> directories;
     std::vector<const char*> names;
     std::vector<formatprobe_result> results;
+    std::vector<unsigned char> head;  // with archives opened: the bytes that decide a kind
   };
 
   State(std::deque<std::string> paths, const EngineSettings& settings)
@@ -316,6 +360,13 @@ struct LooseEngine::State {
         loose.hashFault =
             ProbeAndHashAt(loose.directory, loose.path.c_str() + loose.nameAt, loose.path.c_str(),
                            settings.hashes, loose.result, loose.hashes);
+      }
+    } else if (settings.archives) {
+      if (scratch.head.empty()) scratch.head.assign(kKindHeadBytes, 0);
+      for (Loose& loose : items) {
+        if (loose.kind != Loose::kProbe) continue;
+        ProbeAndSee(loose, loose.path.c_str() + loose.nameAt, loose.result, loose.archiveSeen,
+                    loose.mayBeArchive, scratch.head.data());
       }
     } else {
       scratch.directories.clear();

@@ -201,8 +201,8 @@ EngineSettings SettingsOf(const Scan& scan) {
   settings.jobs = std::max(1u, scan.options.jobs);
   settings.noDereference = (scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) != 0;
   settings.archives = scan.archives;
-  settings.hashes = scan.options.hashes;
   settings.listOnly = scan.listOnly;
+  settings.hashes = scan.options.hashes;
   settings.cancelled = &scan.cancelled;
   return settings;
 }
@@ -270,6 +270,8 @@ void Clear(formatprobe_scan_record& record) {
   record = formatprobe_scan_record{};
   record.row = -1;
   record.size = -1;
+  record.offset = -1;
+  record.length = -1;
 }
 
 // The digests of a record whose bytes were read whole; none for an unreadable one.
@@ -397,6 +399,8 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   }
   KeepText(member.recordId, strings.warcRecordId, record.warc_record_id);
   KeepText(member.warcDate, strings.warcDate, record.warc_date);
+  record.offset = member.offset;
+  record.length = member.storedLength;
   record.truncated = member.truncated;
   KeepText(member.note, strings.note, record.note);
   SetHashes(record, strings, member.hashes);
@@ -801,7 +805,8 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
         continue;
       }
       FillLoose(scan, loose, record, strings);
-      if (loose.kind == fpscan::Loose::kProbe) {
+      // A loose file the engine saw begin as none of the archive kinds is not opened again.
+      if (loose.kind == fpscan::Loose::kProbe && (!loose.archiveSeen || loose.mayBeArchive)) {
         OpenArchive(scan, loose.path, record, strings, nullptr);
       } else if (loose.archive) {
         OpenRemoteArchive(scan, loose, record, strings);

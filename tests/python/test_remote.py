@@ -11,13 +11,13 @@ import pathlib
 import shutil
 import subprocess
 import time
-import urllib.error
 import urllib.request
 
 import pytest
 
 from archive_fixtures import _free_port
 from conftest import SAMPLES_DIR
+from stores import S3rver
 
 import formatprobe
 
@@ -241,41 +241,18 @@ def test_a_path_spelled_as_a_url_is_a_path(tmp_path, monkeypatch):
     assert [record.format for record in records] == ["TIFF", "TIFF"]
 
 
-S3RVER = os.environ.get("FORMATPROBE_S3RVER", "")
-
-
 @pytest.fixture(scope="module")
 def bucket(tmp_path_factory):
-    """s3rver from the build tree on a free loopback port, with the samples under py/; the
-    endpoint and the credentials in the environment while the module's tests run."""
-    if not os.path.exists(S3RVER) or shutil.which("node") is None:
-        pytest.skip("s3rver is not installed in the build tree (see remote.install_s3rver)")
-    root = tmp_path_factory.mktemp("s3")
-    port = _free_port()
-    server = subprocess.Popen(
-        ["node", "--openssl-legacy-provider", S3RVER, "--directory", str(root), "--address",
-         "127.0.0.1", "--port", str(port), "--silent", "--configure-bucket", "samples"],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    endpoint = f"http://127.0.0.1:{port}"
+    """s3rver on a free loopback port, with the samples under py/; the endpoint and the
+    credentials in the environment while the module's tests run."""
+    server = S3rver(tmp_path_factory.mktemp("s3"), buckets=("samples",))
     try:
-        for _ in range(400):
-            try:
-                urllib.request.urlopen(f"{endpoint}/samples", timeout=1).close()
-                break
-            except urllib.error.HTTPError:
-                break
-            except OSError:
-                time.sleep(0.05)
         for name in SAMPLES:
             with open(local(name), "rb") as file:
-                request = urllib.request.Request(
-                    f"{endpoint}/samples/py/{name}", data=file.read(), method="PUT")
-            urllib.request.urlopen(request, timeout=10).close()
+                server.put("samples", f"py/{name}", file.read())
         saved = {key: os.environ.get(key) for key in ("AWS_ENDPOINT_URL", "AWS_ACCESS_KEY_ID",
                                                       "AWS_SECRET_ACCESS_KEY")}
-        os.environ.update(AWS_ENDPOINT_URL=endpoint, AWS_ACCESS_KEY_ID="S3RVER",
+        os.environ.update(AWS_ENDPOINT_URL=server.endpoint, AWS_ACCESS_KEY_ID="S3RVER",
                           AWS_SECRET_ACCESS_KEY="S3RVER")
         yield "s3://samples/py/"
         for key, value in saved.items():
@@ -284,8 +261,7 @@ def bucket(tmp_path_factory):
             else:
                 os.environ[key] = value
     finally:
-        server.terminate()
-        server.wait(10)
+        server.stop()
 
 
 def test_s3_keys_and_prefixes(bucket):

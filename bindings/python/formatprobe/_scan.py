@@ -97,13 +97,15 @@ class _Record(ctypes.Structure):
         ("warc_record_id", ctypes.c_void_p),
         ("warc_date", ctypes.c_void_p),
         ("member_ends", ctypes.c_void_p),
+        ("offset", ctypes.c_longlong),
+        ("length", ctypes.c_longlong),
     ]
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
-# addresses after the note, member_ends last); the trailing "0q" pads the last record as the
-# compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPP0q")
+# addresses after the note, then member_ends, offset and length); the trailing "0q" pads the last
+# record as the compiler does.
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPPqq0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -129,6 +131,9 @@ class _Functions:
         reader = ctypes.POINTER(_library.ReaderRecord)
         self.open_reader.argtypes = [reader, ctypes.c_char_p, options]
         self.open_reader.restype = handle
+        self.open_listing = library.formatprobe_scan_open_listing
+        self.open_listing.argtypes = [ctypes.c_char_p, options]
+        self.open_listing.restype = handle
         # A CDLL call releases the GIL: other threads run while a batch is probed.
         self.next = library.formatprobe_scan_next
         self.next.argtypes = [handle, ctypes.c_void_p, ctypes.c_size_t]
@@ -259,6 +264,13 @@ class Record:
     #: response's payload with its HTTP framing and codings undone. Empty when none were asked
     #: for, and for a record that is UNREADABLE (never a digest of part of the bytes)
     hashes: dict = dataclasses.field(default_factory=dict)
+    #: a WARC or ARC record read whole: where it is stored in its web archive (the file, or the
+    #: member that holds it), so that ``length`` bytes read from ``offset`` give that record
+    #: alone, as CDX indexes give it: for a gzip member per record (.warc.gz), its gzip
+    #: member's offset and compressed length. -1 for anything else, and where the place is not
+    #: known (a web archive compressed whole, a record written in segments)
+    offset: int = -1
+    length: int = -1
 
     @property
     def name(self) -> Optional[str]:
@@ -331,6 +343,8 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         warc_record_id,
         warc_date,
         _member_ends,
+        offset,
+        length,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
             if path != last_path_address:
@@ -379,6 +393,8 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
                 for index, address in enumerate(digests)
                 if address
             },
+            offset=offset,
+            length=length,
         )
         append(record)
     return records
@@ -562,12 +578,39 @@ def _scan_path(source: object, what: str) -> bytes:
     return encoded
 
 
+def _is_s3_prefix(source: object) -> bool:
+    """Whether ``source`` is an s3:// URL of every key under a prefix (s3://BUCKET/PREFIX/, or
+    s3://BUCKET alone) rather than of one key."""
+    return (
+        isinstance(source, str)
+        and source[:5].lower() == "s3://"
+        and (source.endswith("/") or "/" not in source[5:])
+    )
+
+
+def listing(prefix: str) -> list:
+    """The keys under an S3 prefix (``s3://BUCKET/PREFIX/``) as Records, listed through the scan
+    library with none of the objects read: each key's record has its URL as ``path``, status
+    UNKNOWN and the size the listing gives; a listing that fails ends with an UNREADABLE record
+    of the prefix saying why (no such bucket, 403, a page cut off, ...), after the keys listed
+    before. The endpoint and credentials are the environment's, as for scan."""
+    if not _is_s3_prefix(prefix):
+        raise ValueError(f"{prefix!r} is not an s3://BUCKET/PREFIX/ listing")
+    from . import _encode_path
+
+    functions = _functions()
+    options = _Options()
+    functions.options_init(options)
+    encoded = _encode_path(prefix, "source")
+    return list(_scan(functions, lambda: functions.open_listing(encoded, options), options))
+
+
 def _url_results(urls: list, jobs: int) -> list:
     """formatprobe.Result for each URL, in order, read by the scan library."""
     from . import Result, Status, _encode_path
 
     for url in urls:
-        if url[:5].lower() == "s3://" and (url.endswith("/") or "/" not in url[5:]):
+        if _is_s3_prefix(url):
             raise ValueError(f"{url!r} lists the objects under a prefix: scan it with formatprobe.scan")
     functions = _functions()
     options = _Options()
