@@ -186,6 +186,22 @@ TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpGiveTheRecordsOfTheirFiles) {
     std::cout << name << ": " << size << " bytes, " << lines.size() << " requests, " << body
               << " body bytes\n";
   }
+  // An object of zeros may be a disc image: the archive library reads its first block and its
+  // last (where a zip's directory would end), and it is none, as on disk.
+  ASSERT_TRUE(Shell(directory, "head -c 1000000 /dev/zero > zeros.bin"));
+  const std::vector<std::string> local = Scan(directory.Path("zeros.bin"));
+  const std::size_t before = nginx.AccessLog().size();
+  EXPECT_EQ(Scan(nginx.Url("/c/zeros.bin")), local);
+  EXPECT_EQ(local.size(), 1u);
+  std::vector<LogLine> lines = LinesAfter(nginx, before);
+  for (int wait = 0; wait < 50 && lines.size() < 2; ++wait) {
+    usleep(20000);
+    lines = LinesAfter(nginx, before);
+  }
+  long long body = 0;
+  for (const LogLine& line : lines) body += line.body_bytes;
+  EXPECT_LE(lines.size(), 4u);
+  EXPECT_LE(body, 2 * 256 * 1024 + FORMATPROBE_TAIL_BYTES);
 }
 
 // A zip costs its tail and its entries: 20 MB of padding in front of a small zip (a
