@@ -199,6 +199,16 @@ typedef struct formatprobe_scan_record {
    * last member_length, so that a name holding "#" is told apart from the join. NULL for a
    * loose file. */
   const size_t* member_ends;
+  /* A WARC or ARC record read whole: where it is stored in the web archive's own bytes, so
+   * that reading `length` bytes from `offset` gives that one record and nothing else (as CDX
+   * indexes give it). For a gzip member per record (.warc.gz, .arc.gz), its gzip member's
+   * offset and compressed length; for a web archive stored plain, the record's first byte and
+   * its length through the line ends after it. Offsets count from the start of the web
+   * archive: the file, or the member or stream that holds it. -1 for anything else, and for a
+   * record whose place is not known (a web archive compressed whole or with another
+   * compression, a record written in segments, one that could not be read through). */
+  long long offset;
+  long long length;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;

@@ -123,6 +123,8 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   if (record.hasWarcRecordId) record.warcRecordId = scanned.warc_record_id;
   record.hasWarcDate = scanned.warc_date != nullptr;
   if (record.hasWarcDate) record.warcDate = scanned.warc_date;
+  record.offset = scanned.offset;
+  record.length = scanned.length;
   record.hasRefersToDate = scanned.refers_to_date != nullptr;
   if (record.hasRefersToDate) record.refersToDate = scanned.refers_to_date;
   record.row = scanned.row;
@@ -215,12 +217,16 @@ const std::vector<Field>& RecordFields() {
        }},
       {"declared_mismatch", false, -1,
        [](const Record& r) { return r.hasDeclaredType ? Flag(r.declaredMismatch) : FieldValue(); }},
-      {"warc_record_id", false, -1,
+      {"warc_record_id", false, 11,
        [](const Record& r) {
          return r.hasWarcRecordId ? TextValue(r.warcRecordId) : FieldValue();
        }},
-      {"warc_date", false, -1,
+      {"warc_date", false, 12,
        [](const Record& r) { return r.hasWarcDate ? TextValue(r.warcDate) : FieldValue(); }},
+      {"offset", false, 13,
+       [](const Record& r) { return r.offset >= 0 ? Number(r.offset) : FieldValue(); }},
+      {"length", false, 14,
+       [](const Record& r) { return r.length >= 0 ? Number(r.length) : FieldValue(); }},
       {"refers_to_uri", false, -1,
        [](const Record& r) { return r.hasRefersToUri ? TextValue(r.refersToUri) : FieldValue(); }},
       {"refers_to_date", false, -1,
@@ -236,15 +242,15 @@ const std::vector<Field>& RecordFields() {
          return r.status == Status::kError ? TextValue(r.reason) : FieldValue();
        }},
       // The digests, when asked for: their names are the scan library's.
-      {formatprobe_scan_hash_name(0), true, 11, [](const Record& r) { return Digest(r, 0); },
+      {formatprobe_scan_hash_name(0), true, 15, [](const Record& r) { return Digest(r, 0); },
        FORMATPROBE_SCAN_HASH_MD5},
-      {formatprobe_scan_hash_name(1), true, 12, [](const Record& r) { return Digest(r, 1); },
+      {formatprobe_scan_hash_name(1), true, 16, [](const Record& r) { return Digest(r, 1); },
        FORMATPROBE_SCAN_HASH_SHA1},
-      {formatprobe_scan_hash_name(2), true, 13, [](const Record& r) { return Digest(r, 2); },
+      {formatprobe_scan_hash_name(2), true, 17, [](const Record& r) { return Digest(r, 2); },
        FORMATPROBE_SCAN_HASH_SHA256},
-      {formatprobe_scan_hash_name(3), true, 14, [](const Record& r) { return Digest(r, 3); },
+      {formatprobe_scan_hash_name(3), true, 18, [](const Record& r) { return Digest(r, 3); },
        FORMATPROBE_SCAN_HASH_SHA512},
-      {formatprobe_scan_hash_name(4), true, 15, [](const Record& r) { return Digest(r, 4); },
+      {formatprobe_scan_hash_name(4), true, 19, [](const Record& r) { return Digest(r, 4); },
        FORMATPROBE_SCAN_HASH_CRC32},
   };
   return fields;

@@ -93,6 +93,10 @@ struct Record {
   std::string_view warcRecordId;
   bool hasWarcDate = false;
   std::string_view warcDate;
+  // A web-archive record's place in its web archive: its offset and its length on disk (-1 when
+  // not known; formatprobe_scan.h).
+  long long offset = -1;
+  long long length = -1;
   std::string_view reason;  // for kError: why
   // The digests asked for (FORMATPROBE_SCAN_HASH_* bits: each is a field, null or an empty
   // column when absent), and those computed, in hexadecimal by the index of their bit; empty

@@ -58,6 +58,13 @@ std::string ErrorOf(struct archive* reader) {
   return HumanReason(text != nullptr ? text : "unreadable archive (truncated or corrupt)");
 }
 
+// The same, but where reading the archive's file failed, why that failed: the archive library
+// says only what it was reading ("Truncated ZIP file body").
+std::string ErrorOf(struct archive* reader, const FileInput* file) {
+  if (file != nullptr && !file->failure.empty()) return file->failure;
+  return ErrorOf(reader);
+}
+
 // A reader for the formats and filters of the kinds' table, and raw data for anything else
 // (where a WARC or ARC file under a compression is found).
 struct archive* NewReader() {
@@ -166,17 +173,17 @@ class Utf8Names {
 
 la_ssize_t ReadFile(struct archive* reader, void* context, const void** block) {
   FileInput& file = *static_cast<FileInput*>(context);
-  for (;;) {
-    const ssize_t got = pread(file.fd, file.buffer.data(), file.buffer.size(), file.offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      Libarchive().archive_set_error(reader, errno, "%s", DescribeError(errno).c_str());
-      return -1;
-    }
-    file.offset += got;
-    *block = file.buffer.data();
-    return got;
+  std::string error;
+  const long long got =
+      ReadFileAt(file, file.buffer.data(), file.buffer.size(), file.offset, &error);
+  if (got < 0) {
+    Libarchive().archive_set_error(reader, EIO, "%s", error.c_str());
+    if (file.failure.empty()) file.failure = error;
+    return -1;
   }
+  file.offset += got;
+  *block = file.buffer.data();
+  return static_cast<la_ssize_t>(got);
 }
 
 la_int64_t SkipFile(struct archive*, void* context, la_int64_t request) {
@@ -263,8 +270,8 @@ constexpr unsigned long long kMostHoleBytesHandedOn = 64ull << 20;
 class EntryStream : public BlockSource {
  public:
   EntryStream(struct archive* reader, struct archive_entry* entry, StreamedBytes& bytes,
-              ArchiveBudget& budget)
-      : reader_(reader), entry_(entry), bytes_(bytes), budget_(budget) {
+              ArchiveBudget& budget, const FileInput* file = nullptr)
+      : reader_(reader), entry_(entry), bytes_(bytes), budget_(budget), file_(file) {
     bytes_.Reset();
   }
 
@@ -411,7 +418,7 @@ class EntryStream : public BlockSource {
       }
       if (status < ARCHIVE_OK) {
         // A warning (a checksum that does not match) says the bytes are not those stored.
-        error_ = ErrorOf(reader_);
+        error_ = ErrorOf(reader_, file_);
         status_ = ARCHIVE_WARN;
         if (status < ARCHIVE_WARN) {
           status_ = status;
@@ -452,6 +459,7 @@ class EntryStream : public BlockSource {
   struct archive_entry* entry_;
   StreamedBytes& bytes_;
   ArchiveBudget& budget_;
+  const FileInput* file_;  // the file read, whose failure is the reason of a failed read
   unsigned long long handedZeros_ = 0;  // the holes' zeros handed on to an archive read from it
   std::string error_;
   int status_ = ARCHIVE_EOF;
@@ -474,6 +482,31 @@ class EntryStream : public BlockSource {
 // between members that begin none, handing on every member before a fault: what the records,
 // or the archive library, read. Counted against the archive's byte limit; the first block can
 // be given back once.
+// Where the records read from a gzip stream of one member per record lie in it: each record's
+// member, as CDX indexes give it. A record that does not begin its member, or whose member
+// goes on after it, has no place of its own (a file compressed whole).
+class GzipMemberPlaces : public StoredPlaces {
+ public:
+  explicit GzipMemberPlaces(web::GunzipSource& gunzip) : gunzip_(gunzip) {}
+  bool Span(unsigned long long start, unsigned long long end, long long& offset,
+            long long& length) const override {
+    if (end <= start) return false;
+    const web::GunzipSource::Member* first = gunzip_.MemberOf(start);
+    const web::GunzipSource::Member* last = gunzip_.MemberOf(end - 1);
+    if (first == nullptr || last == nullptr || first->start != start || last->end != end ||
+        last->compressedEnd == web::GunzipSource::kNotEnded) {
+      return false;
+    }
+    offset = static_cast<long long>(first->compressedStart);
+    length = static_cast<long long>(last->compressedEnd - first->compressedStart);
+    return true;
+  }
+  void Passed(unsigned long long offset) override { gunzip_.ForgetBefore(offset); }
+
+ private:
+  web::GunzipSource& gunzip_;
+};
+
 class GunzippedBlocks : public BlockSource {
  public:
   GunzippedBlocks(FileInput& file, ArchiveBudget& budget)
@@ -509,6 +542,8 @@ class GunzippedBlocks : public BlockSource {
   }
   bool HandedBytesFailed() const override { return !overBudget_ && gunzip_.HandedBytesFailed(); }
   void PushBack() { pushedBack_ = true; }
+  // Where the records read from these bytes lie in the compressed ones.
+  StoredPlaces* Places() { return &places_; }
   // The gzip reader failed (what the archive library read from it may have hidden why).
   bool Failed() const { return failed_; }
 
@@ -530,6 +565,7 @@ class GunzippedBlocks : public BlockSource {
   std::unique_ptr<FileBlocks> file_;  // the file read, for a file's bytes
   std::unique_ptr<web::ByteSource> input_;
   web::GunzipSource gunzip_;
+  GzipMemberPlaces places_{gunzip_};
   bool failed_ = false;
   ArchiveBudget& budget_;
   bool counting_ = true;
@@ -558,6 +594,9 @@ struct ArchiveLevel {
 #endif
   // The compression undone before the archive library reads the bytes, or empty.
   std::string outerCompression;
+  // The bytes the archive library reads, where they come from a stream: the last of them kept
+  // for the name of a zip entry that the library gives none of.
+  std::unique_ptr<RecentBytes> recent;
   // The first header, read when the archive was opened.
   bool hasPending = false;
   int pendingStatus = ARCHIVE_EOF;
@@ -617,11 +656,12 @@ bool Compressed(const ArchiveLevel& level) {
 
 // Sets the level up as the web archive `kind`, whose records are read from `input`, under
 // `compression`; with `budget`, the blocks read are counted against the archive's limits.
-// What the records' payloads decode to counts against `limits`, the archive's.
+// What the records' payloads decode to counts against `limits`, the archive's. `places` says
+// where the records lie in the level's own bytes (null: not known).
 void OpenWebArchive(ArchiveLevel& level, BlockSource& input, const ArchiveKind& kind,
                     const std::string& compression, ArchiveBudget* budget,
-                    const ArchiveBudget& limits) {
-  OpenWebLevel(level.web, input, kind, budget, limits);
+                    const ArchiveBudget& limits, StoredPlaces* places) {
+  OpenWebLevel(level.web, input, kind, budget, limits, places);
   level.scan.kind = ArchiveScan::kArchive;
   level.scan.format = kind.name;
   level.scan.compression = compression;
@@ -642,7 +682,7 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
       scan.kind = ArchiveScan::kArchive;
       scan.compression = CompressionOf(level);
       scan.format = scan.compression;
-      scan.error = ErrorOf(reader);
+      scan.error = ErrorOf(reader, level.file.get());
     }
     return;
   }
@@ -654,7 +694,14 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
     const ArchiveKind* kind = length > 0 ? KindOf(data, static_cast<std::size_t>(length)) : nullptr;
     if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
       level.blocks->PushBack();
-      OpenWebArchive(level, *level.blocks, *kind, CompressionOf(level), nullptr, budget);
+      // Records lie where they were read in bytes stored plain, in their gzip members where
+      // the gzip reader undid one per record; decompressed otherwise, they have no place.
+      const std::string compression = CompressionOf(level);
+      StoredPlaces* places = compression.empty() ? &StoredAsRead() : nullptr;
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+      if (level.gunzipped && compression == "gzip") places = level.gunzipped->Places();
+#endif
+      OpenWebArchive(level, *level.blocks, *kind, compression, nullptr, budget, places);
     } else if (Compressed(level)) {
       // A compressed file that holds no archive: its data is its one member. One whose start
       // does not decompress is said.
@@ -692,7 +739,7 @@ void Start(ArchiveLevel& level, ArchiveBudget& budget) {
 bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
   FileInput& file = *level.file;
   unsigned char magic[2];
-  if (pread(file.fd, magic, sizeof magic, 0) != 2 || !web::LooksGzipped(magic, 2)) return false;
+  if (ReadFileAt(file, magic, sizeof magic, 0) != 2 || !web::LooksGzipped(magic, 2)) return false;
   auto blocks = std::make_unique<GunzippedBlocks>(file, budget);
   const unsigned char* data = nullptr;
   const long long length = blocks->Next(&data);
@@ -717,7 +764,7 @@ bool OpenGzippedWebArchive(ArchiveLevel& level, ArchiveBudget& budget) {
     level.gunzipped = std::move(blocks);
     return false;
   }
-  OpenWebArchive(level, *blocks, *kind, "gzip", nullptr, budget);
+  OpenWebArchive(level, *blocks, *kind, "gzip", nullptr, budget, blocks->Places());
   level.gunzipped = std::move(blocks);
   return true;
 }
@@ -833,25 +880,28 @@ bool ValidUtf8(const std::string& text) {
 }
 
 // The name of the zip entry just read as its local header stores it, for an entry flagged as
-// named in UTF-8 whose name is not (the archive library then gives none): read at the header's
-// place in a zip file on disk, and only when that is such a header. Empty anywhere else.
+// named in UTF-8 whose name is not (the archive library then gives none). Read at the header's
+// place in the bytes the library reads: a zip file's own, or those of a stream as they passed
+// (a pipe, a member, what a gzip reader handed on); only when that is such a header, and the
+// library undid no compression of its own in between. Empty anywhere else.
 std::string StoredZipName(const ArchiveLevel& level) {
-  if (level.scan.format != "zip" || level.file == nullptr || Compressed(level)) {
+  if (level.scan.format != "zip" || Libarchive().archive_filter_count(level.reader) > 1) {
     return std::string();
   }
+  const la_int64_t at = Libarchive().archive_read_header_position(level.reader);
+  const auto readAt = [&level](long long offset, void* data, std::size_t count) {
+    if (level.recent) return level.recent->ReadAt(offset, data, count);
+    if (level.file == nullptr || !level.outerCompression.empty()) return false;
+    return ReadFileAt(*level.file, data, count, offset) == static_cast<long long>(count);
+  };
   unsigned char header[30];
-  const long long at = Libarchive().archive_read_header_position(level.reader);
-  if (pread(level.file->fd, header, sizeof header, at) != sizeof header ||
-      std::memcmp(header, "PK\3\4", 4) != 0 || (header[7] & 0x08) == 0) {  // bit 11: UTF-8
+  if (at < 0 || !readAt(at, header, sizeof header) || std::memcmp(header, "PK\3\4", 4) != 0 ||
+      (header[7] & 0x08) == 0) {  // bit 11: UTF-8
     return std::string();
   }
   const std::size_t length = header[26] | (header[27] << 8);
   std::string name(length, '\0');
-  if (length == 0 ||
-      pread(level.file->fd, &name[0], length, at + 30) != static_cast<ssize_t>(length) ||
-      ValidUtf8(name)) {
-    return std::string();
-  }
+  if (length == 0 || !readAt(at + 30, &name[0], length) || ValidUtf8(name)) return std::string();
   return name;
 }
 
@@ -862,7 +912,8 @@ bool StoredCpioSum(const ArchiveLevel& level, std::uint32_t& sum) {
   if (level.file == nullptr || Compressed(level)) return false;
   const la_int64_t at = Libarchive().archive_read_header_position(level.reader);
   char header[110];
-  if (at < 0 || pread(level.file->fd, header, sizeof header, at) != sizeof header ||
+  if (at < 0 ||
+      ReadFileAt(*level.file, header, sizeof header, at) != static_cast<long long>(sizeof header) ||
       std::memcmp(header, "070702", 6) != 0) {
     return false;
   }
@@ -903,7 +954,8 @@ void CheckSevenZipStartHeader(ArchiveLevel& level) {
     return;
   }
   unsigned char start[32];
-  if (pread(level.file->fd, start, sizeof start, 0) != sizeof start) return;
+  if (ReadFileAt(*level.file, start, sizeof start, 0) != static_cast<long long>(sizeof start))
+    return;
   const std::uint32_t stored = static_cast<std::uint32_t>(start[8]) | (start[9] << 8) |
                                (start[10] << 16) | (static_cast<std::uint32_t>(start[11]) << 24);
   if (Crc32(start + 12, 20) == stored) return;
@@ -923,11 +975,7 @@ void RefuseOverlappingZip(ArchiveLevel& level) {
   const FileInput& file = *level.file;
   const ZipOverlap overlap = FindZipOverlap(
       [&file](long long offset, void* data, std::size_t count) -> long long {
-        for (;;) {
-          const ssize_t got = pread(file.fd, data, count, offset);
-          if (got < 0 && errno == EINTR) continue;
-          return got;
-        }
+        return ReadFileAt(file, data, count, offset);
       },
       file.size);
   if (!overlap.found) return;
@@ -956,7 +1004,6 @@ const ArchiveScan& ArchiveReader::Scan() const {
 }
 
 std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits& limits) {
-  const Utf8Names names;
   std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
   ArchiveScan& scan = opened->outer_;
   struct stat status;
@@ -965,19 +1012,28 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     scan.error = "not a regular file";
     return opened;
   }
-  if (status.st_size == 0) return opened;
-  opened->budget_.archiveBytes = status.st_size;
+  return OpenFile(std::move(opened),
+                  std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}}));
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenFile(std::unique_ptr<ArchiveReader> opened,
+                                                       std::unique_ptr<FileInput> file) {
+  const Utf8Names names;
+  ArchiveScan& scan = opened->outer_;
+  if (file->size == 0) return opened;
+  opened->budget_.archiveBytes = file->size;
   auto level = std::make_unique<ArchiveLevel>();
-  level->file = std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}});
-  level->file->buffer.resize(kBlockSize);
+  level->file = std::move(file);
+  level->file->buffer.resize(level->file->source ? level->file->source->ReadSize() : kBlockSize);
   // A web archive is one whatever its later bytes hold (the archive library would take a WARC
   // file whose last record ends with a zip's directory for that zip).
   unsigned char head[16];
-  const ssize_t got = pread(fd, head, sizeof head, 0);
+  const long long got = ReadFileAt(*level->file, head, sizeof head, 0);
   const ArchiveKind* kind = got > 0 ? KindOf(head, static_cast<std::size_t>(got)) : nullptr;
   if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
     level->fileBlocks = std::make_unique<FileBlocks>(*level->file);
-    OpenWebArchive(*level, *level->fileBlocks, *kind, "", &opened->budget_, opened->budget_);
+    OpenWebArchive(*level, *level->fileBlocks, *kind, "", &opened->budget_, opened->budget_,
+                   &StoredAsRead());
     opened->levels_.push_back(std::move(level));
     return opened;
   }
@@ -998,7 +1054,8 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
   int opening;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   if (level->gunzipped) {
-    opening = Libarchive().archive_read_open(level->reader, level->gunzipped.get(), nullptr,
+    level->recent = std::make_unique<RecentBytes>(*level->gunzipped);
+    opening = Libarchive().archive_read_open(level->reader, level->recent.get(), nullptr,
                                              ReadSource, nullptr);
   } else
 #endif
@@ -1015,7 +1072,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     scan.kind = ArchiveScan::kArchive;
     scan.compression = CompressionOf(*level);
     scan.format = scan.compression;
-    scan.error = GzipReasonOr(*level, ErrorOf(level->reader));
+    scan.error = GzipReasonOr(*level, ErrorOf(level->reader, level->file.get()));
     return opened;
   }
   Start(*level, opened->budget_);
@@ -1042,10 +1099,22 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
     failed->outer_.error = DescribeError(errno);
     return failed;
   }
-  std::unique_ptr<ArchiveReader> opened = OpenFd(descriptor, limits);
-  opened->descriptor_ = descriptor;
+  std::unique_ptr<ArchiveReader> opened = OpenOwnedFd(descriptor, limits);
   if (!opened->levels_.empty())
     opened->levels_.front()->singleName = WithoutCompressionSuffix(path);
+  return opened;
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenRandomAccess(std::unique_ptr<RandomAccess> source,
+                                                               const ArchiveLimits& limits,
+                                                               const std::string& name) {
+  std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
+  auto file = std::make_unique<FileInput>(FileInput{-1, std::max(0LL, source->Size()), 0, {}});
+  file->source = source.get();
+  opened->random_ = std::move(source);
+  opened = OpenFile(std::move(opened), std::move(file));
+  if (!opened->levels_.empty() && !name.empty())
+    opened->levels_.front()->singleName = WithoutCompressionSuffix(name);
   return opened;
 }
 
@@ -1067,7 +1136,7 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
     return opened;
   }
   if (kind != nullptr && kind->role == ArchiveKind::kWebArchive) {
-    OpenWebArchive(*level, *counted, *kind, "", &opened->budget_, opened->budget_);
+    OpenWebArchive(*level, *counted, *kind, "", &opened->budget_, opened->budget_, &StoredAsRead());
     opened->counted_ = std::move(counted);
     opened->levels_.push_back(std::move(level));
     return opened;
@@ -1086,6 +1155,8 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenStream(BlockSource& source,
   }
 #endif
   opened->counted_ = std::move(counted);
+  level->recent = std::make_unique<RecentBytes>(*input);
+  input = level->recent.get();
   const int opening =
       level->reader == nullptr
           ? ARCHIVE_FATAL
@@ -1238,7 +1309,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
       return Step::kEnd;
     }
     if (status == ARCHIVE_FATAL) {
-      scan.error = ErrorOf(level.reader);
+      scan.error = ErrorOf(level.reader, level.file.get());
       // Skipping the encrypted member just handed out failed the same way: it says so already.
       scan.stoppedInMember =
           level.skippedEncrypted &&
@@ -1273,7 +1344,7 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
     member.ClearAnswer();
     if (status == ARCHIVE_FAILED) {
       // This entry cannot be read; the next may.
-      member.error = ErrorOf(level.reader);
+      member.error = ErrorOf(level.reader, level.file.get());
       return Step::kMember;
     }
     const int family = Libarchive().archive_format(level.reader);
@@ -1308,7 +1379,8 @@ Step Advance(ArchiveLevel& level, ArchiveMember& member, int maxDepth, ArchiveBu
       member.error = found->second.error;
       return Step::kMember;
     }
-    level.entry = std::make_unique<EntryStream>(level.reader, entry, level.bytes, budget);
+    level.entry =
+        std::make_unique<EntryStream>(level.reader, entry, level.bytes, budget, level.file.get());
     std::uint32_t sum = 0;
     if (family == ARCHIVE_FORMAT_CPIO_SVR4_CRC && StoredCpioSum(level, sum)) {
       level.entry->ExpectSum(sum);
@@ -1382,7 +1454,8 @@ bool ArchiveReader::Next(ArchiveMember& member) {
         inner->scan.format = level.memberKind->name;
         inner->scan.error = StreamRefusal(*level.memberKind);
       } else if (level.memberKind->role == ArchiveKind::kWebArchive) {
-        OpenWebArchive(*inner, *payload, *level.memberKind, "", &budget_, budget_);
+        OpenWebArchive(*inner, *payload, *level.memberKind, "", &budget_, budget_,
+                       &StoredAsRead());
         inner->prefix = level.prefix + level.member.name + "#";
         inner->prefixEnds = level.prefixEnds;
         inner->prefixEnds.push_back(inner->prefix.size() - 1);
@@ -1403,6 +1476,8 @@ bool ArchiveReader::Next(ArchiveMember& member) {
           input = inner->gunzipped.get();
         }
 #endif
+        inner->recent = std::make_unique<RecentBytes>(*input);
+        input = inner->recent.get();
         const int opening = inner->reader == nullptr
                                 ? ARCHIVE_FATAL
                                 : Libarchive().archive_read_open(inner->reader, input, nullptr,
@@ -1504,7 +1579,7 @@ bool OpenWeb(ArchiveLevel& level, const unsigned char* head, std::size_t length,
              ArchiveBudget& budget) {
   const ArchiveKind* kind = KindOf(head, length);
   if (kind == nullptr || kind->role != ArchiveKind::kWebArchive) return false;
-  OpenWebLevel(level.web, input, *kind, &budget, budget);
+  OpenWebLevel(level.web, input, *kind, &budget, budget, &StoredAsRead());
   level.scan.kind = ArchiveScan::kArchive;
   level.scan.format = kind->name;
   return true;
@@ -1533,9 +1608,17 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenPath(const std::string& path,
     failed->outer_.error = DescribeError(errno);
     return failed;
   }
-  std::unique_ptr<ArchiveReader> opened = OpenFd(descriptor, limits);
-  opened->descriptor_ = descriptor;
-  return opened;
+  return OpenOwnedFd(descriptor, limits);
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenRandomAccess(std::unique_ptr<RandomAccess> source,
+                                                               const ArchiveLimits& limits,
+                                                               const std::string&) {
+  std::unique_ptr<ArchiveReader> opened(new ArchiveReader(limits));
+  auto file = std::make_unique<FileInput>(FileInput{-1, std::max(0LL, source->Size()), 0, {}});
+  file->source = source.get();
+  opened->random_ = std::move(source);
+  return OpenFile(std::move(opened), std::move(file));
 }
 
 std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits& limits) {
@@ -1546,13 +1629,19 @@ std::unique_ptr<ArchiveReader> ArchiveReader::OpenFd(int fd, const ArchiveLimits
     opened->outer_.error = "not a regular file";
     return opened;
   }
+  return OpenFile(std::move(opened),
+                  std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}}));
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenFile(std::unique_ptr<ArchiveReader> opened,
+                                                       std::unique_ptr<FileInput> file) {
   auto level = std::make_unique<ArchiveLevel>();
-  level->file = std::make_unique<FileInput>(FileInput{fd, status.st_size, 0, {}});
-  level->file->buffer.resize(1 << 20);
+  opened->budget_.archiveBytes = file->size;
+  level->file = std::move(file);
+  level->file->buffer.resize(level->file->source ? level->file->source->ReadSize() : 1 << 20);
   level->fileBlocks = std::make_unique<FileBlocks>(*level->file);
-  opened->budget_.archiveBytes = status.st_size;
   unsigned char head[16];
-  const ssize_t got = pread(fd, head, sizeof head, 0);
+  const long long got = ReadFileAt(*level->file, head, sizeof head, 0);
   if (got > 0 &&
       OpenWeb(*level, head, static_cast<std::size_t>(got), *level->fileBlocks, opened->budget_)) {
     opened->levels_.push_back(std::move(level));
@@ -1695,6 +1784,20 @@ std::string ContainerName(const ArchiveScan& scan) {
     start = end + 1;
   }
   return name;
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::OpenOwnedFd(int fd, const ArchiveLimits& limits) {
+  // The descriptor is the reader's from here: closed by it, or here when memory runs out before
+  // there is a reader to hold it.
+  std::unique_ptr<ArchiveReader> opened;
+  try {
+    opened = OpenFd(fd, limits);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  opened->descriptor_ = fd;
+  return opened;
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #define FORMATPROBE_SCAN_ARCHIVE_SCAN_H
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,8 +108,23 @@ struct ArchiveBudget {
   long long Allowance() const;
 };
 
+// A file's bytes read at any offset from somewhere other than a descriptor (an object at a URL,
+// read by ranges): what OpenRandomAccess reads as OpenFd reads a file.
+class RandomAccess {
+ public:
+  virtual ~RandomAccess() = default;
+  virtual long long Size() const = 0;
+  // Copies up to `count` bytes at `offset` into `data`: how many (fewer only at the end, 0 past
+  // it), or -1 on failure, with the reason in Error().
+  virtual long long ReadAt(long long offset, void* data, std::size_t count) = 0;
+  virtual std::string Error() const = 0;
+  // The size of the reads the archive library makes of it.
+  virtual std::size_t ReadSize() const = 0;
+};
+
 // One archive being read, and the archives inside it that are open.
 struct ArchiveLevel;
+struct FileInput;
 
 // Hands out an archive's members one at a time, nested archives' members included.
 class ArchiveReader {
@@ -123,6 +139,12 @@ class ArchiveReader {
   static std::unique_ptr<ArchiveReader> OpenPath(const std::string& path,
                                                  const ArchiveLimits& limits);
   static std::unique_ptr<ArchiveReader> OpenFd(int fd, const ArchiveLimits& limits);
+  // Opens the file whose bytes `source` reads, as OpenFd opens a file on disk: every kind,
+  // those that seek among them, nested archives to the same depth. The reader keeps `source`.
+  // `name`, when not empty, names it as a file would be named.
+  static std::unique_ptr<ArchiveReader> OpenRandomAccess(std::unique_ptr<RandomAccess> source,
+                                                         const ArchiveLimits& limits,
+                                                         const std::string& name = std::string());
   // Opens the archive whose bytes `source` yields; it stays the caller's. It cannot seek: a
   // kind that needs to (7z) is not read, its error saying why. `name`, when not empty, names
   // the stream as a file would be named (a compressed file's one member is named from it).
@@ -137,10 +159,16 @@ class ArchiveReader {
 
  private:
   explicit ArchiveReader(const ArchiveLimits& limits);
+  // OpenFd for a descriptor the reader then owns (OpenPath's), closed whatever happens.
+  static std::unique_ptr<ArchiveReader> OpenOwnedFd(int fd, const ArchiveLimits& limits);
+  // The rest of OpenFd and OpenRandomAccess: `file` read as a file on disk.
+  static std::unique_ptr<ArchiveReader> OpenFile(std::unique_ptr<ArchiveReader> opened,
+                                                 std::unique_ptr<FileInput> file);
   ArchiveLimits limits_;
   ArchiveBudget budget_;
   std::unique_ptr<BlockSource> counted_;  // a stream's bytes, counted as they are taken
   int descriptor_ = -1;                   // the file opened by OpenPath
+  std::unique_ptr<RandomAccess> random_;  // the bytes opened by OpenRandomAccess
   std::vector<std::unique_ptr<ArchiveLevel>> levels_;  // the outer archive first
   ArchiveScan outer_;
   friend struct ArchiveLevel;

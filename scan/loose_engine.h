@@ -45,6 +45,11 @@ struct Loose {
   int directory = -100;  // AT_FDCWD
   std::uint32_t nameAt = 0;
   formatprobe_result result{};
+  // With archives opened: whether the bytes read as it was probed were looked at (archiveSeen)
+  // and begin as a kind of the archive table (mayBeArchive). A file not looked at is opened
+  // again to be seen.
+  bool archiveSeen = false;
+  bool mayBeArchive = false;
   // For kRemote: why the object could not be read, and the name its extension pass took.
   std::string reason;
   std::string probedName;

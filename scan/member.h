@@ -70,6 +70,31 @@ class BlockSource {
   virtual bool HandedBytesFailed() const { return false; }
 };
 
+// Where the bytes a web-archive reader takes lie in the web archive's own bytes (its file, or
+// the member or stream that holds it), so that a record can be read back from there alone.
+class StoredPlaces {
+ public:
+  virtual ~StoredPlaces() = default;
+  // The bytes [start, end) the reader took (a record, its trailing line ends included) were
+  // stored as the `length` bytes from `offset`: answers false when that is not known (bytes
+  // decompressed as a whole, a record that shares its gzip member with another).
+  virtual bool Span(unsigned long long start, unsigned long long end, long long& offset,
+                    long long& length) const = 0;
+  // No byte before `offset` of those taken is asked for again.
+  virtual void Passed(unsigned long long offset) { (void)offset; }
+};
+
+// Bytes taken as they are stored: a record lies where it was read.
+class SamePlaces : public StoredPlaces {
+ public:
+  bool Span(unsigned long long start, unsigned long long end, long long& offset,
+            long long& length) const override {
+    offset = static_cast<long long>(start);
+    length = static_cast<long long>(end - start);
+    return end > start;
+  }
+};
+
 // One member as the scan reports it.
 struct ArchiveMember {
   std::string name;  // as the archive stores it; a WARC record's target URI
@@ -112,6 +137,11 @@ struct ArchiveMember {
   std::string refersTo;  // WARC-Refers-To: the record id of the capture, when given
   std::string refersToUri;
   std::string refersToDate;
+  // A web-archive record read whole: where it is stored in the web archive's own bytes (for a
+  // gzip member per record, its member: the offset and compressed length CDX indexes give),
+  // its trailing line ends included; -1 when not known.
+  long long offset = -1;
+  long long storedLength = -1;
 
   // Forgets the answer and everything found of the member before it; its name stays.
   void ClearAnswer() {
@@ -130,6 +160,8 @@ struct ArchiveMember {
     refersTo.clear();
     refersToUri.clear();
     refersToDate.clear();
+    offset = -1;
+    storedLength = -1;
     for (std::string& text : hashes) text.clear();
   }
 };

@@ -26,6 +26,7 @@
 #include "loose_engine.h"
 #include "mime_aliases.h"
 #include "remote.h"
+#include "remote_archive.h"
 #include "stream.h"
 
 namespace fpscan {
@@ -269,6 +270,8 @@ void Clear(formatprobe_scan_record& record) {
   record = formatprobe_scan_record{};
   record.row = -1;
   record.size = -1;
+  record.offset = -1;
+  record.length = -1;
 }
 
 // The digests of a record whose bytes were read whole; none for an unreadable one.
@@ -396,6 +399,8 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   }
   KeepText(member.recordId, strings.warcRecordId, record.warc_record_id);
   KeepText(member.warcDate, strings.warcDate, record.warc_date);
+  record.offset = member.offset;
+  record.length = member.storedLength;
   record.truncated = member.truncated;
   KeepText(member.note, strings.note, record.note);
   SetHashes(record, strings, member.hashes);
@@ -433,9 +438,19 @@ class RemoteSource : public BlockSource {
 };
 
 // With archives opened: reads an object at a URL whose first bytes are an archive's through
-// the same readers as a stream, its first bytes reused and the rest fetched once.
+// the same readers as a file or a stream: the kinds read out of order (zip by its central
+// directory, 7z, ISO 9660) by ranges, as a file on disk is read; the others as a stream, their
+// first bytes reused and the rest fetched once.
 void OpenRemoteArchive(Scan& scan, const Loose& loose, formatprobe_scan_record& record,
                        Strings& strings) {
+  if (ReadByRanges(*loose.archive)) {
+    std::unique_ptr<RandomAccess> ranges =
+        OpenRemoteRanges(*loose.archive, RemoteOptionsOf(SettingsOf(scan)));
+    if (!ranges) return;
+    OpenArchive(scan, loose.path, record, strings,
+                ArchiveReader::OpenRandomAccess(std::move(ranges), scan.limits, loose.probedName));
+    return;
+  }
   std::unique_ptr<formatprobe::remote::ObjectStream> stream =
       formatprobe::remote::OpenObjectStream(*loose.archive, RemoteOptionsOf(SettingsOf(scan)));
   if (!stream) return;
@@ -790,7 +805,8 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
         continue;
       }
       FillLoose(scan, loose, record, strings);
-      if (loose.kind == fpscan::Loose::kProbe) {
+      // A loose file the engine saw begin as none of the archive kinds is not opened again.
+      if (loose.kind == fpscan::Loose::kProbe && (!loose.archiveSeen || loose.mayBeArchive)) {
         OpenArchive(scan, loose.path, record, strings, nullptr);
       } else if (loose.archive) {
         OpenRemoteArchive(scan, loose, record, strings);

@@ -372,6 +372,14 @@ void WarcReader::Finished(std::size_t index, ArchiveMember& member) {
   segmented_.erase(segmented_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+void WarcReader::Place(ArchiveMember& member, unsigned long long start) const {
+  if (places_ == nullptr ||
+      !places_->Span(start, in_->Offset(), member.offset, member.storedLength)) {
+    member.offset = -1;
+    member.storedLength = -1;
+  }
+}
+
 bool WarcReader::NextRecord(ArchiveMember& member) {
   Cursor& in = *in_;
   std::string& line = line_;
@@ -390,6 +398,7 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
     if (read != LineRead::kLine || line.compare(0, 5, "WARC/") != 0) {
       return Stop(At("not a WARC record", recordStart));
     }
+    if (places_ != nullptr) places_->Passed(recordStart);
 
     RecordHeader header;
     taken = 0;
@@ -554,6 +563,11 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       if (in.Take(remaining, nullptr) < remaining) {
         return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
       }
+      if (in.SkipLineEnds() < 0 && in.HandedBytesFailed()) {
+        member.error = in.Error();
+        return Last(in.Error());
+      }
+      Place(member, recordStart);
       return true;
     }
 
@@ -656,6 +670,7 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
         member.error = in.Error();
         return Last(in.Error());
       }
+      Place(member, recordStart);
       if (!payload.error.empty()) {
         member.error = "HTTP payload not decoded: " + payload.error;
         return true;
@@ -716,6 +731,7 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       member.error = in.Error();
       return Last(in.Error());
     }
+    Place(member, recordStart);
     NoteTruncation(member, header.truncated, false, std::string());
     bytes.Probe(member.probedName.c_str(), &member.result);
     bytes.TakeDigests(member.hashes);

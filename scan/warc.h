@@ -77,6 +77,9 @@ class WarcReader {
   // Each record handed out from here on carries these digests of its payload
   // (FORMATPROBE_SCAN_HASH_* bits; 0: none).
   void SetHashes(unsigned algorithms);
+  // Where the records handed out from here on lie in the web archive's own bytes (may be null:
+  // not known); it must outlive the reader.
+  void SetPlaces(StoredPlaces* places) { places_ = places; }
   const std::string& Error() const { return error_; }
   // The reason in Error() is that of the last record handed out, which carries it too.
   bool StoppedInMember() const { return stoppedInMember_; }
@@ -90,6 +93,9 @@ class WarcReader {
   bool Stop(std::string error);
   bool Last(std::string error);
   bool NextRecord(ArchiveMember& member);
+  // Sets where `member`, the record that began at `start` and was read to here, its line ends
+  // after it included, is stored.
+  void Place(ArchiveMember& member, unsigned long long start) const;
   // Hands out a record that waited for segments that never came; false when none waits.
   bool Unfinished(ArchiveMember& member);
   // Fills `member` with a whole segmented record, and forgets it.
@@ -119,6 +125,7 @@ class WarcReader {
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   web::PayloadTap* tap_ = nullptr;
 #endif
+  StoredPlaces* places_ = nullptr;
 };
 
 // Reads the records of `source` to its end, calling `visit` for each response and resource

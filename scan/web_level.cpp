@@ -25,10 +25,19 @@ struct ArcLevel {
 
 // Fills `member` from the ARC record `record`: the URL is its name, the path of the URL the
 // name its probe takes, and the payload (an HTTP response's as the server meant it) is probed.
-void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMember& member) {
+void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMember& member,
+                 StoredPlaces* places) {
   member.name = record.url;
   member.probedName = PathOfUri(record.url);
   member.ClearAnswer();
+  if (places != nullptr) {
+    places->Passed(record.offset);
+    if (record.end <= record.offset ||
+        !places->Span(record.offset, record.end, member.offset, member.storedLength)) {
+      member.offset = -1;
+      member.storedLength = -1;
+    }
+  }
   if (record.http.httpMessage) {
     member.httpStatus = record.http.httpStatus;
     member.declaredType = record.http.contentType;
@@ -65,6 +74,11 @@ void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMemb
 struct ArcLevel {};
 #endif
 
+StoredPlaces& StoredAsRead() {
+  static SamePlaces same;
+  return same;
+}
+
 WebLevel::WebLevel() = default;
 
 WebLevel::~WebLevel() {
@@ -74,7 +88,8 @@ WebLevel::~WebLevel() {
 }
 
 void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, ArchiveBudget* budget,
-                  const ArchiveBudget& limits) {
+                  const ArchiveBudget& limits, StoredPlaces* places) {
+  web.places = places;
   BlockSource* source = &input;
   if (budget != nullptr) {
     web.spent = std::make_unique<SpentSource>(input, *budget);
@@ -91,6 +106,7 @@ void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, Ar
   (void)kind;
 #endif
   web.warc = std::make_unique<WarcReader>(*source, &limits);
+  web.warc->SetPlaces(places);
 }
 
 bool NextWebRecord(WebLevel& web, StreamedBytes& bytes, ArchiveMember& member, ArchiveScan& scan) {
@@ -104,7 +120,7 @@ bool NextWebRecord(WebLevel& web, StreamedBytes& bytes, ArchiveMember& member, A
   if (web.arc) {
     ArcLevel& arc = *web.arc;
     if (arc.reader.Next(arc.record)) {
-      FillFromArc(arc.record, bytes, member);
+      FillFromArc(arc.record, bytes, member, web.places);
       arc.lastFailed = !arc.record.error.empty();
       return true;
     }

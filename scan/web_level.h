@@ -61,6 +61,7 @@ struct WebLevel {
 
   std::unique_ptr<SpentSource> spent;  // the input, counted, when it counts nothing itself
   std::unique_ptr<ClosableSource> gate;
+  StoredPlaces* places = nullptr;      // where its records are stored, when known
   std::unique_ptr<WarcReader> warc;
   std::unique_ptr<ArcLevel> arc;
   // The records read on a thread of their own, so that a payload can be opened as an archive
@@ -73,9 +74,13 @@ struct WebLevel {
 // `input`; with `budget`, each block read is counted against the archive's limits (a source
 // that counts its bytes itself is given none).
 // What the records' payloads decode to counts against `limits` (DecodedBudget), which must
-// outlive the level.
+// outlive the level. `places` (may be null: not known) says where the records lie in the web
+// archive's own bytes; it must outlive the level too.
 void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, ArchiveBudget* budget,
-                  const ArchiveBudget& limits);
+                  const ArchiveBudget& limits, StoredPlaces* places);
+
+// The places of bytes read as they are stored (a plain web archive), shared.
+StoredPlaces& StoredAsRead();
 
 // Fills `member` with the next record, its answer probed from what `bytes` keeps (an ARC
 // record's), and answers true; at the end answers false, with why it ended, if not at the end

@@ -293,6 +293,7 @@ bool ArcReader::Next(ArcRecord& record) {
     record.archiveType.clear();
     record.length = 0;
     record.offset = recordStart;
+    record.end = 0;
     record.http = HttpPayload();
     record.payload.Reset();
     record.error = ParseRecordLine(line, state.fields, record);
@@ -388,6 +389,7 @@ bool ArcReader::Next(ArcRecord& record) {
       if (state.gunzip && state.gunzip->HandedBytesFailed()) record.error = in.Error();
       return Last(in.Error());
     }
+    record.end = in.Offset();
     return true;
   }
 }

@@ -22,9 +22,24 @@ struct GunzipSource::State {
   // The last inflate filled the output: zlib may hold more of what the input taken so far
   // decodes to, which is asked for before any more input (or the input's end) is.
   bool outputFull = false;
-  unsigned long long memberStart = 0;   // where the member being read begins
-  unsigned long long memberOutput = 0;  // the bytes it gave so far
+  unsigned long long memberStart = 0;      // where the member being read begins
+  unsigned long long memberOutput = 0;     // the bytes it gave so far
+  unsigned long long outOffset = 0;        // the decoded bytes handed on, all members together
+  std::deque<GunzipSource::Member> spans;  // where the members read lately lie
 };
+
+const GunzipSource::Member* GunzipSource::MemberOf(unsigned long long offset) const {
+  const std::deque<Member>& spans = state_->spans;
+  for (auto member = spans.rbegin(); member != spans.rend(); ++member) {
+    if (member->start <= offset) return offset < member->end ? &*member : nullptr;
+  }
+  return nullptr;
+}
+
+void GunzipSource::ForgetBefore(unsigned long long offset) {
+  std::deque<Member>& spans = state_->spans;
+  while (spans.size() > 1 && spans[1].start <= offset) spans.pop_front();
+}
 
 long long GunzipSource::NotAMember() {
   state_->failed = true;
@@ -86,6 +101,12 @@ long long GunzipSource::Next(const unsigned char** data) {
       inflateReset(&s.stream);
       s.inMember = true;
       s.members = true;
+      // The member holding the oldest offset still asked for stays, with the latest after it.
+      if (s.spans.size() > kRememberedMembers) s.spans.erase(s.spans.begin() + 1);
+      Member member;
+      member.compressedStart = s.memberStart;
+      member.start = s.outOffset;
+      s.spans.push_back(member);
     }
     const std::size_t step = s.inLeft < (1u << 30) ? s.inLeft : (1u << 30);
     s.stream.next_in = const_cast<unsigned char*>(s.in);
@@ -99,8 +120,11 @@ long long GunzipSource::Next(const unsigned char** data) {
     s.inOffset += used;
     const std::size_t produced = kDecodedPiece - s.stream.avail_out;
     s.memberOutput += produced;
+    s.outOffset += produced;
     s.outputFull = s.stream.avail_out == 0;
     if (status == Z_STREAM_END) {
+      s.spans.back().compressedEnd = s.inOffset;
+      s.spans.back().end = s.outOffset;
       s.inMember = false;
       s.outputFull = false;
     } else if (status != Z_OK && !(status == Z_BUF_ERROR && s.stream.avail_in == 0)) {

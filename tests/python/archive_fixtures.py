@@ -235,6 +235,8 @@ def command_view(records):
             "refers_to_uri": record.get("refers_to_uri"),
             "warc_record_id": record.get("warc_record_id"),
             "warc_date": record.get("warc_date"),
+            "offset": record.get("offset"),
+            "length": record.get("length"),
             "refers_to_date": record.get("refers_to_date"),
             "error": record.get("error"),
         }
@@ -291,6 +293,8 @@ def _view(record):
         "refers_to_uri": record.refers_to_uri,
         "warc_record_id": record.warc_record_id,
         "warc_date": record.warc_date,
+        "offset": record.offset if record.offset >= 0 else None,
+        "length": record.length if record.length >= 0 else None,
         "refers_to_date": record.refers_to_date,
         "error": record.error,
     }

@@ -4,13 +4,17 @@ sources; hostile file objects; and the package without the scan library."""
 
 from __future__ import annotations
 
+import base64
 import dataclasses
 import errno
 import io
+import json
 import os
+import re
 import socket
 import subprocess
 import sys
+import tarfile
 import threading
 import zlib
 
@@ -28,6 +32,7 @@ from archive_fixtures import (
     warc_record,
 )
 from conftest import SAMPLES_DIR, TOOL, read, sample_paths
+from zip_names import LYING_NAMES, write_flagged_utf8_zip
 
 
 @pytest.fixture(scope="module")
@@ -78,6 +83,28 @@ def test_web_archive_records_as_writers_store_them_are_read_and_noted(made):
         cut = records[name]
         assert (cut.format, cut.truncated, cut.error) == ("TIFF", True, None), cut
         assert "truncated by its writer" in cut.note
+
+
+@pytest.mark.parametrize("label", ["wget crawl", "warc"])
+def test_each_web_archive_records_offset_and_length_read_it_back_alone(made, label):
+    data = read(made[label])
+    records = [r for r in formatprobe.scan(made[label]) if r.member]
+    assert records
+    for record in records:
+        assert record.offset >= 0 and record.length > 0, record
+        stored = data[record.offset : record.offset + record.length]
+        if label == "wget crawl":
+            # One gzip member, and nothing after it.
+            inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
+            stored = inflater.decompress(stored)
+            assert inflater.eof and not inflater.unused_data, record
+        assert stored.startswith(b"WARC/") and stored.endswith(b"\r\n\r\n"), record
+        # That one record: its type once, its target URI and record id (where it has one).
+        assert stored.count(b"\r\nWARC-Type: ") == 1, record
+        assert re.search(rb"\r\nWARC-Target-URI: <?" + re.escape(record.member.encode()) + rb">?\r\n",
+                         stored), record
+        if record.warc_record_id is not None:
+            assert f"WARC-Record-ID: {record.warc_record_id}\r\n".encode() in stored, record
 
 
 def test_a_declared_alias_of_the_answers_mime_type_is_no_mismatch(tmp_path):
@@ -206,6 +233,76 @@ def test_member_names_come_back_as_stored(made):
         b"./bad\xff\nname.tif",
         b"./" + b"n" * 196 + b".png",
     ]
+
+
+def _stored_names(records, prefix=b""):
+    """The member names of `records` as bytes, `prefix` (an outer archive's name and "#")
+    taken off; a member named by the prefix alone (a name lost) as b""."""
+    names = []
+    for record in records:
+        member = record.member
+        if member is None:
+            continue
+        stored = member.encode("utf-8", "surrogateescape")
+        if stored.startswith(prefix) and (prefix or stored):
+            names.append(stored[len(prefix):])
+        elif not stored:
+            names.append(b"")
+    return names
+
+
+def _command_names(arguments, cwd, stdin=None, prefix=b""):
+    run = subprocess.run([TOOL, "-z", "--json", *arguments], cwd=cwd, stdin=stdin,
+                         capture_output=True, check=False)
+    records = [json.loads(line) for line in run.stdout.decode("utf-8").splitlines()]
+    names = []
+    for record in records:
+        if "member" not in record:
+            continue
+        stored = (base64.b64decode(record["member_bytes"]) if "member_bytes" in record
+                  else record["member"].encode("utf-8"))
+        if stored.startswith(prefix) and stored != prefix.rstrip(b"#"):
+            names.append(stored[len(prefix):])
+    return names
+
+
+def test_zip_names_flagged_utf8_that_are_not_keep_their_bytes_every_way(tmp_path):
+    # Each member keeps the name its headers store (once the empty name, read from a stream),
+    # from a file, a pipe, a file object read once, bytes, and as a member of a tar; the
+    # command the same from a file, its standard input and a tar.
+    data = [read(os.path.join(SAMPLES_DIR, n)) for n in ("dot.png", "scan.tif", "dot.png")]
+    zip_path = tmp_path / "names.zip"
+    write_flagged_utf8_zip(zip_path, list(zip(LYING_NAMES, data)))
+    with tarfile.open(tmp_path / "names.tar", "w") as tar:
+        tar.add(zip_path, arcname="names.zip")
+    whole = zip_path.read_bytes()
+    expected = list(LYING_NAMES)
+
+    def piped():
+        reading, writing = os.pipe()
+        feeder = threading.Thread(target=lambda: (os.write(writing, whole), os.close(writing)))
+        feeder.start()
+        try:
+            return list(formatprobe.scan(reading))
+        finally:
+            feeder.join()
+            os.close(reading)
+
+    ways = {
+        "path": lambda: list(formatprobe.scan(str(zip_path))),
+        "bytes": lambda: list(formatprobe.scan(whole)),
+        "pipe": piped,
+        # A byte at a time: the names are found among the bytes already handed on.
+        "file object read once": lambda: list(formatprobe.scan(Hostile(whole, "dribble", 0))),
+    }
+    for way, records in ways.items():
+        assert _stored_names(records()) == expected, way
+    tar_records = list(formatprobe.scan(str(tmp_path / "names.tar")))
+    assert _stored_names(tar_records, b"names.zip#") == expected
+    assert _command_names(["names.zip"], tmp_path) == expected
+    with open(zip_path, "rb") as stdin:
+        assert _command_names(["-"], tmp_path, stdin=stdin) == expected
+    assert _command_names(["names.tar"], tmp_path, prefix=b"names.zip#") == expected
 
 
 def test_the_options_struct_matches_the_library():

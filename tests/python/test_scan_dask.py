@@ -55,6 +55,8 @@ def _rows(records):
             record.note,
             record.warc_record_id,
             record.warc_date,
+            record.offset if record.offset >= 0 else None,
+            record.length if record.length >= 0 else None,
         )
         for record in records
     ]

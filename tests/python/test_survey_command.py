@@ -110,11 +110,11 @@ def test_only_the_asked_digests_and_csv_columns(deposit):
     assert records[1]["status"] == "error" and records[1]["sha256"] is None
     csv = subprocess.run([TOOL, "--csv", "--hash", "crc32,md5", "loose/empty", "loose/missing"], cwd=deposit,
                          capture_output=True, text=True).stdout.splitlines()
-    assert csv[0].endswith(",extension_mismatch,md5,crc32")
+    assert csv[0].endswith(",extension_mismatch,warc_record_id,warc_date,offset,length,md5,crc32")
     assert csv[1].endswith(",d41d8cd98f00b204e9800998ecf8427e,00000000")
     assert csv[2].endswith(",,")
     plain = subprocess.run([TOOL, "--csv", "loose/empty"], cwd=deposit, capture_output=True, text=True).stdout
-    assert plain.splitlines()[0].endswith(",extension_mismatch")
+    assert plain.splitlines()[0].endswith(",extension_mismatch,warc_record_id,warc_date,offset,length")
 
 
 def test_a_fifo_and_the_standard_input(deposit, tmp_path):

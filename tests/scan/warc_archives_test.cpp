@@ -154,18 +154,17 @@ std::vector<Wrapping> Wrappings() {
        }},
   };
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
-  ways.push_back({"WARC chunked gzip coded", "w.warc",
-                  [](const std::string& uri, const std::string& payload) {
-                    return WarcRecord("response", uri, ChunkedGzipResponse(payload),
-                                      "application/http; msgtype=response") +
-                           WarcRecord("resource", "http://example.com/after.txt", After(),
-                                      "text/plain");
-                  }});
-  ways.push_back({"ARC chunked gzip coded", "w.arc",
-                  [](const std::string& uri, const std::string& payload) {
-                    return ArcFile(ArcRecord(uri, ChunkedGzipResponse(payload)) +
-                                   ArcRecord("http://example.com/after.txt", Response(After())));
-                  }});
+  ways.push_back(
+      {"WARC chunked gzip coded", "w.warc", [](const std::string& uri, const std::string& payload) {
+         return WarcRecord("response", uri, ChunkedGzipResponse(payload),
+                           "application/http; msgtype=response") +
+                WarcRecord("resource", "http://example.com/after.txt", After(), "text/plain");
+       }});
+  ways.push_back(
+      {"ARC chunked gzip coded", "w.arc", [](const std::string& uri, const std::string& payload) {
+         return ArcFile(ArcRecord(uri, ChunkedGzipResponse(payload)) +
+                        ArcRecord("http://example.com/after.txt", Response(After())));
+       }});
 #endif
   return ways;
 }

@@ -462,7 +462,7 @@ TEST_F(Archives, AMemberThatErrsKeepsItsExtension) {
             std::string::npos)
       << json.out;
   const Outcome csv = Tool(scratch_, {"-z", "--csv", "pw.zip"});
-  EXPECT_NE(csv.out.find(",txt,false\r\n"), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find(",txt,false,,,,\r\n"), std::string::npos) << csv.out;
 }
 
 // The CSV of a run read by Python's csv module gives, field for field, what the JSON of the
@@ -496,7 +496,8 @@ with open('out.csv', newline='', encoding='utf-8') as f:
 objects = [json.loads(line) for line in open('out.json', encoding='utf-8')]
 header = rows[0]
 assert header == ['path', 'member', 'status', 'format', 'mime_type', 'row', 'pass', 'error',
-                  'size', 'extension', 'extension_mismatch'], header
+                  'size', 'extension', 'extension_mismatch', 'warc_record_id', 'warc_date',
+                  'offset', 'length'], header
 assert len(rows) - 1 == len(objects), (len(rows), len(objects))
 members = 0
 for row, obj in zip(rows[1:], objects):
@@ -511,6 +512,8 @@ for row, obj in zip(rows[1:], objects):
     assert unescape(field['error']).decode() == obj.get('error', ''), (row, obj)
     assert unescape(field['extension']).decode('utf-8', 'surrogateescape') == (obj['extension'] or ''), (row, obj)
     assert field['extension_mismatch'] == str(obj['extension_mismatch']).lower(), (row, obj)
+    for key in ('warc_record_id', 'warc_date', 'offset', 'length'):
+        assert field[key] == str(obj.get(key, '')), (key, row, obj)
 assert members == 7, members
 print(len(objects))
 )";
@@ -532,7 +535,7 @@ TEST_F(Archives, CsvDoesNotGoWithOtherOutputs) {
   // No files: the header row alone.
   EXPECT_EQ(Tool(scratch_, {"--csv", "--files-from", "/dev/null"}).out,
             "path,member,status,format,mime_type,row,pass,error,size,extension,"
-            "extension_mismatch\r\n");
+            "extension_mismatch,warc_record_id,warc_date,offset,length\r\n");
 }
 
 // A tar file of 3 GiB on disk (sparse: the member's bytes are a hole, read as zeros) is read

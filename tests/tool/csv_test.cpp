@@ -125,7 +125,7 @@ for row in rows[1:]:
 TEST(CsvHeader, HoldsTheColumnsInOrder) {
   EXPECT_STREQ(cli::kCsvHeader,
                "path,member,status,format,mime_type,row,pass,error,size,extension,"
-               "extension_mismatch");
+               "extension_mismatch,warc_record_id,warc_date,offset,length");
 }
 
 }  // namespace

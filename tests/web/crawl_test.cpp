@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -345,6 +346,96 @@ TEST_P(CrawlThroughTheCommand, EveryRecordAnswersAsTheOriginalFile) {
   EXPECT_EQ(ways["plain"], 4);
   EXPECT_EQ(ways["gzip"], 4);
   EXPECT_EQ(ways["chunked"], 4);
+}
+
+// The one gzip member `bytes` is, decompressed; false when it is no gzip member, or when bytes
+// follow its end (another member, or anything else).
+bool GunzipOneMember(const Bytes& bytes, Bytes& out) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
+  stream.next_in = const_cast<unsigned char*>(bytes.data());
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  unsigned char piece[65536];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = piece;
+    stream.avail_out = sizeof piece;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.insert(out.end(), piece, piece + (sizeof piece - stream.avail_out));
+  }
+  const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  return whole;
+}
+
+// Each record's offset and length read it back alone, as an index's reader does: seek to the
+// offset, read `length` bytes, and (gunzipped as the one member they are, for a gzip member per
+// record) they parse as that one record, with its target URI and record id; the record's
+// trailing line ends are its own, so the next record begins where it ends or later. The same
+// places whether the command reads the file or a pipe.
+TEST_P(CrawlThroughTheCommand, OffsetAndLengthReadEachRecordBack) {
+  for (const char* tool : {"nginx", "wget"}) {
+    if (!HaveCommand(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  TempDirectory directory("formatprobe-crawl-places");
+  ASSERT_TRUE(directory.Made());
+  ASSERT_NE(CrawlSite(directory, GetParam().wgetFlags), "");
+  const std::string tool = FORMATPROBE_TOOL_FILE;
+  const std::string file = directory.Path(GetParam().file);
+  const Bytes stored = ReadFile(file);
+  const bool gzipped = std::string(GetParam().container) == "warc.gz";
+
+  const std::string fromFile = Output("'" + tool + "' -z --json '" + file + "'");
+  const std::string fromPipe = Output("cat '" + file + "' | '" + tool + "' -z --json -");
+  std::vector<std::string> places;
+  for (const std::string& line : Lines(fromPipe)) {
+    if (JsonValue(line, "member").empty()) continue;
+    places.push_back(JsonValue(line, "offset") + " " + JsonValue(line, "length"));
+  }
+
+  int records = 0;
+  long long lastEnd = 0;
+  std::size_t index = 0;
+  for (const std::string& line : Lines(fromFile)) {
+    const std::string member = JsonValue(line, "member");
+    if (member.empty()) {
+      EXPECT_EQ(JsonValue(line, "offset"), "") << "the web archive's own line: " << line;
+      continue;
+    }
+    SCOPED_TRACE(line);
+    const std::string offsetText = JsonValue(line, "offset");
+    const std::string lengthText = JsonValue(line, "length");
+    ASSERT_NE(offsetText, "");
+    ASSERT_NE(lengthText, "");
+    ASSERT_LT(index, places.size());
+    EXPECT_EQ(places[index++], offsetText + " " + lengthText) << "read from a pipe";
+    const long long offset = std::stoll(offsetText);
+    const long long length = std::stoll(lengthText);
+    ASSERT_GE(offset, lastEnd) << "records in file order, none overlapping the one before";
+    ASSERT_LE(offset + length, static_cast<long long>(stored.size()));
+    lastEnd = offset + length;
+    Bytes record = Cut(stored, static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    if (gzipped) {
+      Bytes plain;
+      ASSERT_TRUE(GunzipOneMember(record, plain)) << "not one whole gzip member";
+      record = plain;
+    }
+    const std::string text(record.begin(), record.end());
+    ASSERT_EQ(text.compare(0, 5, "WARC/"), 0);
+    // One record, its line ends after it, nothing else.
+    const std::vector<WarcRecord> split = SplitWarc(record);
+    ASSERT_EQ(split.size(), 1u);
+    EXPECT_EQ("\"" + split[0].uri + "\"", member);
+    const std::string id = JsonValue(line, "warc_record_id");
+    ASSERT_GT(id.size(), 2u);
+    EXPECT_NE(text.find("WARC-Record-ID: " + id.substr(1, id.size() - 2) + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+    ++records;
+  }
+  // The 13 responses and wget's two resource records of its own.
+  EXPECT_EQ(records, 15) << fromFile;
+  EXPECT_EQ(index, places.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(

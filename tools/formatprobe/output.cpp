@@ -158,6 +158,8 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       if (record.warc_record_id != nullptr) entry.archived->warcRecordId = record.warc_record_id;
       entry.archived->hasWarcDate = record.warc_date != nullptr;
       if (record.warc_date != nullptr) entry.archived->warcDate = record.warc_date;
+      entry.archived->offset = record.offset;
+      entry.archived->length = record.length;
       entry.archived->hasRefersToDate = record.refers_to_date != nullptr;
       if (record.refers_to_date != nullptr) entry.archived->refersToDate = record.refers_to_date;
       if (record.status == FORMATPROBE_UNREADABLE) {
@@ -273,6 +275,8 @@ Record RecordOf(const Item& item, const Basis& basis, const Options& options) {
     record.warcRecordId = item.archived->warcRecordId;
     record.hasWarcDate = item.archived->hasWarcDate;
     record.warcDate = item.archived->warcDate;
+    record.offset = item.archived->offset;
+    record.length = item.archived->length;
     record.hasRefersToDate = item.archived->hasRefersToDate;
     record.refersToDate = item.archived->refersToDate;
   }

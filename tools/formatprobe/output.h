@@ -90,6 +90,8 @@ struct Archived {
   std::string warcRecordId;
   bool hasWarcDate = false;
   std::string warcDate;
+  long long offset = -1;  // where the record is stored in its web archive, or -1
+  long long length = -1;
   // --members-only: an archive whose own line is not written; or a stream with more members
   // than an item holds, whose own line comes after them.
   bool hidden = false;

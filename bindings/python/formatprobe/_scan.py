@@ -97,13 +97,15 @@ class _Record(ctypes.Structure):
         ("warc_record_id", ctypes.c_void_p),
         ("warc_date", ctypes.c_void_p),
         ("member_ends", ctypes.c_void_p),
+        ("offset", ctypes.c_longlong),
+        ("length", ctypes.c_longlong),
     ]
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
-# addresses after the note, member_ends last); the trailing "0q" pads the last record as the
-# compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPP0q")
+# addresses after the note, then member_ends, offset and length); the trailing "0q" pads the last
+# record as the compiler does.
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPPqq0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -262,6 +264,13 @@ class Record:
     #: response's payload with its HTTP framing and codings undone. Empty when none were asked
     #: for, and for a record that is UNREADABLE (never a digest of part of the bytes)
     hashes: dict = dataclasses.field(default_factory=dict)
+    #: a WARC or ARC record read whole: where it is stored in its web archive (the file, or the
+    #: member that holds it), so that ``length`` bytes read from ``offset`` give that record
+    #: alone, as CDX indexes give it: for a gzip member per record (.warc.gz), its gzip
+    #: member's offset and compressed length. -1 for anything else, and where the place is not
+    #: known (a web archive compressed whole, a record written in segments)
+    offset: int = -1
+    length: int = -1
 
     @property
     def name(self) -> Optional[str]:
@@ -334,6 +343,8 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         warc_record_id,
         warc_date,
         _member_ends,
+        offset,
+        length,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
             if path != last_path_address:
@@ -382,6 +393,8 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
                 for index, address in enumerate(digests)
                 if address
             },
+            offset=offset,
+            length=length,
         )
         append(record)
     return records

@@ -71,7 +71,9 @@ __all__ = [
 # `declared_type`, with `declared_mismatch` true where that is not the MIME type of the format
 # named (missing where no type was declared). `truncated` is true for a web-archive record whose
 # payload is not all there (its answer is that of the bytes there), and `note` says how, or why a
-# response's payload is empty; None for anything else.
+# response's payload is empty; None for anything else. A WARC or ARC record has its
+# `warc_record_id` and `warc_date` (WARC records), and where it is stored in its web archive,
+# `offset` and `length` (Record.offset and Record.length), missing where that is not known.
 _DTYPES = {
     "path": object,
     "member": object,
@@ -89,6 +91,8 @@ _DTYPES = {
     "note": object,
     "warc_record_id": object,
     "warc_date": object,
+    "offset": "Int64",
+    "length": "Int64",
 }
 
 #: The columns of every partition, in order.
@@ -188,6 +192,8 @@ def probe_partition(paths: list, jobs: Optional[int] = None) -> pandas.DataFrame
         "note": [None] * len(results),
         "warc_record_id": [None] * len(results),
         "warc_date": [None] * len(results),
+        "offset": [None] * len(results),
+        "length": [None] * len(results),
     }
     return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
 
@@ -241,6 +247,8 @@ def _frame(records: Iterable, hashes: tuple = ()) -> pandas.DataFrame:
         note,
         warc_record_id,
         warc_date,
+        offset,
+        length,
     ) = (columns[name].append for name in COLUMNS)
     for record in records:
         path(record.path)
@@ -259,6 +267,8 @@ def _frame(records: Iterable, hashes: tuple = ()) -> pandas.DataFrame:
         note(record.note)
         warc_record_id(record.warc_record_id)
         warc_date(record.warc_date)
+        offset(record.offset if record.offset >= 0 else None)
+        length(record.length if record.length >= 0 else None)
         for name, append in digests:
             append(record.hashes.get(name))
     if not columns["path"]:
