@@ -74,6 +74,83 @@ void TakeContainer(Item& item, const char* container) {
   if (item.status == Status::kUnknown) item.status = Status::kArchive;
 }
 
+}  // namespace
+
+formatprobe_scan_options ScanOptionsOf(const Options& options) {
+  formatprobe_scan_options scanOptions;
+  formatprobe_scan_options_init(&scanOptions);
+  scanOptions.flags = options.archives ? FORMATPROBE_SCAN_ARCHIVES : 0;
+  scanOptions.depth = options.depth;
+  if (options.maxInflationRatio >= 0) scanOptions.max_inflation_ratio = options.maxInflationRatio;
+  scanOptions.hashes = options.hashes;
+  scanOptions.jobs = std::max(options.jobs, 1u);
+  const formatprobe::remote::Options& remote = options.remote;
+  scanOptions.connect_timeout_ms = remote.connect_timeout_ms;
+  scanOptions.timeout_ms = remote.timeout_ms;
+  scanOptions.retries = remote.retries;
+  if (!remote.verify_tls) scanOptions.flags |= FORMATPROBE_SCAN_INSECURE_TLS;
+  if (!remote.ca_file.empty()) scanOptions.ca_file = remote.ca_file.c_str();
+  if (!remote.s3_endpoint.empty()) scanOptions.s3_endpoint = remote.s3_endpoint.c_str();
+  if (!remote.s3_region.empty()) scanOptions.s3_region = remote.s3_region.c_str();
+  if (remote.s3_addressing == formatprobe::remote::S3Addressing::path) {
+    scanOptions.flags |= FORMATPROBE_SCAN_S3_PATH_STYLE;
+  }
+  return scanOptions;
+}
+
+void TakeRecord(Item& item, const formatprobe_scan_record& record) {
+  const bool member = record.depth > 0;
+  item.archived = std::make_unique<Archived>();
+  {
+    Archived& archived = *item.archived;
+    archived.basisKnown = true;
+    archived.pass = record.pass;
+    archived.hasExtension = record.extension != nullptr;
+    if (record.extension != nullptr) archived.extension = record.extension;
+    archived.extensionMismatch = record.extension_mismatch;
+  }
+  if (member) {
+    Archived& archived = *item.archived;
+    archived.isMember = true;
+    archived.member.assign(record.member, record.member_length);
+    archived.depth = record.depth;
+    if (record.member_ends != nullptr && record.depth > 1) {
+      archived.memberEnds.assign(record.member_ends, record.member_ends + record.depth);
+    }
+    archived.nestedArchive = record.nested_archive;
+    archived.httpStatus = record.http_status;
+    archived.hasDeclaredType = record.declared_type != nullptr;
+    if (record.declared_type != nullptr) archived.declaredType = record.declared_type;
+    archived.declaredMismatch = record.declared_mismatch;
+    archived.truncated = record.truncated;
+    if (record.note != nullptr) archived.note = record.note;
+    archived.hasRefersToUri = record.refers_to_uri != nullptr;
+    if (record.refers_to_uri != nullptr) archived.refersToUri = record.refers_to_uri;
+    archived.hasWarcRecordId = record.warc_record_id != nullptr;
+    if (record.warc_record_id != nullptr) archived.warcRecordId = record.warc_record_id;
+    archived.hasWarcDate = record.warc_date != nullptr;
+    if (record.warc_date != nullptr) archived.warcDate = record.warc_date;
+    archived.offset = record.offset;
+    archived.length = record.length;
+    archived.hasRefersToDate = record.refers_to_date != nullptr;
+    if (record.refers_to_date != nullptr) archived.refersToDate = record.refers_to_date;
+  } else {
+    item.httpStatus = record.http_status;
+  }
+  if (record.status == FORMATPROBE_UNREADABLE) {
+    item.status = Status::kError;
+    item.reason = record.error != nullptr ? record.error : "";
+    item.size = record.size;
+  } else {
+    TakeResult(item, ResultOf(record));
+    TakeHashes(item, record);
+    TakeContainer(item, record.container);
+    if (record.revisit) item.status = Status::kRevisit;
+  }
+}
+
+namespace {
+
 // Takes records from `scan` as members of `archive` into `members`, formatted into `text`,
 // until `limit` are there or the scan ends; answers whether it ended. A record of the file
 // itself (depth 0) says whether it is an archive (its first, with what it was opened as) and
@@ -134,44 +211,7 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
       }
       Item entry;
       entry.path = archive.path;
-      entry.archived = std::make_unique<Archived>();
-      entry.archived->isMember = true;
-      entry.archived->member.assign(record.member, record.member_length);
-      entry.archived->depth = record.depth;
-      if (record.member_ends != nullptr && record.depth > 1) {
-        entry.archived->memberEnds.assign(record.member_ends, record.member_ends + record.depth);
-      }
-      entry.archived->nestedArchive = record.nested_archive;
-      entry.archived->pass = record.pass;
-      entry.archived->hasExtension = record.extension != nullptr;
-      if (record.extension != nullptr) entry.archived->extension = record.extension;
-      entry.archived->extensionMismatch = record.extension_mismatch;
-      entry.archived->httpStatus = record.http_status;
-      entry.archived->hasDeclaredType = record.declared_type != nullptr;
-      if (record.declared_type != nullptr) entry.archived->declaredType = record.declared_type;
-      entry.archived->declaredMismatch = record.declared_mismatch;
-      entry.archived->truncated = record.truncated;
-      if (record.note != nullptr) entry.archived->note = record.note;
-      entry.archived->hasRefersToUri = record.refers_to_uri != nullptr;
-      if (record.refers_to_uri != nullptr) entry.archived->refersToUri = record.refers_to_uri;
-      entry.archived->hasWarcRecordId = record.warc_record_id != nullptr;
-      if (record.warc_record_id != nullptr) entry.archived->warcRecordId = record.warc_record_id;
-      entry.archived->hasWarcDate = record.warc_date != nullptr;
-      if (record.warc_date != nullptr) entry.archived->warcDate = record.warc_date;
-      entry.archived->offset = record.offset;
-      entry.archived->length = record.length;
-      entry.archived->hasRefersToDate = record.refers_to_date != nullptr;
-      if (record.refers_to_date != nullptr) entry.archived->refersToDate = record.refers_to_date;
-      if (record.status == FORMATPROBE_UNREADABLE) {
-        entry.status = Status::kError;
-        entry.reason = record.error != nullptr ? record.error : "";
-        entry.size = record.size;
-      } else {
-        TakeResult(entry, ResultOf(record));
-        TakeHashes(entry, record);
-        TakeContainer(entry, record.container);
-        if (record.revisit) entry.status = Status::kRevisit;
-      }
+      TakeRecord(entry, record);
       FormatItem(entry, options, text);
       members.push_back(std::move(entry));
     }
@@ -179,14 +219,11 @@ bool PullMembers(Item& archive, formatprobe_scan* scan, const Options& options,
   return false;
 }
 
-// The scan library's options for -z.
+// The scan library's options for -z: those of the command line, archives opened, one job.
 formatprobe_scan_options ArchiveScanOptions(const Options& options) {
-  formatprobe_scan_options scanOptions;
-  formatprobe_scan_options_init(&scanOptions);
-  scanOptions.flags = FORMATPROBE_SCAN_ARCHIVES;
-  scanOptions.depth = options.depth;
-  if (options.maxInflationRatio >= 0) scanOptions.max_inflation_ratio = options.maxInflationRatio;
-  scanOptions.hashes = options.hashes;
+  formatprobe_scan_options scanOptions = ScanOptionsOf(options);
+  scanOptions.flags |= FORMATPROBE_SCAN_ARCHIVES;
+  scanOptions.jobs = 1;
   return scanOptions;
 }
 
@@ -233,8 +270,8 @@ struct Basis {
 
 Basis BasisOfItem(const Item& item) {
   Basis basis;
-  if (IsMember(item)) {
-    // The member's basis is the scan's, from the name its probe took.
+  if (item.archived && item.archived->basisKnown) {
+    // The basis is the scan's, from the name its probe took.
     const Archived& member = *item.archived;
     basis.pass = member.pass;
     basis.extension = member.hasExtension ? member.extension.c_str() : nullptr;

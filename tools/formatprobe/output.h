@@ -66,7 +66,9 @@ struct Archived {
   bool nestedArchive = false;           // a member that is itself an archive: reported, not opened
   // What the file or member was opened as ("zip", "tar.gz", ...), or empty: see kArchive.
   std::string container;
-  // A member's basis, as the scan found it from the name its probe took.
+  // A member's basis, or a URL's, as the scan found it from the name its probe took
+  // (basisKnown).
+  bool basisKnown = false;
   const char* pass = nullptr;
   bool hasExtension = false;
   std::string extension;
@@ -156,6 +158,15 @@ const char* SummaryLabel(const Item& item);
 
 // The probe's result record of a scan record.
 formatprobe_result ResultOf(const formatprobe_scan_record& record);
+
+// The scan library's options for what the command line asks: -z, --depth, the limits, --hash,
+// -j, and the remote reader's settings.
+formatprobe_scan_options ScanOptionsOf(const Options& options);
+
+// Takes a record of a scan as the item's answer: its status and format, or its reason; for a
+// member, its name and what the archive says of it; its basis, digests and container. The one
+// place a scan's record becomes what the printers write; the item's path is the caller's.
+void TakeRecord(Item& item, const formatprobe_scan_record& record);
 
 // Probes one item and appends what is printed for it to `text`: its line of output and its
 // note for standard error. Run by the workers, or by the main thread when it probes alone;

@@ -2,30 +2,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <utility>
+#include <vector>
 
 #include "escape.h"
+#include "formatprobe_scan.h"
 #include "output.h"
-#include "remote.h"
 
 namespace cli {
 
-RemoteRun::RemoteRun(const Options& options, Report& report)
-    : options_(options), plain_(options), report_(report) {
-  plain_.archives = false;
-  plain_.membersOnly = false;
-  plain_.sources.clear();
-}
+RemoteRun::RemoteRun(const Options& options, Report& report) : options_(options), report_(report) {}
 
 void RemoteRun::Push(std::string_view url) {
   if (!thread_.joinable()) {
-    if (options_.archives && !noted_) {
-      noted_ = true;
-      std::fprintf(stderr,
-                   "%s: -z: archives are not opened from URLs; each URL is probed as one "
-                   "object\n",
-                   kProgram);
-    }
     closed_ = false;
     ended_ = false;
     thread_ = std::thread([this] { Run(); });
@@ -50,49 +40,83 @@ void RemoteRun::End() {
   thread_.join();
 }
 
-void RemoteRun::Run() {
-  formatprobe::remote::Options remote = options_.remote;
-  remote.connections = static_cast<int>(std::max(options_.jobs, 1u));
-  const auto next = [&](std::string& url) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
-    if (queue_.empty() || report_.Stopped()) {
-      queue_.clear();
-      ended_ = true;
-      lock.unlock();
-      changed_.notify_all();
-      return false;
-    }
-    url = std::move(queue_.front());
-    queue_.pop_front();
-    // The producer waits only for a full queue: it need be woken only when there is room.
-    const bool room = queue_.size() == kQueued - 1;
+int RemoteRun::Feed(void* context, const char** path) {
+  RemoteRun& run = *static_cast<RemoteRun*>(context);
+  std::unique_lock<std::mutex> lock(run.mutex_);
+  // Nothing queued yet: what the scan holds is written first, then the feed waits.
+  if (run.queue_.empty() && !run.closed_ && !run.flushed_ && !run.report_.Stopped()) {
+    run.flushed_ = true;
+    return FORMATPROBE_SCAN_FEED_FLUSH;
+  }
+  run.changed_.wait(lock, [&] { return !run.queue_.empty() || run.closed_; });
+  if (run.queue_.empty() || run.report_.Stopped()) {
+    run.queue_.clear();
+    run.ended_ = true;
     lock.unlock();
-    if (room) changed_.notify_all();
-    return true;
-  };
+    run.changed_.notify_all();
+    return FORMATPROBE_SCAN_FEED_END;
+  }
+  run.flushed_ = false;
+  run.current_ = std::move(run.queue_.front());
+  run.queue_.pop_front();
+  // The producer waits only for a full queue: it need be woken only when there is room.
+  const bool room = run.queue_.size() == kQueued - 1;
+  lock.unlock();
+  if (room) run.changed_.notify_all();
+  *path = run.current_.c_str();
+  return FORMATPROBE_SCAN_FEED_PATH;
+}
+
+void RemoteRun::Run() {
+  // The URLs through the scan library, fed as they are queued: as many connections as jobs, and
+  // with -z an object that begins as an archive a stream reads is read on, its members after it.
+  const formatprobe_scan_options scanOptions = ScanOptionsOf(options_);
+  formatprobe_scan* scan = formatprobe_scan_open_feed(&RemoteRun::Feed, this, &scanOptions);
+  if (scan == nullptr) {
+    std::fprintf(stderr, "%s: out of memory: the URLs are not read\n", kProgram);
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+    ended_ = true;
+    changed_.notify_all();
+    return;
+  }
+  constexpr std::size_t kRecords = 256;
+  std::vector<formatprobe_scan_record> records(kRecords);
+  std::vector<Item> items;
   Text text;
-  const auto write = [&](formatprobe::remote::Record&& record) {
-    if (report_.Stopped()) return;
-    Item item;
-    item.path = record.source;  // a std::string: a NUL follows it
-    TakeProbeResult(item, record.result, plain_);
-    if (item.status == Status::kError && !record.reason.empty()) item.reason = record.reason;
-    item.httpStatus = record.http_status;
-    item.probeName = record.name.c_str();
-    text.Clear();
-    FormatItem(item, options_, text);
-    if (!record.note.empty() && !IsHidden(item)) {
-      // What the answer does not say of itself: that it was probed from its first bytes alone.
-      text.notes += kProgram;
-      text.notes += ": ";
-      AppendPlainPath(text.notes, item.path);
-      text.notes += ": " + record.note + "\n";
-      item.noteEnd = text.notes.size();
+  for (std::size_t count; (count = formatprobe_scan_next(scan, records.data(), kRecords)) > 0;) {
+    if (report_.Stopped()) {
+      formatprobe_scan_cancel(scan);
+      continue;
     }
-    report_.Write(&item, 1, text);
-  };
-  formatprobe::remote::Probe(next, write, remote);
+    items.clear();
+    items.resize(count);
+    text.Clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const formatprobe_scan_record& record = records[i];
+      Item& item = items[i];
+      item.path = record.path != nullptr ? record.path : "";  // a NUL follows it
+      TakeRecord(item, record);
+      // --members-only: an archive's line gives way to its members.
+      if (options_.membersOnly && record.depth == 0 && record.container != nullptr &&
+          item.status != Status::kError) {
+        item.archived->hidden = true;
+      }
+      FormatItem(item, options_, text);
+      if (record.depth == 0 && record.note != nullptr && !IsHidden(item)) {
+        // What the answer does not say of itself: that it was probed from its first bytes alone.
+        text.notes += kProgram;
+        text.notes += ": ";
+        AppendPlainPath(text.notes, item.path);
+        text.notes += ": ";
+        text.notes += record.note;
+        text.notes += '\n';
+        item.noteEnd = text.notes.size();
+      }
+    }
+    report_.Write(items.data(), items.size(), text);
+  }
+  formatprobe_scan_close(scan);
 }
 
 }  // namespace cli

@@ -1,6 +1,6 @@
-// A run of URLs among the paths: handed to the remote reader as one stream, so that its
-// connections are kept for the whole run, and written in input order by the reader's thread
-// while the pipeline, drained before the run, writes nothing.
+// A run of URLs among the paths: fed to one scan of the scan library as they come, so that its
+// connections are kept for the whole run, and written in input order by the run's thread while
+// the pipeline, drained before the run, writes nothing.
 #ifndef FORMATPROBE_CLI_REMOTE_RUN_H
 #define FORMATPROBE_CLI_REMOTE_RUN_H
 
@@ -34,16 +34,19 @@ class RemoteRun {
   // URLs queued ahead of the reader; its own window bounds what it holds beyond them.
   static constexpr std::size_t kQueued = 1024;
   void Run();
+  // The scan's feed: the next URL queued, waiting for one once the scan has written what it
+  // held.
+  static int Feed(void* context, const char** path);
 
   const Options& options_;
-  Options plain_;  // the options, less -z: a URL is probed as one object
   Report& report_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> queue_;
   bool closed_ = false;
-  bool ended_ = false;  // the reader stopped taking URLs (-E)
-  bool noted_ = false;  // the note that -z opens no archive from a URL was written
+  bool ended_ = false;    // the reader stopped taking URLs (-E)
+  bool flushed_ = false;  // the feed said it had nothing at hand, and was asked again since
+  std::string current_;   // the URL the feed handed out last
   std::thread thread_;
 };
 
