@@ -79,6 +79,7 @@ struct ArchiveLevel {
   std::size_t singleFirstLength = 0;
 
   ~ArchiveLevel() {
+    web.StopPipe();
     entry.reset();
     if (reader != nullptr) Libarchive().archive_read_free(reader);
   }

@@ -17,7 +17,10 @@
 //
 // A member that is itself an archive is opened as a stream from the outer one, while the outer
 // one's reader hands on its bytes, to the depth the limits allow: its members come first, each
-// named OUTER#INNER, then its own record, whose size and answer are those of all its bytes.
+// named OUTER#INNER, then its own record, whose size and answer are those of all its bytes. A
+// web archive's record whose payload (decoded) begins as an archive is opened the same way,
+// its members named URI#MEMBER: the records are then read through a RecordPipe
+// (record_pipe.h), which hands the payload on while its record is being read.
 #ifndef FORMATPROBE_SCAN_ARCHIVE_SCAN_H
 #define FORMATPROBE_SCAN_ARCHIVE_SCAN_H
 
