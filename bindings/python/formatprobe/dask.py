@@ -104,7 +104,7 @@ DEFAULT_PARTITION_SIZE = 5000
 DEFAULT_ARCHIVE_PARTITION_SIZE = 1
 #: The listed bytes under which the keys of an S3 prefix are taken together in one task when
 #: archives are opened and scan is given no partition_size.
-DEFAULT_PARTITION_BYTES = 16 << 20
+DEFAULT_PARTITION_BYTES = 1 << 20
 
 #: The address local_cluster's servers listen on.
 LOOPBACK = "127.0.0.1"
