@@ -324,7 +324,7 @@ def _partitions(items: list, partition_size: Optional[int], archives: bool) -> l
     """``items`` cut into partitions, in order. Given a partition_size, that many items each.
     Otherwise DEFAULT_PARTITION_SIZE without archives, and with them a file or object a
     partition, but that the keys of a listing whose sizes say they are small are taken together:
-    up to DEFAULT_PARTITION_SIZE of them while they hold fewer than DEFAULT_PARTITION_BYTES
+    up to DEFAULT_PARTITION_SIZE of them while they hold at most DEFAULT_PARTITION_BYTES
     together. A failed listing's record is a partition of its own."""
     partitions: list = []
     if partition_size is None and not archives:
@@ -387,8 +387,8 @@ def scan(
     threads (default: the worker's processors), or by scan_partition where it holds URLs (one
     ranged GET of each object's first bytes, over ``jobs`` connections). With ``archives``, each
     partition holds one file or object by default, but that the keys of a listing smaller
-    than DEFAULT_PARTITION_BYTES are taken together while they hold fewer bytes than that (at
-    most DEFAULT_PARTITION_SIZE of them), and is scanned by scan_partition, with a row for the
+    than DEFAULT_PARTITION_BYTES are taken together while they hold at most that many bytes
+    (and number at most DEFAULT_PARTITION_SIZE), and is scanned by scan_partition, with a row for the
     file and one for each of its members, nested archives opened to ``depth`` levels and at
     most ``archive_byte_limit`` bytes read from one archive (as formatprobe.scan takes them);
     give a larger ``partition_size`` for a source of many small files. The DataFrame is lazy:
