@@ -137,7 +137,7 @@ void ProbeAndSee(const Loose& loose, const char* name, formatprobe_result& resul
 }  // namespace
 
 formatprobe::remote::Options RemoteOptionsOf(const EngineSettings& settings) {
-  formatprobe::remote::Options options;
+  formatprobe::remote::Options options = settings.remote;
   options.connections = static_cast<int>(std::max(1u, settings.jobs));
   options.keep_head = settings.archives;
   options.list_only = settings.listOnly;
@@ -166,6 +166,7 @@ struct LooseEngine::State {
     bool remote = false;  // holds a URL: kept whole, as one run of the remote reader
     bool done = false;
     bool failed = false;  // memory ran out while it was probed
+    bool flush = false;   // the feed had nothing at hand after it: handed on even empty
   };
 
   // What one thread's batch probes reuse from batch to batch.
@@ -232,6 +233,10 @@ struct LooseEngine::State {
       loose.error = entry.error;
       return;
     }
+    if (entry.walkedAlready) {
+      loose.kind = Loose::kWalkedAlready;
+      return;
+    }
     if (entry.type == DT_LNK) {
       if (settings.noDereference) {
         loose.kind = Loose::kLinkNotFollowed;
@@ -296,6 +301,8 @@ struct LooseEngine::State {
       Append(path).kind = Loose::kLinkNotFollowed;
     } else if (stat(path.c_str(), &status) != 0) {
       Append(path);
+    } else if (S_ISDIR(status.st_mode) && settings.noRecursion) {
+      Append(path).kind = Loose::kDirectory;
     } else if (S_ISDIR(status.st_mode)) {
       // Depth first, entries in byte order of their names, the directories below listed ahead
       // by threads of the walk's own.
@@ -304,6 +311,7 @@ struct LooseEngine::State {
       if (!walk) {
         formatprobe::tree::Options options;
         options.readAheadThreads = std::clamp(settings.jobs, 1u, 4u);
+        options.followLinks = settings.followLinks;
         walk = std::make_unique<formatprobe::tree::Cursor>(path, options);
       } else {
         walk->Restart(path);
@@ -337,6 +345,26 @@ struct LooseEngine::State {
     }
   }
 
+  // Asks the feed for its next path into `paths`; false at its end, and when it has none at
+  // hand (fedFlush set).
+  bool TakeFed() {
+    while (settings.feed != nullptr && !feedEnded) {
+      const char* path = nullptr;
+      const int said = settings.feed(settings.feedContext, &path);
+      if (said == FORMATPROBE_SCAN_FEED_PATH) {
+        if (path == nullptr) continue;
+        paths.emplace_back(path);
+        return true;
+      }
+      if (said == FORMATPROBE_SCAN_FEED_FLUSH) {
+        fedFlush = true;
+        return false;
+      }
+      feedEnded = true;
+    }
+    return false;
+  }
+
   // Adds what comes next to the pending batch, handing it on when full; false once every
   // operand is taken.
   bool Step() {
@@ -350,7 +378,14 @@ struct LooseEngine::State {
       }
       Take(entry);
     } else {
-      if (paths.empty()) return false;
+      if (paths.empty() && !TakeFed()) {
+        if (!fedFlush) return false;
+        // The feed has nothing at hand: the batch is handed on now, even empty, marked so.
+        fedFlush = false;
+        pending->flush = true;
+        HandOn(false);
+        return true;
+      }
       const std::string path = std::move(paths.front());
       paths.pop_front();
       if (lookedAhead > 0) --lookedAhead;
@@ -450,7 +485,7 @@ struct LooseEngine::State {
   // workers whole or, when no batch waits for a worker (the producer is done or about to
   // wait), shared among them.
   void HandOn(bool whole) {
-    if (pending->items.empty()) return;
+    if (pending->items.empty() && !pending->flush) return;
     if (!threaded) {
       ProbeOrFail(*pending, scratch);
       inlineReady = std::move(pending);
@@ -471,6 +506,7 @@ struct LooseEngine::State {
       for (std::size_t k = 0; k < made; ++k) {
         batches.push_back(Part(*pending, count * k / made, count * (k + 1) / made));
       }
+      batches.back()->flush = pending->flush;
     }
     pending = std::make_unique<Batch>();
     numbered += made;
@@ -507,6 +543,9 @@ struct LooseEngine::State {
     if (part + kSmallestPart > count) return;
     std::unique_ptr<Batch> rest = Part(batch, part, count);
     batch.items.erase(batch.items.begin() + static_cast<std::ptrdiff_t>(part), batch.items.end());
+    // A flush follows the last of the parts.
+    rest->flush = batch.flush;
+    batch.flush = false;
     // Every batch after this one is still to be claimed.
     batches.insert(batches.begin() + static_cast<std::ptrdiff_t>(number - taken + 1),
                    std::move(rest));
@@ -597,6 +636,8 @@ struct LooseEngine::State {
 
   const EngineSettings settings;
   std::deque<std::string> paths;
+  bool feedEnded = false;
+  bool fedFlush = false;
   const std::size_t batchSize;
   const std::size_t window;
   const std::size_t heldBound;
@@ -646,5 +687,7 @@ LooseEngine::~LooseEngine() = default;
 std::vector<Loose>* LooseEngine::Next() { return state_->Next(); }
 
 bool LooseEngine::OutOfMemory() const { return state_->outOfMemory.load(); }
+
+bool LooseEngine::FlushAfter() const { return state_->current && state_->current->flush; }
 
 }  // namespace fpscan

@@ -319,3 +319,45 @@ def test_s3_prefix_of_archives_with_the_files_moved_away(bucket, tmp_path):
         got = [fields(r) for r in records if r.path == prefix + name]
         assert got == wanted[name], name
     assert records[0].http_status == 206
+
+
+class _SilentServer:
+    """A loopback listener that takes connections and never answers, and counts them."""
+
+    def __init__(self):
+        import socket
+
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+    def close(self):
+        self.listener.close()
+
+
+def test_remote_settings_reach_the_reader():
+    server = _SilentServer()
+    try:
+        # Without a timeout of its own the reader would wait its default minute for the answer.
+        result = formatprobe.identify(server.url("silent.png"), timeout=0.3, retries=0)
+        assert result.status == formatprobe.Status.UNREADABLE
+        assert result.error == errno.ETIMEDOUT
+        (record,) = formatprobe.scan([server.url("silent.png")], timeout=0.3, retries=0)
+        assert record.error_number == errno.ETIMEDOUT, record.error
+        # s3:// goes to the endpoint given, not to the one of the environment.
+        (record,) = formatprobe.scan(
+            "s3://bucket/key.png", s3_endpoint=server.url("")[:-1], timeout=0.3, retries=0
+        )
+        assert record.error_number == errno.ETIMEDOUT, record.error
+    finally:
+        server.close()
+    with pytest.raises(ValueError):
+        formatprobe.scan(["http://127.0.0.1:1/x"], timeout=0)
+    with pytest.raises(TypeError):
+        formatprobe.scan(["http://127.0.0.1:1/x"], insecure="yes")
+    with pytest.raises(TypeError):
+        formatprobe.identify("http://127.0.0.1:1/x", s3_endpoint=5)

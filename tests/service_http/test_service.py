@@ -1024,7 +1024,7 @@ def make_archives(directory):
         subprocess.run(["bsdtar", "-cf", "deposit.tar", *members], cwd=directory, check=True)
         subprocess.run(["bsdtar", "-czf", "deposit.tgz", *members], cwd=directory, check=True)
         made += ["deposit.tar", "deposit.tgz"]
-    for name in ("web.warc", "web.warc.gz"):
+    for name in ("web.warc", "web.warc.gz", "archives-in-records.warc"):
         shutil.copy(os.path.join(SOURCE, "fuzz", "corpus", "archive_scan", name), directory / name)
         made.append(name)
     return made
@@ -1057,6 +1057,15 @@ def test_archives_are_scanned_member_by_member_as_the_command_scans_them(server,
             # The members as the command writes them, in order; the body's own record, known
             # once it has streamed through, comes last rather than first.
             assert body.decode().splitlines(keepends=True) == command[1:] + command[:1], name
+    # The archives a crawled site served, stored in records, are opened: their members come
+    # before each record's own, named URI#MEMBER.
+    status, _, body = scan_answer(server, "archives-in-records.warc",
+                                  (tmp_path / "archives-in-records.warc").read_bytes())
+    members = [json.loads(line).get("member") for line in body.decode().splitlines()]
+    assert members[:3] == ["http://example.com/files/zipped.zip#scan.tif",
+                           "http://example.com/files/zipped.zip#dot.png",
+                           "http://example.com/files/zipped.zip"], members
+    assert "http://example.com/coded.zip#dot.png" in members
 
 
 def test_zip_names_flagged_utf8_that_are_not_come_back_as_stored(server, tmp_path):
