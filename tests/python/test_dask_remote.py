@@ -217,12 +217,10 @@ def test_failures_are_rows_and_the_run_goes_on(store, client, tmp_path):
         assert first[good].status == "unknown" and first[good].error is None
         assert [first[source].status for source in sources[:4]] == ["unreadable"] * 4
 
-        # Listings through the scripted store: one cut off, one refused for want of credentials.
-        os.environ["AWS_ENDPOINT_URL"] = scripted.endpoint
-        try:
-            cut = formatprobe.dask.scan(["s3://cut/", "s3://private/x/"]).compute()
-        finally:
-            os.environ["AWS_ENDPOINT_URL"] = endpoint
+        # Listings through the scripted store, named as the endpoint in place of the
+        # environment's: one cut off, one refused for want of credentials.
+        cut = formatprobe.dask.scan(["s3://cut/", "s3://private/x/"],
+                                    s3_endpoint=scripted.endpoint).compute()
         assert list(cut["path"]) == ["s3://cut/", "s3://private/x/"]
         assert cut["error"].iloc[0].startswith("listing: page 1 was cut off"), cut["error"].iloc[0]
         assert cut["error"].iloc[1] == (
@@ -231,19 +229,22 @@ def test_failures_are_rows_and_the_run_goes_on(store, client, tmp_path):
     finally:
         scripted.stop()
 
-    # Workers with no credentials, against a store that refuses anonymous requests: the row
-    # says why.
+    # Workers with no credentials, against a store that refuses anonymous requests, which the
+    # workers are told of by the scan's s3_endpoint: the row says why.
     scripted = ScriptedStore()
     try:
-        with _cluster(tmp_path, {"AWS_ENDPOINT_URL": scripted.endpoint}, workers=1) as cluster, \
+        with _cluster(tmp_path, {}, workers=1) as cluster, \
                 distributed.Client(cluster) as other:
             frame = other.compute(formatprobe.dask.scan(
-                ["s3://private/a.warc.gz"], archives=True)).result()
+                ["s3://private/a.warc.gz"], archives=True, s3_endpoint=scripted.endpoint,
+                retries=0, timeout=20)).result()
     finally:
         scripted.stop()
     assert list(frame["error"]) == [
         "HTTP 403 (AccessDenied); the request was anonymous: AWS_ACCESS_KEY_ID and "
         "AWS_SECRET_ACCESS_KEY are not set"]
+    with pytest.raises(ValueError, match="timeout"):
+        formatprobe.dask.scan(PREFIX, timeout=-1)
 
     # Workers whose keys the store does not know: every object a 403 row, and the keys in no
     # row and no log line.
