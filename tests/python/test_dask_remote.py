@@ -246,6 +246,14 @@ def test_failures_are_rows_and_the_run_goes_on(store, client, tmp_path):
     with pytest.raises(ValueError, match="timeout"):
         formatprobe.dask.scan(PREFIX, timeout=-1)
 
+    # A URL's user information is sent to its host and shown nowhere: not in the row's path,
+    # not in its error.
+    plain = good.replace("s3://", endpoint + "/")
+    with_user = plain.replace("http://", "http://reader:pa55-never-shown@")
+    frame = formatprobe.dask.scan([with_user], archives=True).compute()
+    assert set(frame["path"]) == {plain}
+    assert "pa55-never-shown" not in frame.to_csv() and "reader:" not in frame.to_csv()
+
     # Workers whose keys the store does not know: every object a 403 row, and the keys in no
     # row and no log line.
     with _cluster(tmp_path, UNKNOWN, workers=1) as cluster, distributed.Client(cluster) as other:
