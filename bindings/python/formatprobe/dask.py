@@ -400,10 +400,10 @@ def scan(
     ranged GET of each object's first bytes, over ``jobs`` connections). With ``archives``, each
     partition holds one file or object by default, but that the keys of a listing smaller
     than DEFAULT_PARTITION_BYTES are taken together while they hold at most that many bytes
-    (and number at most DEFAULT_PARTITION_SIZE), and is scanned by scan_partition, with a row for the
-    file and one for each of its members, nested archives opened to ``depth`` levels and at
-    most ``archive_byte_limit`` bytes read from one archive (as formatprobe.scan takes them);
-    give a larger ``partition_size`` for a source of many small files. The DataFrame is lazy:
+    (and number at most DEFAULT_PARTITION_SIZE), and is scanned by scan_partition, with a row
+    for the file and one for each of its members, nested archives opened to ``depth`` levels
+    and at most ``archive_byte_limit`` bytes read from one archive (as formatprobe.scan takes
+    them); give a larger ``partition_size`` for a source of many small files. The DataFrame is lazy:
     ``.compute()`` or any other reduction runs the probes, on ``client``'s cluster when one is
     given (``client.compute(frame)`` works too), otherwise on Dask's current scheduler. A task
     depends on nothing but its sources and options, so one whose worker died is run again
