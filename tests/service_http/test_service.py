@@ -380,6 +380,11 @@ def test_formats_lists_the_table(server):
     assert tiff["mime_type"] == "image/tiff" and "TIF" in tiff["extensions"]
     status, headers, body = server.request("HEAD", "/formats")
     assert status == 200 and body == b"" and int(headers["Content-Length"]) > 1000
+    # Each entry is written as the command's --list-formats --json writes it, to the byte.
+    listed = subprocess.run([TOOL, "--list-formats", "--json"], capture_output=True,
+                            check=True).stdout.decode().splitlines()
+    status, _, body = server.request("GET", "/formats")
+    assert sorted(body.decode().strip("[]\n").split(",\n")) == sorted(listed)
 
 
 def test_metrics_count_requests_answers_bytes_and_latency(server):
