@@ -85,6 +85,10 @@ void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, Ar
 // The places of bytes read as they are stored (a plain web archive), shared.
 StoredPlaces& StoredAsRead();
 
+// From the next record on, each record's payload feeds the digests asked for
+// (FORMATPROBE_SCAN_HASH_* bits), all of its bytes as they are decoded.
+void EnableWebDigests(WebLevel& web, unsigned algorithms);
+
 // Fills `member` with the next record, its answer probed from what `bytes` keeps (an ARC
 // record's), and answers true; at the end answers false, with why it ended, if not at the end
 // of its input, in `scan`.
