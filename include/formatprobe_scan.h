@@ -51,6 +51,12 @@ extern "C" {
 /* In a walk, report a symbolic link as not followed instead of following it to a file. A link
  * to a directory is never followed. */
 #define FORMATPROBE_SCAN_NO_DEREFERENCE 2u
+/* Give each WARC and ARC record the digest of its payload as WARC writers compute it for
+ * WARC-Payload-Digest (payload_digest_computed), and say where the declared one differs
+ * (payload_digest_mismatch). The payload of an HTTP message is its entity body: the chunked
+ * framing undone, the content codings kept; of any other record, its block. The algorithm is
+ * the declared one's (sha1, sha256, sha512 or md5), sha1 otherwise. */
+#define FORMATPROBE_SCAN_PAYLOAD_DIGESTS 4u
 
 /* Digests computed beside each answer (formatprobe_scan_options.hashes), one bit each; a record
  * carries them in hashes[], by the bit's index. With any asked for, each loose file is read
@@ -209,6 +215,21 @@ typedef struct formatprobe_scan_record {
    * compression, a record written in segments, one that could not be read through). */
   long long offset;
   long long length;
+  /* A WARC record's WARC-Type ("response", "resource", "revisit", "conversion"; NULL for an
+   * ARC record and anything else), and the Content-Type of the record itself: its WARC
+   * header's ("application/http; msgtype=response" for a response), an ARC record line's. */
+  const char* warc_type;
+  const char* record_content_type;
+  /* The record's WARC-Payload-Digest as declared ("sha1:B2LTWWPUOYAH7UIPQ7ZUPQ4VMBSVC36A"), or
+   * NULL. With FORMATPROBE_SCAN_PAYLOAD_DIGESTS, the digest computed over the payload the
+   * record stores, in the same form (NULL where it could not be computed: a payload whose
+   * HTTP message could not be parsed through, a record written in segments, a revisit, which
+   * stores no payload), and payload_digest_mismatch where the declared one is neither that nor
+   * the digest of the HTTP body with its chunked framing kept (which many writers record; the
+   * record's note says so when that is the one declared). */
+  const char* payload_digest;
+  const char* payload_digest_computed;
+  bool payload_digest_mismatch;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;

@@ -1390,7 +1390,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       // Before the level's first member: its members' bytes feed the digests asked for.
       level.digestsEnabled = true;
       level.bytes.EnableDigests(limits_.hashes);
-      if (level.web.warc) level.web.warc->SetHashes(limits_.hashes);
+      SetWebDigests(level.web, limits_);
     }
     const Step step = Advance(level, member, limits_.depth, budget_);
     if (step == Step::kMember) {
@@ -1419,8 +1419,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
         inner->scan.format = level.memberKind->name;
         inner->scan.error = StreamRefusal(*level.memberKind);
       } else if (level.memberKind->role == ArchiveKind::kWebArchive) {
-        OpenWebArchive(*inner, *payload, *level.memberKind, "", &budget_, budget_,
-                       &StoredAsRead());
+        OpenWebArchive(*inner, *payload, *level.memberKind, "", &budget_, budget_, &StoredAsRead());
         inner->prefix = level.prefix + level.member.name + "#";
         inner->prefixEnds = level.prefixEnds;
         inner->prefixEnds.push_back(inner->prefix.size() - 1);
@@ -1619,7 +1618,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
   if (level.scan.members == 0) {
     // Before the first record: the records' bytes feed the digests asked for.
     level.bytes.EnableDigests(limits_.hashes);
-    if (level.web.warc) level.web.warc->SetHashes(limits_.hashes);
+    SetWebDigests(level.web, limits_);
   }
   if (NextWebRecord(level.web, level.bytes, member, level.scan)) {
     member.depth = 1;

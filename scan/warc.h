@@ -80,6 +80,9 @@ class WarcReader {
   // Where the records handed out from here on lie in the web archive's own bytes (may be null:
   // not known); it must outlive the reader.
   void SetPlaces(StoredPlaces* places) { places_ = places; }
+  // Each record handed out from here on also carries the digest of its payload as WARC writers
+  // compute it, and whether its declared WARC-Payload-Digest differs (payload_digest.h).
+  void SetPayloadDigests(bool on) { payloadDigests_ = on; }
   const std::string& Error() const { return error_; }
   // The reason in Error() is that of the last record handed out, which carries it too.
   bool StoppedInMember() const { return stoppedInMember_; }
@@ -123,6 +126,7 @@ class WarcReader {
   bool stoppedInMember_ = false;
   unsigned hashes_ = 0;
   StoredPlaces* places_ = nullptr;
+  bool payloadDigests_ = false;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   web::PayloadTap* tap_ = nullptr;
 #endif

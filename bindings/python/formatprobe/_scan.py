@@ -36,6 +36,7 @@ else:
 
 # formatprobe_scan_options flags and the default depth.
 _ARCHIVES = 1
+_PAYLOAD_DIGESTS = 4
 DEFAULT_DEPTH = 4
 # Records fetched a call: enough that the call's cost vanishes beside the records' conversion.
 _BATCH = 256
@@ -99,13 +100,18 @@ class _Record(ctypes.Structure):
         ("member_ends", ctypes.c_void_p),
         ("offset", ctypes.c_longlong),
         ("length", ctypes.c_longlong),
+        ("warc_type", ctypes.c_void_p),
+        ("record_content_type", ctypes.c_void_p),
+        ("payload_digest", ctypes.c_void_p),
+        ("payload_digest_computed", ctypes.c_void_p),
+        ("payload_digest_mismatch", ctypes.c_bool),
     ]
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
-# addresses after the note, then member_ends, offset and length); the trailing "0q" pads the last
-# record as the compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPPqq0q")
+# addresses after the note, then member_ends, offset, length and the payload digests'); the
+# trailing "0q" pads the last record as the compiler does.
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPPqqPPPP?0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -268,6 +274,17 @@ class Record:
     #: known (a web archive compressed whole, a record written in segments)
     offset: int = -1
     length: int = -1
+    #: a WARC record's WARC-Type ("response", "resource", "revisit", "conversion"; None for an
+    #: ARC record and anything else) and the Content-Type of the record itself (its WARC
+    #: header's, an ARC record line's)
+    warc_type: Optional[str] = None
+    record_content_type: Optional[str] = None
+    #: the record's WARC-Payload-Digest as declared ("sha1:BASE32"), or None; with
+    #: ``payload_digests=True``, the digest of the payload it stores as WARC writers compute it
+    #: (None where it could not be computed), and whether the declared one differs
+    payload_digest: Optional[str] = None
+    payload_digest_computed: Optional[str] = None
+    payload_digest_mismatch: bool = False
 
     @property
     def name(self) -> Optional[str]:
@@ -342,6 +359,11 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         _member_ends,
         offset,
         length,
+        warc_type,
+        record_content_type,
+        payload_digest,
+        payload_digest_computed,
+        payload_digest_mismatch,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
             if path != last_path_address:
@@ -392,6 +414,17 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
             },
             offset=offset,
             length=length,
+            warc_type=_small_text(texts, warc_type) if warc_type else None,
+            record_content_type=_small_text(texts, record_content_type)
+            if record_content_type
+            else None,
+            payload_digest=string_at(payload_digest).decode("ascii", "replace")
+            if payload_digest
+            else None,
+            payload_digest_computed=string_at(payload_digest_computed).decode("ascii")
+            if payload_digest_computed
+            else None,
+            payload_digest_mismatch=payload_digest_mismatch,
         )
         append(record)
     return records
@@ -442,6 +475,7 @@ def scan(
     name: object = None,
     max_inflation_ratio: Optional[int] = None,
     hashes: Iterable[str] = (),
+    payload_digests: bool = False,
 ) -> Iterator[Record]:
     """Scans ``source`` and yields a Record for each file and, with ``archives``, for each
     member of each archive and each record of each web archive, in the order of the input:
@@ -487,6 +521,11 @@ def scan(
     them, so answers do not change; a member is hashed from its bytes as its archive gives them,
     a web-archive response from its payload with the HTTP framing and codings undone.
 
+    ``payload_digests`` gives each WARC and ARC record ``payload_digest_computed``, the digest
+    of its payload as WARC writers compute it for WARC-Payload-Digest ("sha1:BASE32", the
+    entity body with the chunked framing undone and the content codings kept), and
+    ``payload_digest_mismatch`` where the declared one differs.
+
     A file that cannot be read, a truncated or corrupt archive, a file object whose reads fail
     are records (Status.UNREADABLE and the reason in ``error``), never exceptions. Raises
     ScanUnavailableError when the scan library cannot be loaded, TypeError or ValueError for
@@ -503,7 +542,7 @@ def scan(
     hash_bits = _hash_bits(hashes)
     options = _Options()
     functions.options_init(options)
-    options.flags = _ARCHIVES if archives else 0
+    options.flags = (_ARCHIVES if archives else 0) | (_PAYLOAD_DIGESTS if payload_digests else 0)
     options.depth = depth
     options.archive_byte_limit = archive_byte_limit or 0
     if max_inflation_ratio is not None:
