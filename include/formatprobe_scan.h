@@ -7,7 +7,7 @@
  * a tree of millions of files or of an archive of millions of members runs in bounded memory:
  *
  *   formatprobe_scan_options options;
- *   formatprobe_scan_options_init(&options);
+ *   formatprobe_scan_options_init(&options);  (a macro: it passes the structures' sizes)
  *   options.flags |= FORMATPROBE_SCAN_ARCHIVES;
  *   formatprobe_scan* scan = formatprobe_scan_open_path("deposit", &options);
  *   formatprobe_scan_record records[256];
@@ -49,14 +49,26 @@ extern "C" {
  * archive's own. Without it, an archive is one file like any other. */
 #define FORMATPROBE_SCAN_ARCHIVES 1u
 /* In a walk, report a symbolic link as not followed instead of following it to a file. A link
- * to a directory is never followed. */
+ * to a directory is followed only with FORMATPROBE_SCAN_FOLLOW_LINKS. */
 #define FORMATPROBE_SCAN_NO_DEREFERENCE 2u
+/* For URLs: accept any TLS certificate and host name (for a test server of one's own). */
+#define FORMATPROBE_SCAN_INSECURE_TLS 4u
+/* For s3:// URLs: address the bucket in the path (ENDPOINT/BUCKET/KEY), as local object stores
+ * want, instead of choosing by the endpoint. */
+#define FORMATPROBE_SCAN_S3_PATH_STYLE 8u
+/* A directory among the paths is not walked: it gets one record saying it is a directory
+ * (reason FORMATPROBE_SCAN_REASON_DIRECTORY), as a command without recursion reports it. */
+#define FORMATPROBE_SCAN_NO_RECURSION 16u
+/* In a walk, follow symbolic links to directories and walk them too, each directory once:
+ * one reached again, by another link or as its own ancestor (a loop), gets a record saying so
+ * (reason FORMATPROBE_SCAN_REASON_WALKED_ALREADY) and is not walked again. */
+#define FORMATPROBE_SCAN_FOLLOW_LINKS 32u
 /* Give each WARC and ARC record the digest of its payload as WARC writers compute it for
  * WARC-Payload-Digest (payload_digest_computed), and say where the declared one differs
  * (payload_digest_mismatch). The payload of an HTTP message is its entity body: the chunked
  * framing undone, the content codings kept; of any other record, its block. The algorithm is
  * the declared one's (sha1, sha256, sha512 or md5), sha1 otherwise. */
-#define FORMATPROBE_SCAN_PAYLOAD_DIGESTS 4u
+#define FORMATPROBE_SCAN_PAYLOAD_DIGESTS 64u
 
 /* Digests computed beside each answer (formatprobe_scan_options.hashes), one bit each; a record
  * carries them in hashes[], by the bit's index. With any asked for, each loose file is read
@@ -87,16 +99,24 @@ extern "C" {
 #define FORMATPROBE_SCAN_INFLATION_FLOOR (1LL << 30)
 
 typedef struct formatprobe_scan_options {
-  unsigned flags; /* FORMATPROBE_SCAN_ARCHIVES, FORMATPROBE_SCAN_NO_DEREFERENCE */
+  /* sizeof(formatprobe_scan_options) as the caller was built, set by
+   * formatprobe_scan_options_init: the library reads no byte past it and takes the default of
+   * any field that lies past it, so the structure grows without breaking callers built against
+   * an older header. (A value under 16 is the flags of a caller built before this field
+   * existed, and its structure is read by that header's layout, which began with flags.) */
+  unsigned size;
+  unsigned flags; /* FORMATPROBE_SCAN_ARCHIVES, _NO_DEREFERENCE, _INSECURE_TLS, ... */
   /* Levels of archives opened: 1 opens an archive's members only, and a member that is itself
    * an archive gets a record saying it was not opened (nested_archive); 2 opens those too,
-   * and so on. 0 or less: FORMATPROBE_SCAN_DEFAULT_DEPTH. */
+   * and so on. A web archive's record whose payload is an archive (a zip a crawled site
+   * served) is such a member: its members are named "URI#MEMBER". 0 or less:
+   * FORMATPROBE_SCAN_DEFAULT_DEPTH. */
   int depth;
   /* The most bytes read from one archive's members (decompressed, nested archives included);
    * past it the archive ends with an error record saying so. 0: no limit. */
   long long archive_byte_limit;
-  /* Threads that probe loose files: 0 or 1 for the calling thread alone. The records are the
-   * same for every number. */
+  /* Threads that probe loose files, and connections to servers of URLs: 0 or 1 for the
+   * calling thread alone. The records are the same for every number. */
   unsigned jobs;
   /* The most bytes read from one archive's members (decompressed, nested archives included)
    * for each byte of the archive (its file's size; for a stream, the bytes taken from it so
@@ -105,11 +125,57 @@ typedef struct formatprobe_scan_options {
   long long max_inflation_ratio;
   /* The digests to compute: FORMATPROBE_SCAN_HASH_* bits; 0 for none. */
   unsigned hashes;
+  /* sizeof(formatprobe_scan_record) as the caller was built, set by
+   * formatprobe_scan_options_init: formatprobe_scan_next writes records of this size, each
+   * holding the fields that fit, so the record grows without breaking callers either. */
+  unsigned record_size;
+  /* For URLs, the remote reader's settings; formatprobe_scan_options_init sets its defaults.
+   * The time to connect to a server, and the time one object may take, all its requests and
+   * retries together, in milliseconds (0 or less: the default). */
+  long long connect_timeout_ms;
+  long long timeout_ms;
+  /* Retries of a request answered 429 or 503, or whose connection was cut before an answer,
+   * each waiting twice as long as the last; less than 0: the default. */
+  int retries;
+  /* Certificates to verify servers with instead of the system's (a PEM file), or NULL. */
+  const char* ca_file;
+  /* S3: the endpoint ("http://127.0.0.1:9000") and region; NULL for AWS_ENDPOINT_URL (or
+   * else AWS's regional endpoint) and AWS_REGION (or AWS_DEFAULT_REGION, or us-east-1). The
+   * strings are copied when the scan is opened. */
+  const char* s3_endpoint;
+  const char* s3_region;
 } formatprobe_scan_options;
 
-/* Sets the defaults: no flags, the default depth, no byte limit, one thread, the default
- * inflation ratio (FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO), no digests. */
+/* Sets the defaults for the structure of `size` bytes, whose records are `record_size` bytes:
+ * no flags, the default depth, no byte limit, one thread, the default inflation ratio
+ * (FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO), no digests, the remote reader's own settings.
+ * Called through the macro formatprobe_scan_options_init, which passes the sizes. */
+FORMATPROBE_SCAN_API void formatprobe_scan_options_init_sized(formatprobe_scan_options* options,
+                                                              size_t size, size_t record_size);
+
+/* The same for a caller built before `size` existed, whose structure that header laid out;
+ * kept for such programs. A program built against this header calls the macro below. */
 FORMATPROBE_SCAN_API void formatprobe_scan_options_init(formatprobe_scan_options* options);
+#define formatprobe_scan_options_init(options)                                \
+  formatprobe_scan_options_init_sized((options), sizeof *(options), \
+                                      sizeof(formatprobe_scan_record))
+
+/* Why a record was not probed as what it names is: the host may say so in its own words, or
+ * count it as no fault. Every such record is FORMATPROBE_UNREADABLE, with `error` saying the
+ * same in a line; formatprobe_scan_reason_name gives each a word. */
+enum {
+  FORMATPROBE_SCAN_REASON_NONE = 0,              /* probed, or read as it is ("") */
+  FORMATPROBE_SCAN_REASON_LINK_NOT_FOLLOWED = 1, /* a symbolic link, with _NO_DEREFERENCE */
+  /* a symbolic link to a directory met in a walk, without FORMATPROBE_SCAN_FOLLOW_LINKS */
+  FORMATPROBE_SCAN_REASON_DIRECTORY_LINK = 2,
+  /* a FIFO, socket or device met in a walk, or a socket among the paths: not opened */
+  FORMATPROBE_SCAN_REASON_NOT_REGULAR = 3,
+  FORMATPROBE_SCAN_REASON_DIRECTORY = 4, /* a directory, with FORMATPROBE_SCAN_NO_RECURSION */
+  FORMATPROBE_SCAN_REASON_FOLDER_NOT_LISTED = 5, /* a directory that could not be listed */
+  /* with FORMATPROBE_SCAN_FOLLOW_LINKS, a directory walked already: not walked again */
+  FORMATPROBE_SCAN_REASON_WALKED_ALREADY = 6,
+  FORMATPROBE_SCAN_REASON_COUNT = 7
+};
 
 /* The answer for one file or member.
  *
@@ -212,9 +278,14 @@ typedef struct formatprobe_scan_record {
    * its length through the line ends after it. Offsets count from the start of the web
    * archive: the file, or the member or stream that holds it. -1 for anything else, and for a
    * record whose place is not known (a web archive compressed whole or with another
-   * compression, a record written in segments, one that could not be read through). */
+   * compression, a record written in segments, one that could not be read through).
+   * (This field and those after it are written only where the caller's record_size holds
+   * them; a caller built before the options had a size gets the fields before it.) */
   long long offset;
   long long length;
+  /* FORMATPROBE_SCAN_REASON_*: why a loose file's record is not its probe's answer; 0 for
+   * every other record. */
+  int reason;
   /* A WARC record's WARC-Type ("response", "resource", "revisit", "conversion"; NULL for an
    * ARC record and anything else), and the Content-Type of the record itself: its WARC
    * header's ("application/http; msgtype=response" for a response), an ARC record line's. */
@@ -297,6 +368,26 @@ FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_fd(
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_reader(
     const formatprobe_reader* reader, const char* name, const formatprobe_scan_options* options);
 
+/* A source of paths fed as they come (a list read from a pipe, a queue): the scan asks `feed`
+ * for its next path each time it wants one, and the paths are taken in that order, each as
+ * formatprobe_scan_open_path takes it (files, directories, URLs mixed). `feed` answers:
+ *   FORMATPROBE_SCAN_FEED_PATH with *path set to the next path (NUL-terminated, valid until
+ *     the next call of `feed`), copied at once;
+ *   FORMATPROBE_SCAN_FEED_FLUSH when it has none at hand yet: the scan hands out the records it
+ *     holds before it asks again, so that nothing waits behind a slow input; asked again with
+ *     nothing to hand out, `feed` should wait for its input;
+ *   FORMATPROBE_SCAN_FEED_END (or anything else) at the end: it is not called again.
+ * `feed` is called by one thread at a time, never after formatprobe_scan_close returns, from
+ * inside formatprobe_scan_next or from a thread of the scan's own: it must not call the scan
+ * back. A feed waiting for its input is not interrupted by formatprobe_scan_cancel. `context`
+ * is handed to each call. Answers NULL for a NULL feed or when memory ran out. */
+#define FORMATPROBE_SCAN_FEED_END 0
+#define FORMATPROBE_SCAN_FEED_PATH 1
+#define FORMATPROBE_SCAN_FEED_FLUSH 2
+typedef int (*formatprobe_scan_feed)(void* context, const char** path);
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_feed(
+    formatprobe_scan_feed feed, void* context, const formatprobe_scan_options* options);
+
 /* Writes up to `capacity` next records to `records`; answers how many, 0 at the end of the
  * scan (or for a NULL handle or records). The strings of the records written by the previous
  * call are no longer valid. */
@@ -338,6 +429,11 @@ FORMATPROBE_SCAN_API void formatprobe_scan_digests_update(formatprobe_scan_diges
 FORMATPROBE_SCAN_API bool formatprobe_scan_digests_finish(
     formatprobe_scan_digests* digests, const char* texts[FORMATPROBE_SCAN_HASH_COUNT]);
 FORMATPROBE_SCAN_API void formatprobe_scan_digests_free(formatprobe_scan_digests* digests);
+
+/* The word of a record's reason (FORMATPROBE_SCAN_REASON_*), the constant's name after the
+ * prefix in lowercase ("link_not_followed", "directory"...), "" for none; NULL for a number
+ * that is none of them. */
+FORMATPROBE_SCAN_API const char* formatprobe_scan_reason_name(int reason);
 
 /* The other names of the MIME type `mime_type` (one the probe library answers, compared
  * without case): its registered aliases and deprecated forms, and those web servers declare for

@@ -17,15 +17,20 @@
 //
 // A member that is itself an archive is opened as a stream from the outer one, while the outer
 // one's reader hands on its bytes, to the depth the limits allow: its members come first, each
-// named OUTER#INNER, then its own record, whose size and answer are those of all its bytes.
+// named OUTER#INNER, then its own record, whose size and answer are those of all its bytes. A
+// web archive's record whose payload (decoded) begins as an archive is opened the same way,
+// its members named URI#MEMBER: the records are then read through a RecordPipe
+// (record_pipe.h), which hands the payload on while its record is being read.
 #ifndef FORMATPROBE_SCAN_ARCHIVE_SCAN_H
 #define FORMATPROBE_SCAN_ARCHIVE_SCAN_H
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "archive_limits.h"
 #include "formatprobe_scan.h"
 #include "member.h"
 
@@ -66,52 +71,23 @@ std::string HumanReason(const std::string& text);
 // REASON".
 std::string ArchiveError(const ArchiveScan& scan);
 
-// The bytes an archive may inflate to whatever its size.
-constexpr long long kInflationFloor = FORMATPROBE_SCAN_INFLATION_FLOOR;
-
-struct ArchiveLimits {
-  // Levels of archives opened: 1 opens the archive's members only; a member that is an archive
-  // is then marked nestedArchive.
-  int depth = 1;
-  // The most bytes read from the members (decompressed, nested ones included); 0 for no limit.
-  long long maxBytes = 0;
-  // The most bytes read from the members for each byte of the archive itself (its file's size,
-  // or for a stream the bytes taken from it so far), past inflationFloor: an archive whose
-  // members reuse its bytes or nest compressed data ends there. 0 for no limit.
-  long long inflationRatio = 0;
-  long long inflationFloor = kInflationFloor;
-  // Set from another thread to stop reading at the next block (formatprobe_scan_cancel).
-  const std::atomic<bool>* cancelled = nullptr;
-  // The digests of each member's bytes to compute (FORMATPROBE_SCAN_HASH_* bits); 0: none.
-  unsigned hashes = 0;
-  // Web-archive records also carry their payload digest as WARC writers compute it
-  // (FORMATPROBE_SCAN_PAYLOAD_DIGESTS).
-  bool payloadDigests = false;
-};
-
-// What an archive's members have cost so far, against its limits.
-struct ArchiveBudget {
-  long long used = 0;          // bytes read from the members, nested ones included
-  long long archiveBytes = 0;  // the archive's own bytes: its size, or those read so far
-  long long limit = 0;
-  long long ratio = 0;
-  long long floor = 0;
-  const std::atomic<bool>* cancelled = nullptr;
-  bool Cancelled() const {
-    return cancelled != nullptr && cancelled->load(std::memory_order_relaxed);
-  }
-  // Counts `count` more bytes read from the members; answers false once past a limit.
-  bool Spend(long long count);
-  // Whether a limit is passed.
-  bool Over() const;
-  // Why reading stopped, once Over().
-  std::string Reason() const;
-  // The most bytes the members may give in all, by the limits above; -1 for no limit.
-  long long Allowance() const;
+// A file's bytes read at any offset from somewhere other than a descriptor (an object at a URL,
+// read by ranges): what OpenRandomAccess reads as OpenFd reads a file.
+class RandomAccess {
+ public:
+  virtual ~RandomAccess() = default;
+  virtual long long Size() const = 0;
+  // Copies up to `count` bytes at `offset` into `data`: how many (fewer only at the end, 0 past
+  // it), or -1 on failure, with the reason in Error().
+  virtual long long ReadAt(long long offset, void* data, std::size_t count) = 0;
+  virtual std::string Error() const = 0;
+  // The size of the reads the archive library makes of it.
+  virtual std::size_t ReadSize() const = 0;
 };
 
 // One archive being read, and the archives inside it that are open.
 struct ArchiveLevel;
+struct FileInput;
 
 // Hands out an archive's members one at a time, nested archives' members included.
 class ArchiveReader {
@@ -126,6 +102,12 @@ class ArchiveReader {
   static std::unique_ptr<ArchiveReader> OpenPath(const std::string& path,
                                                  const ArchiveLimits& limits);
   static std::unique_ptr<ArchiveReader> OpenFd(int fd, const ArchiveLimits& limits);
+  // Opens the file whose bytes `source` reads, as OpenFd opens a file on disk: every kind,
+  // those that seek among them, nested archives to the same depth. The reader keeps `source`.
+  // `name`, when not empty, names it as a file would be named.
+  static std::unique_ptr<ArchiveReader> OpenRandomAccess(std::unique_ptr<RandomAccess> source,
+                                                         const ArchiveLimits& limits,
+                                                         const std::string& name = std::string());
   // Opens the archive whose bytes `source` yields; it stays the caller's. It cannot seek: a
   // kind that needs to (7z) is not read, its error saying why. `name`, when not empty, names
   // the stream as a file would be named (a compressed file's one member is named from it).
@@ -140,10 +122,16 @@ class ArchiveReader {
 
  private:
   explicit ArchiveReader(const ArchiveLimits& limits);
+  // OpenFd for a descriptor the reader then owns (OpenPath's), closed whatever happens.
+  static std::unique_ptr<ArchiveReader> OpenOwnedFd(int fd, const ArchiveLimits& limits);
+  // The rest of OpenFd and OpenRandomAccess: `file` read as a file on disk.
+  static std::unique_ptr<ArchiveReader> OpenFile(std::unique_ptr<ArchiveReader> opened,
+                                                 std::unique_ptr<FileInput> file);
   ArchiveLimits limits_;
   ArchiveBudget budget_;
   std::unique_ptr<BlockSource> counted_;  // a stream's bytes, counted as they are taken
   int descriptor_ = -1;                   // the file opened by OpenPath
+  std::unique_ptr<RandomAccess> random_;  // the bytes opened by OpenRandomAccess
   std::vector<std::unique_ptr<ArchiveLevel>> levels_;  // the outer archive first
   ArchiveScan outer_;
   friend struct ArchiveLevel;

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
 
 #include "archive_kinds.h"
+#include "remote_archive.h"
 #include "start_thread.h"
 #include "tree_walk.h"
 
@@ -38,6 +40,8 @@ constexpr std::size_t kSmallestPart = 256;
 // The most directory descriptors the batches hold, beside the walk's own; less under a low
 // limit on descriptors. A batch is handed on once it holds half as many.
 constexpr std::size_t kHeldDirectories = 512;
+// The operands after a directory operand looked at, to list the directories among them ahead.
+constexpr std::size_t kOperandsAhead = 8;
 
 std::size_t HeldDirectoriesBound() {
   rlimit limit;
@@ -47,16 +51,9 @@ std::size_t HeldDirectoriesBound() {
   return kHeldDirectories;
 }
 
-// Whether an object at a URL is read on as an archive: its first bytes begin as a kind that a
-// stream reads. Zip (read by its central directory from a file), 7z and ISO 9660 would need
-// reads out of order, which the remote reader does not make: such an object keeps its one
-// record.
-bool StreamsAsArchive(const formatprobe::remote::Record& record) {
-  if (record.stream_url.empty()) return false;
-  const ArchiveKind* kind =
-      KindOf(reinterpret_cast<const unsigned char*>(record.head.data()), record.head.size());
-  return kind != nullptr && !kind->needsSeeking && std::string(kind->name) != "zip";
-}
+// Whether an object at a URL is read on as an archive (remote_archive.h): as a stream, or by
+// ranges for the kinds read out of order.
+bool StreamsAsArchive(const formatprobe::remote::Record& record) { return ReadOnAsArchive(record); }
 
 // The URLs of a batch: each run of consecutive ones in one run of the remote reader, as many
 // connections as jobs, kept for the run. Each URL's entry takes its place; an S3 prefix is
@@ -96,10 +93,51 @@ void ProbeRemote(std::vector<Loose>& batch, const EngineSettings& settings) {
   batch = std::move(probed);
 }
 
+// With archives opened, a loose file is probed from one descriptor of its own, and the bytes
+// that decide the archive table's kinds are read from the same descriptor: the first 512 (the
+// most any kind but ISO 9660 looks at) and the 5 where ISO 9660 keeps its mark, the others
+// left zero, so that KindOf answers as it would over the file's first kKindHeadBytes. A file
+// that cannot be opened, or is not a regular file, is probed as the batch probe would (its
+// record then the same), and not looked at.
+constexpr std::size_t kKindStart = 512;
+constexpr std::size_t kIsoMark = 32769;
+
+void ProbeAndSee(const Loose& loose, const char* name, formatprobe_result& result, bool& seen,
+                 bool& archive, unsigned char* head) {
+  seen = false;
+  archive = false;
+  const int fd = openat(loose.directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) formatprobe_identify_fd(fd, name, &result);
+  // The walk gave it as a regular file; one that is not (it was replaced meanwhile) says so by
+  // a size of 0 or an unreadable answer, and is probed again the batch probe's way.
+  if (fd < 0 || result.status == FORMATPROBE_UNREADABLE || result.size <= 0) {
+    if (fd >= 0) close(fd);
+    formatprobe_identify_paths_at(&loose.directory, &name, 1, &result, 0);
+    return;
+  }
+  if (result.status == FORMATPROBE_NAMED || result.status == FORMATPROBE_UNKNOWN) {
+    const std::size_t size = static_cast<std::size_t>(result.size);
+    const std::size_t length = std::min(size, kKindHeadBytes);
+    const ssize_t start = pread(fd, head, std::min(length, kKindStart), 0);
+    bool read = start == static_cast<ssize_t>(std::min(length, kKindStart));
+    if (read && length == kKindHeadBytes) {
+      read = pread(fd, head + kIsoMark, kKindHeadBytes - kIsoMark, kIsoMark) ==
+             static_cast<ssize_t>(kKindHeadBytes - kIsoMark);
+    }
+    if (read) {
+      seen = true;
+      archive = KindOf(head, length) != nullptr;
+      std::memset(head, 0, kKindStart);
+      std::memset(head + kIsoMark, 0, kKindHeadBytes - kIsoMark);
+    }
+  }
+  close(fd);
+}
+
 }  // namespace
 
 formatprobe::remote::Options RemoteOptionsOf(const EngineSettings& settings) {
-  formatprobe::remote::Options options;
+  formatprobe::remote::Options options = settings.remote;
   options.connections = static_cast<int>(std::max(1u, settings.jobs));
   options.keep_head = settings.archives;
   options.list_only = settings.listOnly;
@@ -128,6 +166,7 @@ struct LooseEngine::State {
     bool remote = false;  // holds a URL: kept whole, as one run of the remote reader
     bool done = false;
     bool failed = false;  // memory ran out while it was probed
+    bool flush = false;   // the feed had nothing at hand after it: handed on even empty
   };
 
   // What one thread's batch probes reuse from batch to batch.
@@ -135,6 +174,7 @@ struct LooseEngine::State {
     std::vector<int> directories;
     std::vector<const char*> names;
     std::vector<formatprobe_result> results;
+    std::vector<unsigned char> head;  // with archives opened: the bytes that decide a kind
   };
 
   State(std::deque<std::string> paths, const EngineSettings& settings)
@@ -191,6 +231,10 @@ struct LooseEngine::State {
     if (entry.error != 0) {
       loose.kind = Loose::kUnreadableFolder;
       loose.error = entry.error;
+      return;
+    }
+    if (entry.walkedAlready) {
+      loose.kind = Loose::kWalkedAlready;
       return;
     }
     if (entry.type == DT_LNK) {
@@ -257,14 +301,25 @@ struct LooseEngine::State {
       Append(path).kind = Loose::kLinkNotFollowed;
     } else if (stat(path.c_str(), &status) != 0) {
       Append(path);
+    } else if (S_ISDIR(status.st_mode) && settings.noRecursion) {
+      Append(path).kind = Loose::kDirectory;
     } else if (S_ISDIR(status.st_mode)) {
       // Depth first, entries in byte order of their names, the directories below listed ahead
       // by threads of the walk's own.
-      formatprobe::tree::Options options;
-      options.readAheadThreads = std::clamp(settings.jobs, 1u, 4u);
-      walk = std::make_unique<formatprobe::tree::Cursor>(path, options);
+      // One cursor walks every directory operand in turn, keeping its read-ahead threads, and
+      // lists the next directory operands ahead: the walk does not stall between operands.
+      if (!walk) {
+        formatprobe::tree::Options options;
+        options.readAheadThreads = std::clamp(settings.jobs, 1u, 4u);
+        options.followLinks = settings.followLinks;
+        walk = std::make_unique<formatprobe::tree::Cursor>(path, options);
+      } else {
+        walk->Restart(path);
+      }
+      walking = true;
       listing = 0;
       walked = true;
+      ExpectDirectories();
     } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
       // A FIFO or device named as a path is read as a stream by the caller, in its turn.
       Append(path).kind = Loose::kStream;
@@ -273,22 +328,67 @@ struct LooseEngine::State {
     }
   }
 
+  // Asks the walk to list ahead the directories among the next operands (those looked at
+  // already are not looked at again).
+  void ExpectDirectories() {
+    const std::size_t until = std::min(paths.size(), kOperandsAhead);
+    for (; lookedAhead < until; ++lookedAhead) {
+      const std::string& path = paths[lookedAhead];
+      struct stat status;
+      if (formatprobe::remote::IsUrl(path) || stat(path.c_str(), &status) != 0 ||
+          !S_ISDIR(status.st_mode)) {
+        continue;
+      }
+      if (settings.noDereference && lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        continue;
+      walk->Expect(path);
+    }
+  }
+
+  // Asks the feed for its next path into `paths`; false at its end, and when it has none at
+  // hand (fedFlush set).
+  bool TakeFed() {
+    while (settings.feed != nullptr && !feedEnded) {
+      const char* path = nullptr;
+      const int said = settings.feed(settings.feedContext, &path);
+      if (said == FORMATPROBE_SCAN_FEED_PATH) {
+        if (path == nullptr) continue;
+        paths.emplace_back(path);
+        return true;
+      }
+      if (said == FORMATPROBE_SCAN_FEED_FLUSH) {
+        fedFlush = true;
+        return false;
+      }
+      feedEnded = true;
+    }
+    return false;
+  }
+
   // Adds what comes next to the pending batch, handing it on when full; false once every
   // operand is taken.
   bool Step() {
-    if (walk) {
+    if (walking) {
       formatprobe::tree::Entry entry;
       if (!walk->Next(entry)) {
-        walk.reset();
+        walking = false;
         directory.reset();
         listing = 0;
         return true;
       }
       Take(entry);
     } else {
-      if (paths.empty()) return false;
+      if (paths.empty() && !TakeFed()) {
+        if (!fedFlush) return false;
+        // The feed has nothing at hand: the batch is handed on now, even empty, marked so.
+        fedFlush = false;
+        pending->flush = true;
+        HandOn(false);
+        return true;
+      }
       const std::string path = std::move(paths.front());
       paths.pop_front();
+      if (lookedAhead > 0) --lookedAhead;
       TakeOperand(path);
     }
     if (pending->items.size() >= batchSize) HandOn(true);
@@ -303,6 +403,7 @@ struct LooseEngine::State {
     } catch (const std::bad_alloc&) {
       outOfMemory.store(true);
     }
+    walking = false;
     walk.reset();
     directory.reset();
     std::lock_guard<std::mutex> lock(mutex);
@@ -323,6 +424,13 @@ struct LooseEngine::State {
         loose.hashFault =
             ProbeAndHashAt(loose.directory, loose.path.c_str() + loose.nameAt, loose.path.c_str(),
                            settings.hashes, loose.result, loose.hashes);
+      }
+    } else if (settings.archives) {
+      if (scratch.head.empty()) scratch.head.assign(kKindHeadBytes, 0);
+      for (Loose& loose : items) {
+        if (loose.kind != Loose::kProbe) continue;
+        ProbeAndSee(loose, loose.path.c_str() + loose.nameAt, loose.result, loose.archiveSeen,
+                    loose.mayBeArchive, scratch.head.data());
       }
     } else {
       scratch.directories.clear();
@@ -377,7 +485,7 @@ struct LooseEngine::State {
   // workers whole or, when no batch waits for a worker (the producer is done or about to
   // wait), shared among them.
   void HandOn(bool whole) {
-    if (pending->items.empty()) return;
+    if (pending->items.empty() && !pending->flush) return;
     if (!threaded) {
       ProbeOrFail(*pending, scratch);
       inlineReady = std::move(pending);
@@ -398,6 +506,7 @@ struct LooseEngine::State {
       for (std::size_t k = 0; k < made; ++k) {
         batches.push_back(Part(*pending, count * k / made, count * (k + 1) / made));
       }
+      batches.back()->flush = pending->flush;
     }
     pending = std::make_unique<Batch>();
     numbered += made;
@@ -434,6 +543,9 @@ struct LooseEngine::State {
     if (part + kSmallestPart > count) return;
     std::unique_ptr<Batch> rest = Part(batch, part, count);
     batch.items.erase(batch.items.begin() + static_cast<std::ptrdiff_t>(part), batch.items.end());
+    // A flush follows the last of the parts.
+    rest->flush = batch.flush;
+    batch.flush = false;
     // Every batch after this one is still to be claimed.
     batches.insert(batches.begin() + static_cast<std::ptrdiff_t>(number - taken + 1),
                    std::move(rest));
@@ -524,11 +636,15 @@ struct LooseEngine::State {
 
   const EngineSettings settings;
   std::deque<std::string> paths;
+  bool feedEnded = false;
+  bool fedFlush = false;
   const std::size_t batchSize;
   const std::size_t window;
   const std::size_t heldBound;
   // The producer's: the walk of the directory being walked, its visit's directory handle.
   std::unique_ptr<formatprobe::tree::Cursor> walk;
+  bool walking = false;         // walk is walking an operand
+  std::size_t lookedAhead = 0;  // the operands at the front of paths looked at for Expect
   unsigned long listing = 0;
   std::shared_ptr<const Directory> directory;
   bool walked = false;  // a directory was met among the operands
@@ -571,5 +687,7 @@ LooseEngine::~LooseEngine() = default;
 std::vector<Loose>* LooseEngine::Next() { return state_->Next(); }
 
 bool LooseEngine::OutOfMemory() const { return state_->outOfMemory.load(); }
+
+bool LooseEngine::FlushAfter() const { return state_->current && state_->current->flush; }
 
 }  // namespace fpscan

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "formatprobe.h"
+#include "formatprobe_scan.h"
 #include "hash.h"
 #include "remote.h"
 
@@ -35,6 +36,8 @@ struct Loose {
     kUnreadableFolder,  // a directory that could not be listed
     kRemote,            // a URL: read by the remote reader
     kStream,            // a FIFO or character device named as a path: read as a stream, in turn
+    kDirectory,         // a directory named with FORMATPROBE_SCAN_NO_RECURSION: not walked
+    kWalkedAlready,     // with FORMATPROBE_SCAN_FOLLOW_LINKS: a directory walked already
   };
   std::string path;
   Kind kind = kProbe;
@@ -45,6 +48,11 @@ struct Loose {
   int directory = -100;  // AT_FDCWD
   std::uint32_t nameAt = 0;
   formatprobe_result result{};
+  // With archives opened: whether the bytes read as it was probed were looked at (archiveSeen)
+  // and begin as a kind of the archive table (mayBeArchive). A file not looked at is opened
+  // again to be seen.
+  bool archiveSeen = false;
+  bool mayBeArchive = false;
   // For kRemote: why the object could not be read, and the name its extension pass took.
   std::string reason;
   std::string probedName;
@@ -68,6 +76,13 @@ struct EngineSettings {
   // prefix's keys without reading them and refuses anything else.
   bool listOnly = false;
   const std::atomic<bool>* cancelled = nullptr;
+  bool noRecursion = false;  // FORMATPROBE_SCAN_NO_RECURSION: a directory named is one entry
+  bool followLinks = false;  // FORMATPROBE_SCAN_FOLLOW_LINKS: walks follow links, once each
+  // formatprobe_scan_open_feed: asked for the paths after those given, by the producer.
+  formatprobe_scan_feed feed = nullptr;
+  void* feedContext = nullptr;
+  // The remote reader's settings the scan asked for (its connections and heads aside).
+  formatprobe::remote::Options remote;
 };
 
 // The remote reader's settings for a scan's URLs: as many connections as jobs.
@@ -88,6 +103,9 @@ class LooseEngine {
   // the scan was cancelled, or when memory ran out (OutOfMemory) on the way.
   std::vector<Loose>* Next();
   bool OutOfMemory() const;
+  // Whether the feed had nothing at hand after the batch Next last answered (which may be
+  // empty): the caller hands out what it holds before it asks for more.
+  bool FlushAfter() const;
 
  private:
   struct State;

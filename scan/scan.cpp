@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "loose_engine.h"
 #include "mime_aliases.h"
 #include "remote.h"
+#include "remote_archive.h"
 #include "stream.h"
 
 namespace fpscan {
@@ -117,6 +119,17 @@ struct Captures {
 
 struct Scan {
   formatprobe_scan_options options{};
+  // The strings the options pointed to, copied at open (the options point here afterwards).
+  std::string caFile;
+  std::string s3Endpoint;
+  std::string s3Region;
+  // The size of the caller's records (formatprobe_scan_options.record_size), and records of
+  // this header's size written first when that is less.
+  std::size_t recordSize = sizeof(formatprobe_scan_record);
+  std::vector<formatprobe_scan_record> written;
+  // A feed of paths (formatprobe_scan_open_feed), which the engine of loose files asks.
+  formatprobe_scan_feed feed = nullptr;
+  void* feedContext = nullptr;
   ArchiveLimits limits;
   // formatprobe_scan_cancel: set from any thread, read by the archive reader at each block.
   std::atomic<bool> cancelled{false};
@@ -204,9 +217,26 @@ EngineSettings SettingsOf(const Scan& scan) {
   settings.jobs = std::max(1u, scan.options.jobs);
   settings.noDereference = (scan.options.flags & FORMATPROBE_SCAN_NO_DEREFERENCE) != 0;
   settings.archives = scan.archives;
-  settings.hashes = scan.options.hashes;
   settings.listOnly = scan.listOnly;
+  settings.hashes = scan.options.hashes;
   settings.cancelled = &scan.cancelled;
+  settings.noRecursion = (scan.options.flags & FORMATPROBE_SCAN_NO_RECURSION) != 0;
+  settings.followLinks = (scan.options.flags & FORMATPROBE_SCAN_FOLLOW_LINKS) != 0;
+  settings.feed = scan.feed;
+  settings.feedContext = scan.feedContext;
+  // The remote reader's settings asked for; the reader's own defaults for the rest.
+  formatprobe::remote::Options& remote = settings.remote;
+  const formatprobe_scan_options& asked = scan.options;
+  if (asked.connect_timeout_ms > 0) remote.connect_timeout_ms = asked.connect_timeout_ms;
+  if (asked.timeout_ms > 0) remote.timeout_ms = asked.timeout_ms;
+  if (asked.retries >= 0) remote.retries = asked.retries;
+  if ((asked.flags & FORMATPROBE_SCAN_INSECURE_TLS) != 0) remote.verify_tls = false;
+  remote.ca_file = scan.caFile;
+  remote.s3_endpoint = scan.s3Endpoint;
+  remote.s3_region = scan.s3Region;
+  if ((asked.flags & FORMATPROBE_SCAN_S3_PATH_STYLE) != 0) {
+    remote.s3_addressing = formatprobe::remote::S3Addressing::path;
+  }
   return settings;
 }
 
@@ -301,6 +331,7 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
         if (loose.result.error == ENXIO && stat(loose.path.c_str(), &status) == 0 &&
             S_ISSOCK(status.st_mode)) {
           SetError(record, strings, NotRegular("socket"));
+          record.reason = FORMATPROBE_SCAN_REASON_NOT_REGULAR;
         } else if (loose.hashFault != nullptr) {
           SetError(record, strings, loose.hashFault);
         } else {
@@ -311,16 +342,29 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
       return;
     case Loose::kDirectoryLink:
       SetError(record, strings, "symbolic link to a directory, not followed");
+      record.reason = FORMATPROBE_SCAN_REASON_DIRECTORY_LINK;
       return;
     case Loose::kLinkNotFollowed:
       SetError(record, strings, "symbolic link, not followed");
+      record.reason = FORMATPROBE_SCAN_REASON_LINK_NOT_FOLLOWED;
       return;
     case Loose::kNotRegular:
       SetError(record, strings, NotRegular(loose.what));
+      record.reason = FORMATPROBE_SCAN_REASON_NOT_REGULAR;
       return;
     case Loose::kUnreadableFolder:
       SetError(record, strings, "cannot list the directory: " + DescribeError(loose.error));
       record.error_number = loose.error;
+      record.reason = FORMATPROBE_SCAN_REASON_FOLDER_NOT_LISTED;
+      return;
+    case Loose::kDirectory:
+      SetError(record, strings, "directory, not walked");
+      record.error_number = EISDIR;
+      record.reason = FORMATPROBE_SCAN_REASON_DIRECTORY;
+      return;
+    case Loose::kWalkedAlready:
+      SetError(record, strings, "directory walked already, not walked again");
+      record.reason = FORMATPROBE_SCAN_REASON_WALKED_ALREADY;
       return;
     case Loose::kStream:
       return;  // read by the scan as its source in turn, never filled as a loose file
@@ -447,9 +491,19 @@ class RemoteSource : public BlockSource {
 };
 
 // With archives opened: reads an object at a URL whose first bytes are an archive's through
-// the same readers as a stream, its first bytes reused and the rest fetched once.
+// the same readers as a file or a stream: the kinds read out of order (zip by its central
+// directory, 7z, ISO 9660) by ranges, as a file on disk is read; the others as a stream, their
+// first bytes reused and the rest fetched once.
 void OpenRemoteArchive(Scan& scan, const Loose& loose, formatprobe_scan_record& record,
                        Strings& strings) {
+  if (ReadByRanges(*loose.archive)) {
+    std::unique_ptr<RandomAccess> ranges =
+        OpenRemoteRanges(*loose.archive, RemoteOptionsOf(SettingsOf(scan)));
+    if (!ranges) return;
+    OpenArchive(scan, loose.path, record, strings,
+                ArchiveReader::OpenRandomAccess(std::move(ranges), scan.limits, loose.probedName));
+    return;
+  }
   std::unique_ptr<formatprobe::remote::ObjectStream> stream =
       formatprobe::remote::OpenObjectStream(*loose.archive, RemoteOptionsOf(SettingsOf(scan)));
   if (!stream) return;
@@ -653,12 +707,79 @@ struct formatprobe_scan {
 
 namespace {
 
+// The options of a caller built before formatprobe_scan_options had its size, and the size of
+// that caller's records: the layouts of that header, which never change.
+struct LegacyOptions {
+  unsigned flags;
+  int depth;
+  long long archive_byte_limit;
+  unsigned jobs;
+  long long max_inflation_ratio;
+  unsigned hashes;
+};
+constexpr std::size_t kLegacyRecordSize = offsetof(formatprobe_scan_record, offset);
+static_assert(kLegacyRecordSize % alignof(formatprobe_scan_record) == 0,
+              "the older record ends where offset begins");
+// A size under this is the flags of a legacy caller (whose flags were all below it).
+constexpr unsigned kSmallestSize = 16;
+
+void SetDefaults(formatprobe_scan_options& options) {
+  options = formatprobe_scan_options{};
+  options.size = sizeof options;
+  options.record_size = sizeof(formatprobe_scan_record);
+  options.depth = FORMATPROBE_SCAN_DEFAULT_DEPTH;
+  options.jobs = 1;
+  options.max_inflation_ratio = FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO;
+  const formatprobe::remote::Options remote;
+  options.connect_timeout_ms = remote.connect_timeout_ms;
+  options.timeout_ms = remote.timeout_ms;
+  options.retries = remote.retries;
+}
+
+// The caller's options over the defaults: the bytes its size gives and no more, or a legacy
+// caller's fields. The strings they point to are copied into the scan.
+void TakeOptions(Scan& scan, const formatprobe_scan_options* given) {
+  formatprobe_scan_options& options = scan.options;
+  SetDefaults(options);
+  if (given == nullptr) return;
+  if (given->size < kSmallestSize) {
+    LegacyOptions legacy;
+    std::memcpy(&legacy, given, sizeof legacy);
+    options.flags = legacy.flags;
+    options.depth = legacy.depth;
+    options.archive_byte_limit = legacy.archive_byte_limit;
+    options.jobs = legacy.jobs;
+    options.max_inflation_ratio = legacy.max_inflation_ratio;
+    options.hashes = legacy.hashes;
+    options.record_size = kLegacyRecordSize;
+  } else {
+    std::memcpy(&options, given, std::min<std::size_t>(given->size, sizeof options));
+    // A record size that does not say which (or was not set) writes the older record alone.
+    if (given->size < offsetof(formatprobe_scan_options, record_size) + sizeof(unsigned) ||
+        options.record_size < kLegacyRecordSize) {
+      options.record_size = kLegacyRecordSize;
+    }
+  }
+  options.size = sizeof options;
+  scan.recordSize = std::min<std::size_t>(options.record_size, sizeof(formatprobe_scan_record));
+  if (options.ca_file != nullptr) scan.caFile = options.ca_file;
+  if (options.s3_endpoint != nullptr) scan.s3Endpoint = options.s3_endpoint;
+  if (options.s3_region != nullptr) scan.s3Region = options.s3_region;
+  options.ca_file = scan.caFile.c_str();
+  options.s3_endpoint = scan.s3Endpoint.c_str();
+  options.s3_region = scan.s3Region.c_str();
+}
+
 formatprobe_scan* NewScan(const formatprobe_scan_options* options) {
   formatprobe_scan* handle = new (std::nothrow) formatprobe_scan;
   if (handle == nullptr) return nullptr;
   Scan& scan = handle->scan;
-  formatprobe_scan_options_init(&scan.options);
-  if (options != nullptr) scan.options = *options;
+  try {
+    TakeOptions(scan, options);
+  } catch (const std::bad_alloc&) {
+    delete handle;
+    return nullptr;
+  }
   scan.archives = (scan.options.flags & FORMATPROBE_SCAN_ARCHIVES) != 0;
   scan.limits.depth = scan.options.depth > 0 ? scan.options.depth : FORMATPROBE_SCAN_DEFAULT_DEPTH;
   scan.limits.maxBytes = std::max(0LL, scan.options.archive_byte_limit);
@@ -678,12 +799,50 @@ FORMATPROBE_SCAN_API void formatprobe_scan_cancel(formatprobe_scan* handle) {
   if (handle != nullptr) handle->scan.cancelled.store(true, std::memory_order_relaxed);
 }
 
+FORMATPROBE_SCAN_API void formatprobe_scan_options_init_sized(formatprobe_scan_options* options,
+                                                              size_t size, size_t record_size) {
+  if (options == nullptr || size < sizeof(unsigned)) return;
+  formatprobe_scan_options defaults;
+  SetDefaults(defaults);
+  defaults.size = static_cast<unsigned>(std::min(size, sizeof defaults));
+  defaults.record_size =
+      static_cast<unsigned>(std::min(record_size, sizeof(formatprobe_scan_record)));
+  // A caller's structure larger than this header's: the fields past it are this library's
+  // to leave alone, and zero is the default each of them takes.
+  std::memset(options, 0, size);
+  std::memcpy(options, &defaults, std::min(size, sizeof defaults));
+}
+
+// The symbol of programs built before the structure had its size: the older layout.
+#undef formatprobe_scan_options_init
 FORMATPROBE_SCAN_API void formatprobe_scan_options_init(formatprobe_scan_options* options) {
   if (options == nullptr) return;
-  *options = formatprobe_scan_options{};
-  options->depth = FORMATPROBE_SCAN_DEFAULT_DEPTH;
-  options->jobs = 1;
-  options->max_inflation_ratio = FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO;
+  formatprobe_scan_options defaults;
+  SetDefaults(defaults);
+  const LegacyOptions legacy{defaults.flags,
+                             defaults.depth,
+                             defaults.archive_byte_limit,
+                             defaults.jobs,
+                             defaults.max_inflation_ratio,
+                             defaults.hashes};
+  std::memcpy(options, &legacy, sizeof legacy);
+}
+
+FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_feed(
+    formatprobe_scan_feed feed, void* context, const formatprobe_scan_options* options) {
+  if (feed == nullptr) return nullptr;
+  formatprobe_scan* handle = NewScan(options);
+  if (handle == nullptr) return nullptr;
+  handle->scan.feed = feed;
+  handle->scan.feedContext = context;
+  return handle;
+}
+
+FORMATPROBE_SCAN_API const char* formatprobe_scan_reason_name(int reason) {
+  static const char* const kNames[FORMATPROBE_SCAN_REASON_COUNT] = {
+      "",          "link_not_followed", "directory_link", "not_regular",
+      "directory", "folder_not_listed", "walked_already"};
+  return reason >= 0 && reason < FORMATPROBE_SCAN_REASON_COUNT ? kNames[reason] : nullptr;
 }
 
 FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_paths(
@@ -753,11 +912,12 @@ FORMATPROBE_SCAN_API formatprobe_scan* formatprobe_scan_open_reader(
   }
 }
 
-FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
-                                                  formatprobe_scan_record* records,
-                                                  size_t capacity) {
-  if (handle == nullptr || records == nullptr) return 0;
-  Scan& scan = handle->scan;
+}  // extern "C"
+
+namespace {
+
+// Up to `capacity` next records, of this header's size.
+std::size_t NextRecords(Scan& scan, formatprobe_scan_record* records, std::size_t capacity) {
   std::size_t count = 0;
   try {
     if (scan.strings.size() < capacity) scan.strings.resize(capacity);
@@ -785,6 +945,8 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
         continue;
       }
       if (scan.batch == nullptr || scan.batchNext == scan.batch->size()) {
+        // The feed had nothing at hand after that batch: what this call holds is handed out.
+        if (scan.batch != nullptr && count > 0 && scan.engine->FlushAfter()) break;
         if (!scan.engine) {
           scan.engine =
               std::make_unique<fpscan::LooseEngine>(std::move(scan.paths), SettingsOf(scan));
@@ -805,7 +967,8 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
         continue;
       }
       FillLoose(scan, loose, record, strings);
-      if (loose.kind == fpscan::Loose::kProbe) {
+      // A loose file the engine saw begin as none of the archive kinds is not opened again.
+      if (loose.kind == fpscan::Loose::kProbe && (!loose.archiveSeen || loose.mayBeArchive)) {
         OpenArchive(scan, loose.path, record, strings, nullptr);
       } else if (loose.archive) {
         OpenRemoteArchive(scan, loose, record, strings);
@@ -835,6 +998,34 @@ FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
         break;
       }
     }
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" {
+
+FORMATPROBE_SCAN_API size_t formatprobe_scan_next(formatprobe_scan* handle,
+                                                  formatprobe_scan_record* records,
+                                                  size_t capacity) {
+  if (handle == nullptr || records == nullptr) return 0;
+  Scan& scan = handle->scan;
+  if (scan.recordSize == sizeof(formatprobe_scan_record)) {
+    return NextRecords(scan, records, capacity);
+  }
+  // A caller built with a smaller record: each record written here, then the part that fits
+  // its record, at its records' spacing.
+  const std::size_t step = std::min<std::size_t>(capacity, 256);
+  try {
+    if (scan.written.size() < step) scan.written.resize(step);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  const std::size_t count = NextRecords(scan, scan.written.data(), step);
+  unsigned char* out = reinterpret_cast<unsigned char*>(records);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(out + i * scan.recordSize, &scan.written[i], scan.recordSize);
   }
   return count;
 }

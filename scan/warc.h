@@ -12,6 +12,9 @@
 // record says it was truncated; a response whose block holds its header block alone is empty,
 // with a note saying so.
 //
+// A payload can be shown, piece by piece as it is decoded, to a tap (SetTap): what opens an
+// archive stored in a record reads it from there, while the record streams by.
+//
 // A record written in segments (its first with WARC-Segment-Number 1, the rest as
 // `continuation` records naming it in WARC-Segment-Origin-ID, the last with
 // WARC-Segment-Total-Length) is put together as its segments come, and handed out whole once
@@ -125,11 +128,11 @@ class WarcReader {
   bool done_ = false;
   bool stoppedInMember_ = false;
   unsigned hashes_ = 0;
-  StoredPlaces* places_ = nullptr;
   bool payloadDigests_ = false;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
   web::PayloadTap* tap_ = nullptr;
 #endif
+  StoredPlaces* places_ = nullptr;
 };
 
 // Reads the records of `source` to its end, calling `visit` for each response and resource

@@ -58,10 +58,13 @@ struct WebLevel {
   WebLevel& operator=(const WebLevel&) = delete;
   // Whether it is one: a WARC or ARC reader was set up.
   bool Open() const { return warc != nullptr || arc != nullptr; }
+  // Ends the pipe's thread, if any, reading no further: before what its reading fills in (the
+  // level's bytes and scan) goes.
+  void StopPipe();
 
   std::unique_ptr<SpentSource> spent;  // the input, counted, when it counts nothing itself
-  StoredPlaces* places = nullptr;      // where its records are stored, when known
   std::unique_ptr<ClosableSource> gate;
+  StoredPlaces* places = nullptr;      // where its records are stored, when known
   std::unique_ptr<WarcReader> warc;
   std::unique_ptr<ArcLevel> arc;
   // The records read on a thread of their own, so that a payload can be opened as an archive

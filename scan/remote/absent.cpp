@@ -13,4 +13,6 @@ void Probe(const std::function<bool(std::string&)>& next,
 
 std::unique_ptr<ObjectStream> OpenObjectStream(const Record&, const Options&) { return nullptr; }
 
+std::unique_ptr<ObjectReader> OpenObjectReader(const Record&, const Options&) { return nullptr; }
+
 }  // namespace formatprobe::remote

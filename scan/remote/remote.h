@@ -14,6 +14,7 @@
 
 #include <formatprobe.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -122,6 +123,33 @@ class ObjectStream {
 // The stream of `record`'s object (a record with a stream_url); null where this build has no
 // remote reader or libcurl could not be opened.
 std::unique_ptr<ObjectStream> OpenObjectStream(const Record& record, const Options& options);
+
+// An object read at any offset, for the archive kinds that are read out of order: zip (by its
+// central directory), 7z and ISO 9660. Reads go through a cache of a few fixed-size blocks
+// (block_cache.h), each missing run of blocks fetched with one `Range: bytes=FIRST-LAST` GET on
+// the object's validator (If-Match with its ETag, else, or where the ETag is weak,
+// If-Unmodified-Since with its Last-Modified); the first bytes the
+// record holds are reused, never fetched again. A cut answer is resumed from where it stopped,
+// and 429, 503 and connections reset before an answer are retried, up to Options::retries times,
+// waiting retry_delay_ms, then twice as long each time. An object that changed since its first
+// bytes were read (412, another ETag, another size) is a failure, never bytes of two versions.
+class ObjectReader {
+ public:
+  virtual ~ObjectReader() = default;
+  // Copies up to `count` bytes at `offset` into `data`: as many as the object holds from there
+  // (0 at or past its end), or -1 on failure, with the reason in Error() and an error number in
+  // ErrorNumber().
+  virtual long long ReadAt(long long offset, void* data, std::size_t count) = 0;
+  virtual long long Size() const = 0;
+  virtual const std::string& Error() const = 0;
+  virtual int ErrorNumber() const = 0;
+  virtual int Requests() const = 0;         // GETs made, retries and resumptions included
+  virtual long long BodyBytes() const = 0;  // bytes of the object those GETs brought
+};
+
+// The reader of `record`'s object (a record with a stream_url and a known size); null where
+// this build has no remote reader or libcurl could not be opened.
+std::unique_ptr<ObjectReader> OpenObjectReader(const Record& record, const Options& options);
 
 // True when `source` starts with a URL scheme and "://" ("http://", "s3://", "ftp://"...):
 // such a source is this module's, which answers an unsupported scheme with an error record.

@@ -11,13 +11,13 @@ import pathlib
 import shutil
 import subprocess
 import time
-import urllib.error
 import urllib.request
 
 import pytest
 
 from archive_fixtures import _free_port
 from conftest import SAMPLES_DIR
+from stores import S3rver
 
 import formatprobe
 
@@ -26,7 +26,7 @@ SAMPLES = sorted(os.listdir(SAMPLES_DIR))
 
 
 class Site:
-    def __init__(self, root: str):
+    def __init__(self, root: str, folder: str = SAMPLES_DIR):
         self.prefix = os.path.join(root, "nginx")
         os.makedirs(os.path.join(self.prefix, "logs"))
         self.port = _free_port()
@@ -44,7 +44,7 @@ class Site:
                 f"  uwsgi_temp_path {self.prefix}/uwsgi; scgi_temp_path {self.prefix}/scgi;\n"
                 "  default_type application/octet-stream;\n"
                 f"  server {{ listen 127.0.0.1:{self.port}; location /samples/ "
-                f"{{ alias {SAMPLES_DIR}/; }} }}\n"
+                f"{{ alias {folder}/; }} }}\n"
                 "}\n"
             )
         self.process = subprocess.Popen(
@@ -60,6 +60,12 @@ class Site:
                 time.sleep(0.05)
         self.stop()
         raise RuntimeError("nginx did not start")
+
+    def bodies(self) -> list:
+        """Each request's target and the body bytes nginx sent for it."""
+        with open(self.log) as file:
+            return [(line.split('"')[1].split()[1], int(line.rsplit(" ", 1)[1]))
+                    for line in file if '"' in line]
 
     def url(self, name: str) -> str:
         return f"http://127.0.0.1:{self.port}/samples/{name}"
@@ -167,6 +173,59 @@ def test_failures_are_results_and_records(site):
         formatprobe.identify("s3://bucket/prefix/")
 
 
+def _fields(record):
+    return (record.member, record.depth, record.status, record.format, record.row,
+            record.size, record.container, record.error, record.note)
+
+
+def _seeking_archives(folder: pathlib.Path) -> list:
+    """A zip, and a 7z and an ISO 9660 image where 7z and genisoimage are installed, of samples
+    and 2 MB of noise, in `folder`; their names."""
+    inputs = folder / "in"
+    inputs.mkdir()
+    for name in ("scan.tif", "photo.jpg", "layers.psd", "notes.txt"):
+        shutil.copy(local(name), inputs / name)
+    (inputs / "noise.bin").write_bytes(os.urandom(2000000))
+    subprocess.run(["zip", "-q", "-r", str(folder / "files.zip"), "."], cwd=inputs, check=True)
+    made = ["files.zip"]
+    if shutil.which("7z"):
+        subprocess.run(["7z", "a", "-bd", "-bso0", str(folder / "files.7z"), "."], cwd=inputs,
+                       check=True)
+        made.append("files.7z")
+    if shutil.which("genisoimage"):
+        subprocess.run(["genisoimage", "-quiet", "-R", "-o", str(folder / "files.iso"),
+                        str(inputs)], check=True)
+        made.append("files.iso")
+    shutil.rmtree(inputs)
+    return made
+
+
+def test_zip_7z_and_iso_at_urls_give_the_records_of_their_files(tmp_path):
+    """scan("http://.../files.zip", archives=True): a zip read by its central directory, a 7z
+    and an ISO image, through ranged GETs, give the records of the same files on disk; nginx
+    sends at most the object's size (and the probe's tail) in all."""
+    if NGINX is None or shutil.which("zip") is None:
+        pytest.skip("needs nginx and zip")
+    served = tmp_path / "served"
+    served.mkdir()
+    names = _seeking_archives(served)
+    shutil.copy(local("dot.png"), served / "dot.png")  # what Site waits for
+    site = Site(str(tmp_path / "site"), str(served))
+    try:
+        for name in names:
+            wanted = [_fields(r) for r in formatprobe.scan([str(served / name)], archives=True)]
+            assert len(wanted) > 4, wanted
+            before = len(site.bodies())
+            records = list(formatprobe.scan(site.url(name), archives=True))
+            assert [_fields(r) for r in records] == wanted, name
+            assert records[0].path == site.url(name) and records[0].http_status == 206
+            site.requests_since(before, 1)
+            sent = sum(body for _, body in site.bodies()[before:])
+            assert sent <= (served / name).stat().st_size + 24, (name, sent)
+    finally:
+        site.stop()
+
+
 def test_a_path_spelled_as_a_url_is_a_path(tmp_path, monkeypatch):
     # "http://x.tif" names the file x.tif in a directory "http:" once written as a Path.
     monkeypatch.chdir(tmp_path)
@@ -182,41 +241,18 @@ def test_a_path_spelled_as_a_url_is_a_path(tmp_path, monkeypatch):
     assert [record.format for record in records] == ["TIFF", "TIFF"]
 
 
-S3RVER = os.environ.get("FORMATPROBE_S3RVER", "")
-
-
 @pytest.fixture(scope="module")
 def bucket(tmp_path_factory):
-    """s3rver from the build tree on a free loopback port, with the samples under py/; the
-    endpoint and the credentials in the environment while the module's tests run."""
-    if not os.path.exists(S3RVER) or shutil.which("node") is None:
-        pytest.skip("s3rver is not installed in the build tree (see remote.install_s3rver)")
-    root = tmp_path_factory.mktemp("s3")
-    port = _free_port()
-    server = subprocess.Popen(
-        ["node", "--openssl-legacy-provider", S3RVER, "--directory", str(root), "--address",
-         "127.0.0.1", "--port", str(port), "--silent", "--configure-bucket", "samples"],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    endpoint = f"http://127.0.0.1:{port}"
+    """s3rver on a free loopback port, with the samples under py/; the endpoint and the
+    credentials in the environment while the module's tests run."""
+    server = S3rver(tmp_path_factory.mktemp("s3"), buckets=("samples",))
     try:
-        for _ in range(400):
-            try:
-                urllib.request.urlopen(f"{endpoint}/samples", timeout=1).close()
-                break
-            except urllib.error.HTTPError:
-                break
-            except OSError:
-                time.sleep(0.05)
         for name in SAMPLES:
             with open(local(name), "rb") as file:
-                request = urllib.request.Request(
-                    f"{endpoint}/samples/py/{name}", data=file.read(), method="PUT")
-            urllib.request.urlopen(request, timeout=10).close()
+                server.put("samples", f"py/{name}", file.read())
         saved = {key: os.environ.get(key) for key in ("AWS_ENDPOINT_URL", "AWS_ACCESS_KEY_ID",
                                                       "AWS_SECRET_ACCESS_KEY")}
-        os.environ.update(AWS_ENDPOINT_URL=endpoint, AWS_ACCESS_KEY_ID="S3RVER",
+        os.environ.update(AWS_ENDPOINT_URL=server.endpoint, AWS_ACCESS_KEY_ID="S3RVER",
                           AWS_SECRET_ACCESS_KEY="S3RVER")
         yield "s3://samples/py/"
         for key, value in saved.items():
@@ -225,8 +261,7 @@ def bucket(tmp_path_factory):
             else:
                 os.environ[key] = value
     finally:
-        server.terminate()
-        server.wait(10)
+        server.stop()
 
 
 def test_s3_keys_and_prefixes(bucket):
@@ -248,8 +283,9 @@ def test_s3_keys_and_prefixes(bucket):
 
 
 def test_s3_prefix_of_archives_with_the_files_moved_away(bucket, tmp_path):
-    """scan("s3://bucket/prefix/", archives=True) over archives made by tar and gzip, the files
-    then gone from the disk: every record is the one the same file gave on disk, path aside."""
+    """scan("s3://bucket/prefix/", archives=True) over archives made by tar, gzip and zip, the
+    files then gone from the disk: every record is the one the same file gave on disk, path
+    aside."""
     folder = tmp_path / "in"
     folder.mkdir()
     for name in ("scan.tif", "photo.jpg", "layers.psd"):
@@ -264,8 +300,13 @@ def test_s3_prefix_of_archives_with_the_files_moved_away(bucket, tmp_path):
         return (record.member, record.depth, record.status, record.format, record.row,
                 record.size, record.container, record.error, record.note)
 
+    names = ["files.tar", "files.tar.gz"]
+    if shutil.which("zip"):
+        subprocess.run(["zip", "-q", "-r", str(tmp_path / "files.zip"), "."], cwd=folder,
+                       check=True)
+        names.append("files.zip")
     wanted = {}
-    for name in ("files.tar", "files.tar.gz"):
+    for name in names:
         path = tmp_path / name
         wanted[name] = [fields(r) for r in formatprobe.scan([str(path)], archives=True)]
         assert len(wanted[name]) > 4, wanted[name]
@@ -274,7 +315,49 @@ def test_s3_prefix_of_archives_with_the_files_moved_away(bucket, tmp_path):
         urllib.request.urlopen(request, timeout=10).close()
         path.unlink()
     records = list(formatprobe.scan(prefix, archives=True))
-    for name in ("files.tar", "files.tar.gz"):
+    for name in names:
         got = [fields(r) for r in records if r.path == prefix + name]
         assert got == wanted[name], name
     assert records[0].http_status == 206
+
+
+class _SilentServer:
+    """A loopback listener that takes connections and never answers, and counts them."""
+
+    def __init__(self):
+        import socket
+
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+    def close(self):
+        self.listener.close()
+
+
+def test_remote_settings_reach_the_reader():
+    server = _SilentServer()
+    try:
+        # Without a timeout of its own the reader would wait its default minute for the answer.
+        result = formatprobe.identify(server.url("silent.png"), timeout=0.3, retries=0)
+        assert result.status == formatprobe.Status.UNREADABLE
+        assert result.error == errno.ETIMEDOUT
+        (record,) = formatprobe.scan([server.url("silent.png")], timeout=0.3, retries=0)
+        assert record.error_number == errno.ETIMEDOUT, record.error
+        # s3:// goes to the endpoint given, not to the one of the environment.
+        (record,) = formatprobe.scan(
+            "s3://bucket/key.png", s3_endpoint=server.url("")[:-1], timeout=0.3, retries=0
+        )
+        assert record.error_number == errno.ETIMEDOUT, record.error
+    finally:
+        server.close()
+    with pytest.raises(ValueError):
+        formatprobe.scan(["http://127.0.0.1:1/x"], timeout=0)
+    with pytest.raises(TypeError):
+        formatprobe.scan(["http://127.0.0.1:1/x"], insecure="yes")
+    with pytest.raises(TypeError):
+        formatprobe.identify("http://127.0.0.1:1/x", s3_endpoint=5)

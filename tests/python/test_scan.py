@@ -4,14 +4,17 @@ sources; hostile file objects; and the package without the scan library."""
 
 from __future__ import annotations
 
+import base64
 import dataclasses
 import errno
 import io
+import json
 import os
 import re
 import socket
 import subprocess
 import sys
+import tarfile
 import threading
 import zlib
 
@@ -29,6 +32,7 @@ from archive_fixtures import (
     warc_record,
 )
 from conftest import SAMPLES_DIR, TOOL, read, sample_paths
+from zip_names import LYING_NAMES, write_flagged_utf8_zip
 
 
 @pytest.fixture(scope="module")
@@ -173,6 +177,43 @@ def test_a_payload_bomb_in_a_web_archive_stops_at_the_archive_byte_limit(tmp_pat
     assert records[2].format == "PNG"
 
 
+def test_an_archive_stored_in_a_web_archive_record_is_opened_as_it_is_on_disk(made, no_leaks):
+    """A zip, a gzip-coded and chunked tar.gz and a zip holding a tar.gz, stored as records'
+    payloads, give the members the same archives give on disk, each named URI#MEMBER, from a
+    path and from a socket alike; the record itself is the archive's."""
+    path = made["archives in warc"]
+    file, thread = _serve(read(path))
+    with file:
+        streamed = list(formatprobe.scan(file, name="served.warc"))
+    thread.join()
+    records = list(formatprobe.scan(path))
+    assert _members(streamed) == _members(records)
+    # Read through the library's callbacks (from the thread its records are read on), a file
+    # object in memory, the bytes themselves and a stream that gives a byte at a time alike.
+    for source in (io.BytesIO(read(path)), read(path), Hostile(read(path), "dribble", 0)):
+        assert _members(list(formatprobe.scan(source, name="served.warc"))) == _members(records)
+    by_member = {r.member: r for r in records if r.member}
+    for uri, label in (("http://example.org/files/samples.zip", "zip"),
+                       ("http://example.org/files/samples.tar.gz", "tar.gz"),
+                       ("http://example.org/files/nested.zip", "tar.gz in zip")):
+        on_disk = [r for r in formatprobe.scan(made[label]) if r.depth > 0]
+        assert len(on_disk) >= 2
+        for member in on_disk:
+            inner = by_member[uri + "#" + member.member]
+            assert inner.depth == member.depth + 1
+            assert dataclasses.replace(inner, path=None, member=None, depth=0) == \
+                dataclasses.replace(member, path=None, member=None, depth=0)
+        own = next(iter(formatprobe.scan(made[label])))
+        record = by_member[uri]
+        assert (record.container, record.size, record.error, record.nested_archive) == (
+            own.container, os.path.getsize(made[label]), None, False)
+    shallow = list(formatprobe.scan(path, depth=1))
+    assert [r.member for r in shallow if r.member] == [
+        "http://example.org/files/samples.zip", "http://example.org/files/samples.tar.gz",
+        "http://example.org/files/nested.zip"]
+    assert all(r.nested_archive for r in shallow if r.member)
+
+
 def _groups(records):
     groups = []
     for record in records:
@@ -248,6 +289,76 @@ def test_member_names_come_back_as_stored(made):
         b"./bad\xff\nname.tif",
         b"./" + b"n" * 196 + b".png",
     ]
+
+
+def _stored_names(records, prefix=b""):
+    """The member names of `records` as bytes, `prefix` (an outer archive's name and "#")
+    taken off; a member named by the prefix alone (a name lost) as b""."""
+    names = []
+    for record in records:
+        member = record.member
+        if member is None:
+            continue
+        stored = member.encode("utf-8", "surrogateescape")
+        if stored.startswith(prefix) and (prefix or stored):
+            names.append(stored[len(prefix):])
+        elif not stored:
+            names.append(b"")
+    return names
+
+
+def _command_names(arguments, cwd, stdin=None, prefix=b""):
+    run = subprocess.run([TOOL, "-z", "--json", *arguments], cwd=cwd, stdin=stdin,
+                         capture_output=True, check=False)
+    records = [json.loads(line) for line in run.stdout.decode("utf-8").splitlines()]
+    names = []
+    for record in records:
+        if "member" not in record:
+            continue
+        stored = (base64.b64decode(record["member_bytes"]) if "member_bytes" in record
+                  else record["member"].encode("utf-8"))
+        if stored.startswith(prefix) and stored != prefix.rstrip(b"#"):
+            names.append(stored[len(prefix):])
+    return names
+
+
+def test_zip_names_flagged_utf8_that_are_not_keep_their_bytes_every_way(tmp_path):
+    # Each member keeps the name its headers store (once the empty name, read from a stream),
+    # from a file, a pipe, a file object read once, bytes, and as a member of a tar; the
+    # command the same from a file, its standard input and a tar.
+    data = [read(os.path.join(SAMPLES_DIR, n)) for n in ("dot.png", "scan.tif", "dot.png")]
+    zip_path = tmp_path / "names.zip"
+    write_flagged_utf8_zip(zip_path, list(zip(LYING_NAMES, data)))
+    with tarfile.open(tmp_path / "names.tar", "w") as tar:
+        tar.add(zip_path, arcname="names.zip")
+    whole = zip_path.read_bytes()
+    expected = list(LYING_NAMES)
+
+    def piped():
+        reading, writing = os.pipe()
+        feeder = threading.Thread(target=lambda: (os.write(writing, whole), os.close(writing)))
+        feeder.start()
+        try:
+            return list(formatprobe.scan(reading))
+        finally:
+            feeder.join()
+            os.close(reading)
+
+    ways = {
+        "path": lambda: list(formatprobe.scan(str(zip_path))),
+        "bytes": lambda: list(formatprobe.scan(whole)),
+        "pipe": piped,
+        # A byte at a time: the names are found among the bytes already handed on.
+        "file object read once": lambda: list(formatprobe.scan(Hostile(whole, "dribble", 0))),
+    }
+    for way, records in ways.items():
+        assert _stored_names(records()) == expected, way
+    tar_records = list(formatprobe.scan(str(tmp_path / "names.tar")))
+    assert _stored_names(tar_records, b"names.zip#") == expected
+    assert _command_names(["names.zip"], tmp_path) == expected
+    with open(zip_path, "rb") as stdin:
+        assert _command_names(["-"], tmp_path, stdin=stdin) == expected
+    assert _command_names(["names.tar"], tmp_path, prefix=b"names.zip#") == expected
 
 
 def test_the_options_struct_matches_the_library():
@@ -554,3 +665,17 @@ def test_a_fifo_named_as_a_path_is_waited_for_and_read_as_the_command_reads_it(t
                               check=True).stdout
         writer.join()
         assert '"format": "PNG"' in line
+
+
+def test_records_say_why_they_are_not_a_probes_answer(tmp_path):
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d" / "notes.txt").write_bytes(b"plain words\n")
+    os.symlink("d", tmp_path / "to-d")
+    os.mkfifo(tmp_path / "fifo")
+    reasons = {
+        os.path.basename(record.path): (record.reason, record.status)
+        for record in formatprobe.scan(str(tmp_path), archives=False)
+    }
+    assert reasons["notes.txt"][0] == ""
+    assert reasons["to-d"] == ("directory_link", formatprobe.Status.UNREADABLE)
+    assert reasons["fifo"] == ("not_regular", formatprobe.Status.UNREADABLE)

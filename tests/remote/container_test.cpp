@@ -1,7 +1,7 @@
 // Containers at URLs, through the scan library with archives opened: archives and compressed
 // files made by tar, gzip, zstd, xz and cpio, served by nginx, give the records of the same
 // files on disk (every field but the path and the object's own HTTP status), each object read
-// once (its first bytes, then the rest), and a zip keeps its one record; a scripted server that
+// once (its first bytes, then the rest), and a zip those of its file too; a scripted server that
 // cuts the rest a third of the way through, then answers the resumed range, gives the same records;
 // an object replaced between the cut and the resumption ends in an error record, with nothing of
 // the new version.
@@ -150,13 +150,13 @@ TEST(RemoteContainerTest, ContainersOverHttpGiveTheRecordsOfTheirFiles) {
       EXPECT_EQ(lines.back().range, "bytes=2048-") << name;
     }
   }
-  // A zip would be read by its central directory, out of order: it keeps its one record, as
-  // before archives at URLs were opened, and is not read on.
+  // A zip is read by its central directory, through ranges (ranged_test.cpp): the records of
+  // the file on disk too.
   if (remote_servers::HaveProgram("zip")) {
     ASSERT_TRUE(Shell(directory, "cd in && zip -q ../files.zip scan.tif photo.jpg noise.bin"));
-    const std::vector<std::string> records = Scan(nginx.Url("/c/files.zip"));
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_NE(records[0].find("error=(null)"), std::string::npos) << records[0];
+    const std::vector<std::string> local = Scan(directory.Path("files.zip"));
+    ASSERT_GT(local.size(), 1u);
+    EXPECT_EQ(Scan(nginx.Url("/c/files.zip")), local);
   }
 }
 

@@ -734,12 +734,13 @@ TEST(ArchiveScan, ReadsAMemberOfSeveralGiBInBoundedMemory) {
   EXPECT_LT(after - before, 32 * 1024) << "peak resident set grew by " << after - before << " KiB";
 }
 
-// The bytes of a file in memory as a stream, in blocks of 64 KiB.
+// The bytes of a file in memory as a stream, in blocks of 64 KiB or of `block` bytes.
 class MemoryBlocks : public fpscan::BlockSource {
  public:
-  explicit MemoryBlocks(Bytes bytes) : bytes_(std::move(bytes)) {}
+  explicit MemoryBlocks(Bytes bytes, std::size_t block = 65536)
+      : bytes_(std::move(bytes)), block_(block) {}
   long long Next(const unsigned char** data) override {
-    const std::size_t length = std::min<std::size_t>(65536, bytes_.size() - at_);
+    const std::size_t length = std::min<std::size_t>(block_, bytes_.size() - at_);
     *data = bytes_.data() + at_;
     at_ += length;
     return static_cast<long long>(length);
@@ -748,6 +749,7 @@ class MemoryBlocks : public fpscan::BlockSource {
 
  private:
   Bytes bytes_;
+  std::size_t block_;
   std::size_t at_ = 0;
 };
 
@@ -1024,26 +1026,85 @@ INSTANTIATE_TEST_SUITE_P(
       return test_names::FromLabel(info.param.label);
     });
 
-// Entries flagged as named in UTF-8 whose names are not keep the bytes they are stored under:
-// each its own name, not the empty one they all shared.
-TEST(ArchiveScan, KeepsTheStoredBytesOfZipNamesFlaggedUtf8ThatAreNot) {
-  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+// How a zip reaches the reader: as a file, as a stream in blocks of a few sizes (a pipe's, or
+// far smaller than a header), under gzip, and as a member of a tar and of a zip.
+struct ZipWay {
+  std::string label;
+  std::size_t block;   // for a stream: the size of its blocks; 0 for a file
+  std::string make;    // a shell command that makes `file` from names.zip, or empty
+  std::string file;    // the file scanned
+  std::string prefix;  // what the members' names begin with
+};
+
+void PrintTo(const ZipWay& way, std::ostream* out) { *out << way.label; }
+
+class ZipNamesFlaggedUtf8 : public ArchiveTest<ZipWay> {};
+
+// Entries flagged as named in UTF-8 whose names are not keep the bytes they are stored under,
+// each its own name, whichever way the zip is read: never the empty name the archive library
+// gives them. One comes after a member of several MiB, which the stream passes in many blocks.
+TEST_P(ZipNamesFlaggedUtf8, KeepTheBytesTheyAreStoredUnder) {
+  const ZipWay& way = GetParam();
   TempDirectory scratch("formatprobe-zip-names");
   ASSERT_TRUE(scratch.Made());
   const std::vector<std::pair<std::string, Bytes>> files = {
-      {"bad\xFF.tif", fixtures::Tiff()},
-      {"also\xFE.png", fixtures::Png()},
-      {"good\xC3\xA9.tif", fixtures::Tiff()},
+      {"./c1\xC2\x85\x9B.png", fixtures::Png()},  // a C1 character, then a stray byte
+      {"bad\xFF.tif", fixtures::Tiff()},         {"also\xFE.png", fixtures::Png()},
+      {"good\xC3\xA9.tif", fixtures::Tiff()},    {"big.bin", Noise(3 << 20, 7)},
       {"cut\xE2\x82.jpg", fixtures::Jpeg()},
   };
-  const Scanned scanned = ScanPath(scratch.Write("names.zip", hostile::StoredZip(files, 0x800)));
+  const Bytes zip = hostile::StoredZip(files, 0x800);
+  scratch.Write("names.zip", zip);
+  if (!way.make.empty()) {
+    ASSERT_TRUE(Shell(scratch.Directory(), way.make)) << way.make;
+  }
+  Scanned scanned;
+  const auto keep = [&](const fpscan::ArchiveMember& member) { scanned.members.push_back(member); };
+  fpscan::ArchiveLimits limits;
+  limits.depth = 2;
+  if (way.block == 0) {
+    scanned.scan = fpscan::ScanArchivePath(scratch.Path(way.file), keep, limits);
+  } else {
+    std::ifstream in(scratch.Path(way.file), std::ios::binary);
+    MemoryBlocks stream(Bytes(std::istreambuf_iterator<char>(in), {}), way.block);
+    scanned.scan = fpscan::ScanArchiveStream(stream, keep, limits);
+  }
   EXPECT_EQ(scanned.scan.error, "");
-  ASSERT_EQ(scanned.members.size(), files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(scanned.members[i].name, files[i].first);
-    ExpectAnswerOf(scanned.members[i], files[i].second, files[i].first);
+  std::vector<std::string> names;
+  for (const fpscan::ArchiveMember& member : scanned.members) {
+    if (member.name.empty() || member.name.back() == '#') {
+      names.push_back("");  // a name lost
+    } else if (member.name.compare(0, way.prefix.size(), way.prefix) == 0) {
+      names.push_back(member.name.substr(way.prefix.size()));
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& file : files) expected.push_back(file.first);
+  EXPECT_EQ(names, expected);
+  for (const fpscan::ArchiveMember& member : scanned.members) {
+    for (const auto& [name, data] : files) {
+      if (member.name == way.prefix + name) ExpectAnswerOf(member, data, name);
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, ZipNamesFlaggedUtf8,
+    ::testing::Values(ZipWay{"file", 0, "", "names.zip", ""},
+                      ZipWay{"pipe", 65536, "", "names.zip", ""},
+                      ZipWay{"stream of 7-byte blocks", 7, "", "names.zip", ""},
+                      ZipWay{"stream of 1 MiB blocks", 1 << 20, "", "names.zip", ""},
+                      ZipWay{"gzip file", 0, "gzip -nk names.zip", "names.zip.gz", ""},
+                      ZipWay{"gzip stream", 65536, "gzip -nk names.zip", "names.zip.gz", ""},
+                      ZipWay{"member of a tar", 0, "bsdtar -cf names.tar names.zip", "names.tar",
+                             "names.zip#"},
+                      ZipWay{"member of a tar on a pipe", 65536, "bsdtar -cf names.tar names.zip",
+                             "names.tar", "names.zip#"},
+                      ZipWay{"member of a zip", 0, "zip -q -0 -X outer.zip names.zip", "outer.zip",
+                             "names.zip#"}),
+    [](const ::testing::TestParamInfo<ZipWay>& info) {
+      return test_names::FromLabel(info.param.label);
+    });
 
 // A zip of one stored entry `data` whose local header and directory entry declare `declared`
 // bytes once stored.

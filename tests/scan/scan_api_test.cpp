@@ -2,17 +2,20 @@
 // threads and the batch size, nested archives read as streams to the depth asked, the limit on
 // the bytes read from an archive, streams by the one rule, the basis of a member from the name
 // its probe took, bad input that ends one archive and nothing else, and bounded memory.
-#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <string>
@@ -996,3 +999,271 @@ TEST(ScanMimeAliases, AreOfTheFormatTablesTypes) {
 }
 
 }  // namespace
+
+// The layouts of the header before formatprobe_scan_options had its size: what a program built
+// then passes and allocates.
+struct OlderOptions {
+  unsigned flags;
+  int depth;
+  long long archive_byte_limit;
+  unsigned jobs;
+  long long max_inflation_ratio;
+  unsigned hashes;
+};
+constexpr std::size_t kOlderRecordSize = offsetof(formatprobe_scan_record, offset);
+
+// Two pages of which the second cannot be touched: an object placed to end at the first
+// page's end faults at the first byte read or written past it.
+class GuardedPage {
+ public:
+  GuardedPage() {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* block =
+        mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return;
+    base_ = static_cast<unsigned char*>(block);
+    if (mprotect(base_ + page_, page_, PROT_NONE) != 0) {
+      munmap(base_, 2 * page_);
+      base_ = nullptr;
+    }
+  }
+  ~GuardedPage() {
+    if (base_ != nullptr) munmap(base_, 2 * page_);
+  }
+  bool Made() const { return base_ != nullptr; }
+  // `size` bytes that end where the page ends, filled with `fill`.
+  void* End(std::size_t size, unsigned char fill = 0xa5) {
+    std::memset(base_, fill, page_);
+    return base_ + page_ - size;
+  }
+
+ private:
+  std::size_t page_ = 0;
+  unsigned char* base_ = nullptr;
+};
+
+TEST(ScanOptionsSize, AProgramBuiltAgainstTheOlderHeaderKeepsWorking) {
+  SKIP_WITHOUT_ARCHIVES();
+  TempDirectory scratch("formatprobe-scan-older");
+  ASSERT_TRUE(scratch.Made());
+  ASSERT_EQ(mkdir(scratch.Path("in").c_str(), 0755), 0);
+  scratch.Write("in/scan.tif", fixtures::Tiff());
+  ASSERT_TRUE(Shell(scratch.Path("in"), "zip -q ../held.zip scan.tif"));
+  GuardedPage optionsPage;
+  GuardedPage recordsPage;
+  ASSERT_TRUE(optionsPage.Made() && recordsPage.Made());
+  // The older symbol writes the older structure and nothing past it.
+  auto* older = static_cast<OlderOptions*>(optionsPage.End(sizeof(OlderOptions)));
+  (formatprobe_scan_options_init)(reinterpret_cast<formatprobe_scan_options*>(older));
+  EXPECT_EQ(older->flags, 0u);
+  EXPECT_EQ(older->depth, FORMATPROBE_SCAN_DEFAULT_DEPTH);
+  EXPECT_EQ(older->jobs, 1u);
+  EXPECT_EQ(older->max_inflation_ratio, FORMATPROBE_SCAN_DEFAULT_INFLATION_RATIO);
+  older->flags = FORMATPROBE_SCAN_ARCHIVES;
+  const std::string zip = scratch.Path("held.zip");
+  formatprobe_scan* scan = formatprobe_scan_open_path(
+      zip.c_str(), reinterpret_cast<const formatprobe_scan_options*>(older));
+  ASSERT_NE(scan, nullptr);
+  // Records of the older size, the last of them at the end of the page.
+  auto* records = static_cast<unsigned char*>(recordsPage.End(2 * kOlderRecordSize));
+  ASSERT_EQ(formatprobe_scan_next(scan, reinterpret_cast<formatprobe_scan_record*>(records), 2),
+            2u);
+  const auto* archive = reinterpret_cast<const formatprobe_scan_record*>(records);
+  const auto* member = reinterpret_cast<const formatprobe_scan_record*>(records + kOlderRecordSize);
+  EXPECT_STREQ(archive->container, "zip");
+  ASSERT_NE(member->member, nullptr);
+  EXPECT_EQ(std::string(member->member, member->member_length), "scan.tif");
+  EXPECT_STREQ(member->format, "TIFF");
+  formatprobe_scan_close(scan);
+}
+
+TEST(ScanOptionsSize, TheLibraryReadsAndWritesNoMoreThanTheSizesSay) {
+  GuardedPage optionsPage;
+  GuardedPage recordsPage;
+  ASSERT_TRUE(optionsPage.Made() && recordsPage.Made());
+  // A structure that ends before record_size: its fields are read, the rest defaulted, and
+  // records of the older size are written.
+  const std::size_t shorter = offsetof(formatprobe_scan_options, record_size);
+  auto* options = static_cast<formatprobe_scan_options*>(optionsPage.End(shorter));
+  formatprobe_scan_options_init_sized(options, shorter, sizeof(formatprobe_scan_record));
+  EXPECT_EQ(options->size, shorter);
+  EXPECT_EQ(options->jobs, 1u);
+  options->flags = FORMATPROBE_SCAN_NO_DEREFERENCE;
+  formatprobe_scan* scan = formatprobe_scan_open_path(FORMATPROBE_SAMPLES_DIR "/scan.tif", options);
+  ASSERT_NE(scan, nullptr);
+  auto* record = static_cast<formatprobe_scan_record*>(recordsPage.End(kOlderRecordSize));
+  ASSERT_EQ(formatprobe_scan_next(scan, record, 1), 1u);
+  EXPECT_STREQ(record->format, "TIFF");
+  formatprobe_scan_close(scan);
+
+  // A whole structure whose records are the older size: the reason is not written.
+  formatprobe_scan_options whole;
+  formatprobe_scan_options_init(&whole);
+  EXPECT_EQ(whole.size, sizeof whole);
+  EXPECT_EQ(whole.record_size, sizeof(formatprobe_scan_record));
+  whole.record_size = static_cast<unsigned>(kOlderRecordSize);
+  scan = formatprobe_scan_open_path(FORMATPROBE_SAMPLES_DIR "/scan.tif", &whole);
+  ASSERT_NE(scan, nullptr);
+  record = static_cast<formatprobe_scan_record*>(recordsPage.End(kOlderRecordSize));
+  ASSERT_EQ(formatprobe_scan_next(scan, record, 1), 1u);
+  EXPECT_STREQ(record->format, "TIFF");
+  formatprobe_scan_close(scan);
+
+  // A caller's structure larger than the library's: the library's part set, the rest zero.
+  std::vector<unsigned char> larger(sizeof(formatprobe_scan_options) + 64, 0xa5);
+  auto* grown = reinterpret_cast<formatprobe_scan_options*>(larger.data());
+  formatprobe_scan_options_init_sized(grown, larger.size(), sizeof(formatprobe_scan_record) + 16);
+  EXPECT_EQ(grown->size, sizeof(formatprobe_scan_options));
+  EXPECT_EQ(grown->record_size, sizeof(formatprobe_scan_record));
+  for (std::size_t i = sizeof(formatprobe_scan_options); i < larger.size(); ++i) {
+    EXPECT_EQ(larger[i], 0u) << i;
+  }
+}
+
+// Every record of a scan as path, reason word and error, one line each.
+std::string Reasons(formatprobe_scan* scan, const std::string& root) {
+  std::string text;
+  formatprobe_scan_record records[16];
+  std::size_t count;
+  while ((count = formatprobe_scan_next(scan, records, 16)) > 0) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string path = records[i].path != nullptr ? records[i].path : "(none)";
+      if (path.rfind(root, 0) == 0) path = path.substr(root.size());
+      text += path + " " + formatprobe_scan_reason_name(records[i].reason) + " " +
+              (records[i].error != nullptr ? records[i].error
+                                           : formatprobe_status_name(records[i].status)) +
+              "\n";
+    }
+  }
+  formatprobe_scan_close(scan);
+  return text;
+}
+
+TEST(ScanReasons, SayWhyARecordIsNotAProbesAnswer) {
+  TempDirectory scratch("formatprobe-scan-reasons");
+  ASSERT_TRUE(scratch.Made());
+  std::system(
+      ("mkdir -p '" + scratch.Path("t/d/e") + "' '" + scratch.Path("t/locked") + "'").c_str());
+  scratch.Write("t/d/e/scan.tif", fixtures::Tiff());
+  symlink("d", scratch.Path("t/to-d").c_str());
+  symlink("d/e/scan.tif", scratch.Path("t/to-tif").c_str());
+  symlink("..", scratch.Path("t/d/up").c_str());
+  mkfifo(scratch.Path("t/fifo").c_str(), 0600);
+  chmod(scratch.Path("t/locked").c_str(), 0);
+  const bool privileged = access(scratch.Path("t/locked").c_str(), R_OK) == 0;
+  const std::string root = scratch.Directory() + "/";
+  const std::string tree = scratch.Path("t");
+  formatprobe_scan_options options = Options();
+  std::string expected = std::string("t/d/e/scan.tif  named\n") +
+                         "t/d/up directory_link symbolic link to a directory, not followed\n" +
+                         "t/fifo not_regular not a regular file (FIFO), not probed\n";
+  if (!privileged) {
+    expected += "t/locked folder_not_listed cannot list the directory: Permission denied\n";
+  }
+  expected +=
+      "t/to-d directory_link symbolic link to a directory, not followed\n"
+      "t/to-tif  named\n";
+  EXPECT_EQ(Reasons(formatprobe_scan_open_path(tree.c_str(), &options), root), expected);
+
+  options.flags = FORMATPROBE_SCAN_NO_DEREFERENCE;
+  const std::string link = scratch.Path("t/to-tif");
+  EXPECT_EQ(Reasons(formatprobe_scan_open_path(link.c_str(), &options), root),
+            "t/to-tif link_not_followed symbolic link, not followed\n");
+
+  // Without recursion, a directory named is one record; a file named is probed as ever.
+  options.flags = FORMATPROBE_SCAN_NO_RECURSION;
+  const std::string file = scratch.Path("t/d/e/scan.tif");
+  const char* both[] = {tree.c_str(), file.c_str()};
+  EXPECT_EQ(Reasons(formatprobe_scan_open_paths(both, 2, &options), root),
+            "t directory directory, not walked\nt/d/e/scan.tif  named\n");
+
+  // Following links: each directory is walked once, by the first way in; the loop back up and
+  // the second way into d are said, not walked.
+  options.flags = FORMATPROBE_SCAN_FOLLOW_LINKS;
+  expected = std::string("t/d/e/scan.tif  named\n") +
+             "t/d/up walked_already directory walked already, not walked again\n" +
+             "t/fifo not_regular not a regular file (FIFO), not probed\n";
+  if (!privileged) {
+    expected += "t/locked folder_not_listed cannot list the directory: Permission denied\n";
+  }
+  expected +=
+      "t/to-d walked_already directory walked already, not walked again\n"
+      "t/to-tif  named\n";
+  EXPECT_EQ(Reasons(formatprobe_scan_open_path(tree.c_str(), &options), root), expected);
+  chmod(scratch.Path("t/locked").c_str(), 0700);
+
+  EXPECT_STREQ(formatprobe_scan_reason_name(FORMATPROBE_SCAN_REASON_NONE), "");
+  EXPECT_EQ(formatprobe_scan_reason_name(FORMATPROBE_SCAN_REASON_COUNT), nullptr);
+  EXPECT_EQ(formatprobe_scan_reason_name(-1), nullptr);
+}
+
+// A feed of the paths of a list, one by one; `flushEvery` paths it first says it has none at
+// hand, and records how many records the scan had handed out by then.
+struct ListFeed {
+  std::vector<std::string> paths;
+  std::size_t next = 0;
+  std::size_t flushEvery = 0;
+  bool flushed = false;
+  std::size_t handedOut = 0;  // kept up to date by the test's loop
+  std::vector<std::size_t> handedOutAtFlush;
+  int calls = 0;
+
+  static int Feed(void* context, const char** path) {
+    ListFeed& feed = *static_cast<ListFeed*>(context);
+    ++feed.calls;
+    if (feed.next == feed.paths.size()) return FORMATPROBE_SCAN_FEED_END;
+    if (feed.flushEvery != 0 && feed.next % feed.flushEvery == 0 && feed.next > 0 &&
+        !feed.flushed) {
+      feed.flushed = true;
+      feed.handedOutAtFlush.push_back(feed.handedOut);
+      return FORMATPROBE_SCAN_FEED_FLUSH;
+    }
+    feed.flushed = false;
+    *path = feed.paths[feed.next++].c_str();
+    return FORMATPROBE_SCAN_FEED_PATH;
+  }
+};
+
+TEST(ScanFeed, TakesPathsAsTheyComeInTheirOrderAsAListWould) {
+  TempDirectory scratch("formatprobe-scan-feed");
+  ASSERT_TRUE(scratch.Made());
+  MakeTree(scratch);
+  const std::string tif = scratch.Write("b.tif", fixtures::Tiff());
+  ListFeed feed;
+  feed.paths = {tif, scratch.Path("t"), scratch.Path("missing"), tif};
+  std::vector<const char*> list;
+  for (const std::string& path : feed.paths) list.push_back(path.c_str());
+  for (const unsigned jobs : {1u, 4u}) {
+    const formatprobe_scan_options options = Options(0, 0, 0, jobs);
+    const std::string fromList =
+        Lines(Drain(formatprobe_scan_open_paths(list.data(), list.size(), &options), 5));
+    feed.next = 0;
+    EXPECT_EQ(Lines(Drain(formatprobe_scan_open_feed(&ListFeed::Feed, &feed, &options), 5)),
+              fromList);
+  }
+  EXPECT_EQ(formatprobe_scan_open_feed(nullptr, nullptr, nullptr), nullptr);
+}
+
+TEST(ScanFeed, HandsOutWhatItHoldsWhenTheFeedHasNothingAtHand) {
+  ListFeed feed;
+  for (int i = 0; i < 10; ++i) feed.paths.push_back(FORMATPROBE_SAMPLES_DIR "/scan.tif");
+  feed.flushEvery = 3;
+  const formatprobe_scan_options options = Options();
+  formatprobe_scan* scan = formatprobe_scan_open_feed(&ListFeed::Feed, &feed, &options);
+  ASSERT_NE(scan, nullptr);
+  formatprobe_scan_record records[64];
+  std::size_t count;
+  std::vector<std::size_t> calls;
+  while ((count = formatprobe_scan_next(scan, records, 64)) > 0) {
+    feed.handedOut += count;
+    calls.push_back(count);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_STREQ(records[i].format, "TIFF");
+  }
+  formatprobe_scan_close(scan);
+  EXPECT_EQ(feed.handedOut, 10u);
+  // Each flush (after 3, 6 and 9 paths) ends a call of formatprobe_scan_next with the records
+  // of the paths before it, and the feed is asked again only in the next call: when it flushed,
+  // everything fed before the last flush had been handed out.
+  EXPECT_EQ(calls, (std::vector<std::size_t>{3, 3, 3, 1}));
+  EXPECT_EQ(feed.handedOutAtFlush, (std::vector<std::size_t>{0, 3, 6}));
+}

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -154,18 +155,17 @@ std::vector<Wrapping> Wrappings() {
        }},
   };
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
-  ways.push_back({"WARC chunked gzip coded", "w.warc",
-                  [](const std::string& uri, const std::string& payload) {
-                    return WarcRecord("response", uri, ChunkedGzipResponse(payload),
-                                      "application/http; msgtype=response") +
-                           WarcRecord("resource", "http://example.com/after.txt", After(),
-                                      "text/plain");
-                  }});
-  ways.push_back({"ARC chunked gzip coded", "w.arc",
-                  [](const std::string& uri, const std::string& payload) {
-                    return ArcFile(ArcRecord(uri, ChunkedGzipResponse(payload)) +
-                                   ArcRecord("http://example.com/after.txt", Response(After())));
-                  }});
+  ways.push_back(
+      {"WARC chunked gzip coded", "w.warc", [](const std::string& uri, const std::string& payload) {
+         return WarcRecord("response", uri, ChunkedGzipResponse(payload),
+                           "application/http; msgtype=response") +
+                WarcRecord("resource", "http://example.com/after.txt", After(), "text/plain");
+       }});
+  ways.push_back(
+      {"ARC chunked gzip coded", "w.arc", [](const std::string& uri, const std::string& payload) {
+         return ArcFile(ArcRecord(uri, ChunkedGzipResponse(payload)) +
+                        ArcRecord("http://example.com/after.txt", Response(After())));
+       }});
 #endif
   return ways;
 }
@@ -189,6 +189,10 @@ struct NestedCase {
   Wrapping wrapping;
   Archived archived;
 };
+
+void PrintTo(const NestedCase& c, std::ostream* out) {
+  *out << c.wrapping.label << ", " << c.archived.label;
+}
 
 std::vector<NestedCase> NestedCases() {
   std::vector<NestedCase> cases;
@@ -327,21 +331,57 @@ TEST(ArchiveInRecordBombs, StopAtTheLimits) {
                   "application/http; msgtype=response")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    scratch.Write("w.warc", fixtures::Text(c.warc + WarcRecord("resource", "http://h/after.txt",
-                                                               After(), "text/plain")));
-    fpscan::ArchiveLimits limits = Deep();
-    limits.maxBytes = 4 << 20;
-    const Scanned scanned = ScanPath(scratch.Path("w.warc"), limits);
-    ASSERT_FALSE(scanned.members.empty());
-    bool stopped = scanned.scan.error.find("more than 4194304 bytes") != std::string::npos;
-    for (const fpscan::ArchiveMember& member : scanned.members) {
-      EXPECT_LT(member.size, 8ll << 20) << member.name;
-      stopped = stopped || member.error.find("more than 4194304 bytes") != std::string::npos;
+    for (const bool byRatio : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (byRatio ? ", by the inflation ratio" : ", by bytes"));
+      scratch.Write("w.warc", fixtures::Text(c.warc + WarcRecord("resource", "http://h/after.txt",
+                                                                 After(), "text/plain")));
+      fpscan::ArchiveLimits limits = Deep();
+      if (byRatio) {
+        // Twice the web archive's bytes, and 4 MiB at least: the floor decides.
+        limits.inflationRatio = 2;
+        limits.inflationFloor = 4 << 20;
+      } else {
+        limits.maxBytes = 4 << 20;
+      }
+      const Scanned scanned = ScanPath(scratch.Path("w.warc"), limits);
+      ASSERT_FALSE(scanned.members.empty());
+      bool stopped = scanned.scan.error.find("more than 4194304 bytes") != std::string::npos;
+      for (const fpscan::ArchiveMember& member : scanned.members) {
+        EXPECT_LT(member.size, 8ll << 20) << member.name;
+        stopped = stopped || member.error.find("more than 4194304 bytes") != std::string::npos;
+      }
+      EXPECT_TRUE(stopped) << scanned.scan.error;
     }
-    EXPECT_TRUE(stopped) << scanned.scan.error;
   }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// A reader given up in the middle of an archive stored in a record (the first of its members
+// taken, the rest not) ends at once, and frees all it had, whatever the web archive.
+TEST(ArchiveInRecordGivenUp, EndsWithoutReadingOn) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-warc-given-up");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("scan.tif", fixtures::Tiff());
+  scratch.Write("dot.png", fixtures::Png());
+  ASSERT_TRUE(Shell(scratch.Directory(), "zip -q a.zip scan.tif dot.png"));
+  const std::string archive = ReadText(scratch.Path("a.zip"));
+  for (const Wrapping& wrapping : Wrappings()) {
+    SCOPED_TRACE(wrapping.label);
+    scratch.Write(wrapping.file, fixtures::Text(wrapping.make("http://h/a.zip", archive)));
+    for (int taken = 0; taken < 4; ++taken) {
+      auto reader = fpscan::ArchiveReader::OpenPath(scratch.Path(wrapping.file), Deep());
+      fpscan::ArchiveMember member;
+      for (int i = 0; i < taken; ++i) ASSERT_TRUE(reader->Next(member));
+      if (taken > 0) {
+        EXPECT_EQ(member.name.rfind("http://", 0), 0u);
+      }
+    }
+  }
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 """The HTTP service end to end: formatprobe --serve started on a free loopback port, driven
 with curl, http.client and raw sockets, its answers compared with the command's --json."""
 
+import base64
 import gzip
 import http.client
 import json
@@ -16,9 +17,13 @@ import threading
 import time
 import urllib.parse
 import uuid
+import sys
 import zlib
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.environ["FORMATPROBE_SOURCE_DIR"], "tests", "support"))
+from zip_names import LYING_NAMES, write_flagged_utf8_zip  # noqa: E402
 
 TOOL = os.environ["FORMATPROBE_TOOL"]
 
@@ -1019,7 +1024,7 @@ def make_archives(directory):
         subprocess.run(["bsdtar", "-cf", "deposit.tar", *members], cwd=directory, check=True)
         subprocess.run(["bsdtar", "-czf", "deposit.tgz", *members], cwd=directory, check=True)
         made += ["deposit.tar", "deposit.tgz"]
-    for name in ("web.warc", "web.warc.gz"):
+    for name in ("web.warc", "web.warc.gz", "archives-in-records.warc"):
         shutil.copy(os.path.join(SOURCE, "fuzz", "corpus", "archive_scan", name), directory / name)
         made.append(name)
     return made
@@ -1052,6 +1057,40 @@ def test_archives_are_scanned_member_by_member_as_the_command_scans_them(server,
             # The members as the command writes them, in order; the body's own record, known
             # once it has streamed through, comes last rather than first.
             assert body.decode().splitlines(keepends=True) == command[1:] + command[:1], name
+    # The archives a crawled site served, stored in records, are opened: their members come
+    # before each record's own, named URI#MEMBER.
+    status, _, body = scan_answer(server, "archives-in-records.warc",
+                                  (tmp_path / "archives-in-records.warc").read_bytes())
+    members = [json.loads(line).get("member") for line in body.decode().splitlines()]
+    assert members[:3] == ["http://example.com/files/zipped.zip#scan.tif",
+                           "http://example.com/files/zipped.zip#dot.png",
+                           "http://example.com/files/zipped.zip"], members
+    assert "http://example.com/coded.zip#dot.png" in members
+
+
+def test_zip_names_flagged_utf8_that_are_not_come_back_as_stored(server, tmp_path):
+    # The body is read as a stream, where the archive library gives such names none: each
+    # member keeps its stored bytes (in member_bytes), in a zip and in a tar holding it, as the
+    # command gives them for the file.
+    data = [read_sample(name) for name in ("dot.png", "scan.tif", "dot.png")]
+    write_flagged_utf8_zip(tmp_path / "names.zip", list(zip(LYING_NAMES, data)))
+    with tarfile.open(tmp_path / "names.tar", "w") as tar:
+        tar.add(tmp_path / "names.zip", arcname="names.zip")
+    for name, prefix in (("names.zip", b""), ("names.tar", b"names.zip#")):
+        command = subprocess.run([TOOL, "-z", "--json", name], cwd=tmp_path,
+                                 capture_output=True, check=False).stdout.decode()
+        command = command.splitlines(keepends=True)
+        for chunked in (False, True):
+            status, _, body = scan_answer(server, name, (tmp_path / name).read_bytes(), chunked)
+            assert status == 200, body
+            assert body.decode().splitlines(keepends=True) == command[1:] + command[:1], name
+            stored = []
+            for line in body.decode().splitlines():
+                record = json.loads(line)
+                if "member_path" in record or ("member" in record and not prefix):
+                    stored.append(base64.b64decode(record["member_bytes"])
+                                  if "member_bytes" in record else record["member"].encode())
+            assert stored == [prefix + raw for raw in LYING_NAMES], (name, stored)
 
 
 def test_a_body_that_is_no_archive_gets_its_own_record_alone(server):

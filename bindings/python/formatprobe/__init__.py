@@ -285,14 +285,33 @@ def _is_url(source: object) -> bool:
     return isinstance(source, str) and source[:8].lower().startswith(_URL_SCHEMES)
 
 
-def _identify_urls(urls: list, jobs: int) -> list:
+def _identify_urls(urls: list, jobs: int, remote: object = None) -> list:
     """The Results of URLs, one each and in order, through the scan library."""
     from ._scan import _url_results
 
-    return _url_results(urls, jobs)
+    return _url_results(urls, jobs, remote)
 
 
-def identify(source: object, name: NameType = None) -> Result:
+def _remote_settings(**settings) -> object:
+    """The remote reader's settings given to identify or identify_many, checked when a URL
+    is read (formatprobe.scan documents them)."""
+    from ._scan import RemoteSettings
+
+    return RemoteSettings(**settings)
+
+
+def identify(
+    source: object,
+    name: NameType = None,
+    *,
+    timeout: Optional[float] = None,
+    connect_timeout: Optional[float] = None,
+    retries: Optional[int] = None,
+    ca_file: object = None,
+    insecure: bool = False,
+    s3_endpoint: Optional[str] = None,
+    s3_region: Optional[str] = None,
+) -> Result:
     """Probes one source and answers its Result.
 
     ``source`` is one of:
@@ -322,8 +341,11 @@ def identify(source: object, name: NameType = None) -> Result:
       is a str or bytes path.
 
     ``name`` (a file name or path, never opened) supplies the extension for bytes and file
-    objects. Raises TypeError for a source or name of another type, ValueError for one that
-    holds a NUL byte; anything else, a missing file included, is a Result.
+    objects. The keyword arguments set the remote reader for a URL, as formatprobe.scan takes
+    them (``timeout`` and ``connect_timeout`` in seconds, ``retries``, ``ca_file``,
+    ``insecure``, ``s3_endpoint``, ``s3_region``). Raises TypeError for a source or name of
+    another type, ValueError for one that holds a NUL byte; anything else, a missing file
+    included, is a Result.
     """
     if type(source) is bytes:
         record = _library.ResultRecord()
@@ -333,7 +355,16 @@ def identify(source: object, name: NameType = None) -> Result:
         if name is not None:
             raise TypeError("name applies to bytes and file objects; a path's own name is used")
         if _is_url(source):
-            return _identify_urls([source], 1)[0]
+            remote = _remote_settings(
+                timeout=timeout,
+                connect_timeout=connect_timeout,
+                retries=retries,
+                ca_file=ca_file,
+                insecure=insecure,
+                s3_endpoint=s3_endpoint,
+                s3_region=s3_region,
+            )
+            return _identify_urls([source], 1, remote)[0]
         record = _library.ResultRecord()
         _library.identify_path(_encode_path(source, "source"), record)
         return _result(record)

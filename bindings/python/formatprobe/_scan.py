@@ -36,7 +36,9 @@ else:
 
 # formatprobe_scan_options flags and the default depth.
 _ARCHIVES = 1
-_PAYLOAD_DIGESTS = 4
+# FORMATPROBE_SCAN_INSECURE_TLS.
+_INSECURE_TLS = 4
+_PAYLOAD_DIGESTS = 64
 DEFAULT_DEPTH = 4
 # Records fetched a call: enough that the call's cost vanishes beside the records' conversion.
 _BATCH = 256
@@ -57,12 +59,20 @@ class _Options(ctypes.Structure):
     """``formatprobe_scan_options``."""
 
     _fields_ = [
+        ("size", ctypes.c_uint),
         ("flags", ctypes.c_uint),
         ("depth", ctypes.c_int),
         ("archive_byte_limit", ctypes.c_longlong),
         ("jobs", ctypes.c_uint),
         ("max_inflation_ratio", ctypes.c_longlong),
         ("hashes", ctypes.c_uint),
+        ("record_size", ctypes.c_uint),
+        ("connect_timeout_ms", ctypes.c_longlong),
+        ("timeout_ms", ctypes.c_longlong),
+        ("retries", ctypes.c_int),
+        ("ca_file", ctypes.c_char_p),
+        ("s3_endpoint", ctypes.c_char_p),
+        ("s3_region", ctypes.c_char_p),
     ]
 
 
@@ -100,6 +110,7 @@ class _Record(ctypes.Structure):
         ("member_ends", ctypes.c_void_p),
         ("offset", ctypes.c_longlong),
         ("length", ctypes.c_longlong),
+        ("reason", ctypes.c_int),
         ("warc_type", ctypes.c_void_p),
         ("record_content_type", ctypes.c_void_p),
         ("payload_digest", ctypes.c_void_p),
@@ -109,9 +120,9 @@ class _Record(ctypes.Structure):
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
-# addresses after the note, then member_ends, offset, length and the payload digests'); the
-# trailing "0q" pads the last record as the compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPPqqPPPP?0q")
+# addresses after the note, then member_ends, offset, length, reason and the payload
+# digests'); the trailing "0q" pads the last record as the compiler does.
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPPqqiPPPP?0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -121,9 +132,20 @@ class _Functions:
         options = ctypes.POINTER(_Options)
         handle = ctypes.c_void_p
         self.path = getattr(library, "_name", None)
-        self.options_init = library.formatprobe_scan_options_init
-        self.options_init.argtypes = [options]
-        self.options_init.restype = None
+        # The structures' sizes are passed, as the C header's macro does.
+        init_sized = library.formatprobe_scan_options_init_sized
+        init_sized.argtypes = [options, ctypes.c_size_t, ctypes.c_size_t]
+        init_sized.restype = None
+        self.options_init = lambda value: init_sized(
+            value, ctypes.sizeof(_Options), ctypes.sizeof(_Record)
+        )
+        reason_name = library.formatprobe_scan_reason_name
+        reason_name.argtypes = [ctypes.c_int]
+        reason_name.restype = ctypes.c_char_p
+        # The words of the records' reasons, by number, as the library names them.
+        self.reasons = []
+        while (word := reason_name(len(self.reasons))) is not None:
+            self.reasons.append(word.decode("ascii"))
         self.open_path = library.formatprobe_scan_open_path
         self.open_path.argtypes = [ctypes.c_char_p, options]
         self.open_path.restype = handle
@@ -137,6 +159,9 @@ class _Functions:
         reader = ctypes.POINTER(_library.ReaderRecord)
         self.open_reader.argtypes = [reader, ctypes.c_char_p, options]
         self.open_reader.restype = handle
+        self.open_listing = library.formatprobe_scan_open_listing
+        self.open_listing.argtypes = [ctypes.c_char_p, options]
+        self.open_listing.restype = handle
         # A CDLL call releases the GIL: other threads run while a batch is probed.
         self.next = library.formatprobe_scan_next
         self.next.argtypes = [handle, ctypes.c_void_p, ctypes.c_size_t]
@@ -274,6 +299,11 @@ class Record:
     #: known (a web archive compressed whole, a record written in segments)
     offset: int = -1
     length: int = -1
+    #: why a loose file's record is not its probe's answer, for a host that words it itself or
+    #: counts it as no fault (its status is UNREADABLE and ``error`` says the same in a line):
+    #: the scan library's word for it, such as "link_not_followed" or "directory"; "" for every
+    #: other record
+    reason: str = ""
     #: a WARC record's WARC-Type ("response", "resource", "revisit", "conversion"; None for an
     #: ARC record and anything else) and the Content-Type of the record itself (its WARC
     #: header's, an ARC record line's)
@@ -321,7 +351,9 @@ def _small_text(cache: dict, address: int) -> str:
     return text
 
 
-def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) -> list:
+def _records_of(
+    array, count: int, statuses: tuple, names: dict, texts: dict, reasons: list
+) -> list:
     records = []
     append = records.append
     string_at = ctypes.string_at
@@ -359,6 +391,7 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
         _member_ends,
         offset,
         length,
+        reason,
         warc_type,
         record_content_type,
         payload_digest,
@@ -414,6 +447,7 @@ def _records_of(array, count: int, statuses: tuple, names: dict, texts: dict) ->
             },
             offset=offset,
             length=length,
+            reason=reasons[reason] if 0 <= reason < len(reasons) else "",
             warc_type=_small_text(texts, warc_type) if warc_type else None,
             record_content_type=_small_text(texts, record_content_type)
             if record_content_type
@@ -443,7 +477,7 @@ def _pull(functions: _Functions, handle: int, failures: list) -> Iterator[Record
         _raise_fault(failures)
         if count == 0:
             return
-        yield from _records_of(array, count, statuses, names, texts)
+        yield from _records_of(array, count, statuses, names, texts, functions.reasons)
 
 
 def _raise_fault(failures: list) -> None:
@@ -475,6 +509,14 @@ def scan(
     name: object = None,
     max_inflation_ratio: Optional[int] = None,
     hashes: Iterable[str] = (),
+    *,
+    timeout: Optional[float] = None,
+    connect_timeout: Optional[float] = None,
+    retries: Optional[int] = None,
+    ca_file: object = None,
+    insecure: bool = False,
+    s3_endpoint: Optional[str] = None,
+    s3_region: Optional[str] = None,
     payload_digests: bool = False,
 ) -> Iterator[Record]:
     """Scans ``source`` and yields a Record for each file and, with ``archives``, for each
@@ -521,6 +563,13 @@ def scan(
     them, so answers do not change; a member is hashed from its bytes as its archive gives them,
     a web-archive response from its payload with the HTTP framing and codings undone.
 
+    For URLs, the remote reader's settings (None: the library's defaults): ``timeout``, the
+    seconds one object may take, all its requests and retries together; ``connect_timeout``,
+    the seconds to connect to a server; ``retries`` of a request answered 429 or 503 or cut
+    before an answer; ``ca_file``, a PEM file of certificates to verify servers with instead
+    of the system's; ``insecure=True`` accepts any certificate and host name (a test server);
+    ``s3_endpoint`` ("http://127.0.0.1:9000") and ``s3_region`` for s3:// URLs, in place of
+    AWS_ENDPOINT_URL and AWS_REGION.
     ``payload_digests`` gives each WARC and ARC record ``payload_digest_computed``, the digest
     of its payload as WARC writers compute it for WARC-Payload-Digest ("sha1:BASE32", the
     entity body with the chunked framing undone and the content codings kept), and
@@ -549,6 +598,10 @@ def scan(
         options.max_inflation_ratio = max_inflation_ratio
     options.jobs = jobs if jobs is not None else _default_jobs()
     options.hashes = hash_bits
+    _set_remote(
+        options,
+        RemoteSettings(timeout, connect_timeout, retries, ca_file, insecure, s3_endpoint, s3_region),
+    )
 
     if isinstance(source, (str, os.PathLike)):
         if name is not None:
@@ -586,6 +639,59 @@ def scan(
     return _scan(functions, open_paths, options)
 
 
+@dataclasses.dataclass(frozen=True)
+class RemoteSettings:
+    """The remote reader's settings for URLs, as formatprobe.scan and identify take them."""
+
+    timeout: Optional[float] = None
+    connect_timeout: Optional[float] = None
+    retries: Optional[int] = None
+    ca_file: object = None
+    insecure: bool = False
+    s3_endpoint: Optional[str] = None
+    s3_region: Optional[str] = None
+
+
+def _milliseconds(value, what: str) -> int:
+    if value is None:
+        return 0
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        raise TypeError(f"{what} must be a number of seconds or None, not {type(value).__name__}")
+    if not value > 0:
+        raise ValueError(f"{what} must be more than 0 seconds")
+    return max(1, int(value * 1000))
+
+
+def _text_setting(value, what: str) -> Optional[bytes]:
+    if value is None:
+        return None
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be a str or None, not {type(value).__name__}")
+    encoded = value.encode("utf-8")
+    if b"\0" in encoded:
+        raise ValueError(f"{what} holds a NUL byte")
+    return encoded
+
+
+def _set_remote(options: _Options, settings: RemoteSettings) -> None:
+    """Writes the remote reader's settings into the scan options; the strings are kept by the
+    options object until the scan is opened (the library copies them then)."""
+    from . import _encode_path
+
+    options.timeout_ms = _milliseconds(settings.timeout, "timeout")
+    options.connect_timeout_ms = _milliseconds(settings.connect_timeout, "connect_timeout")
+    retries = _checked_int(settings.retries, "retries", 0)
+    if retries is not None:
+        options.retries = retries
+    if not isinstance(settings.insecure, bool):
+        raise TypeError("insecure must be a bool")
+    if settings.insecure:
+        options.flags |= _INSECURE_TLS
+    options.ca_file = None if settings.ca_file is None else _encode_path(settings.ca_file, "ca_file")
+    options.s3_endpoint = _text_setting(settings.s3_endpoint, "s3_endpoint")
+    options.s3_region = _text_setting(settings.s3_region, "s3_region")
+
+
 def _hash_bits(hashes) -> int:
     """The scan library's bits for the digests named."""
     if isinstance(hashes, (str, bytes)):
@@ -614,18 +720,46 @@ def _scan_path(source: object, what: str) -> bytes:
     return encoded
 
 
-def _url_results(urls: list, jobs: int) -> list:
+def _is_s3_prefix(source: object) -> bool:
+    """Whether ``source`` is an s3:// URL of every key under a prefix (s3://BUCKET/PREFIX/, or
+    s3://BUCKET alone) rather than of one key."""
+    return (
+        isinstance(source, str)
+        and source[:5].lower() == "s3://"
+        and (source.endswith("/") or "/" not in source[5:])
+    )
+
+
+def listing(prefix: str) -> list:
+    """The keys under an S3 prefix (``s3://BUCKET/PREFIX/``) as Records, listed through the scan
+    library with none of the objects read: each key's record has its URL as ``path``, status
+    UNKNOWN and the size the listing gives; a listing that fails ends with an UNREADABLE record
+    of the prefix saying why (no such bucket, 403, a page cut off, ...), after the keys listed
+    before. The endpoint and credentials are the environment's, as for scan."""
+    if not _is_s3_prefix(prefix):
+        raise ValueError(f"{prefix!r} is not an s3://BUCKET/PREFIX/ listing")
+    from . import _encode_path
+
+    functions = _functions()
+    options = _Options()
+    functions.options_init(options)
+    encoded = _encode_path(prefix, "source")
+    return list(_scan(functions, lambda: functions.open_listing(encoded, options), options))
+
+
+def _url_results(urls: list, jobs: int, remote: Optional[RemoteSettings] = None) -> list:
     """formatprobe.Result for each URL, in order, read by the scan library."""
     from . import Result, Status, _encode_path
 
     for url in urls:
-        if url[:5].lower() == "s3://" and (url.endswith("/") or "/" not in url[5:]):
+        if _is_s3_prefix(url):
             raise ValueError(f"{url!r} lists the objects under a prefix: scan it with formatprobe.scan")
     functions = _functions()
     options = _Options()
     functions.options_init(options)
     options.flags = 0
     options.jobs = jobs
+    _set_remote(options, remote or RemoteSettings())
     encoded = [_encode_path(url, "source") for url in urls]
 
     def open_paths():

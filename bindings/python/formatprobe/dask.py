@@ -21,9 +21,15 @@ scanned on a worker with formatprobe.scan, so that a WARC file of a million reco
 partition of a million rows, and a folder of WARC files spreads over the workers a file at a
 time.
 
+Objects in a store need no shared disk: ``scan("s3://crawl/2027/", archives=True)`` lists the
+prefix here, once, reading none of its objects, and each worker reads the objects of its tasks
+from the store with the endpoint and credentials of its own environment; the rows are those of
+the same files on disk, with the object's URL as ``path``. http:// and https:// URLs and
+s3://BUCKET/KEY go in lists among paths.
+
 local_cluster starts a LocalCluster on this machine that listens on 127.0.0.1 only and serves
 no dashboard. On a real cluster give ``Client("tcp://scheduler:8786")`` instead: the code is
-the same, but every worker must see the files under the same paths (a shared or network file
+the same, but every worker must see local files under the same paths (a shared or network file
 system) and must have this package and the shared library installed.
 """
 
@@ -98,6 +104,9 @@ COLUMNS = tuple(_DTYPES)
 DEFAULT_PARTITION_SIZE = 5000
 #: ... and with archives opened: a file per task.
 DEFAULT_ARCHIVE_PARTITION_SIZE = 1
+#: The listed bytes under which the keys of an S3 prefix are taken together in one task when
+#: archives are opened and scan is given no partition_size.
+DEFAULT_PARTITION_BYTES = 1 << 20
 
 #: The address local_cluster's servers listen on.
 LOOPBACK = "127.0.0.1"
@@ -200,11 +209,25 @@ def scan_partition(
     hashes: tuple = (),
     archives: bool = True,
 ) -> pandas.DataFrame:
-    """Scans ``paths`` on this machine with formatprobe.scan, archives opened (unless
-    ``archives`` is false), and answers a DataFrame with a row per file and per member, in the
-    scan's order, with the columns of probe_partition and one more for each digest in
-    ``hashes`` (formatprobe.HASHES' names)."""
+    """Scans ``paths`` (paths or URLs) on this machine with formatprobe.scan, archives opened
+    (unless ``archives`` is false), and answers a DataFrame with a row per file, object and
+    member, in the scan's order, with the columns of probe_partition and one more for each
+    digest in ``hashes`` (formatprobe.HASHES' names). A URL's objects are read from here, with
+    this process's endpoint and credentials (AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID, ...)."""
     hashes = tuple(name for name in formatprobe.HASHES if name in hashes)
+    records = formatprobe.scan(
+        list(paths),
+        archives=archives,
+        jobs=jobs,
+        depth=depth,
+        archive_byte_limit=archive_byte_limit,
+        hashes=hashes,
+    )
+    return _frame(records, hashes)
+
+
+def _frame(records: Iterable, hashes: tuple = ()) -> pandas.DataFrame:
+    """The rows of formatprobe.Records, with a column for each digest of ``hashes``."""
     dtypes = _dtypes(hashes)
     # The columns are filled as the records come, so that a partition of a million records
     # holds its columns and not a million records as well.
@@ -231,14 +254,7 @@ def scan_partition(
         length,
         payload_digest,
     ) = (columns[name].append for name in COLUMNS)
-    for record in formatprobe.scan(
-        list(paths),
-        archives=archives,
-        jobs=jobs,
-        depth=depth,
-        archive_byte_limit=archive_byte_limit,
-        hashes=hashes,
-    ):
+    for record in records:
         path(record.path)
         member(record.member)
         status(record.status.label)
@@ -266,17 +282,88 @@ def scan_partition(
 
 
 def _paths(source: Union[str, bytes, "os.PathLike[str]", Iterable]) -> list:
-    """A glob pattern (expanded here, recursively for "**", files only) or a list of paths."""
+    """A glob pattern (expanded here, recursively for "**", files only), one URL, or a list of
+    paths and URLs."""
     if isinstance(source, (bytearray, memoryview)):
         raise TypeError(
-            f"source must be a glob pattern or an iterable of paths, not {type(source).__name__}"
+            f"source must be a glob pattern, a URL or an iterable of paths, not "
+            f"{type(source).__name__}"
         )
+    if formatprobe._is_url(source):
+        return [source]
     if isinstance(source, (str, bytes, os.PathLike)):
         pattern = os.fspath(source)
         return sorted(
             path for path in _glob.iglob(pattern, recursive=True) if not os.path.isdir(path)
         )
     return list(source)
+
+
+class _Listed:
+    """An object of a listed S3 prefix: its URL and the size its listing gives."""
+
+    __slots__ = ("url", "size")
+
+    def __init__(self, url: str, size: int):
+        self.url, self.size = url, size
+
+
+def _expanded(paths: list) -> list:
+    """``paths`` with each S3 prefix replaced by its keys (as _Listed), listed here, once, with
+    none of the objects read; a listing that failed leaves its error record (a
+    formatprobe.Record) in its place, after the keys it listed."""
+    expanded = []
+    for path in paths:
+        if not formatprobe._scan._is_s3_prefix(path):
+            expanded.append(path)
+            continue
+        for record in formatprobe._scan.listing(path):
+            if record.status == formatprobe.Status.UNREADABLE:
+                expanded.append(record)
+            else:
+                expanded.append(_Listed(record.path, record.size))
+    return expanded
+
+
+def _partitions(items: list, partition_size: Optional[int], archives: bool) -> list:
+    """``items`` cut into partitions, in order. Given a partition_size, that many items each.
+    Otherwise DEFAULT_PARTITION_SIZE without archives, and with them a file or object a
+    partition, but that the keys of a listing whose sizes say they are small are taken together:
+    up to DEFAULT_PARTITION_SIZE of them while they hold fewer than DEFAULT_PARTITION_BYTES
+    together. A failed listing's record is a partition of its own."""
+    partitions: list = []
+    if partition_size is None and not archives:
+        partition_size = DEFAULT_PARTITION_SIZE
+    current: list = []
+    held = 0
+
+    def close():
+        nonlocal current, held
+        if current:
+            partitions.append(current)
+        current, held = [], 0
+
+    for item in items:
+        if isinstance(item, formatprobe.Record):
+            close()
+            partitions.append([item])
+            continue
+        if partition_size is not None:
+            current.append(item)
+            if len(current) >= partition_size:
+                close()
+            continue
+        size = item.size if isinstance(item, _Listed) else -1
+        if size < 0 or size >= DEFAULT_PARTITION_BYTES:
+            close()
+            partitions.append([item])
+            continue
+        if held + size > DEFAULT_PARTITION_BYTES or len(current) >= DEFAULT_PARTITION_SIZE:
+            close()
+        current.append(item)
+        held += size
+    close()
+    return partitions
 
 
 def scan(
@@ -290,18 +377,30 @@ def scan(
     hashes: Iterable[str] = (),
 ) -> dask.dataframe.DataFrame:
     """A Dask DataFrame of the probes of ``source``: a glob pattern (str, bytes or os.PathLike,
-    expanded on this machine, so the workers must see the same paths) or an iterable of paths.
+    expanded on this machine, so the workers must see the same paths), one URL, or an iterable
+    of paths and URLs (http://, https://, s3://BUCKET/KEY). An S3 prefix (s3://BUCKET/PREFIX/,
+    given alone or in the list) is listed here, once, none of its objects read, and each key
+    under it takes its place as s3://BUCKET/KEY; a listing that fails is a row of the prefix,
+    status "unreadable" and the reason in ``error``, after the keys it listed. Each object is
+    read on the worker whose task holds it, with that worker's endpoint and credentials
+    (AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, ... of its environment): the
+    workers need no shared disk, and its rows are those of the same file on disk but for
+    ``path``, the object's URL.
 
-    Each partition holds ``partition_size`` paths in the order given (default
+    Each partition holds ``partition_size`` sources in the order given (default
     DEFAULT_PARTITION_SIZE) and is probed on one worker by probe_partition with ``jobs``
-    threads (default: the worker's processors). With ``archives``, each partition holds one
-    path by default (DEFAULT_ARCHIVE_PARTITION_SIZE) and is scanned by scan_partition, with
-    a row for the file and one for each of its members, nested archives opened to ``depth``
-    levels and at most ``archive_byte_limit`` bytes read from one archive (as formatprobe.scan
-    takes them); give a larger ``partition_size`` for a source of many small files. The
-    DataFrame is lazy: ``.compute()`` or any other reduction runs the probes, on ``client``'s
-    cluster when one is given (``client.compute(frame)`` works too), otherwise on Dask's
-    current scheduler.
+    threads (default: the worker's processors), or by scan_partition where it holds URLs (one
+    ranged GET of each object's first bytes, over ``jobs`` connections). With ``archives``, each
+    partition holds one file or object by default, but that the keys of a listing smaller
+    than DEFAULT_PARTITION_BYTES are taken together while they hold fewer bytes than that (at
+    most DEFAULT_PARTITION_SIZE of them), and is scanned by scan_partition, with a row for the
+    file and one for each of its members, nested archives opened to ``depth`` levels and at
+    most ``archive_byte_limit`` bytes read from one archive (as formatprobe.scan takes them);
+    give a larger ``partition_size`` for a source of many small files. The DataFrame is lazy:
+    ``.compute()`` or any other reduction runs the probes, on ``client``'s cluster when one is
+    given (``client.compute(frame)`` works too), otherwise on Dask's current scheduler. A task
+    depends on nothing but its sources and options, so one whose worker died is run again
+    elsewhere by the scheduler and gives the same rows.
 
     ``hashes`` (any of formatprobe.HASHES) adds a column for each digest, of every file and
     member read whole (as formatprobe.scan's ``hashes``): each partition is then scanned by
@@ -310,29 +409,27 @@ def scan(
     hashes = tuple(hashes)
     formatprobe._scan._hash_bits(hashes)  # an unknown name: said here, not on every worker
     hashes = tuple(name for name in formatprobe.HASHES if name in hashes)
-    if partition_size is None:
-        partition_size = DEFAULT_ARCHIVE_PARTITION_SIZE if archives else DEFAULT_PARTITION_SIZE
-    if not isinstance(partition_size, int) or partition_size < 1:
+    if partition_size is not None and (not isinstance(partition_size, int) or partition_size < 1):
         raise ValueError("partition_size must be a positive int")
     paths = _paths(source)
-    if archives or hashes:
+    remote = any(formatprobe._is_url(path) for path in paths)
+    if archives or hashes or remote:
         formatprobe._scan._functions()  # no scan library: said here, not on every worker
-        partitions = [
-            dask.delayed(scan_partition, pure=True)(
-                paths[start : start + partition_size],
-                jobs,
-                depth,
-                archive_byte_limit,
-                hashes,
-                archives,
+    partitions = []
+    for part in _partitions(_expanded(paths), partition_size, archives):
+        if isinstance(part[0], formatprobe.Record):
+            # The record of a listing that failed: its row, made here.
+            partitions.append(dask.delayed(_frame(part, hashes)))
+            continue
+        part = [item.url if isinstance(item, _Listed) else item for item in part]
+        if archives or hashes or any(formatprobe._is_url(item) for item in part):
+            partitions.append(
+                dask.delayed(scan_partition, pure=True)(
+                    part, jobs, depth, archive_byte_limit, hashes, archives
+                )
             )
-            for start in range(0, len(paths), partition_size)
-        ]
-    else:
-        partitions = [
-            dask.delayed(probe_partition, pure=True)(paths[start : start + partition_size], jobs)
-            for start in range(0, len(paths), partition_size)
-        ]
+        else:
+            partitions.append(dask.delayed(probe_partition, pure=True)(part, jobs))
     if not partitions:
         return dask.dataframe.from_pandas(_meta(hashes), npartitions=1)
     frame = dask.dataframe.from_delayed(partitions, meta=_meta(hashes), verify_meta=False)

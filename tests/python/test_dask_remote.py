@@ -1,0 +1,243 @@
+"""formatprobe.dask.scan over an object store: s3rver on loopback holding web archives and
+archives made with real tools, the files then gone from the disk, and a LocalCluster of worker
+processes that run in a folder holding none of them and read the objects with the credentials
+of their own environment. The rows are those of the same files on disk but for the path; a
+worker that dies is replaced and its task gives the same rows; every failure is a row, and no
+credential shows in a row or a worker's log."""
+
+from __future__ import annotations
+
+import itertools
+import logging
+import os
+import shutil
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+import formatprobe  # noqa: E402
+import formatprobe.dask  # noqa: E402
+from archive_fixtures import make_archives  # noqa: E402
+from stores import S3rver, ScriptedStore  # noqa: E402
+from test_scan_dask import _frame_rows, _rows  # noqa: E402
+
+# The fixtures stored as objects: web archives plain, gzip and as wget writes them, tars plain
+# and compressed, nested ones and a broken one. Zip, 7z and ISO are read out of order: see
+# test_a_zip_at_a_url.
+KINDS = ("warc", "warc.gz", "warc.zst", "wget crawl", "warc as writers store it", "tar",
+         "tar.gz", "tar.zst", "cpio", "odd names", "zip in tar", "warc in tar",
+         "truncated warc.gz", "corrupt tar.gz")
+BUCKET = "crawl"
+PREFIX = f"s3://{BUCKET}/objects/"
+# The credentials the workers have, and those of a cluster whose keys the store does not know.
+CREDENTIALS = {"AWS_ACCESS_KEY_ID": "S3RVER", "AWS_SECRET_ACCESS_KEY": "S3RVER"}
+UNKNOWN = {"AWS_ACCESS_KEY_ID": "AKIAWORKERKEYID77", "AWS_SECRET_ACCESS_KEY": "w0rker-secret-x9"}
+
+
+def _without_path(rows):
+    return [row[1:] for row in rows]
+
+
+def _as_on_disk(rows):
+    """Rows of an object without their path and without the HTTP status of the object's own row
+    (that of its ranged GET, where a file on disk has none); its members' stay."""
+    return [row[1:9] + ((None,) if row[7] == 0 else row[9:10]) + row[10:] for row in rows]
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    """s3rver with each fixture under objects/ (and one zip under zips/), the rows of the same
+    files on disk by key, and the files then deleted. The endpoint is the environment's while
+    the module runs; the client has no credentials (s3rver lists for anyone)."""
+    root = tmp_path_factory.mktemp("store")
+    made = make_archives(str(root / "made"))
+    server = S3rver(root / "s3", buckets=(BUCKET,))
+    wanted, plain = {}, {}
+    for label in KINDS + ("zip",):
+        path = made[label]
+        key = ("zips/" if label == "zip" else "objects/") + os.path.basename(path)
+        with open(path, "rb") as file:
+            server.put(BUCKET, key, file.read())
+        url = f"s3://{BUCKET}/{key}"
+        wanted[url] = _without_path(_rows(formatprobe.scan(path)))
+        plain[url] = _without_path(_rows(formatprobe.scan(path, archives=False)))
+    shutil.rmtree(root / "made")
+    saved = {key: os.environ.pop(key, None) for key in ("AWS_ENDPOINT_URL", *CREDENTIALS)}
+    os.environ["AWS_ENDPOINT_URL"] = server.endpoint
+    yield server, wanted, plain
+    server.stop()
+    for key, value in saved.items():
+        os.environ.pop(key, None)
+        if value is not None:
+            os.environ[key] = value
+
+
+def _cluster(folder, environment, workers=2):
+    """A local cluster of worker processes started from `folder` (their working directory),
+    each with `environment` added to its own."""
+    here = os.getcwd()
+    os.chdir(folder)
+    try:
+        return formatprobe.dask.local_cluster(
+            n_workers=workers, threads_per_worker=1, processes=True, silence_logs=logging.ERROR,
+            env=dict(environment),
+        )
+    finally:
+        os.chdir(here)
+
+
+@pytest.fixture(scope="module")
+def client(store, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("empty")
+    with _cluster(folder, CREDENTIALS) as cluster, distributed.Client(cluster) as client:
+        where = client.run(os.getcwd)
+        assert set(where.values()) == {str(folder)} and not os.listdir(folder)
+        yield client
+
+
+def test_a_prefix_gives_the_rows_of_the_files_on_disk(store, client):
+    _, wanted, _ = store
+    objects = sorted(url for url in wanted if "/objects/" in url)
+    for partition_size in (None, 1):
+        lazy = formatprobe.dask.scan(PREFIX, archives=True, partition_size=partition_size)
+        with distributed.get_task_stream(client) as stream:
+            frame = client.compute(lazy).result()
+        assert list(frame.columns) == list(formatprobe.dask.COLUMNS)
+        rows = _frame_rows(frame)
+        assert sorted({row[0] for row in rows}) == objects
+        for url in objects:
+            got = _as_on_disk([row for row in rows if row[0] == url])
+            assert got == wanted[url], url
+            # Read from the store: the object's own row has the status of its ranged GET.
+            assert [row for row in rows if row[0] == url][0][9] == 206, url
+        if partition_size == 1:
+            assert lazy.npartitions == len(objects)
+            assert len({task["worker"] for task in stream.data}) == 2, "one worker did it all"
+        else:
+            # The fixtures are small: the listing's sizes put them together.
+            assert lazy.npartitions < len(objects)
+    # A list of keys, plain http:// URLs of the same objects and the prefix again, in order.
+    endpoint = os.environ["AWS_ENDPOINT_URL"]
+    web = [url.replace("s3://", endpoint + "/") for url in objects[:3]]
+    sources = objects[3:5] + web + [PREFIX]
+    frame = formatprobe.dask.scan(sources, archives=True).compute()
+    order = [path for path, _ in itertools.groupby(frame["path"])]
+    assert order == sources[:-1] + objects
+    for url, plain in zip(objects[:3], web):
+        assert _as_on_disk(_frame_rows(frame[frame["path"] == plain])) == wanted[url]
+
+
+def test_without_archives_each_object_is_probed_where_it_is(store, client):
+    _, _, plain = store
+    objects = sorted(url for url in plain if "/objects/" in url)
+    frame = formatprobe.dask.scan(PREFIX, partition_size=4).compute()
+    assert list(frame["path"]) == objects
+    # The same fields as the files on disk gave, and the status of the ranged GET.
+    rows = _without_path(_frame_rows(frame))
+    assert [row[:8] + row[9:] for row in rows] == [
+        row[:8] + row[9:] for url in objects for row in plain[url]
+    ]
+    assert (frame["http_status"] == 206).all()
+
+
+def test_a_zip_at_a_url(store, client):
+    """A zip is read by its central directory: where the scan library opens zips at URLs, its
+    rows are those of the file on disk; until then, its one row, read from its first bytes."""
+    _, wanted, _ = store
+    url = next(url for url in wanted if "/zips/" in url)
+    rows = _as_on_disk(_frame_rows(
+        formatprobe.dask.scan(f"s3://{BUCKET}/zips/", archives=True).compute()))
+    if len(rows) == 1:
+        assert rows[0][:3] == wanted[url][0][:3]
+        pytest.skip("this scan library reads a zip at a URL as one object")
+    assert rows == wanted[url]
+
+
+class _DieOnce(distributed.WorkerPlugin):
+    """Ends the worker process the first time any worker starts a task of scan_partition, once
+    `marker` is made; the nanny starts a new worker, and the scheduler runs the task again."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def transition(self, key, start, finish, **kwargs):
+        name = key[0] if isinstance(key, tuple) else key
+        if finish == "executing" and "scan_partition" in str(name):
+            try:
+                os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                return
+            os._exit(1)
+
+
+def test_a_worker_that_dies_is_replaced_and_its_task_gives_the_same_rows(
+        store, tmp_path, client):
+    _, wanted, _ = store
+    objects = sorted(url for url in wanted if "/objects/" in url)
+    marker = tmp_path / "died"
+    client.register_worker_plugin(_DieOnce(str(marker)), name="die-once")
+    try:
+        frame = client.compute(
+            formatprobe.dask.scan(PREFIX, archives=True, partition_size=1)).result()
+    finally:
+        client.unregister_worker_plugin("die-once")
+    assert marker.exists(), "no worker died: the test tested nothing"
+    rows = _frame_rows(frame)
+    for url in objects:
+        assert _as_on_disk([row for row in rows if row[0] == url]) == wanted[url], url
+    client.wait_for_workers(2)
+
+
+def test_failures_are_rows_and_the_run_goes_on(store, client, tmp_path):
+    server, wanted, _ = store
+    good = sorted(url for url in wanted if "/objects/" in url)[0]
+    endpoint = server.endpoint
+    scripted = ScriptedStore()
+    try:
+        sources = [
+            f"s3://{BUCKET}/objects/absent.warc.gz",  # 404
+            "s3://no-such-bucket/crawl/",  # the listing's 404
+            f"{endpoint}/{BUCKET}/objects/absent.tar",  # 404 over plain HTTP
+            f"{scripted.endpoint}/moved/a.warc.gz",  # to ftp://
+            good,
+        ]
+        frame = formatprobe.dask.scan(sources, archives=True).compute()
+        first = {}
+        for row in frame.itertuples(index=False):
+            first.setdefault(row.path, row)
+        assert list(first) == sources
+        errors = [first[source].error for source in sources]
+        assert errors[0] == "HTTP 404 (NoSuchKey)"
+        assert errors[1] == "listing: HTTP 404 (NoSuchBucket)"
+        assert errors[2].startswith("HTTP 404")
+        assert errors[3].startswith("HTTP 302: redirected to ftp://"), errors[3]
+        assert "only http and https" in errors[3]
+        assert first[good].status == "unknown" and first[good].error is None
+        assert [first[source].status for source in sources[:4]] == ["unreadable"] * 4
+
+        # Listings through the scripted store: one cut off, one refused for want of credentials.
+        os.environ["AWS_ENDPOINT_URL"] = scripted.endpoint
+        try:
+            cut = formatprobe.dask.scan(["s3://cut/", "s3://private/x/"]).compute()
+        finally:
+            os.environ["AWS_ENDPOINT_URL"] = endpoint
+        assert list(cut["path"]) == ["s3://cut/", "s3://private/x/"]
+        assert cut["error"].iloc[0].startswith("listing: page 1 was cut off"), cut["error"].iloc[0]
+        assert cut["error"].iloc[1] == (
+            "listing: HTTP 403 (AccessDenied); the request was anonymous: AWS_ACCESS_KEY_ID and "
+            "AWS_SECRET_ACCESS_KEY are not set")
+    finally:
+        scripted.stop()
+
+    # Workers whose keys the store does not know: every object a 403 row, and the keys in no
+    # row and no log line.
+    with _cluster(tmp_path, UNKNOWN, workers=1) as cluster, distributed.Client(cluster) as other:
+        frame = other.compute(formatprobe.dask.scan(PREFIX, archives=True)).result()
+        logs = str(other.get_worker_logs()) + str(other.get_scheduler_logs())
+    objects = sorted(url for url in wanted if "/objects/" in url)
+    assert list(frame["path"]) == objects
+    assert set(frame["error"]) == {"HTTP 403 (InvalidAccessKeyId)"}
+    assert set(frame["http_status"]) == {403}
+    text = frame.to_csv() + logs
+    for secret in UNKNOWN.values():
+        assert secret not in text

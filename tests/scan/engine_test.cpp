@@ -1,0 +1,261 @@
+// The scan library's engine of loose files as a host sees it: the order and answers of walks
+// and lists over many directories whatever the jobs, the descriptors it holds under a low
+// limit, a scan closed or cancelled part way, and a scan whose threads the system refuses.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "formatprobe_scan.h"
+#include "process_checks.h"
+#include "temp_directory.h"
+
+namespace {
+
+// One record as a line: path, status, format, error.
+std::string Line(const formatprobe_scan_record& record) {
+  std::string line = record.path != nullptr ? record.path : "(null)";
+  line += std::string(" ") + formatprobe_status_name(record.status);
+  if (record.format != nullptr) line += std::string(" ") + record.format;
+  if (record.error != nullptr) line += std::string(" (") + record.error + ")";
+  return line;
+}
+
+std::vector<std::string> Lines(const std::vector<std::string>& paths, unsigned jobs,
+                               std::size_t capacity, unsigned flags = 0) {
+  formatprobe_scan_options options;
+  formatprobe_scan_options_init(&options);
+  options.jobs = jobs;
+  options.flags = flags;
+  std::vector<const char*> names;
+  for (const std::string& path : paths) names.push_back(path.c_str());
+  formatprobe_scan* scan = formatprobe_scan_open_paths(names.data(), names.size(), &options);
+  std::vector<std::string> lines;
+  std::vector<formatprobe_scan_record> records(capacity);
+  std::size_t count;
+  while ((count = formatprobe_scan_next(scan, records.data(), capacity)) > 0) {
+    for (std::size_t i = 0; i < count; ++i) lines.push_back(Line(records[i]));
+  }
+  formatprobe_scan_close(scan);
+  return lines;
+}
+
+// `directories` directories of `files` files each, TIFF and PNG in turn, under `root`.
+void MakeWide(const TempDirectory& scratch, const std::string& root, int directories, int files) {
+  mkdir(scratch.Path(root).c_str(), 0700);
+  for (int d = 0; d < directories; ++d) {
+    const std::string directory = root + "/d" + std::to_string(10000 + d);
+    mkdir(scratch.Path(directory).c_str(), 0700);
+    for (int f = 0; f < files; ++f) {
+      scratch.Write(directory + "/f" + std::to_string(100 + f) + (f % 2 ? ".png" : ".tif"),
+                    f % 2 ? fixtures::Png() : fixtures::Tiff());
+    }
+  }
+}
+
+// The lines a scan must give: each path's record as the probe of that path alone gives it.
+std::vector<std::string> Expected(const TempDirectory& scratch, const std::string& root,
+                                  int directories, int files) {
+  std::vector<std::string> lines;
+  for (int d = 0; d < directories; ++d) {
+    for (int f = 0; f < files; ++f) {
+      const std::string path = scratch.Path(root + "/d" + std::to_string(10000 + d) + "/f" +
+                                            std::to_string(100 + f) + (f % 2 ? ".png" : ".tif"));
+      formatprobe_result alone;
+      formatprobe_identify_path(path.c_str(), &alone);
+      lines.push_back(path + " " + formatprobe_status_name(alone.status) +
+                      (alone.name != nullptr ? std::string(" ") + alone.name : ""));
+    }
+  }
+  return lines;
+}
+
+int Threads() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+TEST(ScanEngine, ManyOperandsAndDirectoriesKeepTheirOrderUnderALowDescriptorLimit) {
+  TempDirectory scratch("formatprobe-engine-wide");
+  ASSERT_TRUE(scratch.Made());
+  // More directories than the limit leaves descriptors for, each with a few files: batches are
+  // cut by the directories they hold, and the walk waits for them to be let go.
+  MakeWide(scratch, "wide", 700, 3);
+  MakeWide(scratch, "small", 3, 400);
+  const std::string tif = scratch.Write("alone.tif", fixtures::Tiff());
+  std::vector<std::string> want = Expected(scratch, "wide", 700, 3);
+  want.push_back(tif + " named TIFF");
+  want.push_back(scratch.Path("missing") + " unreadable (No such file or directory)");
+  for (const std::string& line : Expected(scratch, "small", 3, 400)) want.push_back(line);
+  want.push_back(tif + " named TIFF");
+  const std::vector<std::string> operands = {scratch.Path("wide"),
+                                             tif,
+                                             scratch.Path("missing"),
+                                             scratch.Path("small/d10000"),
+                                             scratch.Path("small/d10001"),
+                                             scratch.Path("small/d10002"),
+                                             tif};
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int before = OpenDescriptorCount();
+  for (const unsigned jobs : {1u, 3u, 8u}) {
+    for (const std::size_t capacity : {std::size_t{1}, std::size_t{300}, std::size_t{5000}}) {
+      SCOPED_TRACE(std::to_string(jobs) + " jobs, " + std::to_string(capacity) + " a call");
+      const std::vector<std::string> got = Lines(operands, jobs, capacity);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+      EXPECT_EQ(OpenDescriptorCount(), before);
+    }
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+TEST(ScanEngine, CloseOrCancelPartWayJoinsItsThreadsAndLetsGoOfItsDescriptors) {
+  TempDirectory scratch("formatprobe-engine-stop");
+  ASSERT_TRUE(scratch.Made());
+  MakeWide(scratch, "t", 40, 200);
+  const std::string root = scratch.Path("t");
+  const int descriptors = OpenDescriptorCount();
+  const int threads = Threads();
+  Watchdog watchdog(60, "a scan closed or cancelled part way did not stop");
+  for (const unsigned jobs : {1u, 2u, 8u}) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(std::to_string(jobs) + " jobs" + (cancel ? ", cancelled" : ", closed"));
+      formatprobe_scan_options options;
+      formatprobe_scan_options_init(&options);
+      options.jobs = jobs;
+      formatprobe_scan* scan = formatprobe_scan_open_path(root.c_str(), &options);
+      ASSERT_NE(scan, nullptr);
+      formatprobe_scan_record records[10];
+      ASSERT_EQ(formatprobe_scan_next(scan, records, 10), 10u);
+      std::size_t after = 0;
+      if (cancel) {
+        std::thread other([scan] { formatprobe_scan_cancel(scan); });
+        other.join();
+        // Nothing more once cancelled, however much the workers had probed ahead.
+        after = formatprobe_scan_next(scan, records, 10);
+        EXPECT_EQ(formatprobe_scan_next(scan, records, 10), 0u);
+      }
+      EXPECT_EQ(after, 0u);
+      formatprobe_scan_close(scan);
+      EXPECT_EQ(OpenDescriptorCount(), descriptors);
+      EXPECT_EQ(Threads(), threads);
+    }
+  }
+}
+
+TEST(ScanEngine, AScanWhoseThreadsTheSystemRefusesRunsOnTheCallersThread) {
+  if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer's own memory needs more address space";
+  TempDirectory scratch("formatprobe-engine-nothreads");
+  ASSERT_TRUE(scratch.Made());
+  MakeWide(scratch, "t", 5, 300);
+  // Found without a scan: a scan's threads would leave their stacks cached for the child.
+  std::vector<std::string> want = Expected(scratch, "t", 5, 300);
+  ASSERT_EQ(want.size(), 1500u);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for the scan's memory, none for a thread's stack.
+    std::size_t pages = 0;
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = pages * sysconf(_SC_PAGESIZE) + (std::size_t{3} << 19);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    std::thread* probe = nullptr;
+    try {
+      probe = new std::thread([] {});
+    } catch (...) {
+    }
+    if (probe != nullptr) {
+      probe->join();
+      _exit(4);  // a thread still starts: the limit does not hold threads back here
+    }
+    for (const unsigned jobs : {1u, 8u}) {
+      if (Lines({scratch.Path("t")}, jobs, 64) != want) _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 4)
+    GTEST_SKIP() << "threads start under the limit (stacks left cached by earlier tests)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set; 1: records differ";
+}
+
+#ifdef FORMATPROBE_SCAN_WALK_FILE
+// With archives opened, a loose file that is not an archive is opened once: the bytes that
+// decide the archive table's kinds are read from the descriptor it was probed from. The opens
+// are counted with strace, the batch probe made to open files by system calls
+// (FORMATPROBE_NO_URING) so that each open shows.
+TEST(ScanEngine, WithArchivesALooseFileIsOpenedOnce) {
+  if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer refuses a tracer";
+  if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is not installed or cannot trace here";
+  }
+  TempDirectory scratch("formatprobe-engine-once");
+  ASSERT_TRUE(scratch.Made());
+  MakeWide(scratch, "t", 1, 200);
+  // A large file, past the bytes where an ISO 9660 image keeps its mark, and one that is.
+  fixtures::Bytes large = fixtures::Png();
+  large.resize(40000, 0);
+  scratch.Write("t/large.png", large);
+  fixtures::Bytes iso(40000, 0);
+  std::memcpy(iso.data() + 32769, "CD001", 5);
+  scratch.Write("t/image.bin", iso);
+  const std::string log = scratch.Path("strace.log");
+  const std::string out = scratch.Path("out.txt");
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string(jobs) + " jobs");
+    const std::string command = "FORMATPROBE_NO_URING=1 strace -f -qq -e trace=open,openat -o '" +
+                                log + "' " FORMATPROBE_SCAN_WALK_FILE " -z -j " + jobs + " '" +
+                                scratch.Path("t") + "' >'" + out + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream traced(log);
+    std::map<std::string, int> opens;
+    for (std::string line; std::getline(traced, line);) {
+      const std::size_t quote = line.find('"');
+      if (quote == std::string::npos) continue;
+      const std::string name = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+      const std::size_t slash = name.rfind('/');
+      ++opens[slash == std::string::npos ? name : name.substr(slash + 1)];
+    }
+    int files = 0;
+    for (const auto& [name, count] : opens) {
+      if (name.size() < 2 || name[0] != 'f' || name[1] < '0' || name[1] > '9') continue;
+      ++files;
+      EXPECT_EQ(count, 1) << name;
+    }
+    EXPECT_EQ(files, 200) << "the files opened by their names from their directory";
+    EXPECT_EQ(opens["large.png"], 1);
+    // An archive is opened again by the archive reader: the ISO 9660 image is seen as one.
+    if (formatprobe_scan_archives_supported(nullptr)) {
+      EXPECT_GE(opens["image.bin"], 2);
+    }
+  }
+}
+#endif
+
+}  // namespace
