@@ -109,9 +109,14 @@ void PayloadDigest::Block(const unsigned char* data, std::size_t count) {
       if (c == '\n') {
         headerDone_ = lineLength_ == 0 || (lineLength_ == 1 && last_ == '\r');
         lineLength_ = 0;
+        transferCoded_ = transferCoded_ || lineStart_ == "transfer-encoding:";
+        lineStart_.clear();
       } else {
         ++lineLength_;
         last_ = c;
+        if (lineStart_.size() < 18 && c != ' ' && c != '\t') {
+          lineStart_ += static_cast<char>(std::tolower(c));
+        }
       }
     }
     data += at;
@@ -122,7 +127,8 @@ void PayloadDigest::Block(const unsigned char* data, std::size_t count) {
 }
 
 void PayloadDigest::Entity(const unsigned char* data, std::size_t count) {
-  if (failed_ || entity_ == nullptr) return;
+  // Without a transfer coding the entity body is the body as stored, digested in Block.
+  if (failed_ || entity_ == nullptr || (headerDone_ && !transferCoded_)) return;
   if (count > 0 && EVP_DigestUpdate(entity_, data, count) != 1) failed_ = true;
 }
 
@@ -148,6 +154,13 @@ void PayloadDigest::Finish(bool httpMessage, bool entityWhole, ArchiveMember& me
     return;
   }
   const std::string stored = headerDone_ ? Text(block_) : std::string();
+  if (!transferCoded_) {
+    // The body as stored is the entity body.
+    member.payloadDigestComputed = stored;
+    member.payloadDigestMismatch =
+        !declared_.empty() && !stored.empty() && !SameDigest(declared_, stored);
+    return;
+  }
   if (entityWhole) member.payloadDigestComputed = Text(entity_);
   if (declared_.empty()) return;
   if (!member.payloadDigestComputed.empty() &&

@@ -57,6 +57,10 @@ class PayloadDigest {
   bool headerDone_ = false;
   std::size_t lineLength_ = 0;
   unsigned char last_ = 0;
+  // The start of the header line being read, to tell a Transfer-Encoding field: without one,
+  // the body as stored is the entity body, and is digested once.
+  std::string lineStart_;
+  bool transferCoded_ = false;
   std::string algorithm_ = "sha1";
   bool failed_ = false;
 };

@@ -683,8 +683,9 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       PayloadDigest* stored = digest.get();
       const unsigned long long got =
           in.TakeInto(remaining, [&decoder, stored](const unsigned char* data, std::size_t count) {
-            decoder.Feed(data, count);
+            // The block first: the digest knows the header block before the body comes.
             if (stored != nullptr) stored->Block(data, count);
+            decoder.Feed(data, count);
           });
       const web::HttpPayload& payload = decoder.Finish();
       if (payload.limited) HeadOnly(bytes);
