@@ -263,7 +263,8 @@ typedef struct formatprobe_scan_record {
   const char* refers_to_uri;
   const char* refers_to_date;
   /* A WARC record's identity, as its header gives it: WARC-Record-ID (angle brackets kept, as
-   * CDX indexes and WARC-Refers-To write it) and WARC-Date; NULL for anything else. */
+   * CDX indexes and WARC-Refers-To write it) and WARC-Date; an ARC record has its record line's
+   * date in WARC-Date's form ("2026-01-02T03:04:05Z") as warc_date. NULL for anything else. */
   const char* warc_record_id;
   const char* warc_date;
   /* For a member, where each name on its way ends in `member`: `depth` offsets, the first the
