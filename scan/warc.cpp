@@ -690,9 +690,11 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       const web::HttpPayload& payload = decoder.Finish();
       if (payload.limited) HeadOnly(bytes);
       if (tap != nullptr) {
+        // A record that ends early ends its payload: what reads it finds it cut short where
+        // it is, as a truncated file is. A failed read, a broken coding or a limit fails it.
         std::string fault;
-        if (got < remaining) {
-          fault = in.Failed() ? in.Error() : "truncated record";
+        if (got < remaining && in.Failed()) {
+          fault = in.Error();
         } else if (!payload.error.empty()) {
           fault = "HTTP payload not decoded: " + payload.error;
         } else if (payload.limited) {
@@ -769,7 +771,7 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
         });
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
     if (tap != nullptr) {
-      tap->End(got < remaining ? (in.Failed() ? in.Error() : "truncated record") : "");
+      tap->End(got < remaining && in.Failed() ? in.Error() : "");
     }
 #endif
     if (got < remaining) {
