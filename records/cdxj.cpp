@@ -305,7 +305,8 @@ bool AppendCdxjLine(std::string& out, const Record& record) {
     json.Key("offset");
     json.String(std::to_string(record.offset));
   }
-  if (record.hasPath && !BaseName(record.path).empty()) {
+  // The standard input ("-") is no file an index can name.
+  if (record.hasPath && record.path != "-" && !BaseName(record.path).empty()) {
     json.Key("filename");
     json.String(BaseName(record.path));
   }

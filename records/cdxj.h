@@ -39,7 +39,7 @@ bool GetsCdxjLine(const Record& record);
 // Appends the record's line and its LF when it gets one (GetsCdxjLine); answers whether it
 // did. `digest` is the declared WARC-Payload-Digest, else the one computed, without the
 // algorithm's name (as indexes write it); `filename` the name of the web archive's file,
-// without its directories.
+// without its directories (none for the standard input, "-").
 bool AppendCdxjLine(std::string& out, const Record& record);
 
 }  // namespace cli

@@ -141,6 +141,13 @@ TEST(CdxjLines, TakeEachFieldFromWhereIndexersDo) {
   const std::string unplacedLine = LineOf(unplaced);
   EXPECT_EQ(unplacedLine.find("\"offset\""), std::string::npos) << unplacedLine;
   EXPECT_NE(unplacedLine.find("\"filename\""), std::string::npos) << unplacedLine;
+
+  // The standard input is no file to name.
+  cli::Record piped = Response();
+  piped.path = "-";
+  const std::string pipedLine = LineOf(piped);
+  EXPECT_EQ(pipedLine.find("\"filename\""), std::string::npos) << pipedLine;
+  EXPECT_NE(pipedLine.find("\"offset\": \"1234\"}"), std::string::npos) << pipedLine;
 }
 
 TEST(CdxjLines, AreForCapturesReadStraightFromAWebArchive) {
