@@ -125,6 +125,14 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   if (record.hasWarcDate) record.warcDate = scanned.warc_date;
   record.offset = scanned.offset;
   record.length = scanned.length;
+  if (scanned.warc_type != nullptr) record.warcType = scanned.warc_type;
+  if (scanned.record_content_type != nullptr)
+    record.recordContentType = scanned.record_content_type;
+  if (scanned.payload_digest != nullptr) record.payloadDigest = scanned.payload_digest;
+  if (scanned.payload_digest_computed != nullptr) {
+    record.payloadDigestComputed = scanned.payload_digest_computed;
+  }
+  record.payloadDigestMismatch = scanned.payload_digest_mismatch;
   record.hasRefersToDate = scanned.refers_to_date != nullptr;
   if (record.hasRefersToDate) record.refersToDate = scanned.refers_to_date;
   record.row = scanned.row;
@@ -227,6 +235,26 @@ const std::vector<Field>& RecordFields() {
        [](const Record& r) { return r.offset >= 0 ? Number(r.offset) : FieldValue(); }},
       {"length", false, 14,
        [](const Record& r) { return r.length >= 0 ? Number(r.length) : FieldValue(); }},
+      {"warc_type", false, -1,
+       [](const Record& r) { return r.warcType.empty() ? FieldValue() : TextValue(r.warcType); }},
+      {"record_content_type", false, -1,
+       [](const Record& r) {
+         return r.recordContentType.empty() ? FieldValue() : TextValue(r.recordContentType);
+       }},
+      {"payload_digest", false, -1,
+       [](const Record& r) {
+         return r.payloadDigest.empty() ? FieldValue() : TextValue(r.payloadDigest);
+       }},
+      {"payload_digest_computed", false, -1,
+       [](const Record& r) {
+         return r.payloadDigestComputed.empty() ? FieldValue() : TextValue(r.payloadDigestComputed);
+       }},
+      {"payload_digest_mismatch", false, -1,
+       [](const Record& r) {
+         return r.payloadDigestComputed.empty() && !r.payloadDigestMismatch
+                    ? FieldValue()
+                    : Flag(r.payloadDigestMismatch);
+       }},
       {"refers_to_uri", false, -1,
        [](const Record& r) { return r.hasRefersToUri ? TextValue(r.refersToUri) : FieldValue(); }},
       {"refers_to_date", false, -1,

@@ -51,6 +51,10 @@ struct Strings {
   std::string refersToDate;
   std::string warcRecordId;
   std::string warcDate;
+  std::string warcType;
+  std::string recordContentType;
+  std::string payloadDigest;
+  std::string payloadDigestComputed;
   HashTexts hashes;
   std::vector<std::size_t> memberEnds;
 };
@@ -444,6 +448,12 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   KeepText(member.warcDate, strings.warcDate, record.warc_date);
   record.offset = member.offset;
   record.length = member.storedLength;
+  KeepText(member.warcType, strings.warcType, record.warc_type);
+  KeepText(member.recordContentType, strings.recordContentType, record.record_content_type);
+  KeepText(member.payloadDigest, strings.payloadDigest, record.payload_digest);
+  KeepText(member.payloadDigestComputed, strings.payloadDigestComputed,
+           record.payload_digest_computed);
+  record.payload_digest_mismatch = member.payloadDigestMismatch;
   record.truncated = member.truncated;
   KeepText(member.note, strings.note, record.note);
   SetHashes(record, strings, member.hashes);
@@ -777,6 +787,7 @@ formatprobe_scan* NewScan(const formatprobe_scan_options* options) {
   scan.limits.cancelled = &scan.cancelled;
   scan.limits.hashes = scan.options.hashes & ((1u << FORMATPROBE_SCAN_HASH_COUNT) - 1);
   scan.options.hashes = scan.limits.hashes;
+  scan.limits.payloadDigests = (scan.options.flags & FORMATPROBE_SCAN_PAYLOAD_DIGESTS) != 0;
   return handle;
 }
 

@@ -31,7 +31,6 @@ constexpr char kArchiveLabel[] = "archive";
 // A web-archive revisit record's answer: "revisit", then " of FORMAT" where its capture was
 // read and named.
 constexpr char kRevisitAnswer[] = "revisit";
-constexpr char kEmptyMimeType[] = "inode/x-empty";
 // A directory named without -r, as file(1) names one; and a path not probed on purpose.
 constexpr char kDirectoryAnswer[] = "directory";
 constexpr char kDirectoryMimeType[] = "inode/directory";
@@ -94,6 +93,12 @@ struct Archived {
   std::string warcDate;
   long long offset = -1;  // where the record is stored in its web archive, or -1
   long long length = -1;
+  // Its WARC-Type, its own Content-Type, and its payload digests (formatprobe_scan.h).
+  std::string warcType;
+  std::string recordContentType;
+  std::string payloadDigest;
+  std::string payloadDigestComputed;
+  bool payloadDigestMismatch = false;
   // --members-only: an archive whose own line gives way to its members.
   bool hidden = false;
 };
