@@ -17,6 +17,7 @@ import pytest
 distributed = pytest.importorskip("distributed")
 import formatprobe  # noqa: E402
 import formatprobe.dask  # noqa: E402
+import listeners  # noqa: E402
 from archive_fixtures import make_archives  # noqa: E402
 from stores import S3rver, ScriptedStore  # noqa: E402
 from test_scan_dask import _frame_rows, _rows  # noqa: E402
@@ -94,6 +95,9 @@ def client(store, tmp_path_factory):
     with _cluster(folder, CREDENTIALS) as cluster, distributed.Client(cluster) as client:
         where = client.run(os.getcwd)
         assert set(where.values()) == {str(folder)} and not os.listdir(folder)
+        # The store and the cluster, every server of them, on loopback alone.
+        found = listeners.assert_only_loopback()
+        assert store[0].process.pid in {item.pid for item in found}
         yield client
 
 
