@@ -76,8 +76,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):  # noqa: N802 (http.server's name)
-        path = self.path.split("?")[0]
-        if path.startswith("/cut"):
+        path, _, query = self.path.partition("?")
+        listing = "list-type=2" in query
+        if path.startswith("/late") and listing and "continuation-token" not in query:
+            # The first page of a listing whose second page is cut off.
+            return self._answer(200, b'<?xml version="1.0"?><ListBucketResult><Name>late</Name>'
+                                     b"<IsTruncated>true</IsTruncated>"
+                                     b"<NextContinuationToken>page-2</NextContinuationToken>"
+                                     b"<Contents><Key>a.warc.gz</Key><Size>10</Size></Contents>"
+                                     b"<Contents><Key>b.warc.gz</Key><Size>10</Size></Contents>"
+                                     b"</ListBucketResult>")
+        if path.startswith("/cut") or (path.startswith("/late") and listing):
             # A listing page that promises more than it sends, then the connection closes.
             page = (b'<?xml version="1.0"?><ListBucketResult><Name>cut</Name>'
                     b"<IsTruncated>false</IsTruncated><Contents><Key>a.warc.gz</Key>")
@@ -102,8 +111,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 class ScriptedStore:
-    """Answers GET /cut... with a listing page cut off, /private... with 403 AccessDenied unless
-    the request is signed, /moved/... with a redirect to ftp://, anything else with 404."""
+    """Answers GET /cut... with a listing page cut off, /late... with a listing page of two keys
+    whose second page is cut off, /private... with 403 AccessDenied unless the request is
+    signed, /moved/... with a redirect to ftp://, anything else with 404."""
 
     def __init__(self):
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)

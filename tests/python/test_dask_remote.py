@@ -223,13 +223,18 @@ def test_failures_are_rows_and_the_run_goes_on(store, client, tmp_path):
 
         # Listings through the scripted store, named as the endpoint in place of the
         # environment's: one cut off, one refused for want of credentials.
-        cut = formatprobe.dask.scan(["s3://cut/", "s3://private/x/"],
+        cut = formatprobe.dask.scan(["s3://cut/", "s3://private/x/", "s3://late/"],
                                     s3_endpoint=scripted.endpoint).compute()
-        assert list(cut["path"]) == ["s3://cut/", "s3://private/x/"]
-        assert cut["error"].iloc[0].startswith("listing: page 1 was cut off"), cut["error"].iloc[0]
-        assert cut["error"].iloc[1] == (
+        # The keys of the page before a cut are rows (each missing here), then the cut's.
+        assert list(cut["path"]) == ["s3://cut/", "s3://private/x/", "s3://late/a.warc.gz",
+                                     "s3://late/b.warc.gz", "s3://late/"]
+        errors = list(cut["error"])
+        assert errors[0].startswith("listing: page 1 was cut off"), errors[0]
+        assert errors[1] == (
             "listing: HTTP 403 (AccessDenied); the request was anonymous: AWS_ACCESS_KEY_ID and "
             "AWS_SECRET_ACCESS_KEY are not set")
+        assert errors[2:4] == ["HTTP 404", "HTTP 404"]
+        assert errors[4].startswith("listing: page 2 was cut off"), errors[4]
     finally:
         scripted.stop()
 
