@@ -11,6 +11,7 @@ import itertools
 import logging
 import os
 import shutil
+import time
 
 import pytest
 
@@ -54,7 +55,7 @@ def store(tmp_path_factory):
     anyone)."""
     root = tmp_path_factory.mktemp("store")
     made = make_archives(str(root / "made"))
-    server = S3rver(root / "s3", buckets=(BUCKET,))
+    server = S3rver(root / "s3", buckets=(BUCKET,), log=root / "s3rver.log")
     wanted, plain = {}, {}
     for label in KINDS + OUT_OF_ORDER:
         path = made[label]
@@ -131,6 +132,31 @@ def test_a_prefix_gives_the_rows_of_the_files_on_disk(store, client):
     assert order == sources[:-1] + objects
     for url, plain in zip(objects[:3], web):
         assert _as_on_disk(_frame_rows(frame[frame["path"] == plain])) == wanted[url]
+
+
+def test_the_prefix_is_listed_once_here_and_its_objects_read_on_the_workers(store, client):
+    server, wanted, _ = store
+    objects = [url for url in wanted if "/objects/" in url]
+
+    def settled():
+        # s3rver logs a request once it has answered it: the count, once it stops moving.
+        seen, still = server.served(), 0
+        while still < 3:
+            time.sleep(0.05)
+            now = server.served()
+            still, seen = (still + 1, now) if now == seen else (0, now)
+        return seen
+
+    before = settled()
+    lazy = formatprobe.dask.scan(PREFIX, archives=True, partition_size=1)
+    listed = settled()
+    assert listed == {"listings": before["listings"] + 1, "ranges": before["ranges"]}
+    rows = client.compute(lazy).result()
+    after = settled()
+    assert after["listings"] == listed["listings"], "a worker listed the prefix again"
+    # Each object read on a worker: its first bytes, then the rest (or its last bytes).
+    assert after["ranges"] - listed["ranges"] >= 2 * len(objects) - 1
+    assert sorted(set(rows["path"])) == sorted(objects)
 
 
 def test_without_archives_each_object_is_probed_where_it_is(store, client):
