@@ -154,8 +154,9 @@ def test_the_prefix_is_listed_once_here_and_its_objects_read_on_the_workers(stor
     rows = client.compute(lazy).result()
     after = settled()
     assert after["listings"] == listed["listings"], "a worker listed the prefix again"
-    # Each object read on a worker: its first bytes, then the rest (or its last bytes).
-    assert after["ranges"] - listed["ranges"] >= 2 * len(objects) - 1
+    # Each object read on a worker: its first bytes, then the rest where there is more.
+    larger = sum(1 for record in formatprobe._scan.listing(PREFIX) if record.size > 2048)
+    assert after["ranges"] - listed["ranges"] >= len(objects) + larger
     assert sorted(set(rows["path"])) == sorted(objects)
 
 
