@@ -6,13 +6,15 @@
 // ($body_bytes_sent). Where the formatprobe command is built, the same
 // objects through it too: `formatprobe -j N -f LIST`, its start and its output included.
 //
-//   formatprobe_remote_throughput TREE [OBJECTS] [ROUNDS]
+//   formatprobe_remote_throughput TREE [OBJECTS] [ROUNDS] [CONNECTIONS]
 //
 // TREE is a directory of files (formatprobe_make_tree writes one); its first OBJECTS regular
 // files (default 10000), in path order, are served by an nginx that this program starts on a
 // free loopback port. Each connection count runs ROUNDS (default 5) interleaved rounds of floor
-// and reader; the medians are printed as a Markdown table.
+// and reader (CONNECTIONS alone when given, for a profile); the medians are printed as a
+// Markdown table.
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -147,6 +149,14 @@ double CommandSeconds(const std::string& list, int connections) {
 }
 #endif
 
+// The processor time this process has taken so far, user and system, in seconds.
+double ProcessorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -156,7 +166,8 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: formatprobe_remote_throughput TREE [OBJECTS] [ROUNDS]\n");
+    std::fprintf(stderr,
+                 "usage: formatprobe_remote_throughput TREE [OBJECTS] [ROUNDS] [CONNECTIONS]\n");
     return 2;
   }
   const fs::path tree = fs::absolute(argv[1]);
@@ -210,18 +221,25 @@ int main(int argc, char** argv) {
               urls.size(), with_tail, 100.0 * with_tail / urls.size());
   std::printf(
       "| connections | floor, same requests (objects/s) | reader (objects/s) | reader / floor | "
-      "floor, head only (objects/s) | reader / head-only floor | requests per object | "
-      "body bytes per object | command (objects/s) | command / floor |\n"
-      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-  for (const int connections : {1, 8, 64}) {
-    std::vector<double> floor, head_floor, reader, command;
+      "floor, head only (objects/s) | reader / head-only floor | floor CPU (µs/object) | "
+      "reader CPU (µs/object) | requests per object | body bytes per object | "
+      "command (objects/s) | command / floor |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::vector<int> counts = {1, 8, 64};
+  if (argc > 4) counts = {std::atoi(argv[4])};
+  for (const int connections : counts) {
+    std::vector<double> floor, head_floor, reader, command, floor_cpu, reader_cpu;
     long long body_bytes = 0, reader_objects = 0, reader_requests = 0;
     for (int round = 0; round < rounds; ++round) {
+      double cpu = ProcessorSeconds();
       floor.push_back(FloorSeconds(urls, tails, connections));
+      floor_cpu.push_back(ProcessorSeconds() - cpu);
       head_floor.push_back(FloorSeconds(urls, {}, connections));
       const std::size_t log_before = nginx.AccessLog().size();
       std::size_t failed = 0;
+      cpu = ProcessorSeconds();
       reader.push_back(ReaderSeconds(urls, connections, failed));
+      reader_cpu.push_back(ProcessorSeconds() - cpu);
       if (failed) std::fprintf(stderr, "%zu objects unreadable\n", failed);
       const auto lines = remote_servers::ParseAccessLog(nginx.AccessLog());
       for (std::size_t i = log_before; i < lines.size(); ++i) body_bytes += lines[i].body_bytes;
@@ -233,8 +251,10 @@ int main(int argc, char** argv) {
     }
     const double f = urls.size() / Median(floor), r = urls.size() / Median(reader);
     const double h = urls.size() / Median(head_floor);
-    std::printf("| %d | %.0f | %.0f | %.2f | %.0f | %.2f | %.3f | %.0f |", connections, f, r, r / f,
-                h, r / h,
+    const double per_object = 1e6 / static_cast<double>(urls.size());
+    std::printf("| %d | %.0f | %.0f | %.2f | %.0f | %.2f | %.1f | %.1f | %.3f | %.0f |",
+                connections, f, r, r / f, h, r / h, Median(floor_cpu) * per_object,
+                Median(reader_cpu) * per_object,
                 static_cast<double>(reader_requests) / static_cast<double>(reader_objects),
                 static_cast<double>(body_bytes) / static_cast<double>(reader_objects));
     if (command.empty()) {

@@ -47,6 +47,35 @@ zstd -q -c web.warc > "$archives/web.warc.zst"
 cp web.warc "$archives/web.warc"
 head -c 300 "$archives/deflated.zip" > "$archives/truncated.zip"
 
+# Records whose payloads are archives, opened as nested ones: a zip as a resource, a tar.gz as a
+# response, a zip sent chunked under a gzip coding, and a WARC file as a resource; and the same
+# zip in an ARC record.
+gzip -nc zipped.zip > zipped.zip.gz
+{
+  printf 'HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n'
+  printf '%x\r\n' "$(stat -c %s zipped.zip.gz)"; cat zipped.zip.gz; printf '\r\n0\r\n\r\n'
+} > coded-zip.bin
+{ printf 'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' "$(stat -c %s inner.tgz)"; cat inner.tgz; } \
+  > tgz.bin
+{
+  record resource 'http://example.com/files/zipped.zip' application/zip zipped.zip
+  record response 'http://example.com/files/inner.tgz' 'application/http; msgtype=response' tgz.bin
+  record response 'http://example.com/coded.zip' 'application/http; msgtype=response' coded-zip.bin
+  record resource 'http://example.com/crawl.warc' application/warc web.warc
+} > nested.warc
+cp nested.warc "$warc/archives-in-records.warc"
+cp nested.warc "$archives/archives-in-records.warc"
+head -c 1500 nested.warc > "$archives/archive-in-record-cut.warc"
+{ printf 'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' "$(stat -c %s zipped.zip)"; cat zipped.zip; } \
+  > zip.bin
+version=$'1 0 formatprobe\nURL IP-address Archive-date Content-type Archive-length\n'
+{
+  printf 'filedesc://seed.arc 0.0.0.0 20240101000000 text/plain %d\n%s\n' "${#version}" "$version"
+  printf 'http://example.com/zipped.zip 127.0.0.1 20240101000000 application/zip %d\n' \
+    "$(stat -c %s zip.bin)"
+  cat zip.bin; printf '\n'
+} > "$archives/zip-in-record.arc"
+
 # The zip directory reader's seeds: zip files as the archivers write them (zip64, streamed with
 # data descriptors, after a program's bytes, with a comment), and entries that share bytes.
 directory="$root/fuzz/corpus/zip_directory"

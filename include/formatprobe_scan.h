@@ -102,7 +102,9 @@ typedef struct formatprobe_scan_options {
   unsigned flags; /* FORMATPROBE_SCAN_ARCHIVES, _NO_DEREFERENCE, _INSECURE_TLS, ... */
   /* Levels of archives opened: 1 opens an archive's members only, and a member that is itself
    * an archive gets a record saying it was not opened (nested_archive); 2 opens those too,
-   * and so on. 0 or less: FORMATPROBE_SCAN_DEFAULT_DEPTH. */
+   * and so on. A web archive's record whose payload is an archive (a zip a crawled site
+   * served) is such a member: its members are named "URI#MEMBER". 0 or less:
+   * FORMATPROBE_SCAN_DEFAULT_DEPTH. */
   int depth;
   /* The most bytes read from one archive's members (decompressed, nested archives included);
    * past it the archive ends with an error record saying so. 0: no limit. */

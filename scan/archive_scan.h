@@ -17,7 +17,10 @@
 //
 // A member that is itself an archive is opened as a stream from the outer one, while the outer
 // one's reader hands on its bytes, to the depth the limits allow: its members come first, each
-// named OUTER#INNER, then its own record, whose size and answer are those of all its bytes.
+// named OUTER#INNER, then its own record, whose size and answer are those of all its bytes. A
+// web archive's record whose payload (decoded) begins as an archive is opened the same way,
+// its members named URI#MEMBER: the records are then read through a RecordPipe
+// (record_pipe.h), which hands the payload on while its record is being read.
 #ifndef FORMATPROBE_SCAN_ARCHIVE_SCAN_H
 #define FORMATPROBE_SCAN_ARCHIVE_SCAN_H
 
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_limits.h"
 #include "formatprobe_scan.h"
 #include "member.h"
 
@@ -66,47 +70,6 @@ std::string HumanReason(const std::string& text);
 // The reason an archive's own record gives when it stopped outside a member: "zip archive:
 // REASON".
 std::string ArchiveError(const ArchiveScan& scan);
-
-// The bytes an archive may inflate to whatever its size.
-constexpr long long kInflationFloor = FORMATPROBE_SCAN_INFLATION_FLOOR;
-
-struct ArchiveLimits {
-  // Levels of archives opened: 1 opens the archive's members only; a member that is an archive
-  // is then marked nestedArchive.
-  int depth = 1;
-  // The most bytes read from the members (decompressed, nested ones included); 0 for no limit.
-  long long maxBytes = 0;
-  // The most bytes read from the members for each byte of the archive itself (its file's size,
-  // or for a stream the bytes taken from it so far), past inflationFloor: an archive whose
-  // members reuse its bytes or nest compressed data ends there. 0 for no limit.
-  long long inflationRatio = 0;
-  long long inflationFloor = kInflationFloor;
-  // Set from another thread to stop reading at the next block (formatprobe_scan_cancel).
-  const std::atomic<bool>* cancelled = nullptr;
-  // The digests of each member's bytes to compute (FORMATPROBE_SCAN_HASH_* bits); 0: none.
-  unsigned hashes = 0;
-};
-
-// What an archive's members have cost so far, against its limits.
-struct ArchiveBudget {
-  long long used = 0;          // bytes read from the members, nested ones included
-  long long archiveBytes = 0;  // the archive's own bytes: its size, or those read so far
-  long long limit = 0;
-  long long ratio = 0;
-  long long floor = 0;
-  const std::atomic<bool>* cancelled = nullptr;
-  bool Cancelled() const {
-    return cancelled != nullptr && cancelled->load(std::memory_order_relaxed);
-  }
-  // Counts `count` more bytes read from the members; answers false once past a limit.
-  bool Spend(long long count);
-  // Whether a limit is passed.
-  bool Over() const;
-  // Why reading stopped, once Over().
-  std::string Reason() const;
-  // The most bytes the members may give in all, by the limits above; -1 for no limit.
-  long long Allowance() const;
-};
 
 // A file's bytes read at any offset from somewhere other than a descriptor (an object at a URL,
 // read by ranges): what OpenRandomAccess reads as OpenFd reads a file.

@@ -40,6 +40,8 @@ constexpr std::size_t kSmallestPart = 256;
 // The most directory descriptors the batches hold, beside the walk's own; less under a low
 // limit on descriptors. A batch is handed on once it holds half as many.
 constexpr std::size_t kHeldDirectories = 512;
+// The operands after a directory operand looked at, to list the directories among them ahead.
+constexpr std::size_t kOperandsAhead = 8;
 
 std::size_t HeldDirectoriesBound() {
   rlimit limit;
@@ -92,44 +94,67 @@ void ProbeRemote(std::vector<Loose>& batch, const EngineSettings& settings) {
 }
 
 // With archives opened, a loose file is probed from one descriptor of its own, and the bytes
-// that decide the archive table's kinds are read from the same descriptor: the first 512 (the
-// most any kind but ISO 9660 looks at) and the 5 where ISO 9660 keeps its mark, the others
-// left zero, so that KindOf answers as it would over the file's first kKindHeadBytes. A file
-// that cannot be opened, or is not a regular file, is probed as the batch probe would (its
-// record then the same), and not looked at.
-constexpr std::size_t kKindStart = 512;
+// that decide the archive table's kinds come from the same reads: its first kStartBytes (no
+// kind but ISO 9660 looks past the first 512) and the 5 where ISO 9660 keeps its mark, the
+// others left zero, so that KindOf answers as it would over the file's first kKindHeadBytes. The
+// file's first kStartBytes are read once, and the probe takes them from memory (its other reads go
+// to the file): as many system calls as the probe of the path makes, and the same answer. A file
+// that cannot be opened or read, or is empty or not a regular file, is probed as the batch
+// probe would (its record then the same), and not looked at.
 constexpr std::size_t kIsoMark = 32769;
+constexpr std::size_t kStartBytes = 4096;  // the probe's head, and a small file's tail too
+
+struct StartAndFile {
+  int fd;
+  const unsigned char* start;
+  std::size_t length;  // of start
+};
+
+long long ReadFromStartOrFile(void* context, long long offset, void* destination,
+                              std::size_t count) {
+  const StartAndFile& from = *static_cast<const StartAndFile*>(context);
+  if (offset >= 0 && static_cast<unsigned long long>(offset) + count <= from.length) {
+    std::memcpy(destination, from.start + offset, count);
+    return static_cast<long long>(count);
+  }
+  for (;;) {
+    const ssize_t got = pread(from.fd, destination, count, offset);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
 
 void ProbeAndSee(const Loose& loose, const char* name, formatprobe_result& result, bool& seen,
                  bool& archive, unsigned char* head) {
   seen = false;
   archive = false;
   const int fd = openat(loose.directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) formatprobe_identify_fd(fd, name, &result);
-  // The walk gave it as a regular file; one that is not (it was replaced meanwhile) says so by
-  // a size of 0 or an unreadable answer, and is probed again the batch probe's way.
-  if (fd < 0 || result.status == FORMATPROBE_UNREADABLE || result.size <= 0) {
-    if (fd >= 0) close(fd);
-    formatprobe_identify_paths_at(&loose.directory, &name, 1, &result, 0);
-    return;
-  }
-  if (result.status == FORMATPROBE_NAMED || result.status == FORMATPROBE_UNKNOWN) {
-    const std::size_t size = static_cast<std::size_t>(result.size);
-    const std::size_t length = std::min(size, kKindHeadBytes);
-    const ssize_t start = pread(fd, head, std::min(length, kKindStart), 0);
-    bool read = start == static_cast<ssize_t>(std::min(length, kKindStart));
-    if (read && length == kKindHeadBytes) {
-      read = pread(fd, head + kIsoMark, kKindHeadBytes - kIsoMark, kIsoMark) ==
-             static_cast<ssize_t>(kKindHeadBytes - kIsoMark);
+  struct stat status;
+  bool probed = false;
+  if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    const std::size_t size = static_cast<std::size_t>(status.st_size);
+    const std::size_t wanted = std::min(size, kStartBytes);
+    ssize_t got;
+    do {
+      got = pread(fd, head, wanted, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(wanted)) {
+      StartAndFile from{fd, head, wanted};
+      const formatprobe_reader reader{static_cast<long long>(size), &from, ReadFromStartOrFile};
+      formatprobe_identify_reader(&reader, name, &result);
+      probed = result.status == FORMATPROBE_NAMED || result.status == FORMATPROBE_UNKNOWN;
+      if (probed) {
+        const std::size_t length = std::min(size, kKindHeadBytes);
+        seen = length < kKindHeadBytes ||
+               pread(fd, head + kIsoMark, kKindHeadBytes - kIsoMark, kIsoMark) ==
+                   static_cast<ssize_t>(kKindHeadBytes - kIsoMark);
+        // Past this file's first bytes the buffer holds zeros, but for the mark just read.
+        if (seen) archive = KindOf(head, length) != nullptr;
+        std::memset(head + kIsoMark, 0, kKindHeadBytes - kIsoMark);
+      }
     }
-    if (read) {
-      seen = true;
-      archive = KindOf(head, length) != nullptr;
-      std::memset(head, 0, kKindStart);
-      std::memset(head + kIsoMark, 0, kKindHeadBytes - kIsoMark);
-    }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
+  if (!probed) formatprobe_identify_paths_at(&loose.directory, &name, 1, &result, 0);
 }
 
 }  // namespace
@@ -304,17 +329,42 @@ struct LooseEngine::State {
     } else if (S_ISDIR(status.st_mode)) {
       // Depth first, entries in byte order of their names, the directories below listed ahead
       // by threads of the walk's own.
-      formatprobe::tree::Options options;
-      options.readAheadThreads = std::clamp(settings.jobs, 1u, 4u);
-      options.followLinks = settings.followLinks;
-      walk = std::make_unique<formatprobe::tree::Cursor>(path, options);
+      // One cursor walks every directory operand in turn, keeping its read-ahead threads, and
+      // lists the next directory operands ahead: the walk does not stall between operands.
+      if (!walk) {
+        formatprobe::tree::Options options;
+        options.readAheadThreads = std::clamp(settings.jobs, 1u, 4u);
+        options.followLinks = settings.followLinks;
+        walk = std::make_unique<formatprobe::tree::Cursor>(path, options);
+      } else {
+        walk->Restart(path);
+      }
+      walking = true;
       listing = 0;
       walked = true;
+      ExpectDirectories();
     } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
       // A FIFO or device named as a path is read as a stream by the caller, in its turn.
       Append(path).kind = Loose::kStream;
     } else {
       Append(path);
+    }
+  }
+
+  // Asks the walk to list ahead the directories among the next operands (those looked at
+  // already are not looked at again).
+  void ExpectDirectories() {
+    const std::size_t until = std::min(paths.size(), kOperandsAhead);
+    for (; lookedAhead < until; ++lookedAhead) {
+      const std::string& path = paths[lookedAhead];
+      struct stat status;
+      if (formatprobe::remote::IsUrl(path) || stat(path.c_str(), &status) != 0 ||
+          !S_ISDIR(status.st_mode)) {
+        continue;
+      }
+      if (settings.noDereference && lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        continue;
+      walk->Expect(path);
     }
   }
 
@@ -341,10 +391,10 @@ struct LooseEngine::State {
   // Adds what comes next to the pending batch, handing it on when full; false once every
   // operand is taken.
   bool Step() {
-    if (walk) {
+    if (walking) {
       formatprobe::tree::Entry entry;
       if (!walk->Next(entry)) {
-        walk.reset();
+        walking = false;
         directory.reset();
         listing = 0;
         return true;
@@ -361,6 +411,7 @@ struct LooseEngine::State {
       }
       const std::string path = std::move(paths.front());
       paths.pop_front();
+      if (lookedAhead > 0) --lookedAhead;
       TakeOperand(path);
     }
     if (pending->items.size() >= batchSize) HandOn(true);
@@ -375,6 +426,7 @@ struct LooseEngine::State {
     } catch (const std::bad_alloc&) {
       outOfMemory.store(true);
     }
+    walking = false;
     walk.reset();
     directory.reset();
     std::lock_guard<std::mutex> lock(mutex);
@@ -614,6 +666,8 @@ struct LooseEngine::State {
   const std::size_t heldBound;
   // The producer's: the walk of the directory being walked, its visit's directory handle.
   std::unique_ptr<formatprobe::tree::Cursor> walk;
+  bool walking = false;         // walk is walking an operand
+  std::size_t lookedAhead = 0;  // the operands at the front of paths looked at for Expect
   unsigned long listing = 0;
   std::shared_ptr<const Directory> directory;
   bool walked = false;  // a directory was met among the operands

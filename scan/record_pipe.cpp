@@ -33,10 +33,33 @@ void RecordPipe::Run() {
     turned_.wait(lock, [this] { return workerTurn_ || quit_; });
     if (quit_) return;
     lock.unlock();
-    const bool got = read_(record_);
+    // A batch of records; a payload that is an archive ends it early, in the middle of its
+    // record (Decide), and the batch goes on with that record once the turn comes back.
+    Event end = Event::kBatch;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      ArchiveMember member;
+      const bool got = read_(member);
+      if (quit_) break;
+      if (!got) {
+        end = Event::kEnd;
+        break;
+      }
+      if (inRecord_) {
+        // The record of the payload handed out: it goes out alone, once its archive is done.
+        inRecord_ = false;
+        record_ = std::move(member);
+        recordReady_ = true;
+        break;
+      }
+      batch_.push_back(std::move(member));
+      if (batch_.size() >= kBatchRecords ||
+          std::chrono::steady_clock::now() - start >= kBatchTime) {
+        break;
+      }
+    }
     lock.lock();
-    payload_ = Payload::kIdle;
-    event_ = got ? Event::kRecord : Event::kEnd;
+    event_ = end;
     workerTurn_ = false;
     turned_.notify_all();
   }
@@ -65,25 +88,35 @@ RecordPipe::Step RecordPipe::Advance() {
     head_.shrink_to_fit();
     head_.reserve(kKindHeadBytes);
   }
-  recordDone_ = false;
-  const Event event = Resume();
-  if (event == Event::kArchive) return Step::kArchive;
-  recordDone_ = true;
-  last_ = event == Event::kRecord ? Step::kRecord : Step::kEnd;
-  return last_;
+  for (;;) {
+    if (!batch_.empty()) {
+      record_ = std::move(batch_.front());
+      batch_.pop_front();
+      return Step::kRecord;
+    }
+    if (batchEnd_ == Event::kEnd) return Step::kEnd;
+    if (batchEnd_ == Event::kArchive) {
+      batchEnd_ = Event::kNone;
+      return Step::kArchive;
+    }
+    const Event event = Resume();
+    if (event == Event::kEnd || event == Event::kArchive) batchEnd_ = event;
+  }
 }
 
 RecordPipe::Step RecordPipe::FinishRecord() {
   payload_ = Payload::kDraining;
   headPending_ = false;
-  while (!recordDone_) {
-    const Event event = Resume();
-    if (event == Event::kRecord || event == Event::kEnd) {
-      recordDone_ = true;
-      last_ = event == Event::kRecord ? Step::kRecord : Step::kEnd;
+  // The pipe's thread reads the rest of the payload and hands out its record alone.
+  while (inRecord_) {
+    if (Resume() == Event::kEnd) {
+      batchEnd_ = Event::kEnd;
+      inRecord_ = false;
     }
   }
-  return last_;
+  if (!recordReady_) return Step::kEnd;
+  recordReady_ = false;
+  return Step::kRecord;
 }
 
 long long RecordPipe::Next(const unsigned char** data) {
@@ -92,16 +125,16 @@ long long RecordPipe::Next(const unsigned char** data) {
     *data = head_.data();
     return static_cast<long long>(head_.size());
   }
-  if (ended_ || recordDone_) return fault_.empty() ? 0 : -1;
+  if (ended_ || !inRecord_) return fault_.empty() ? 0 : -1;
   const Event event = Resume();
   if (event == Event::kPiece) {
     *data = piece_;
     return static_cast<long long>(pieceLength_);
   }
-  if (event == Event::kRecord || event == Event::kEnd) {
+  if (event != Event::kEnded) {
     // The reader ended the record without saying its payload ended: taken as cut short.
-    recordDone_ = true;
-    last_ = event == Event::kRecord ? Step::kRecord : Step::kEnd;
+    if (event == Event::kEnd) batchEnd_ = Event::kEnd;
+    inRecord_ = false;
     ended_ = true;
     if (fault_.empty()) fault_ = "the record ended inside its payload";
   }
@@ -129,6 +162,7 @@ void RecordPipe::Decide(bool ended, const std::string& fault) {
   ended_ = ended;
   fault_ = fault;
   headPending_ = true;
+  inRecord_ = true;
   payload_ = ended ? Payload::kIdle : Payload::kStreaming;
   Yield(Event::kArchive);
 }

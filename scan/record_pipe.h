@@ -4,13 +4,18 @@
 // which pull its bytes, while the web-archive reader, which pushes each decoded piece to a
 // sink, is held in the middle of the record. Only one of the two threads runs at any time: the
 // reader's thread runs from the moment the asking thread hands it the turn until it hands the
-// turn back (with a record, the end, or a piece of the payload), so neither needs locks of its
-// own and no piece is copied or held beyond the one being read.
+// turn back (with records, the end, or a piece of the payload), so neither needs locks of its
+// own and no piece is copied or held beyond the one being read. Handing the turn over costs
+// two thread switches, so the reader's thread reads a batch of records at a time (at most
+// kBatchRecords, or for kBatchTime, whichever is first: a stream that trickles in is still
+// answered as it comes) unless a payload that is an archive ends the batch early.
 #ifndef FORMATPROBE_SCAN_RECORD_PIPE_H
 #define FORMATPROBE_SCAN_RECORD_PIPE_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,6 +35,9 @@ namespace fpscan {
 
 class RecordPipe : public BlockSource, public web::PayloadTap {
  public:
+  static constexpr std::size_t kBatchRecords = 64;
+  static constexpr std::chrono::milliseconds kBatchTime{10};
+
   // Reads the next record into the member it is given; false at the end of the records. Run on
   // the pipe's thread. The reader it calls shows its payloads to this pipe (SetTap).
   using RecordRead = std::function<bool(ArchiveMember&)>;
@@ -53,6 +61,7 @@ class RecordPipe : public BlockSource, public web::PayloadTap {
   // the record filled in, in Record(). Answers kRecord, or kEnd if the reader handed out no
   // record after all.
   Step FinishRecord();
+  // The record handed out by the last kRecord; the caller may move it away.
   ArchiveMember& Record() { return record_; }
 
   // After kArchive: the kind the payload begins as, the record's name, and the payload's first
@@ -73,7 +82,7 @@ class RecordPipe : public BlockSource, public web::PayloadTap {
   void End(const std::string& fault) override;
 
  private:
-  enum class Event { kNone, kPiece, kEnded, kArchive, kRecord, kEnd };
+  enum class Event { kNone, kPiece, kEnded, kArchive, kBatch, kEnd };
   enum class Payload {
     kIdle,       // no payload is being read, or it is no archive
     kGathering,  // its first bytes are gathered, to tell what it begins as
@@ -95,8 +104,14 @@ class RecordPipe : public BlockSource, public web::PayloadTap {
   bool quit_ = false;
   Event event_ = Event::kNone;
   ArchiveMember record_;
-  Step last_ = Step::kRecord;  // how the last record's reading ended, once it did
-  bool recordDone_ = true;
+  // The records read and not yet handed out, in order; what the reading of a batch ended with
+  // (kEnd: the records ended; kArchive: a payload to hand out after them).
+  std::deque<ArchiveMember> batch_;
+  Event batchEnd_ = Event::kNone;
+  // The record whose payload was handed out is still being read by the pipe's thread; and
+  // once it was, it waits in record_.
+  bool inRecord_ = false;
+  bool recordReady_ = false;
 
   Payload payload_ = Payload::kIdle;
   std::string name_;

@@ -81,7 +81,9 @@ StoredPlaces& StoredAsRead() {
 
 WebLevel::WebLevel() = default;
 
-WebLevel::~WebLevel() {
+WebLevel::~WebLevel() { StopPipe(); }
+
+void WebLevel::StopPipe() {
   // A record the pipe's thread is in the middle of is read no further.
   if (pipe && gate) gate->Close();
   pipe.reset();

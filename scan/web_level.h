@@ -58,6 +58,9 @@ struct WebLevel {
   WebLevel& operator=(const WebLevel&) = delete;
   // Whether it is one: a WARC or ARC reader was set up.
   bool Open() const { return warc != nullptr || arc != nullptr; }
+  // Ends the pipe's thread, if any, reading no further: before what its reading fills in (the
+  // level's bytes and scan) goes.
+  void StopPipe();
 
   std::unique_ptr<SpentSource> spent;  // the input, counted, when it counts nothing itself
   std::unique_ptr<ClosableSource> gate;

@@ -106,11 +106,20 @@ class CurlReader : public ObjectReader {
         Clock::now() + std::chrono::milliseconds(std::max(1L, options_.timeout_ms));
     SetRequest(t, options_, s3_.usable ? &s3_ : nullptr, user_agent_, deadline);
     Answer answer{this, &bytes, first, last};
+    // A range of a few MiB takes as long as it takes; a server that stops sending for the
+    // object's timeout is a cut, resumed from where it stopped as any other.
+    Curl().curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 0L);
+    Curl().curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    Curl().curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME,
+                            std::max(1L, options_.timeout_ms / 1000));
     Curl().curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReader::OnBody);
     Curl().curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &answer);
     const std::string range = std::to_string(first) + "-" + std::to_string(last);
     Curl().curl_easy_setopt(easy_, CURLOPT_RANGE, range.c_str());
-    if (!etag_.empty()) {
+    // If-Match compares strongly: a weak ETag ("W/...") matches nothing, so the object's date
+    // stands in for it, and the ETag each answer gives is still compared with the first.
+    const bool weak = etag_.rfind("W/", 0) == 0;
+    if (!etag_.empty() && !(weak && !last_modified_.empty())) {
       t.headers = Curl().curl_slist_append(t.headers, ("If-Match: " + etag_).c_str());
     } else if (!last_modified_.empty()) {
       t.headers =

@@ -127,7 +127,8 @@ std::unique_ptr<ObjectStream> OpenObjectStream(const Record& record, const Optio
 // An object read at any offset, for the archive kinds that are read out of order: zip (by its
 // central directory), 7z and ISO 9660. Reads go through a cache of a few fixed-size blocks
 // (block_cache.h), each missing run of blocks fetched with one `Range: bytes=FIRST-LAST` GET on
-// the object's validator (If-Match with its ETag, else If-Unmodified-Since); the first bytes the
+// the object's validator (If-Match with its ETag, else, or where the ETag is weak,
+// If-Unmodified-Since with its Last-Modified); the first bytes the
 // record holds are reused, never fetched again. A cut answer is resumed from where it stopped,
 // and 429, 503 and connections reset before an answer are retried, up to Options::retries times,
 // waiting retry_delay_ms, then twice as long each time. An object that changed since its first

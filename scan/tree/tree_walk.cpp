@@ -206,6 +206,7 @@ class ReadAhead {
     std::size_t index;
     int parent;
     std::string name;
+    bool follow = false;  // a root: a symbolic link to a directory is followed
     enum { kQueued, kRunning, kDone } state = kQueued;
     Listing listing;
   };
@@ -227,7 +228,8 @@ class ReadAhead {
   }
 
   // A task for `name` in `parent`, or null when the bound on what is held is reached.
-  Task* Submit(std::size_t depth, std::size_t index, int parent, const char* name) {
+  Task* Submit(std::size_t depth, std::size_t index, int parent, const char* name,
+               bool follow = false) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (held_ >= options_.readAheadListings || bytes_ >= options_.readAheadBytes) return nullptr;
     // Short of memory, no task: the directory is listed by the visit when it comes to it.
@@ -238,6 +240,7 @@ class ReadAhead {
       made->index = index;
       made->parent = parent;
       made->name = name;
+      made->follow = follow;
       tasks_.push_back(std::move(made));
       task = tasks_.back().get();
       queue_.push_back(task);
@@ -270,7 +273,7 @@ class ReadAhead {
       task->state = Task::kRunning;
       queue_.erase(std::find(queue_.begin(), queue_.end(), task));
       hold.unlock();
-      task->listing = List(task->parent, task->name.c_str(), false);
+      task->listing = List(task->parent, task->name.c_str(), task->follow);
       hold.lock();
     } else {
       done_.wait(hold, [task] { return task->state == Task::kDone; });
@@ -302,7 +305,7 @@ class ReadAhead {
       queue_.erase(next);
       task->state = Task::kRunning;
       hold.unlock();
-      Listing listing = List(task->parent, task->name.c_str(), false);
+      Listing listing = List(task->parent, task->name.c_str(), task->follow);
       hold.lock();
       task->listing = std::move(listing);
       bytes_ += task->listing.Bytes();
@@ -379,6 +382,30 @@ struct Cursor::State {
   // With followLinks: the directories walked, by device and inode.
   bool followLinks = false;
   std::set<std::pair<dev_t, ino_t>> walked;
+  // Roots to come (Expect), in order, with the read-ahead task listing each.
+  std::deque<std::pair<std::string, ReadAhead::Task*>> expected;
+  std::size_t expectations = 0;
+
+  // Gives up the read-ahead of the frames on the way down.
+  void CancelFrames() {
+    if (!readAhead) return;
+    for (Frame& frame : frames) {
+      for (const auto& [index, task] : frame.ahead) readAhead->Cancel(task);
+      frame.ahead.clear();
+    }
+  }
+
+  // The listing of the root, read ahead when it was expected; the expected roots before it
+  // that were not walked are given up.
+  Listing ListRoot() {
+    while (!expected.empty()) {
+      auto [name, task] = std::move(expected.front());
+      expected.pop_front();
+      if (name == root) return readAhead->Take(task);
+      readAhead->Cancel(task);
+    }
+    return List(AT_FDCWD, root.c_str(), true);
+  }
 
   // With followLinks, whether `listing`'s directory is walked for the first time (and now
   // counts as walked).
@@ -391,10 +418,9 @@ struct Cursor::State {
 
   ~State() {
     // No thread may be left listing a directory whose descriptor goes with its frame.
+    CancelFrames();
     if (readAhead) {
-      for (Frame& frame : frames) {
-        for (const auto& [index, task] : frame.ahead) readAhead->Cancel(task);
-      }
+      for (const auto& [name, task] : expected) readAhead->Cancel(task);
     }
   }
 
@@ -490,13 +516,39 @@ Cursor::~Cursor() = default;
 
 bool Cursor::RootListed() const { return state_->rootListed; }
 
+void Cursor::Restart(const std::string& root) {
+  State& state = *state_;
+  state.CancelFrames();
+  state.frames.clear();
+  state.firstOpen = 0;
+  state.walked.clear();
+  state.path.clear();
+  state.root = root;
+  state.started = false;
+  state.rootListed = false;
+}
+
+void Cursor::Expect(const std::string& root) {
+  State& state = *state_;
+  if (!state.readAhead) return;
+  // Below every directory of a walk in the read-ahead's order, the earlier roots first.
+  ReadAhead::Task* task =
+      state.readAhead->Submit(0, state.expectations++, AT_FDCWD, root.c_str(), true);
+  if (task == nullptr) return;
+  try {
+    state.expected.emplace_back(root, task);
+  } catch (const std::bad_alloc&) {
+    state.readAhead->Cancel(task);
+  }
+}
+
 bool Cursor::Next(Entry& entry) {
   State& state = *state_;
   entry.error = 0;
   entry.walkedAlready = false;
   if (!state.started) {
     state.started = true;
-    Listing listing = List(AT_FDCWD, state.root.c_str(), true);
+    Listing listing = state.ListRoot();
     if (listing.error != 0) {
       entry.path = state.root;
       entry.name = state.root;

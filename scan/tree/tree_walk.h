@@ -92,6 +92,13 @@ class Cursor {
   bool Next(Entry& entry);
   // Whether the root was listed (known once Next was called).
   bool RootListed() const;
+  // Walks `root` from here on, as a new cursor of it would, keeping the read-ahead threads
+  // (and the roots expected); the walk in progress is given up.
+  void Restart(const std::string& root);
+  // Lists `root` ahead, on the read-ahead threads once they have nothing of the walk in
+  // progress to list, for a Restart of it to come. The roots expected and not restarted in
+  // their order are given up as later ones are restarted. Nothing without read-ahead threads.
+  void Expect(const std::string& root);
 
  private:
   struct State;

@@ -45,6 +45,7 @@ LABELS = (
     "warc in tar",
     "wget crawl",
     "warc as writers store it",
+    "archives in warc",
 ) + BROKEN
 
 
@@ -155,6 +156,22 @@ def make_archives(root):
             b"WARC-Type: resource\r\n", b"WARC-Type: resource\r\nWARC-Truncated: length\r\n"),
     ]
     _write(out, "odd.warc", b"".join(odd), made, "warc as writers store it")
+    # Archives a crawled site served, stored as records' payloads: a zip as it came, a tar.gz
+    # gzip-coded in chunks, and a zip holding a tar.gz as a resource.
+    coded = subprocess.run(["gzip", "-nc"], input=read(made["tar.gz"]), stdout=subprocess.PIPE,
+                           check=True).stdout
+    chunked = b"".join(b"%x\r\n" % len(coded[at : at + 4000]) + coded[at : at + 4000] + b"\r\n"
+                       for at in range(0, len(coded), 4000)) + b"0\r\n\r\n"
+    served = [
+        warc_record("response", "http://example.org/files/samples.zip",
+                    http_response(read(made["zip"]), "application/zip")),
+        warc_record("response", "http://example.org/files/samples.tar.gz",
+                    b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                    b"Transfer-Encoding: chunked\r\n\r\n" + chunked),
+        warc_record("resource", "http://example.org/files/nested.zip",
+                    read(made["tar.gz in zip"]), "application/zip"),
+    ]
+    _write(out, "served.warc", b"".join(served), made, "archives in warc")
     # Broken ones.
     whole = read(made["zip"])
     _write(out, "cut.zip", whole[: len(whole) // 2], made, "truncated zip")

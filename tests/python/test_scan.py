@@ -158,6 +158,43 @@ def test_a_payload_bomb_in_a_web_archive_stops_at_the_archive_byte_limit(tmp_pat
     assert records[2].format == "PNG"
 
 
+def test_an_archive_stored_in_a_web_archive_record_is_opened_as_it_is_on_disk(made, no_leaks):
+    """A zip, a gzip-coded and chunked tar.gz and a zip holding a tar.gz, stored as records'
+    payloads, give the members the same archives give on disk, each named URI#MEMBER, from a
+    path and from a socket alike; the record itself is the archive's."""
+    path = made["archives in warc"]
+    file, thread = _serve(read(path))
+    with file:
+        streamed = list(formatprobe.scan(file, name="served.warc"))
+    thread.join()
+    records = list(formatprobe.scan(path))
+    assert _members(streamed) == _members(records)
+    # Read through the library's callbacks (from the thread its records are read on), a file
+    # object in memory, the bytes themselves and a stream that gives a byte at a time alike.
+    for source in (io.BytesIO(read(path)), read(path), Hostile(read(path), "dribble", 0)):
+        assert _members(list(formatprobe.scan(source, name="served.warc"))) == _members(records)
+    by_member = {r.member: r for r in records if r.member}
+    for uri, label in (("http://example.org/files/samples.zip", "zip"),
+                       ("http://example.org/files/samples.tar.gz", "tar.gz"),
+                       ("http://example.org/files/nested.zip", "tar.gz in zip")):
+        on_disk = [r for r in formatprobe.scan(made[label]) if r.depth > 0]
+        assert len(on_disk) >= 2
+        for member in on_disk:
+            inner = by_member[uri + "#" + member.member]
+            assert inner.depth == member.depth + 1
+            assert dataclasses.replace(inner, path=None, member=None, depth=0) == \
+                dataclasses.replace(member, path=None, member=None, depth=0)
+        own = next(iter(formatprobe.scan(made[label])))
+        record = by_member[uri]
+        assert (record.container, record.size, record.error, record.nested_archive) == (
+            own.container, os.path.getsize(made[label]), None, False)
+    shallow = list(formatprobe.scan(path, depth=1))
+    assert [r.member for r in shallow if r.member] == [
+        "http://example.org/files/samples.zip", "http://example.org/files/samples.tar.gz",
+        "http://example.org/files/nested.zip"]
+    assert all(r.nested_archive for r in shallow if r.member)
+
+
 def _groups(records):
     groups = []
     for record in records:

@@ -1,11 +1,12 @@
 // Archives read out of order at URLs, through the scan library with archives opened: a zip (read
 // by its central directory), a 7z and an ISO 9660 image, made by zip, 7z and genisoimage and
-// served by nginx and s3rver, give the records of the same files on disk (every field but the
-// path and the object's own HTTP status), nested archives included; nginx's access log shows
-// ranges that each ask for bytes no other asked for, the probe's first bytes never asked again,
-// their bytes in all at most the object's size. A scripted server shows a cut range resumed,
-// and an object replaced between two ranges ending in an error record with nothing of the new
-// version.
+// served by nginx (HTTP and HTTPS) and s3rver, give the records of the same files on disk (every
+// field but the path and the object's own HTTP status), nested archives included; nginx's access
+// log shows ranges that each ask for bytes no other asked for, the probe's first bytes never asked
+// again, their bytes in all at most the object's size, and a zip's padding not read. A scripted
+// server shows a cut range resumed, a weak ETag giving way to the object's date, and an object
+// replaced between two ranges ending in an error record with nothing of the new version. The
+// reader itself, over HTTPS and HTTP: any offset, one connection, a replaced file refused.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,18 +14,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "formatprobe_scan.h"
 #include "parse.h"
+#include "remote.h"
 #include "servers.h"
 #include "temp_directory.h"
 
@@ -58,9 +63,10 @@ std::string Describe(const formatprobe_scan_record& r) {
 
 // The records of `source`, with archives opened to depth 2 and each member's SHA-256 (so that a
 // member's bytes, not only its answer, are compared).
-std::vector<std::string> Scan(const std::string& source) {
+std::vector<std::string> Scan(const std::string& source, const std::string& ca_file = "") {
   formatprobe_scan_options options;
   formatprobe_scan_options_init(&options);
+  if (!ca_file.empty()) options.ca_file = ca_file.c_str();
   options.flags |= FORMATPROBE_SCAN_ARCHIVES;
   options.depth = 2;
   options.hashes = FORMATPROBE_SCAN_HASH_SHA256;
@@ -99,8 +105,8 @@ std::vector<std::string> MakeArchives(const TempDirectory& directory) {
   if (Shell(directory,
             "cd in && zip -q -r ../files.zip . && zip -q -0 ../stored.zip noise.bin "
             "photo.jpg && cp ../stored.zip inner.zip && zip -q ../outer.zip inner.zip "
-            "notes.txt && rm inner.zip")) {
-    made.insert(made.end(), {"files.zip", "stored.zip", "outer.zip"});
+            "notes.txt && rm inner.zip && zip -q ../tiny.zip scan.tif photo.jpg")) {
+    made.insert(made.end(), {"files.zip", "stored.zip", "outer.zip", "tiny.zip"});
   }
   if (remote_servers::HaveProgram("7z") && Shell(directory, "7z a -bd -bso0 files.7z ./in/*"))
     made.push_back("files.7z");
@@ -120,7 +126,7 @@ std::vector<LogLine> LinesAfter(const Nginx& nginx, std::size_t before) {
   return remote_servers::ParseAccessLog(log);
 }
 
-TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpGiveTheRecordsOfTheirFiles) {
+TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpAndHttpsGiveTheRecordsOfTheirFiles) {
   if (!remote_servers::HaveProgram(Nginx::kProgram)) GTEST_SKIP() << "nginx is not installed";
   for (const char* tool : {"zip", "tar", "gzip"})
     if (!remote_servers::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -135,11 +141,24 @@ TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpGiveTheRecordsOfTheirFiles) {
     std::cout << "note: neither genisoimage nor xorriso is installed; no ISO image was tried\n";
   TempDirectory site("formatprobe-remote-ranged-site");
   ASSERT_TRUE(site.Made());
+  // HTTPS (HTTP/2) too, where openssl makes the test's certificates.
+  const bool tls = remote_servers::HaveProgram("openssl") &&
+                   remote_servers::MakeTestCertificates(site.Directory());
+  std::string servers =
+      "server { listen 127.0.0.1:@PORT@; location /c/ { alias " + directory.Directory() + "/; } }";
+  if (tls)
+    servers +=
+        "server { listen 127.0.0.1:@TLS_PORT@ ssl http2; ssl_certificate "
+        "@DIR@/server.pem; ssl_certificate_key @DIR@/server.key; location /c/ { alias " +
+        directory.Directory() + "/; } }";
   Nginx nginx;
-  ASSERT_TRUE(
-      nginx.Start(site.Directory(), "server { listen 127.0.0.1:@PORT@; location /c/ { alias " +
-                                        directory.Directory() + "/; } }"));
+  ASSERT_TRUE(nginx.Start(site.Directory(), servers));
   for (const std::string& name : archives) {
+    if (tls) {
+      const std::string url =
+          "https://localhost:" + std::to_string(nginx.tls_port()) + "/c/" + name;
+      EXPECT_EQ(Scan(url, site.Path("ca.pem")), Scan(directory.Path(name))) << url;
+    }
     const long long size = static_cast<long long>(Read(directory.Path(name)).size());
     const std::size_t before = nginx.AccessLog().size();
     const std::vector<std::string> local = Scan(directory.Path(name));
@@ -148,12 +167,17 @@ TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpGiveTheRecordsOfTheirFiles) {
     EXPECT_EQ(remote, local) << name;
     EXPECT_NE(local[0].find("error=(null)"), std::string::npos) << local[0];
     std::vector<LogLine> lines = LinesAfter(nginx, before);
-    for (int wait = 0; wait < 50 && lines.size() < 3; ++wait) {
+    const std::size_t least = size <= FORMATPROBE_MAX_HEAD_BYTES ? 1 : 3;
+    for (int wait = 0; wait < 50 && lines.size() < least; ++wait) {
       usleep(20000);
       lines = LinesAfter(nginx, before);
     }
-    ASSERT_GE(lines.size(), 2u) << name;
+    ASSERT_GE(lines.size(), least) << name;
     EXPECT_EQ(lines[0].range, "bytes=0-2047") << name;
+    // An object within the probe's first bytes is read from them alone.
+    if (size <= FORMATPROBE_MAX_HEAD_BYTES) {
+      EXPECT_EQ(lines.size(), 1u) << name;
+    }
     // Each later range is of bytes past the probe's first ones and overlaps no other (the
     // probe's tail aside): no byte of the object is fetched twice.
     std::vector<std::pair<long long, long long>> ranges;
@@ -176,6 +200,22 @@ TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpGiveTheRecordsOfTheirFiles) {
     std::cout << name << ": " << size << " bytes, " << lines.size() << " requests, " << body
               << " body bytes\n";
   }
+  // An object of zeros may be a disc image: the archive library reads its first block and its
+  // last (where a zip's directory would end), and it is none, as on disk.
+  ASSERT_TRUE(Shell(directory, "head -c 1000000 /dev/zero > zeros.bin"));
+  const std::vector<std::string> local = Scan(directory.Path("zeros.bin"));
+  const std::size_t before = nginx.AccessLog().size();
+  EXPECT_EQ(Scan(nginx.Url("/c/zeros.bin")), local);
+  EXPECT_EQ(local.size(), 1u);
+  std::vector<LogLine> lines = LinesAfter(nginx, before);
+  for (int wait = 0; wait < 50 && lines.size() < 2; ++wait) {
+    usleep(20000);
+    lines = LinesAfter(nginx, before);
+  }
+  long long body = 0;
+  for (const LogLine& line : lines) body += line.body_bytes;
+  EXPECT_LE(lines.size(), 4u);
+  EXPECT_LE(body, 2 * 256 * 1024 + FORMATPROBE_TAIL_BYTES);
 }
 
 // A zip costs its tail and its entries: 20 MB of padding in front of a small zip (a
@@ -223,6 +263,9 @@ struct Served {
   std::vector<std::string> versions;
   std::size_t version = 0;
   bool cut = false;
+  // A weak ETag with a Last-Modified: If-Match compares strongly, so it never matches (412),
+  // and If-Unmodified-Since holds while the version is the same.
+  bool weak = false;
   int ranges = 0;  // answers past the probe's
   // Called before each answer past the probe's, with its index from 0.
   std::function<void(Served&, int)> before;
@@ -233,24 +276,27 @@ Reply Serve(Served& served, const std::string& request) {
   const std::string range = RequestHeader(request, "Range");
   if (sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) != 2)
     return {"HTTP/1.1 400 x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
-  const bool probe = RequestHeader(request, "If-Match").empty();
+  const std::string match = RequestHeader(request, "If-Match");
+  const std::string since = RequestHeader(request, "If-Unmodified-Since");
+  const bool probe = match.empty() && since.empty();
   int index = -1;
   if (!probe) {
     index = served.ranges++;
     if (served.before) served.before(served, index);
   }
   const std::string& object = served.versions[served.version];
-  const std::string etag = "\"v" + std::to_string(served.version) + "\"";
-  const std::string match = RequestHeader(request, "If-Match");
-  if (!match.empty() && match != etag)
+  const std::string etag = (served.weak ? "W/\"v" : "\"v") + std::to_string(served.version) + "\"";
+  const std::string date = "Mon, 04 Jan 2027 1" + std::to_string(served.version) + ":00:00 GMT";
+  if ((!match.empty() && (served.weak || match != etag)) || (!since.empty() && since != date))
     return {"HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
   const long long size = static_cast<long long>(object.size());
   if (last >= size) last = size - 1;
   std::string body = object.substr(first, last - first + 1);
   const std::string head =
-      "HTTP/1.1 206 Partial Content\r\nETag: " + etag + "\r\nContent-Range: bytes " +
-      std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) +
-      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+      "HTTP/1.1 206 Partial Content\r\nETag: " + etag + "\r\nLast-Modified: " + date +
+      "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+      std::to_string(size) + "\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
   if (served.cut && index == 0) {
     body.resize(body.size() / 3);
     return {head + body, true};
@@ -292,11 +338,33 @@ TEST(RemoteRangedTest, ACutRangeIsResumedAndAReplacedObjectIsAnError) {
     EXPECT_EQ(resumed_last, last);
     EXPECT_EQ(RequestHeader(ranged[1], "If-Match"), "\"v0\"");
   }
+  // A weak ETag: the ranges are asked on the object's date instead, and give the same records.
+  {
+    Served served;
+    served.versions = {Read(directory.Path("a.zip"))};
+    served.weak = true;
+    ScriptedServer server([&](const std::string& request, int) { return Serve(served, request); });
+    ASSERT_TRUE(server.Started());
+    EXPECT_EQ(Scan(server.Url("/a.zip")), local);
+    EXPECT_GE(served.ranges, 2);
+    const long long size = static_cast<long long>(served.versions[0].size());
+    const std::string tail =
+        "bytes=" + std::to_string(size - FORMATPROBE_TAIL_BYTES) + "-" + std::to_string(size - 1);
+    for (const std::string& request : server.Requests()) {
+      // The probe's own requests, of its first and last bytes, carry no validator.
+      const std::string range = RequestHeader(request, "Range");
+      if (range == "bytes=0-2047" || range == tail) continue;
+      EXPECT_EQ(RequestHeader(request, "If-Match"), "") << request;
+      EXPECT_EQ(RequestHeader(request, "If-Unmodified-Since"), "Mon, 04 Jan 2027 10:00:00 GMT");
+    }
+  }
   // Replaced by another zip after the first, second or third range: the next range is refused,
   // and the records end with an error; every member record before it is one of the first
-  // version's.
-  for (int after : {1, 2, 3}) {
+  // version's. With a strong ETag and a weak one.
+  for (int after : {1, 2, 3, -1, -2, -3}) {
     Served served;
+    served.weak = after < 0;
+    after = after < 0 ? -after : after;
     served.versions = {Read(directory.Path("a.zip")), Read(directory.Path("b.zip"))};
     served.before = [after](Served& s, int index) {
       if (index == after) s.version = 1;
@@ -316,6 +384,118 @@ TEST(RemoteRangedTest, ACutRangeIsResumedAndAReplacedObjectIsAnError) {
     }
     EXPECT_TRUE(said) << "after " << after << ": " << records.back();
   }
+}
+
+// The reader itself, over HTTPS (HTTP/2) and plain HTTP from nginx: reads at offsets all over
+// an object, in and out of order, give its bytes; its GETs are the ones the access log shows,
+// over one kept-alive connection; and once the file behind the URL is replaced, the next range
+// is refused by nginx on the ETag (412) and the read fails with ESTALE, while what is held still
+// reads.
+TEST(RemoteRangedTest, TheReaderReadsAnyOffsetAndRefusesAReplacedObject) {
+  if (!remote_servers::HaveProgram(Nginx::kProgram)) GTEST_SKIP() << "nginx is not installed";
+  TempDirectory site("formatprobe-remote-reader");
+  ASSERT_TRUE(site.Made());
+  ASSERT_EQ(mkdir(site.Path("www").c_str(), 0755), 0);
+  std::string object(3 * 1000 * 1000 + 77, '\0');
+  for (std::size_t i = 0; i < object.size(); ++i)
+    object[i] = static_cast<char>((i * 2654435761u) >> 13);
+  {
+    std::ofstream out(site.Path("www/object.bin"), std::ios::binary);
+    out << object;
+  }
+  const bool tls = remote_servers::HaveProgram("openssl") &&
+                   remote_servers::MakeTestCertificates(site.Directory());
+  std::string servers = "server { listen 127.0.0.1:@PORT@; root @DIR@/www; }";
+  if (tls)
+    servers +=
+        "server { listen 127.0.0.1:@TLS_PORT@ ssl http2; ssl_certificate @DIR@/server.pem;"
+        " ssl_certificate_key @DIR@/server.key; root @DIR@/www; }";
+  Nginx nginx;
+  ASSERT_TRUE(nginx.Start(site.Directory(), servers));
+  std::vector<std::string> urls = {nginx.Url("/object.bin")};
+  if (tls) urls.push_back("https://localhost:" + std::to_string(nginx.tls_port()) + "/object.bin");
+  formatprobe::remote::Options options;
+  options.keep_head = true;
+  options.retries = 0;
+  if (tls) options.ca_file = site.Path("ca.pem");
+  for (const std::string& url : urls) {
+    const std::vector<formatprobe::remote::Record> records =
+        formatprobe::remote::Probe({url}, options);
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].head.size(), static_cast<std::size_t>(FORMATPROBE_MAX_HEAD_BYTES)) << url;
+    const std::size_t before = nginx.AccessLog().size();
+    std::unique_ptr<formatprobe::remote::ObjectReader> reader =
+        formatprobe::remote::OpenObjectReader(records[0], options);
+    ASSERT_TRUE(reader) << url;
+    EXPECT_EQ(reader->Size(), static_cast<long long>(object.size()));
+    // The end, the start, in order through the middle, then back and forth.
+    std::vector<std::pair<long long, std::size_t>> reads = {
+        {static_cast<long long>(object.size()) - 100, 4096}, {0, 100}, {1000, 300000}};
+    for (long long at = 301000; at < 2000000; at += 65536) reads.emplace_back(at, 65536);
+    for (long long at : {2900000LL, 40000LL, 1500000LL, 2999999LL, 123456LL})
+      reads.emplace_back(at, 70000);
+    reads.emplace_back(static_cast<long long>(object.size()), 10);
+    for (const auto& [offset, count] : reads) {
+      std::string out(count, '\0');
+      const long long got = reader->ReadAt(offset, &out[0], count);
+      const long long want = std::min<long long>(static_cast<long long>(count),
+                                                 static_cast<long long>(object.size()) - offset);
+      ASSERT_EQ(got, want) << url << " at " << offset << ": " << reader->Error();
+      EXPECT_EQ(out.substr(0, static_cast<std::size_t>(got)),
+                object.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(got)))
+          << url << " at " << offset;
+    }
+    // The reader's lines: the probe's own (its first and last bytes) may be written after
+    // `before`, as nginx writes an HTTP/2 stream's line when its connection is done with it.
+    const std::string tail = "bytes=" + std::to_string(object.size() - FORMATPROBE_TAIL_BYTES) +
+                             "-" + std::to_string(object.size() - 1);
+    const auto reader_lines = [&] {
+      std::vector<LogLine> lines = LinesAfter(nginx, before);
+      lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                 [&](const LogLine& l) {
+                                   return l.range == "bytes=0-2047" || l.range == tail;
+                                 }),
+                  lines.end());
+      return lines;
+    };
+    std::vector<LogLine> lines = reader_lines();
+    for (int wait = 0; wait < 50 && lines.size() < static_cast<std::size_t>(reader->Requests());
+         ++wait) {
+      usleep(20000);
+      lines = reader_lines();
+    }
+    std::string shown;
+    for (const LogLine& line : lines) shown += " " + line.range + "/" + line.protocol;
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(reader->Requests())) << url << shown;
+    long long body = 0;
+    std::set<long long> connections;
+    for (const LogLine& line : lines) {
+      EXPECT_EQ(line.status, 206) << line.range;
+      EXPECT_EQ(line.protocol, url.rfind("https", 0) == 0 ? "HTTP/2.0" : "HTTP/1.1");
+      body += line.body_bytes;
+      connections.insert(line.connection);
+    }
+    EXPECT_EQ(body, reader->BodyBytes()) << url;
+    EXPECT_EQ(connections.size(), 1u) << url;
+    std::cout << url << ": " << lines.size() << " requests, " << body << " body bytes\n";
+  }
+  // Replaced (another modification time and size, so another ETag) while a reader is open.
+  const std::vector<formatprobe::remote::Record> records =
+      formatprobe::remote::Probe({urls[0]}, options);
+  std::unique_ptr<formatprobe::remote::ObjectReader> reader =
+      formatprobe::remote::OpenObjectReader(records[0], options);
+  ASSERT_TRUE(reader);
+  std::string out(1000, '\0');
+  ASSERT_EQ(reader->ReadAt(5000, &out[0], out.size()), 1000);
+  {
+    std::ofstream replaced(site.Path("www/new.bin"), std::ios::binary);
+    replaced << object.substr(0, object.size() - 1);
+  }
+  ASSERT_EQ(rename(site.Path("www/new.bin").c_str(), site.Path("www/object.bin").c_str()), 0);
+  EXPECT_EQ(reader->ReadAt(2000000, &out[0], out.size()), -1);
+  EXPECT_EQ(reader->ErrorNumber(), ESTALE);
+  EXPECT_NE(reader->Error().find("changed since its first bytes were read"), std::string::npos)
+      << reader->Error();
 }
 
 // The same archives as s3:// keys of s3rver, signed requests with their validators.

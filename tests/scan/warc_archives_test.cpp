@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,7 @@ std::vector<Archived> ArchivedKinds() {
       {"zip", "a.zip", "zip -q a.zip scan.tif dot.png", "zip"},
       {"tar gz", "a.tar.gz", "tar czf a.tar.gz scan.tif dot.png", "tar.gz"},
       {"zip in zip", "a.zip", "zip -q inner.zip scan.tif && zip -q a.zip inner.zip dot.png", "zip"},
+      {"gzip file", "scan.tif.gz", "gzip -kn scan.tif", "gzip"},
   };
 }
 
@@ -188,6 +190,10 @@ struct NestedCase {
   Wrapping wrapping;
   Archived archived;
 };
+
+void PrintTo(const NestedCase& c, std::ostream* out) {
+  *out << c.wrapping.label << ", " << c.archived.label;
+}
 
 std::vector<NestedCase> NestedCases() {
   std::vector<NestedCase> cases;
@@ -217,7 +223,7 @@ TEST_P(ArchiveInRecord, IsOpenedAndItsMembersAnswerAsOnDisk) {
 
   const Scanned onDisk = ScanPath(scratch.Path(c.archived.file), Deep());
   ASSERT_EQ(onDisk.scan.error, "");
-  ASSERT_GE(onDisk.members.size(), 2u);
+  ASSERT_GE(onDisk.members.size(), c.archived.container == "gzip" ? 1u : 2u);
   const Scanned scanned = ScanPath(scratch.Path(c.wrapping.file), Deep());
   EXPECT_EQ(scanned.scan.error, "");
   // The archive's members, then the record itself, then the record after it.
@@ -281,6 +287,58 @@ TEST(ArchiveInRecordAtDepthOne, IsMarkedNotOpened) {
   }
 }
 
+// A compressed file in a record holds one member, named from the path of the record's URI
+// without its query and the compression's suffix, as a file on disk is named.
+TEST(ArchiveInRecordCompressedFile, IsNamedFromTheUrisPath) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-warc-gzip");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("dot.png", fixtures::Png());
+  ASSERT_TRUE(Shell(scratch.Directory(), "gzip -kn dot.png"));
+  const std::string uri = "http://example.com/dl/dot.png.gz?session=1#top";
+  scratch.Write("w.warc",
+                fixtures::Text(Wrappings()[0].make(uri, ReadText(scratch.Path("dot.png.gz")))));
+  const Scanned scanned = ScanPath(scratch.Path("w.warc"), Deep());
+  ASSERT_EQ(scanned.members.size(), 3u);
+  EXPECT_EQ(scanned.members[0].name, uri + "#dot.png");
+  EXPECT_STREQ(scanned.members[0].result.name, "PNG");
+  EXPECT_EQ(scanned.members[1].name, uri);
+  EXPECT_EQ(scanned.members[1].container, "gzip");
+}
+
+// A web archive that ends inside an archive stored in its last record: the members whose bytes
+// are there are listed with their answers, then the one cut short and the record, each with its
+// error.
+TEST(ArchiveInRecordCutShort, ListsTheMembersThatAreThere) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-warc-cut");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("scan.tif", fixtures::Tiff());
+  scratch.Write("dot.png", fixtures::Png());
+  ASSERT_TRUE(Shell(scratch.Directory(), "zip -q0 a.zip scan.tif dot.png"));
+  const std::string archive = ReadText(scratch.Path("a.zip"));
+  const std::size_t second = archive.find("PK\3\4", 4);
+  ASSERT_NE(second, std::string::npos);
+  const Scanned onDisk = ScanPath(scratch.Path("a.zip"), Deep());
+  ASSERT_EQ(onDisk.members.size(), 2u);
+  for (const Wrapping& wrapping : Wrappings()) {
+    SCOPED_TRACE(wrapping.label);
+    const std::string whole = wrapping.make("http://h/a.zip", archive);
+    // Cut 40 bytes into the second member's local header: in the ways that store the zip as
+    // it is (a coded payload holds no byte of it as it is).
+    const std::size_t start = whole.find("PK\3\4");
+    if (start == std::string::npos) continue;
+    scratch.Write(wrapping.file, fixtures::Text(whole.substr(0, start + second + 40)));
+    const Scanned scanned = ScanPath(scratch.Path(wrapping.file), Deep());
+    ASSERT_GE(scanned.members.size(), 2u);
+    EXPECT_EQ(scanned.members[0].name, "http://h/a.zip#scan.tif");
+    ExpectSameRecord(scanned.members[0], onDisk.members[0]);
+    EXPECT_EQ(scanned.members.back().name, "http://h/a.zip");
+    EXPECT_NE(scanned.members.back().error, "");
+    EXPECT_NE(scanned.scan.error, "");
+  }
+}
+
 // A 7z payload cannot be read from a stream: its record says why, and the records after it
 // are read.
 TEST(ArchiveInRecord7z, SaysWhyItIsNotRead) {
@@ -326,21 +384,57 @@ TEST(ArchiveInRecordBombs, StopAtTheLimits) {
                   "application/http; msgtype=response")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    scratch.Write("w.warc", fixtures::Text(c.warc + WarcRecord("resource", "http://h/after.txt",
-                                                               After(), "text/plain")));
-    fpscan::ArchiveLimits limits = Deep();
-    limits.maxBytes = 4 << 20;
-    const Scanned scanned = ScanPath(scratch.Path("w.warc"), limits);
-    ASSERT_FALSE(scanned.members.empty());
-    bool stopped = scanned.scan.error.find("more than 4194304 bytes") != std::string::npos;
-    for (const fpscan::ArchiveMember& member : scanned.members) {
-      EXPECT_LT(member.size, 8ll << 20) << member.name;
-      stopped = stopped || member.error.find("more than 4194304 bytes") != std::string::npos;
+    for (const bool byRatio : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (byRatio ? ", by the inflation ratio" : ", by bytes"));
+      scratch.Write("w.warc", fixtures::Text(c.warc + WarcRecord("resource", "http://h/after.txt",
+                                                                 After(), "text/plain")));
+      fpscan::ArchiveLimits limits = Deep();
+      if (byRatio) {
+        // Twice the web archive's bytes, and 4 MiB at least: the floor decides.
+        limits.inflationRatio = 2;
+        limits.inflationFloor = 4 << 20;
+      } else {
+        limits.maxBytes = 4 << 20;
+      }
+      const Scanned scanned = ScanPath(scratch.Path("w.warc"), limits);
+      ASSERT_FALSE(scanned.members.empty());
+      bool stopped = scanned.scan.error.find("more than 4194304 bytes") != std::string::npos;
+      for (const fpscan::ArchiveMember& member : scanned.members) {
+        EXPECT_LT(member.size, 8ll << 20) << member.name;
+        stopped = stopped || member.error.find("more than 4194304 bytes") != std::string::npos;
+      }
+      EXPECT_TRUE(stopped) << scanned.scan.error;
     }
-    EXPECT_TRUE(stopped) << scanned.scan.error;
   }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// A reader given up in the middle of an archive stored in a record (the first of its members
+// taken, the rest not) ends at once, and frees all it had, whatever the web archive.
+TEST(ArchiveInRecordGivenUp, EndsWithoutReadingOn) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-warc-given-up");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("scan.tif", fixtures::Tiff());
+  scratch.Write("dot.png", fixtures::Png());
+  ASSERT_TRUE(Shell(scratch.Directory(), "zip -q a.zip scan.tif dot.png"));
+  const std::string archive = ReadText(scratch.Path("a.zip"));
+  for (const Wrapping& wrapping : Wrappings()) {
+    SCOPED_TRACE(wrapping.label);
+    scratch.Write(wrapping.file, fixtures::Text(wrapping.make("http://h/a.zip", archive)));
+    for (int taken = 0; taken < 4; ++taken) {
+      auto reader = fpscan::ArchiveReader::OpenPath(scratch.Path(wrapping.file), Deep());
+      fpscan::ArchiveMember member;
+      for (int i = 0; i < taken; ++i) ASSERT_TRUE(reader->Next(member));
+      if (taken > 0) {
+        EXPECT_EQ(member.name.rfind("http://", 0), 0u);
+      }
+    }
+  }
+}
 
 }  // namespace

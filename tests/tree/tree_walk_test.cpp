@@ -402,3 +402,85 @@ TEST(TreeCursor, PullsTheWalksEntriesAndCanBeDroppedAnywhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a cursor gives for one root, as lines: "V path type", or "E path error" for a directory
+// that could not be listed.
+std::vector<std::string> CursorLines(formatprobe::tree::Cursor& cursor) {
+  std::vector<std::string> lines;
+  Entry entry;
+  while (cursor.Next(entry)) {
+    lines.push_back((entry.error != 0 ? "E " : "V ") + std::string(entry.path) + " " +
+                    std::to_string(entry.error != 0 ? entry.error : entry.type));
+  }
+  return lines;
+}
+
+TEST(TreeCursor, RestartedOverManyRootsGivesWhatACursorOfEachGives) {
+  Scratch scratch;
+  fs::create_directories(scratch.root() + "/one");
+  MakeAwkwardTree(scratch.root() + "/one");
+  for (int i = 0; i < 12; ++i) {
+    fs::create_directories(scratch.root() + "/r" + std::to_string(i) + "/sub");
+    for (int f = 0; f < 5; ++f) {
+      WriteFile(scratch.root() + "/r" + std::to_string(i) + "/f" + std::to_string(f));
+    }
+    WriteFile(scratch.root() + "/r" + std::to_string(i) + "/sub/leaf");
+  }
+  symlink("r3", (scratch.root() + "/link-to-r3").c_str());
+  // Roots in order; some expected and then left out (the cursor is restarted past them), a
+  // missing one expected, a link to a directory, one root twice.
+  std::vector<std::string> roots = {scratch.root() + "/one"};
+  for (int i = 0; i < 12; ++i) roots.push_back(scratch.root() + "/r" + std::to_string(i));
+  roots.push_back(scratch.root() + "/missing");
+  roots.push_back(scratch.root() + "/link-to-r3");
+  roots.push_back(scratch.root() + "/r0");
+  const auto walked = [&](const std::string& root) {
+    return root != scratch.root() + "/r4" && root != scratch.root() + "/r5";
+  };
+  std::vector<std::string> want;
+  for (const std::string& root : roots) {
+    if (!walked(root)) continue;
+    formatprobe::tree::Cursor alone(root, Options{});
+    for (const std::string& line : CursorLines(alone)) want.push_back(line);
+  }
+  const auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = descriptors();
+  for (unsigned threads : {0u, 1u, 4u}) {
+    for (std::size_t ahead : {std::size_t{0}, std::size_t{3}, roots.size()}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(ahead) + " ahead");
+      {
+        formatprobe::tree::Cursor cursor(roots[0], ReadAhead(threads, 256, 8 << 20));
+        std::size_t expected = 1;
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+          for (; expected < roots.size() && expected <= i + ahead; ++expected) {
+            cursor.Expect(roots[expected]);
+          }
+          if (!walked(roots[i])) continue;
+          if (i > 0) cursor.Restart(roots[i]);
+          for (const std::string& line : CursorLines(cursor)) got.push_back(line);
+        }
+        EXPECT_EQ(got, want);
+      }
+      EXPECT_EQ(descriptors(), before);
+    }
+  }
+  // Restarted part way through a walk, with listings read ahead and still in flight.
+  {
+    formatprobe::tree::Cursor cursor(roots[0], ReadAhead(4, 256, 8 << 20));
+    cursor.Expect(roots[1]);
+    cursor.Expect(roots[2]);
+    Entry entry;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(cursor.Next(entry));
+    cursor.Restart(roots[2]);
+    formatprobe::tree::Cursor alone(roots[2], Options{});
+    EXPECT_EQ(CursorLines(cursor), CursorLines(alone));
+  }
+  EXPECT_EQ(descriptors(), before);
+}
+
+}  // namespace

@@ -444,6 +444,158 @@ INSTANTIATE_TEST_SUITE_P(
                       CrawlForm{"Plain", "--no-warc-compression", "crawl.warc", "warc"}),
     [](const ::testing::TestParamInfo<CrawlForm>& info) { return info.param.label; });
 
+// A JSON line's fields, each key with its value as written (a flat object, whose values may be
+// arrays of strings).
+std::map<std::string, std::string> Fields(const std::string& line) {
+  std::map<std::string, std::string> fields;
+  std::size_t at = line.find('{');
+  if (at == std::string::npos) return fields;
+  ++at;
+  const auto stringEnd = [&line](std::size_t from) {  // from the opening quote to past the close
+    std::size_t i = from + 1;
+    while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+    return i + 1;
+  };
+  while (at < line.size()) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == ',')) ++at;
+    if (at >= line.size() || line[at] != '"') break;
+    const std::size_t keyEnd = stringEnd(at);
+    const std::string key = line.substr(at + 1, keyEnd - at - 2);
+    at = line.find(':', keyEnd) + 1;
+    while (at < line.size() && line[at] == ' ') ++at;
+    const std::size_t start = at;
+    int depth = 0;
+    while (at < line.size()) {
+      const char c = line[at];
+      if (c == '"') {
+        at = stringEnd(at);
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && depth-- == 0) break;
+      if (c == ',' && depth == 0) break;
+      ++at;
+    }
+    fields[key] = line.substr(start, at - start);
+  }
+  return fields;
+}
+
+class CrawledArchives : public ::testing::TestWithParam<CrawlForm> {};
+
+// A site that serves archives (a zip, a tar.gz, a zip holding a zip), crawled by wget as nginx
+// sends them plain and gzip-coded in chunks: formatprobe -z opens each archive stored in a
+// record, names its members URI#MEMBER, and gives each the record the same archive on disk
+// gives it, all but its path and place; the record itself is the archive's. With --depth 1
+// none is opened, each marked as an archive nested deeper than that.
+TEST_P(CrawledArchives, AreOpenedAsTheSameArchivesOnDisk) {
+  for (const char* tool : {"nginx", "wget", "zip", "tar"}) {
+    if (!HaveCommand(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  TempDirectory directory("formatprobe-crawl-archives");
+  ASSERT_TRUE(directory.Made());
+  const std::string root = directory.Path("site");
+  ASSERT_EQ(std::system(("mkdir -p " + root).c_str()), 0);
+  directory.Write("site/scan.tif", Concat({fixtures::Tiff(), SamplePayload(70000, 12)}));
+  directory.Write("site/a.png", SamplePayload(200000, 11));
+  ASSERT_EQ(std::system(("cd " + root +
+                         " && zip -q a.zip scan.tif a.png && tar czf a.tar.gz scan.tif a.png"
+                         " && zip -q inner.zip scan.tif && zip -q nested.zip inner.zip a.png")
+                            .c_str()),
+            0);
+  const std::vector<std::string> archives = {"a.zip", "a.tar.gz", "nested.zip"};
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  {
+    Nginx nginx(directory, root, port);
+    ASSERT_TRUE(nginx.Running() && Accepts(port));
+    std::string urls;
+    for (const char* way : {"plain", "gzip"}) {
+      for (const std::string& name : archives) urls += base + "/" + way + "/" + name + "\n";
+    }
+    directory.Write("urls.txt", Of(urls));
+    const std::string wget = "cd " + directory.Directory() +
+                             " && wget -q --tries=1 --compression=gzip --no-proxy -P download "
+                             "--warc-file=crawl " +
+                             GetParam().wgetFlags + " -i urls.txt";
+    ASSERT_EQ(std::system(wget.c_str()), 0);
+  }
+  const std::string tool = FORMATPROBE_TOOL_FILE;
+  const std::string warc = directory.Path(GetParam().file);
+  std::map<std::string, std::map<std::string, std::string>> crawled;  // by member
+  for (const std::string& line : Lines(Output("'" + tool + "' -z --json '" + warc + "'"))) {
+    const std::string member = JsonValue(line, "member");
+    if (!member.empty()) crawled[member.substr(1, member.size() - 2)] = Fields(line);
+  }
+  const std::set<std::string> placed = {"path", "member", "depth", "member_path"};
+  int opened = 0;
+  for (const std::string& name : archives) {
+    const std::string file = root + "/" + name;
+    std::map<std::string, std::string> own;
+    std::vector<std::map<std::string, std::string>> members;
+    for (const std::string& line : Lines(Output("'" + tool + "' -z --json '" + file + "'"))) {
+      (JsonValue(line, "member").empty() ? own : (members.emplace_back(), members.back())) =
+          Fields(line);
+    }
+    ASSERT_GE(members.size(), 2u) << name;
+    for (const char* way : {"plain", "gzip"}) {
+      const std::string uri = base + "/" + way + "/" + name;
+      SCOPED_TRACE(uri);
+      ASSERT_EQ(crawled.count(uri), 1u);
+      const std::map<std::string, std::string>& record = crawled[uri];
+      EXPECT_EQ(record.at("status"), "\"archive\"");
+      EXPECT_EQ(record.at("container"), own.at("container"));
+      EXPECT_EQ(record.at("size"), own.at("size"));
+      EXPECT_EQ(record.at("http_status"), "200");
+      EXPECT_EQ(record.count("error"), 0u);
+      for (const auto& member : members) {
+        const std::string inner = member.at("member");
+        const std::string key = uri + "#" + inner.substr(1, inner.size() - 2);
+        ASSERT_EQ(crawled.count(key), 1u) << key;
+        const std::map<std::string, std::string>& got = crawled[key];
+        EXPECT_EQ(std::stoi(got.at("depth")), std::stoi(member.at("depth")) + 1) << key;
+        EXPECT_EQ(got.at("member_path").rfind("[\"" + uri + "\", ", 0), 0u) << key;
+        for (const auto& [field, value] : member) {
+          if (placed.count(field) > 0) continue;
+          EXPECT_EQ(got.count(field) ? got.at(field) : "(none)", value) << key << " " << field;
+        }
+        for (const auto& entry : got) {
+          EXPECT_TRUE(placed.count(entry.first) > 0 || member.count(entry.first) > 0)
+              << key << " " << entry.first;
+        }
+        ++opened;
+      }
+    }
+  }
+  EXPECT_EQ(opened, 2 * (2 + 2 + 3));
+
+  // At depth 1: the records alone, each marked as an archive not opened, and said to be.
+  int marked = 0;
+  int notes = 0;
+  for (const std::string& line :
+       Lines(Output("'" + tool + "' -z --depth 1 --json '" + warc + "' 2>&1"))) {
+    if (line.find(": an archive nested deeper than --depth, not opened") != std::string::npos) {
+      ++notes;
+      continue;
+    }
+    const std::string member = JsonValue(line, "member");
+    if (member.find("/plain/") == std::string::npos && member.find("/gzip/") == std::string::npos)
+      continue;
+    EXPECT_EQ(member.find('#'), std::string::npos) << line;
+    EXPECT_EQ(JsonValue(line, "nested_archive"), "true") << line;
+    ++marked;
+  }
+  EXPECT_EQ(marked, 6);
+  EXPECT_EQ(notes, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wget, CrawledArchives,
+    ::testing::Values(CrawlForm{"GzipPerRecord", "", "crawl.warc.gz", "warc.gz"},
+                      CrawlForm{"Plain", "--no-warc-compression", "crawl.warc", "warc"}),
+    [](const ::testing::TestParamInfo<CrawlForm>& info) { return info.param.label; });
+
 // A second day's crawl, deduplicated against the first (wget --warc-dedup with the first's CDX
 // file): its records are revisits, each naming its capture by record id. Scanned after the
 // first day's file in the same run, each revisit carries its capture's answer, URI and date,
