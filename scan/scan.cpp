@@ -32,6 +32,9 @@
 
 namespace fpscan {
 
+using fpcommon::Basis;
+using fpcommon::BasisOf;
+
 namespace {
 
 std::string NotRegular(const char* kind) {
@@ -1038,8 +1041,8 @@ FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatp
   formatprobe_result none{};
   none.status = FORMATPROBE_UNKNOWN;
   none.row = -1;
-  const fpscan::Basis basis =
-      fpscan::BasisOf(name != nullptr ? name : "", result != nullptr ? *result : none);
+  const fpcommon::Basis basis =
+      fpcommon::BasisOf(name != nullptr ? name : "", result != nullptr ? *result : none);
   if (pass != nullptr) *pass = basis.pass;
   if (extension != nullptr) {
     *extension = basis.hasExtension && name != nullptr

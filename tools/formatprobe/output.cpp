@@ -64,8 +64,13 @@ formatprobe_scan_options ScanOptionsOf(const Options& options) {
 
 void TakeRecord(Item& item, const formatprobe_scan_record& record) {
   const bool member = record.depth > 0;
-  item.archived = std::make_unique<Archived>();
-  {
+  // A loose file's basis is that of its path, which BasisOfItem finds again; a member's and a
+  // URL's are those of the name the scan probed, kept here.
+  const char* scheme = record.path != nullptr ? std::strstr(record.path, "://") : nullptr;
+  if (member || record.container != nullptr || scheme != nullptr) {
+    item.archived = std::make_unique<Archived>();
+  }
+  if (item.archived) {
     Archived& archived = *item.archived;
     archived.basisKnown = true;
     archived.pass = record.pass;

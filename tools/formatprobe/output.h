@@ -1,5 +1,5 @@
-// One file to report, and how its answer is found and written: the line for standard output
-// and the note for standard error.
+// One file or member to report, taken from a scan record, and how it is written: the line for
+// standard output and the note for standard error.
 #ifndef FORMATPROBE_CLI_OUTPUT_H
 #define FORMATPROBE_CLI_OUTPUT_H
 
@@ -140,9 +140,6 @@ formatprobe_result ResultOf(const formatprobe_scan_record& record);
 // The scan library's options for what the command line asks: -z, --depth, the limits, --hash,
 // -j, and the remote reader's settings.
 formatprobe_scan_options ScanOptionsOf(const Options& options);
-
-// The same with what a run over paths adds: -h, -L, and no walk without -r.
-formatprobe_scan_options RunScanOptions(const Options& options);
 
 // Takes a record of a scan as the item's answer: its status and format, or its reason; for a
 // member, its name and what the archive says of it; its basis, digests and container. The one
