@@ -157,6 +157,42 @@ void ProbeAndSee(const Loose& loose, const char* name, formatprobe_result& resul
   if (!probed) formatprobe_identify_paths_at(&loose.directory, &name, 1, &result, 0);
 }
 
+// With archives opened and many jobs, where the process's one descriptor table holds the
+// workers back, the files go through the batch probe's ring (its direct descriptors never
+// enter the table) and the probe hands back the first bytes it read: they decide the kinds of
+// a file shorter than the ISO 9660 mark's end. A larger one that begins as no other kind is
+// opened once more for the 5 bytes of that mark. `head` holds kKindHeadBytes, zero but for the
+// bytes written here, and is left so.
+constexpr std::size_t kKindStart = 512;  // the most any kind but ISO 9660 looks at
+
+void SeeHead(const Loose& loose, const unsigned char* start, std::size_t length, bool& seen,
+             bool& archive, unsigned char* head) {
+  seen = false;
+  archive = false;
+  const formatprobe_result& result = loose.result;
+  if (result.status != FORMATPROBE_NAMED && result.status != FORMATPROBE_UNKNOWN) return;
+  if (result.size <= 0 || length == static_cast<std::size_t>(-1)) return;
+  const std::size_t size = static_cast<std::size_t>(result.size);
+  const std::size_t wanted = std::min(size, kKindStart);
+  if (length < wanted) return;
+  const std::size_t decided = std::min(size, kKindHeadBytes);
+  std::memcpy(head, start, wanted);
+  bool read = true;
+  if (decided == kKindHeadBytes && KindOf(head, kKindStart) == nullptr) {
+    const int fd = openat(loose.directory, loose.path.c_str() + loose.nameAt,
+                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    read = fd >= 0 && pread(fd, head + kIsoMark, kKindHeadBytes - kIsoMark, kIsoMark) ==
+                          static_cast<ssize_t>(kKindHeadBytes - kIsoMark);
+    if (fd >= 0) close(fd);
+  }
+  if (read) {
+    seen = true;
+    archive = KindOf(head, decided) != nullptr;
+  }
+  std::memset(head, 0, wanted);
+  std::memset(head + kIsoMark, 0, kKindHeadBytes - kIsoMark);
+}
+
 }  // namespace
 
 formatprobe::remote::Options RemoteOptionsOf(const EngineSettings& settings) {
@@ -198,6 +234,9 @@ struct LooseEngine::State {
     std::vector<const char*> names;
     std::vector<formatprobe_result> results;
     std::vector<unsigned char> head;  // with archives opened: the bytes that decide a kind
+    // With archives opened and many jobs: the first bytes of each file the batch probe read.
+    std::vector<unsigned char> starts;
+    std::vector<std::size_t> startLengths;
   };
 
   State(std::deque<std::string> paths, const EngineSettings& settings)
@@ -447,6 +486,33 @@ struct LooseEngine::State {
         loose.hashFault =
             ProbeAndHashAt(loose.directory, loose.path.c_str() + loose.nameAt, loose.path.c_str(),
                            settings.hashes, loose.result, loose.hashes);
+      }
+    } else if (settings.archives && settings.jobs >= FORMATPROBE_MANY_THREADS) {
+      if (scratch.head.empty()) scratch.head.assign(kKindHeadBytes, 0);
+      scratch.directories.clear();
+      scratch.names.clear();
+      for (const Loose& loose : items) {
+        if (loose.kind != Loose::kProbe) continue;
+        scratch.directories.push_back(loose.directory);
+        scratch.names.push_back(loose.path.c_str() + loose.nameAt);
+      }
+      const std::size_t count = scratch.names.size();
+      scratch.results.resize(count);
+      scratch.starts.resize(count * kKindStart);
+      scratch.startLengths.resize(count);
+      if (count > 0) {
+        formatprobe_identify_paths_at_heads(scratch.directories.data(), scratch.names.data(), count,
+                                            scratch.results.data(), scratch.starts.data(),
+                                            kKindStart, scratch.startLengths.data(),
+                                            FORMATPROBE_BATCH_MANY_THREADS);
+      }
+      std::size_t next = 0;
+      for (Loose& loose : items) {
+        if (loose.kind != Loose::kProbe) continue;
+        loose.result = scratch.results[next];
+        SeeHead(loose, scratch.starts.data() + next * kKindStart, scratch.startLengths[next],
+                loose.archiveSeen, loose.mayBeArchive, scratch.head.data());
+        ++next;
       }
     } else if (settings.archives) {
       if (scratch.head.empty()) scratch.head.assign(kKindHeadBytes, 0);
