@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "../services/file_service.h"
+#include "../io/file_service.h"
 #include "formatprobe.h"
 
 namespace formatprobe {

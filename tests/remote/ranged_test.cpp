@@ -1,10 +1,10 @@
 // Archives read out of order at URLs, through the scan library with archives opened: a zip (read
 // by its central directory), a 7z and an ISO 9660 image, made by zip, 7z and genisoimage and
-// served by nginx and s3rver, give the records of the same files on disk (every field but the
-// path and the object's own HTTP status), nested archives included; nginx's access log shows
-// ranges that each ask for bytes no other asked for, the probe's first bytes never asked again,
-// their bytes in all at most the object's size, and a zip's padding not read. A scripted server
-// shows a cut range resumed, a weak ETag giving way to the object's date, and an object
+// served by nginx (HTTP and HTTPS) and s3rver, give the records of the same files on disk (every
+// field but the path and the object's own HTTP status), nested archives included; nginx's access
+// log shows ranges that each ask for bytes no other asked for, the probe's first bytes never asked
+// again, their bytes in all at most the object's size, and a zip's padding not read. A scripted
+// server shows a cut range resumed, a weak ETag giving way to the object's date, and an object
 // replaced between two ranges ending in an error record with nothing of the new version. The
 // reader itself, over HTTPS and HTTP: any offset, one connection, a replaced file refused.
 #include <curl/curl.h>
@@ -63,9 +63,10 @@ std::string Describe(const formatprobe_scan_record& r) {
 
 // The records of `source`, with archives opened to depth 2 and each member's SHA-256 (so that a
 // member's bytes, not only its answer, are compared).
-std::vector<std::string> Scan(const std::string& source) {
+std::vector<std::string> Scan(const std::string& source, const std::string& ca_file = "") {
   formatprobe_scan_options options;
   formatprobe_scan_options_init(&options);
+  if (!ca_file.empty()) options.ca_file = ca_file.c_str();
   options.flags |= FORMATPROBE_SCAN_ARCHIVES;
   options.depth = 2;
   options.hashes = FORMATPROBE_SCAN_HASH_SHA256;
@@ -125,7 +126,7 @@ std::vector<LogLine> LinesAfter(const Nginx& nginx, std::size_t before) {
   return remote_servers::ParseAccessLog(log);
 }
 
-TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpGiveTheRecordsOfTheirFiles) {
+TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpAndHttpsGiveTheRecordsOfTheirFiles) {
   if (!remote_servers::HaveProgram(Nginx::kProgram)) GTEST_SKIP() << "nginx is not installed";
   for (const char* tool : {"zip", "tar", "gzip"})
     if (!remote_servers::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -140,11 +141,24 @@ TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpGiveTheRecordsOfTheirFiles) {
     std::cout << "note: neither genisoimage nor xorriso is installed; no ISO image was tried\n";
   TempDirectory site("formatprobe-remote-ranged-site");
   ASSERT_TRUE(site.Made());
+  // HTTPS (HTTP/2) too, where openssl makes the test's certificates.
+  const bool tls = remote_servers::HaveProgram("openssl") &&
+                   remote_servers::MakeTestCertificates(site.Directory());
+  std::string servers =
+      "server { listen 127.0.0.1:@PORT@; location /c/ { alias " + directory.Directory() + "/; } }";
+  if (tls)
+    servers +=
+        "server { listen 127.0.0.1:@TLS_PORT@ ssl http2; ssl_certificate "
+        "@DIR@/server.pem; ssl_certificate_key @DIR@/server.key; location /c/ { alias " +
+        directory.Directory() + "/; } }";
   Nginx nginx;
-  ASSERT_TRUE(
-      nginx.Start(site.Directory(), "server { listen 127.0.0.1:@PORT@; location /c/ { alias " +
-                                        directory.Directory() + "/; } }"));
+  ASSERT_TRUE(nginx.Start(site.Directory(), servers));
   for (const std::string& name : archives) {
+    if (tls) {
+      const std::string url =
+          "https://localhost:" + std::to_string(nginx.tls_port()) + "/c/" + name;
+      EXPECT_EQ(Scan(url, site.Path("ca.pem")), Scan(directory.Path(name))) << url;
+    }
     const long long size = static_cast<long long>(Read(directory.Path(name)).size());
     const std::size_t before = nginx.AccessLog().size();
     const std::vector<std::string> local = Scan(directory.Path(name));
