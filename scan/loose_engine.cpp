@@ -40,8 +40,9 @@ constexpr std::size_t kSmallestPart = 256;
 // The most directory descriptors the batches hold, beside the walk's own; less under a low
 // limit on descriptors. A batch is handed on once it holds half as many.
 constexpr std::size_t kHeldDirectories = 512;
-// The operands after a directory operand looked at, to list the directories among them ahead.
-constexpr std::size_t kOperandsAhead = 8;
+// The operands after a directory operand looked at, to list the directories among them ahead
+// (within the walk's bound on the listings it holds).
+constexpr std::size_t kOperandsAhead = 32;
 
 std::size_t HeldDirectoriesBound() {
   rlimit limit;
