@@ -79,15 +79,16 @@ void ProbeRemote(std::vector<Loose>& batch, const EngineSettings& settings) {
         },
         [&](formatprobe::remote::Record&& record) {
           Loose& loose = probed.emplace_back();
+          LooseExtra& extra = loose.Extra();
           if (StreamsAsArchive(record))
-            loose.archive = std::make_shared<formatprobe::remote::Record>(record);
+            extra.archive = std::make_shared<formatprobe::remote::Record>(record);
           loose.kind = Loose::kRemote;
           loose.path = std::move(record.source);
           loose.result = record.result;
-          loose.reason = std::move(record.reason);
-          loose.probedName = std::move(record.name);
-          loose.httpStatus = static_cast<int>(record.http_status);
-          loose.note = std::move(record.note);
+          extra.reason = std::move(record.reason);
+          extra.probedName = std::move(record.name);
+          extra.httpStatus = static_cast<int>(record.http_status);
+          extra.note = std::move(record.note);
         },
         options);
   }
@@ -484,9 +485,10 @@ struct LooseEngine::State {
     if (settings.hashes != 0) {
       for (Loose& loose : items) {
         if (loose.kind != Loose::kProbe) continue;
-        loose.hashFault =
+        LooseExtra& extra = loose.Extra();
+        extra.hashFault =
             ProbeAndHashAt(loose.directory, loose.path.c_str() + loose.nameAt, loose.path.c_str(),
-                           settings.hashes, loose.result, loose.hashes);
+                           settings.hashes, loose.result, extra.hashes);
       }
     } else if (settings.archives && settings.jobs >= FORMATPROBE_MANY_THREADS) {
       if (scratch.head.empty()) scratch.head.assign(kKindHeadBytes, 0);
