@@ -195,6 +195,25 @@ void SeeHead(const Loose& loose, const unsigned char* start, std::size_t length,
   std::memset(head + kIsoMark, 0, kKindHeadBytes - kIsoMark);
 }
 
+// What a path named by the caller is when it is never walked (FORMATPROBE_SCAN_NO_RECURSION),
+// as the producer finds it of an operand it may walk: a link not followed, a directory (one
+// entry), a FIFO or device (a stream, read by the caller in its turn), or a file to probe (one
+// that cannot be looked at too: its probe says why).
+void ClassifyNamed(Loose& loose, const EngineSettings& settings) {
+  loose.unclassified = false;
+  struct stat status;
+  const char* path = loose.path.c_str();
+  if (settings.noDereference && lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
+    loose.kind = Loose::kLinkNotFollowed;
+  } else if (stat(path, &status) != 0) {
+    return;
+  } else if (S_ISDIR(status.st_mode)) {
+    loose.kind = Loose::kDirectory;
+  } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+    loose.kind = Loose::kStream;
+  }
+}
+
 }  // namespace
 
 formatprobe::remote::Options RemoteOptionsOf(const EngineSettings& settings) {
@@ -360,13 +379,16 @@ struct LooseEngine::State {
       pending->remote = true;
       return;
     }
+    if (settings.noRecursion) {
+      // Never walked: its kind is found by the worker that probes it (ClassifyNamed).
+      Append(path).unclassified = true;
+      return;
+    }
     struct stat status;
     if (settings.noDereference && lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
       Append(path).kind = Loose::kLinkNotFollowed;
     } else if (stat(path.c_str(), &status) != 0) {
       Append(path);
-    } else if (S_ISDIR(status.st_mode) && settings.noRecursion) {
-      Append(path).kind = Loose::kDirectory;
     } else if (S_ISDIR(status.st_mode)) {
       // Depth first, entries in byte order of their names, the directories below listed ahead
       // by threads of the walk's own.
@@ -482,6 +504,9 @@ struct LooseEngine::State {
   // digests), then the URLs.
   void Probe(Batch& batch, Scratch& scratch) {
     std::vector<Loose>& items = batch.items;
+    for (Loose& loose : items) {
+      if (loose.unclassified) ClassifyNamed(loose, settings);
+    }
     if (settings.hashes != 0) {
       for (Loose& loose : items) {
         if (loose.kind != Loose::kProbe) continue;

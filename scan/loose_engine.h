@@ -63,6 +63,10 @@ struct Loose {
   // again to be seen.
   bool archiveSeen = false;
   bool mayBeArchive = false;
+  // A path named by the caller that is never walked (FORMATPROBE_SCAN_NO_RECURSION), still to
+  // be looked at: the worker that probes its batch finds its kind first, so that the producer
+  // makes no system call for it.
+  bool unclassified = false;
   const char* what = nullptr;  // for kNotRegular: what it is
   int error = 0;               // for kUnreadableFolder
   // How the file is looked up: its name, from `nameAt` in the path on, from the directory open
