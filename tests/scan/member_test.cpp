@@ -253,3 +253,49 @@ TEST(ArchiveHeads, NoSampleLooksLikeAnArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// The keeper's one rule for reads, which the service's bodies take too: a read answers all it
+// asks or fails. After a Skip (a head-and-tail body's middle, never sent) the tail is only what
+// came after it, and nothing of the middle reads back.
+TEST(HeadAndTail, ReadsAllOrNothingAndKeepsNoTailFromBeforeASkip) {
+  fpcommon::HeadAndTail kept;
+  const Bytes head(FORMATPROBE_MAX_HEAD_BYTES, 'h');
+  kept.Append(head.data(), head.size());
+  kept.Skip(1000);
+  const Bytes tail(10, 't');
+  kept.Append(tail.data(), tail.size());
+  const long long size = static_cast<long long>(head.size()) + 1000 + 10;
+  ASSERT_EQ(kept.Size(), static_cast<unsigned long long>(size));
+  EXPECT_EQ(kept.TailLength(), 10u);
+  unsigned char out[16];
+  EXPECT_EQ(kept.ReadAt(size - 10, out, 10), 10);
+  EXPECT_EQ(out[0], 't');
+  EXPECT_EQ(kept.ReadAt(0, out, 16), 16);
+  const struct {
+    const char* what;
+    long long offset;
+    std::size_t count;
+  } refused[] = {
+      {"the head's last byte and the middle's first", static_cast<long long>(head.size()) - 1, 2},
+      {"the middle", static_cast<long long>(head.size()) + 10, 1},
+      {"the middle's last byte and the tail's first", size - 11, 2},
+      {"across the end", size - 1, 2},
+      {"past the end", size, 1},
+      {"before the start", -1, 1},
+  };
+  for (const auto& r : refused) EXPECT_EQ(kept.ReadAt(r.offset, out, r.count), -1) << r.what;
+  // Appended again after the skip, the head does not take bytes that are not its own.
+  EXPECT_EQ(kept.HeadLength(), head.size());
+  kept.Reset();
+  const Bytes little(5, 'x');
+  kept.Append(little.data(), little.size());
+  kept.Skip(3);
+  kept.Append(little.data(), little.size());
+  EXPECT_EQ(kept.HeadLength(), 5u) << "a head with a hole after it grows no further";
+  EXPECT_EQ(kept.ReadAt(5, out, 1), -1);
+  EXPECT_EQ(kept.ReadAt(8, out, 5), 5);
+}
+
+}  // namespace
