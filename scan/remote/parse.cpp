@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "decimal.h"
+
 namespace formatprobe::remote {
 
 namespace {
@@ -15,16 +17,9 @@ void SkipSpaces(std::string_view& text) {
 
 // A decimal number of at most 18 digits (no sign), taken off the front of `text`.
 bool TakeNumber(std::string_view& text, long long& number) {
-  std::size_t digits = 0;
-  long long value = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    if (digits == 18) return false;
-    value = value * 10 + (text[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0) return false;
-  text.remove_prefix(digits);
-  number = value;
+  unsigned long long value = 0;
+  if (!fpcommon::TakeDecimal(text, value, 18)) return false;
+  number = static_cast<long long>(value);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal.h"
 #include "fixtures.h"
 #include "test_names.h"
 
@@ -296,6 +297,41 @@ TEST(HeadAndTail, ReadsAllOrNothingAndKeepsNoTailFromBeforeASkip) {
   EXPECT_EQ(kept.HeadLength(), 5u) << "a head with a hole after it grows no further";
   EXPECT_EQ(kept.ReadAt(5, out, 1), -1);
   EXPECT_EQ(kept.ReadAt(8, out, 5), 5);
+}
+
+// Decimal numbers: digits only, as many as allowed, taken off the front or read whole.
+TEST(Decimal, TakesDigitsOnlyAndNoMoreThanAllowed) {
+  const struct {
+    const char* text;
+    std::size_t most;
+    bool taken;
+    unsigned long long value;
+    const char* rest;
+  } cases[] = {
+      {"0", 19, true, 0, ""},
+      {"123-456", 19, true, 123, "-456"},
+      {"9999999999999999999", 19, true, 9999999999999999999ull, ""},
+      {"99999999999999999999", 19, false, 0, "99999999999999999999"},
+      {"123456789012345678", 18, true, 123456789012345678ull, ""},
+      {"1234567890123456789", 18, false, 0, "1234567890123456789"},
+      {"", 19, false, 0, ""},
+      {"-1", 19, false, 0, "-1"},
+      {"+1", 19, false, 0, "+1"},
+      {" 1", 19, false, 0, " 1"},
+  };
+  for (const auto& c : cases) {
+    std::string_view text = c.text;
+    unsigned long long value = 7;
+    EXPECT_EQ(fpcommon::TakeDecimal(text, value, c.most), c.taken) << c.text;
+    EXPECT_EQ(value, c.taken ? c.value : 7) << c.text;
+    EXPECT_EQ(text, c.rest) << c.text;
+  }
+  unsigned long long value = 0;
+  EXPECT_TRUE(fpcommon::ParseDecimal("2048", value));
+  EXPECT_EQ(value, 2048u);
+  EXPECT_FALSE(fpcommon::ParseDecimal("2048 ", value));
+  EXPECT_FALSE(fpcommon::ParseDecimal("20x48", value));
+  EXPECT_EQ(value, 2048u) << "untouched when it is no number";
 }
 
 }  // namespace
