@@ -12,21 +12,62 @@
 namespace fpscan {
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
+// The digests of each ARC record's payload, fed as it is decoded (the record keeps only its
+// first and last bytes), and the pieces handed on to the record pipe when there is one.
+class DigestingTap : public web::PayloadTap {
+ public:
+  explicit DigestingTap(unsigned algorithms) : digests_(algorithms) {}
+  void Begin(const std::string& name) override {
+    digests_.Reset();
+    if (next != nullptr) next->Begin(name);
+  }
+  void Piece(const unsigned char* data, std::size_t count) override {
+    digests_.Update(data, count);
+    if (next != nullptr) next->Piece(data, count);
+  }
+  void End(const std::string& fault) override {
+    if (next != nullptr) next->End(fault);
+  }
+  bool Finish(HashTexts& texts) { return digests_.Finish(texts); }
+  web::PayloadTap* next = nullptr;
+
+ private:
+  Digests digests_;
+};
+
 // An ARC file's records, read from the raw data as WARC records are.
 struct ArcLevel {
   ArcLevel(BlockSource& blocks, const ArchiveBudget& limits)
       : source(blocks), decoded(limits), reader(source, &decoded) {}
+  // Each payload's bytes feed these digests (FORMATPROBE_SCAN_HASH_* bits) from here on.
+  void EnableDigests(unsigned algorithms) {
+    if (algorithms == 0 || digesting) return;
+    digesting = std::make_unique<DigestingTap>(algorithms);
+    digesting->next = tap;
+    reader.SetTap(digesting.get());
+  }
+  // The tap the reader shows each payload to: the digests' when asked for, which hand on.
+  void SetTap(web::PayloadTap* shown) {
+    tap = shown;
+    if (digesting) {
+      digesting->next = shown;
+    } else {
+      reader.SetTap(shown);
+    }
+  }
   WebBlocks source;
   DecodedBudget decoded;
   web::ArcReader reader;
   web::ArcRecord record;
-  bool lastFailed = false;  // the last record handed out could not be read through
+  std::unique_ptr<DigestingTap> digesting;
+  web::PayloadTap* tap = nullptr;  // the record pipe's, when there is one
+  bool lastFailed = false;         // the last record handed out could not be read through
 };
 
 // Fills `member` from the ARC record `record`: the URL is its name, the path of the URL the
 // name its probe takes, and the payload (an HTTP response's as the server meant it) is probed.
-void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMember& member,
-                 StoredPlaces* places) {
+void FillFromArc(const web::ArcRecord& record, DigestingTap* digesting, StreamedBytes& bytes,
+                 ArchiveMember& member, StoredPlaces* places) {
   member.name = record.url;
   member.probedName = PathOfUri(record.url);
   member.ClearAnswer();
@@ -66,7 +107,11 @@ void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMemb
   if (member.error.empty()) {
     bytes.Probe(member.probedName.c_str(), &member.result);
     // A payload whose decoding stopped at the budget is its start alone: no digest of it.
-    if (!record.http.limited) bytes.TakeDigests(member.hashes);
+    // The digests are of every byte of the payload as it was decoded, not of the head and tail
+    // kept for the probe.
+    if (!record.http.limited && digesting != nullptr && !digesting->Finish(member.hashes)) {
+      member.hashes = HashTexts{};
+    }
     member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
   }
 }
@@ -111,6 +156,13 @@ void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, Ar
   web.warc->SetPlaces(places);
 }
 
+void EnableWebDigests(WebLevel& web, unsigned algorithms) {
+  if (web.warc) web.warc->SetHashes(algorithms);
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  if (web.arc) web.arc->EnableDigests(algorithms);
+#endif
+}
+
 bool NextWebRecord(WebLevel& web, StreamedBytes& bytes, ArchiveMember& member, ArchiveScan& scan) {
   if (web.warc) {
     if (web.warc->Next(member)) return true;
@@ -122,7 +174,7 @@ bool NextWebRecord(WebLevel& web, StreamedBytes& bytes, ArchiveMember& member, A
   if (web.arc) {
     ArcLevel& arc = *web.arc;
     if (arc.reader.Next(arc.record)) {
-      FillFromArc(arc.record, bytes, member, web.places);
+      FillFromArc(arc.record, arc.digesting.get(), bytes, member, web.places);
       arc.lastFailed = !arc.record.error.empty();
       return true;
     }
@@ -150,7 +202,7 @@ bool OpenRecordPipe(WebLevel& web, StreamedBytes& bytes, ArchiveScan& scan) {
     return false;
   }
   if (web.warc) web.warc->SetTap(web.pipe.get());
-  if (web.arc) web.arc->reader.SetTap(web.pipe.get());
+  if (web.arc) web.arc->SetTap(web.pipe.get());
   return true;
 #else
   (void)bytes;

@@ -64,7 +64,7 @@ struct WebLevel {
 
   std::unique_ptr<SpentSource> spent;  // the input, counted, when it counts nothing itself
   std::unique_ptr<ClosableSource> gate;
-  StoredPlaces* places = nullptr;      // where its records are stored, when known
+  StoredPlaces* places = nullptr;  // where its records are stored, when known
   std::unique_ptr<WarcReader> warc;
   std::unique_ptr<ArcLevel> arc;
   // The records read on a thread of their own, so that a payload can be opened as an archive
@@ -84,6 +84,10 @@ void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, Ar
 
 // The places of bytes read as they are stored (a plain web archive), shared.
 StoredPlaces& StoredAsRead();
+
+// From the next record on, each record's payload feeds the digests asked for
+// (FORMATPROBE_SCAN_HASH_* bits), all of its bytes as they are decoded.
+void EnableWebDigests(WebLevel& web, unsigned algorithms);
 
 // Fills `member` with the next record, its answer probed from what `bytes` keeps (an ARC
 // record's), and answers true; at the end answers false, with why it ended, if not at the end
