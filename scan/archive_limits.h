@@ -28,6 +28,9 @@ struct ArchiveLimits {
   const std::atomic<bool>* cancelled = nullptr;
   // The digests of each member's bytes to compute (FORMATPROBE_SCAN_HASH_* bits); 0: none.
   unsigned hashes = 0;
+  // Web-archive records also carry their payload digest as WARC writers compute it
+  // (FORMATPROBE_SCAN_PAYLOAD_DIGESTS).
+  bool payloadDigests = false;
 };
 
 // What an archive's members have cost so far, against its limits.

@@ -376,7 +376,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       // Before the level's first member: its members' bytes feed the digests asked for.
       level.digestsEnabled = true;
       level.bytes.EnableDigests(limits_.hashes);
-      EnableWebDigests(level.web, limits_.hashes);
+      SetWebDigests(level.web, limits_);
     }
     const Step step = Advance(level, member, limits_.depth, budget_);
     if (step == Step::kMember) {

@@ -116,7 +116,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
   if (level.scan.members == 0) {
     // Before the first record: the records' bytes feed the digests asked for.
     level.bytes.EnableDigests(limits_.hashes);
-    EnableWebDigests(level.web, limits_.hashes);
+    SetWebDigests(level.web, limits_);
   }
   if (NextWebRecord(level.web, level.bytes, member, level.scan)) {
     member.depth = 1;

@@ -139,6 +139,18 @@ struct ArchiveMember {
   // its trailing line ends included; -1 when not known.
   long long offset = -1;
   long long storedLength = -1;
+  // A web-archive record: its WARC-Type ("response", "resource", "revisit", "conversion"; empty
+  // for an ARC record) and the Content-Type of the record itself (its WARC header's, or an ARC
+  // record line's).
+  std::string warcType;
+  std::string recordContentType;
+  // Its WARC-Payload-Digest as declared ("sha1:BASE32"), or empty. When payload digests are
+  // asked for, the one computed over its payload as WARC writers define it, in the same form
+  // (empty when it could not be computed), and whether the declared one is not that of the
+  // payload stored.
+  std::string payloadDigest;
+  std::string payloadDigestComputed;
+  bool payloadDigestMismatch = false;
 
   // Forgets the answer and everything found of the member before it; its name stays.
   void ClearAnswer() {
@@ -159,6 +171,11 @@ struct ArchiveMember {
     refersToDate.clear();
     offset = -1;
     storedLength = -1;
+    warcType.clear();
+    recordContentType.clear();
+    payloadDigest.clear();
+    payloadDigestComputed.clear();
+    payloadDigestMismatch = false;
     for (std::string& text : hashes) text.clear();
   }
 };

@@ -32,6 +32,9 @@
 
 namespace fpscan {
 
+using fpcommon::Basis;
+using fpcommon::BasisOf;
+
 namespace {
 
 std::string NotRegular(const char* kind) {
@@ -51,6 +54,10 @@ struct Strings {
   std::string refersToDate;
   std::string warcRecordId;
   std::string warcDate;
+  std::string warcType;
+  std::string recordContentType;
+  std::string payloadDigest;
+  std::string payloadDigestComputed;
   HashTexts hashes;
   std::vector<std::size_t> memberEnds;
 };
@@ -444,6 +451,12 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   KeepText(member.warcDate, strings.warcDate, record.warc_date);
   record.offset = member.offset;
   record.length = member.storedLength;
+  KeepText(member.warcType, strings.warcType, record.warc_type);
+  KeepText(member.recordContentType, strings.recordContentType, record.record_content_type);
+  KeepText(member.payloadDigest, strings.payloadDigest, record.payload_digest);
+  KeepText(member.payloadDigestComputed, strings.payloadDigestComputed,
+           record.payload_digest_computed);
+  record.payload_digest_mismatch = member.payloadDigestMismatch;
   record.truncated = member.truncated;
   KeepText(member.note, strings.note, record.note);
   SetHashes(record, strings, member.hashes);
@@ -777,6 +790,7 @@ formatprobe_scan* NewScan(const formatprobe_scan_options* options) {
   scan.limits.cancelled = &scan.cancelled;
   scan.limits.hashes = scan.options.hashes & ((1u << FORMATPROBE_SCAN_HASH_COUNT) - 1);
   scan.options.hashes = scan.limits.hashes;
+  scan.limits.payloadDigests = (scan.options.flags & FORMATPROBE_SCAN_PAYLOAD_DIGESTS) != 0;
   return handle;
 }
 
@@ -1027,8 +1041,8 @@ FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatp
   formatprobe_result none{};
   none.status = FORMATPROBE_UNKNOWN;
   none.row = -1;
-  const fpscan::Basis basis =
-      fpscan::BasisOf(name != nullptr ? name : "", result != nullptr ? *result : none);
+  const fpcommon::Basis basis =
+      fpcommon::BasisOf(name != nullptr ? name : "", result != nullptr ? *result : none);
   if (pass != nullptr) *pass = basis.pass;
   if (extension != nullptr) {
     *extension = basis.hasExtension && name != nullptr

@@ -82,12 +82,13 @@ struct WebLevel {
 void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, ArchiveBudget* budget,
                   const ArchiveBudget& limits, StoredPlaces* places);
 
+// The records read from here on carry the digests `limits` ask for: those of
+// FORMATPROBE_SCAN_HASH_* of their payloads, and their payload digests as WARC writers compute
+// them.
+void SetWebDigests(WebLevel& web, const ArchiveLimits& limits);
+
 // The places of bytes read as they are stored (a plain web archive), shared.
 StoredPlaces& StoredAsRead();
-
-// From the next record on, each record's payload feeds the digests asked for
-// (FORMATPROBE_SCAN_HASH_* bits), all of its bytes as they are decoded.
-void EnableWebDigests(WebLevel& web, unsigned algorithms);
 
 // Fills `member` with the next record, its answer probed from what `bytes` keeps (an ARC
 // record's), and answers true; at the end answers false, with why it ended, if not at the end

@@ -185,8 +185,8 @@ std::vector<Archived> ArchivedKinds() {
       {"gzip file", "scan.tif.gz", "gzip -kn scan.tif", "gzip"},
       // A disc image, whose mark lies 32 KiB in: its system area of zeros as image makers
       // write it, and a hybrid one whose first sector is a master boot record.
-      {"ISO image", "a.iso", "genisoimage -quiet -o a.iso scan.tif dot.png", "iso9660"},
-      {"hybrid ISO image", "a.iso",
+      {"ISO", "a.iso", "genisoimage -quiet -o a.iso scan.tif dot.png", "iso9660"},
+      {"hybrid ISO", "a.iso",
        "genisoimage -quiet -o a.iso scan.tif dot.png && "
        "(head -c 510 /dev/zero | tr '\\0' '\\220'; printf '\\125\\252') | "
        "dd of=a.iso conv=notrunc status=none",
