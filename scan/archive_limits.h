@@ -54,6 +54,9 @@ struct ArchiveBudget {
   long long Allowance() const;
 };
 
+// A budget of nothing spent yet under `limits`.
+ArchiveBudget BudgetFor(const ArchiveLimits& limits);
+
 }  // namespace fpscan
 
 #endif

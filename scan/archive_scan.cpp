@@ -174,12 +174,8 @@ std::string GzipReasonOr(const ArchiveLevel& level, const std::string& otherwise
 
 }  // namespace
 
-ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
-  budget_.limit = limits.maxBytes;
-  budget_.ratio = limits.inflationRatio;
-  budget_.floor = limits.inflationFloor;
-  budget_.cancelled = limits.cancelled;
-}
+ArchiveReader::ArchiveReader(const ArchiveLimits& limits)
+    : limits_(limits), budget_(BudgetFor(limits)) {}
 
 ArchiveReader::~ArchiveReader() {
   // The inner archives read from the outer ones' entries: freed first.

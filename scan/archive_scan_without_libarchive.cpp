@@ -37,12 +37,8 @@ bool OpenWeb(ArchiveLevel& level, const unsigned char* head, std::size_t length,
 
 }  // namespace
 
-ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
-  budget_.limit = limits.maxBytes;
-  budget_.ratio = limits.inflationRatio;
-  budget_.floor = limits.inflationFloor;
-  budget_.cancelled = limits.cancelled;
-}
+ArchiveReader::ArchiveReader(const ArchiveLimits& limits)
+    : limits_(limits), budget_(BudgetFor(limits)) {}
 
 ArchiveReader::~ArchiveReader() {
   levels_.clear();
