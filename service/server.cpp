@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access_log.h"
+#include "archive_scan_job.h"
 #include "formatprobe_scan.h"
 #include "kept_bytes.h"
 #include "metrics.h"
@@ -35,6 +37,7 @@
 #include "request.h"
 #include "router.h"
 #include "service.h"
+#include "shared.h"
 
 namespace formatprobe_service {
 
@@ -69,167 +72,6 @@ constexpr char kPlainType[] = "text/plain; charset=utf-8";
 constexpr char kHtmlType[] = "text/html; charset=utf-8";
 constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr char kServerName[] = "formatprobe";
-// What every session of one service shares.
-struct Shared {
-  ServiceOptions options;
-  Metrics metrics;
-  std::atomic<bool> stopping{false};
-  std::atomic<int> rejecting{0};
-  std::mutex mutex;
-  // Each session's stop, posted to it: false lets a busy session finish its request, true
-  // (once the drain time is over) closes it whatever it does.
-  std::unordered_map<const void*, std::function<void(bool force)>> stoppers;
-  std::string constantRecord;
-  std::string page;  // GET /, unless the page is off
-  // Archive scans whose threads have not ended, under `mutex`.
-  int scans = 0;
-  // Connections open by client address (its 16 bytes, IPv4 mapped), under `clientsMutex`.
-  std::mutex clientsMutex;
-  std::unordered_map<std::string, std::size_t> clients;
-  std::condition_variable scansEnded;
-};
-
-// ?archives=1: the records a scan's thread takes at a time, and the bytes of lines it holds
-// for the connection at most before it waits for them to be sent.
-constexpr std::size_t kScanBatch = 64;
-constexpr std::size_t kScanPendingBytes = 256 * 1024;
-
-// An archive body's scan: a thread of its own reads the body from one end of a socket pair
-// (the session writes it into the other as it arrives) through the scan library, and hands its
-// lines to the session, waiting while too many are not yet sent. The thread owns the job with
-// the session and is never waited for on an I/O thread: a session that stops the scan cancels
-// it (the scan library stops at its next block) and lets it end on its own.
-struct ArchiveScanJob {
-  std::mutex mutex;
-  std::condition_variable drained;
-  std::string lines;       // written, not yet taken by the session
-  bool done = false;       // the scan has ended: no more lines
-  bool cancelled = false;  // the session is gone or failed: stop
-  int readEnd = -1;
-  formatprobe_scan* scan = nullptr;  // while open, for formatprobe_scan_cancel
-  std::function<void()> notify;      // posts to the session that lines are ready
-  // Keeps the service's io_context running while the scan does, so that its last lines reach
-  // a session that waits for nothing else.
-  net::any_io_executor work;
-};
-
-// Stops a scan from the session's side: it ends at its next block, its lines are dropped, and
-// it no longer holds the session or the io_context. Never blocks.
-void CancelArchiveScan(ArchiveScanJob& job) {
-  {
-    std::lock_guard<std::mutex> lock(job.mutex);
-    job.cancelled = true;
-    if (job.scan != nullptr) formatprobe_scan_cancel(job.scan);
-    job.notify = nullptr;
-    job.work = net::any_io_executor();
-  }
-  job.drained.notify_all();
-}
-
-// Tells the session that lines are ready, unless it has let the scan go.
-void NotifySession(ArchiveScanJob& job) {
-  std::function<void()> notify;
-  {
-    std::lock_guard<std::mutex> lock(job.mutex);
-    notify = job.notify;
-  }
-  if (notify) notify();
-}
-
-// The scan thread: members, then the body's own record, as lines.
-void RunArchiveScan(std::shared_ptr<ArchiveScanJob> shared_job, std::shared_ptr<Shared> shared,
-                    bool hasName, std::string name, bool plain, unsigned hashes) {
-  ArchiveScanJob& job = *shared_job;
-  formatprobe_scan_options options;
-  formatprobe_scan_options_init(&options);
-  options.flags = FORMATPROBE_SCAN_ARCHIVES;
-  // ?hash=: the body's digests and each member's, as the scan reads them.
-  options.hashes = hashes;
-  const std::uint64_t limit = shared->options.maxArchiveBytes;
-  options.archive_byte_limit =
-      static_cast<long long>(std::min<std::uint64_t>(limit, std::numeric_limits<long long>::max()));
-  if (shared->options.maxInflationRatio >= 0) {
-    options.max_inflation_ratio = shared->options.maxInflationRatio;
-  }
-  formatprobe_scan* scan =
-      formatprobe_scan_open_fd(job.readEnd, hasName ? name.c_str() : nullptr, &options);
-  {
-    std::lock_guard<std::mutex> lock(job.mutex);
-    job.scan = scan;
-    if (scan != nullptr && job.cancelled) formatprobe_scan_cancel(scan);
-  }
-  formatprobe_scan_record records[kScanBatch];
-  std::string out;
-  if (scan == nullptr) out = ErrorJson(500, "out of memory: the archive could not be scanned");
-  for (std::size_t count = 0;
-       scan != nullptr && (count = formatprobe_scan_next(scan, records, kScanBatch)) > 0;) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const formatprobe_scan_record& record = records[i];
-      formatprobe_result result{};
-      result.status = record.status;
-      result.name = record.format;
-      result.mime_type = record.mime_type;
-      result.row = record.row;
-      result.size = record.size;
-      CountAnswer(shared->metrics, result);
-      if (plain) {
-        RecordPlain(out, result);
-      } else {
-        ScanRecordJson(out, record, hashes);
-      }
-    }
-    std::unique_lock<std::mutex> lock(job.mutex);
-    job.drained.wait(lock, [&] { return job.cancelled || job.lines.size() < kScanPendingBytes; });
-    if (job.cancelled) break;
-    job.lines += out;
-    out.clear();
-    lock.unlock();
-    NotifySession(job);
-  }
-  {
-    std::lock_guard<std::mutex> lock(job.mutex);
-    job.scan = nullptr;
-  }
-  formatprobe_scan_close(scan);
-  ::close(job.readEnd);
-  {
-    std::lock_guard<std::mutex> lock(job.mutex);
-    job.lines += out;
-    job.done = true;
-  }
-  NotifySession(job);
-  {
-    // The last of the job's hold on the service: RunService waits for this count to be 0.
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    --shared->scans;
-  }
-  shared->scansEnded.notify_all();
-}
-
-void WriteLine(const std::string& line) {
-  // One write per line, so that the lines of several threads do not mix.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// The text of a request's start line for the access log, its bytes below space escaped.
-void AppendLogged(std::string& out, beast::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '"' || c == '\\') {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-}
 
 template <class Protocol>
 std::string PeerOf(const typename Protocol::socket& socket) {
@@ -241,14 +83,6 @@ std::string PeerOf(const typename Protocol::socket& socket) {
   } else {
     return "local";
   }
-}
-
-// A connection of this client address has closed.
-void ReleaseClient(Shared& shared, const std::string& client) {
-  if (client.empty()) return;
-  std::lock_guard<std::mutex> lock(shared.clientsMutex);
-  const auto found = shared.clients.find(client);
-  if (found != shared.clients.end() && --found->second == 0) shared.clients.erase(found);
 }
 
 template <class Protocol>
@@ -424,11 +258,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     auto& request = parser_->get();
     version_ = request.version();
     head_ = request.method() == http::verb::head;
-    requestLine_.clear();
-    AppendLogged(requestLine_, request.method_string());
-    requestLine_ += ' ';
-    AppendLogged(requestLine_, request.target());
-    requestLine_ += version_ == 10 ? " HTTP/1.0" : " HTTP/1.1";
+    requestLine_ = RequestLineOf(request.method_string(), request.target(), version_);
     const auto length = parser_->content_length();
     Route route =
         RouteRequest(request, parser_->chunked(),
@@ -883,17 +713,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     CountRequest(shared_->metrics, endpoint_, status_, static_cast<std::uint64_t>(nanoseconds));
     if (reject_) shared_->metrics.connectionsRejected.fetch_add(1, std::memory_order_relaxed);
     if (options_.accessLog) {
-      std::string line = peer_;
-      line += " \"";
-      line += requestLine_.empty() ? "-" : requestLine_;
-      line += "\" ";
-      line += std::to_string(status_);
-      line += ' ';
-      line += std::to_string(received_);
-      char duration[32];
-      std::snprintf(duration, sizeof duration, " %.6f\n", static_cast<double>(nanoseconds) / 1e9);
-      line += duration;
-      WriteLine(line);
+      WriteLine(AccessLogLine({peer_, requestLine_, status_, received_, nanoseconds}));
     }
     if (ec) return Close();
     if (!keepAlive) return Linger();
@@ -1056,25 +876,6 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   std::string lines_;    // lines of a streamed answer ready to be sent
   std::string sending_;  // the chunk being written
 };
-
-std::string ConstantRecord() {
-  formatprobe_result result{};
-  result.status = FORMATPROBE_UNKNOWN;
-  result.row = -1;
-  result.size = FORMATPROBE_MAX_HEAD_BYTES;
-  std::string out;
-  RecordJson(out, false, {}, result);
-  return out;
-}
-
-std::shared_ptr<Shared> MakeShared(const ServiceOptions& options) {
-  auto shared = std::make_shared<Shared>();
-  shared->options = options;
-  shared->options.maxHeaderBytes = std::max(options.maxHeaderBytes, kMinHeaderBytes);
-  shared->constantRecord = ConstantRecord();
-  if (options.page) shared->page = PageHtml();
-  return shared;
-}
 
 // Lets the process hold the connections it is allowed, when the soft limit on descriptors is
 // lower than that and the hard one allows it.
