@@ -29,9 +29,10 @@
 #include "access_log.h"
 #include "archive_scan_job.h"
 #include "formatprobe_scan.h"
-#include "kept_bytes.h"
+#include "identify_answer.h"
+#include "kept_body.h"
 #include "metrics.h"
-#include "multipart.h"
+#include "multipart_body.h"
 #include "page.h"
 #include "record_json.h"
 #include "request.h"
@@ -289,38 +290,19 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   void StartIdentify(Route route) {
     target_ = std::move(route.target);
     mode_ = route.mode;
-    Clear(kept_);
-    digests_.reset();
-    if (target_.hashes != 0 && mode_ == Mode::kHeadAndTail) {
-      return Fail(400, "hash= needs the whole body: not with size=");
-    }
-    // The body's digests, fed as it streams past; nothing of it is kept for them.
-    if (target_.hashes != 0 && mode_ != Mode::kArchives) {
-      digests_.reset(formatprobe_scan_digests_new(target_.hashes));
-      if (!digests_) return Fail(500, "out of memory: the digests could not be started");
-    }
-    if (mode_ == Mode::kHeadAndTail) {
-      kept_.size = target_.size;
-      expected_ = route.headAndTailLength;
-      headTailReceived_ = 0;
-    }
     hasName_ = route.hasName;
     name_ = std::move(route.name);
     plain_ = route.plain;
-    const std::string& boundary = route.boundary;
-    if (mode_ == Mode::kArchives && !StartArchiveScan()) {
-      return Fail(500, "the archive scan could not be started");
+    const AnswerForm form{plain_, target_.hashes};
+    BodyFault fault;
+    if (mode_ == Mode::kRaw || mode_ == Mode::kHeadAndTail) {
+      fault = kept_.Start(route, form);
+    } else if (mode_ == Mode::kMultipart) {
+      fault = multipart_.Start(route, form, *shared_, lines_);
+    } else if (!StartArchiveScan()) {
+      fault = {500, "the archive scan could not be started"};
     }
-    if (mode_ == Mode::kMultipart) {
-      MultipartEvents events;
-      events.context = this;
-      events.partBegins = &Session::PartBegins;
-      events.partData = &Session::PartData;
-      events.partEnds = &Session::PartEnds;
-      partError_.clear();
-      inFilePart_ = false;
-      formatprobe_service::Start(splitter_, boundary, options_.maxHeaderBytes, events);
-    }
+    if (fault.status != 0) return Fail(fault);
     bodyDeadline_ = Clock::now() + options_.readTimeout;
     progress_ = 0;
     if (route.expectContinue && !parser_->is_done()) {
@@ -334,8 +316,6 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     }
     ReadBody();
   }
-
-  std::string HeadAndTailRule() const { return formatprobe_service::HeadAndTailRule(target_.size); }
 
   void ReadBody() {
     if (parser_->is_done()) return FinishBody();
@@ -405,21 +385,14 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   bool Consume(const char* data, std::size_t count) {
     switch (mode_) {
       case Mode::kRaw:
-        Append(kept_, data, count);
-        formatprobe_scan_digests_update(digests_.get(), data, count);
-        return true;
       case Mode::kHeadAndTail:
-        if (!AppendHeadAndTail(kept_, headTailReceived_, data, count)) {
-          Fail(400, HeadAndTailRule());
-          return false;
-        }
-        return true;
+        if (kept_.Consume(data, count)) return true;
+        Fail(kept_.Fault());
+        return false;
       case Mode::kMultipart:
-        if (!Feed(splitter_, data, count)) {
-          FailMultipart();
-          return false;
-        }
-        return true;
+        if (multipart_.Feed(data, count)) return true;
+        Fail(multipart_.Fault());
+        return false;
       case Mode::kArchives:
         return true;
     }
@@ -559,79 +532,14 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     }
   }
 
-  void FailMultipart() {
-    const bool header = splitter_.error == MultipartError::kHeaderTooLarge;
-    Fail(header ? 431 : 400,
-         !partError_.empty() ? partError_ : std::string(Describe(splitter_.error)));
-  }
-
-  static bool PartBegins(void* context, std::string_view headers) {
-    Session& self = *static_cast<Session*>(context);
-    PartHeaders parsed;
-    if (!ParsePartHeaders(headers, parsed)) {
-      self.partError_ = "a part's header section is not one of MIME header fields";
-      return false;
-    }
-    // Parts without a file name are form fields: skipped.
-    self.partHasName_ = PartFilename(parsed.disposition, self.partName_);
-    self.inFilePart_ = self.partHasName_;
-    Clear(self.kept_);
-    if (self.digests_) {
-      // Each file part's digests are its own.
-      const char* unused[FORMATPROBE_SCAN_HASH_COUNT];
-      formatprobe_scan_digests_finish(self.digests_.get(), unused);
-    }
-    return true;
-  }
-
-  static void PartData(void* context, const char* data, std::size_t count) {
-    Session& self = *static_cast<Session*>(context);
-    if (self.inFilePart_) {
-      Append(self.kept_, data, count);
-      formatprobe_scan_digests_update(self.digests_.get(), data, count);
-    }
-  }
-
-  static bool PartEnds(void* context) {
-    Session& self = *static_cast<Session*>(context);
-    if (self.inFilePart_) {
-      self.Answer(self.kept_, self.partHasName_, self.partName_, self.lines_);
-      self.inFilePart_ = false;
-    }
-    return true;
-  }
-
-  // Probes the kept bytes and appends the answer's line.
-  void Answer(const KeptBytes& kept, bool hasName, const std::string& name, std::string& out) {
-    if (options_.constantAnswer) {
-      out += shared_->constantRecord;
-      return;
-    }
-    formatprobe_result result;
-    Probe(kept, hasName ? name.c_str() : nullptr, result);
-    CountAnswer(shared_->metrics, result);
-    // The digests of the bytes that went past; the handle starts again for the next part.
-    const char* digests[FORMATPROBE_SCAN_HASH_COUNT] = {};
-    if (digests_) formatprobe_scan_digests_finish(digests_.get(), digests);
-    if (plain_) {
-      RecordPlain(out, result);
-    } else {
-      RecordJson(out, hasName, name, result, target_.hashes, digests);
-    }
-  }
-
   void FinishBody() {
     unread_ = false;
     switch (mode_) {
-      case Mode::kRaw: {
-        std::string out;
-        Answer(kept_, hasName_, name_, out);
-        return Respond(http::status::ok, std::move(out), plain_ ? kPlainType : kJsonType, version_);
-      }
+      case Mode::kRaw:
       case Mode::kHeadAndTail: {
-        if (headTailReceived_ != expected_) return Fail(400, HeadAndTailRule());
         std::string out;
-        Answer(kept_, hasName_, name_, out);
+        const BodyFault fault = kept_.Finish(*shared_, hasName_, name_, out);
+        if (fault.status != 0) return Fail(fault);
         return Respond(http::status::ok, std::move(out), plain_ ? kPlainType : kJsonType, version_);
       }
       case Mode::kArchives:
@@ -641,7 +549,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         WatchPeer();
         return FlushArchive();
       case Mode::kMultipart:
-        if (!Finish(splitter_)) return FailMultipart();
+        if (!multipart_.Finish()) return Fail(multipart_.Fault());
         if (!streaming_) {
           return Respond(http::status::ok, std::move(lines_), plain_ ? kPlainType : kLinesType,
                          version_);
@@ -658,6 +566,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   // An error answer with its JSON body. Once a streamed answer has begun, its status can no
   // longer change: the error is its last line, and the connection closes.
+  void Fail(const BodyFault& fault) { Fail(fault.status, fault.message); }
+
   void Fail(int status, const std::string& message) {
     if (job_) {
       // The scan stops; its lines sent so far stand, and the error ends the answer.
@@ -820,15 +730,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   std::string peer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> scratch_;  // allocated at the first body
-  KeptBytes kept_;
-  struct DigestsFree {
-    void operator()(formatprobe_scan_digests* digests) const {
-      formatprobe_scan_digests_free(digests);
-    }
-  };
-  // ?hash=: the digests of the body, or of the multipart part, streaming past; null otherwise.
-  std::unique_ptr<formatprobe_scan_digests, DigestsFree> digests_;
-  MultipartSplitter splitter_;
+  KeptBody kept_;                    // raw and head-and-tail bodies
+  MultipartBody multipart_;          // multipart bodies
   std::optional<http::response<http::empty_body>> interim_;
   std::optional<http::response<http::empty_body>> streamHeader_;
   std::optional<http::response_serializer<http::empty_body>> streamSerializer_;
@@ -866,13 +769,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   std::uint64_t received_ = 0;
   std::uint64_t headerBytes_ = 0;  // of the header section in hand, received so far
   std::uint64_t progress_ = 0;
-  std::uint64_t expected_ = 0;
-  std::uint64_t headTailReceived_ = 0;
   std::uint64_t lingered_ = 0;
-  bool inFilePart_ = false;
-  bool partHasName_ = false;
-  std::string partName_;
-  std::string partError_;
   std::string lines_;    // lines of a streamed answer ready to be sent
   std::string sending_;  // the chunk being written
 };
