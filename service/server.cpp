@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "access_log.h"
-#include "archive_scan_job.h"
+#include "archive_body.h"
 #include "formatprobe_scan.h"
 #include "identify_answer.h"
 #include "kept_body.h"
@@ -110,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   }
 
   ~Session() {
-    EndArchiveScan();
+    archive_.End();
     ReleaseClient(*shared_, client_);
     if (reject_) {
       shared_->rejecting.fetch_sub(1);
@@ -346,14 +346,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
                     "the body is larger than " + std::to_string(options_.maxBodyBytes) + " bytes");
       }
       if (mode_ == Mode::kArchives) {
-        if (scanInput_ && scanInput_->is_open()) {
-          return net::async_write(
-              *scanInput_, net::buffer(scratch_.get(), got),
-              [self = this->shared_from_this(), ec](beast::error_code written, std::size_t) {
-                // A scan that has ended takes no more: the rest is dropped.
-                if (written) self->CloseScanInput();
-                self->AfterBody(ec);
-              });
+        if (archive_.Write(scratch_.get(), got,
+                           [self = this->shared_from_this(), ec] { self->AfterBody(ec); })) {
+          return;
         }
       } else if (!Consume(scratch_.get(), got)) {
         return;
@@ -399,67 +394,12 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     return true;
   }
 
-  // ?archives=1: the scan's thread, reading the other end of a socket pair.
+  // ?archives=1: the scan's thread, reading the other end of a socket pair. The session
+  // lives while its scan does: the scan's notice of lines ready holds it.
   bool StartArchiveScan() {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
-    beast::error_code ec;
-    scanInput_.emplace(stream_.get_executor());
-    scanInput_->assign(net::local::stream_protocol(), ends[1], ec);
-    if (ec) {
-      ::close(ends[0]);
-      ::close(ends[1]);
-      scanInput_.reset();
-      return false;
-    }
-    job_ = std::make_shared<ArchiveScanJob>();
-    job_->readEnd = ends[0];
-    // The session lives while its scan does, waiting for its lines once the body is read: the
-    // job holds it until EndArchiveScan lets it go.
-    auto executor = stream_.get_executor();
-    job_->work = net::prefer(executor, net::execution::outstanding_work.tracked);
-    job_->notify = [self = this->shared_from_this(), executor] {
-      net::post(executor, [self] { self->FlushArchive(); });
-    };
-    archiveEnding_ = false;
-    socketWriting_ = false;
-    scanSilent_ = false;
-    {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      ++shared_->scans;
-    }
-    try {
-      std::thread(RunArchiveScan, job_, shared_, hasName_, name_, plain_, target_.hashes).detach();
-    } catch (const std::system_error&) {
-      {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        --shared_->scans;
-      }
-      ::close(ends[0]);
-      job_.reset();
-      scanInput_.reset();
-      return false;
-    }
-    return true;
-  }
-
-  // The body's end for the scan: it reads to the end of its input and ends.
-  void CloseScanInput() {
-    if (!scanInput_) return;
-    beast::error_code ec;
-    scanInput_->shutdown(net::socket_base::shutdown_send, ec);
-    scanInput_->close(ec);
-  }
-
-  // Lets the scan go: its input is closed and it is cancelled, so that its thread ends soon
-  // wherever it is, on its own (it is not waited for here).
-  void EndArchiveScan() {
-    if (!job_) return;
-    CloseScanInput();
-    CancelArchiveScan(*job_);
-    job_.reset();
-    scanInput_.reset();
-    if (scanTimer_) scanTimer_->cancel();
+    return archive_.Start(stream_.get_executor(), shared_, hasName_, name_,
+                          AnswerForm{plain_, target_.hashes},
+                          [self = this->shared_from_this()] { self->FlushArchive(); });
   }
 
   // The body is read and the answer waits for the scan: a client that closes its connection
@@ -470,7 +410,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       stream_.socket().async_wait(
           tcp::socket::wait_read,
           [self = this->shared_from_this(), request = requests_](beast::error_code ec) {
-            if (ec || !self->job_ || self->requests_ != request) return;
+            if (ec || !self->archive_.Active() || self->requests_ != request) return;
             char byte;
             const ssize_t got =
                 ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -483,47 +423,28 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     }
   }
 
-  // The body is read: the scan must give a line within the read timeout, each time, as a
-  // client must take an answer within it; else it is stopped and the answer says so.
-  void ArmScanTimer() {
-    if (!scanTimer_) scanTimer_.emplace(stream_.get_executor());
-    scanTimer_->expires_after(options_.readTimeout);
-    scanTimer_->async_wait(
-        [self = this->shared_from_this(), request = requests_](beast::error_code ec) {
-          if (ec || !self->job_ || self->requests_ != request) return;
-          self->scanSilent_ = true;
-          std::lock_guard<std::mutex> lock(self->job_->mutex);
-          if (self->job_->scan != nullptr) formatprobe_scan_cancel(self->job_->scan);
-        });
-  }
-
   // Sends the scan's lines as they come, one chunk at a time; once the body is read and the
   // scan has ended, ends the answer.
   void FlushArchive() {
-    if (!job_ || socketWriting_) return;
-    bool done = false;
-    {
-      std::lock_guard<std::mutex> lock(job_->mutex);
-      lines_ += job_->lines;
-      job_->lines.clear();
-      done = job_->done;
-    }
-    job_->drained.notify_all();
+    if (!archive_.Active() || archive_.writing) return;
+    const bool done = archive_.TakeLines(lines_);
     if (!lines_.empty()) {
-      if (archiveEnding_ && !scanSilent_) ArmScanTimer();
-      socketWriting_ = true;
+      // The body is read: the scan must give a line within the read timeout, each time, as a
+      // client must take an answer within it; else it is stopped and the answer says so.
+      if (archive_.ending && !archive_.Silent()) archive_.ArmTimer(this->shared_from_this());
+      archive_.writing = true;
       return SendLines([self = this->shared_from_this()] {
-        self->socketWriting_ = false;
-        if (self->faultPending_) {
-          self->faultPending_ = false;
+        self->archive_.writing = false;
+        if (self->archive_.faultPending) {
+          self->archive_.faultPending = false;
           return self->EndStream();
         }
         self->FlushArchive();
       });
     }
-    if (done && archiveEnding_) {
-      EndArchiveScan();
-      if (scanSilent_) {
+    if (done && archive_.ending) {
+      archive_.End();
+      if (archive_.Silent()) {
         closeAfter_ = true;
         lines_ += ErrorJson(500, "the archive scan gave no record for " +
                                      std::to_string(options_.readTimeout.count()) + " ms: stopped");
@@ -543,9 +464,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         return Respond(http::status::ok, std::move(out), plain_ ? kPlainType : kJsonType, version_);
       }
       case Mode::kArchives:
-        CloseScanInput();
-        archiveEnding_ = true;
-        ArmScanTimer();
+        archive_.CloseInput();
+        archive_.ending = true;
+        archive_.ArmTimer(this->shared_from_this());
         WatchPeer();
         return FlushArchive();
       case Mode::kMultipart:
@@ -569,16 +490,16 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   void Fail(const BodyFault& fault) { Fail(fault.status, fault.message); }
 
   void Fail(int status, const std::string& message) {
-    if (job_) {
+    if (archive_.Active()) {
       // The scan stops; its lines sent so far stand, and the error ends the answer.
-      EndArchiveScan();
+      archive_.End();
       if (streaming_) {
         closeAfter_ = true;
         status_ = status;
         lines_ += ErrorJson(status, message);
         // A chunk being written ends the answer once it is out.
-        if (socketWriting_) {
-          faultPending_ = true;
+        if (archive_.writing) {
+          archive_.faultPending = true;
         } else {
           EndStream();
         }
@@ -714,7 +635,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   }
 
   void Close() {
-    EndArchiveScan();
+    archive_.End();
     beast::error_code ec;
     stream_.socket().shutdown(net::socket_base::shutdown_both, ec);
     stream_.close();
@@ -735,13 +656,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   std::optional<http::response<http::empty_body>> interim_;
   std::optional<http::response<http::empty_body>> streamHeader_;
   std::optional<http::response_serializer<http::empty_body>> streamSerializer_;
-  std::shared_ptr<ArchiveScanJob> job_;  // ?archives=1: the scan of the body in hand
-  std::optional<net::local::stream_protocol::socket> scanInput_;  // where its body goes
-  bool archiveEnding_ = false;  // the body is read: the answer ends with the scan
-  bool socketWriting_ = false;  // a chunk of the scan's lines is being sent
-  bool faultPending_ = false;   // a fault's line waits for that chunk
-  bool scanSilent_ = false;     // the scan gave no line for the read timeout: stopped
-  std::optional<net::steady_timer> scanTimer_;
+  ArchiveBody archive_;         // archive bodies
   std::uint64_t requests_ = 0;  // requests begun on this connection, for late handlers
 
   // The request in hand.

@@ -1,10 +1,13 @@
-#include "archive_scan_job.h"
+#include "archive_body.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "metrics.h"
 #include "record_json.h"
@@ -103,6 +106,92 @@ void RunArchiveScan(std::shared_ptr<ArchiveScanJob> shared_job, std::shared_ptr<
     --shared->scans;
   }
   shared->scansEnded.notify_all();
+}
+
+bool ArchiveBody::Start(const boost::asio::any_io_executor& executor,
+                        std::shared_ptr<Shared> shared, bool hasName, const std::string& name,
+                        const AnswerForm& form, std::function<void()> ready) {
+  End();
+  executor_ = executor;
+  shared_ = std::move(shared);
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  boost::system::error_code ec;
+  input_.emplace(executor);
+  input_->assign(boost::asio::local::stream_protocol(), ends[1], ec);
+  if (ec) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    input_.reset();
+    return false;
+  }
+  job_ = std::make_shared<ArchiveScanJob>();
+  job_->readEnd = ends[0];
+  // The session lives while its scan does, waiting for its lines once the body is read: the
+  // job holds it (through `ready`) until End lets it go.
+  job_->work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+  job_->notify = [ready = std::move(ready), executor] { boost::asio::post(executor, ready); };
+  ++generation_;
+  ending = false;
+  writing = false;
+  silent_ = false;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    ++shared_->scans;
+  }
+  try {
+    std::thread(RunArchiveScan, job_, shared_, hasName, name, form.plain, form.hashes).detach();
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      --shared_->scans;
+    }
+    ::close(ends[0]);
+    job_.reset();
+    input_.reset();
+    return false;
+  }
+  return true;
+}
+
+void ArchiveBody::CloseInput() {
+  if (!input_) return;
+  boost::system::error_code ec;
+  input_->shutdown(boost::asio::socket_base::shutdown_send, ec);
+  input_->close(ec);
+}
+
+void ArchiveBody::End() {
+  if (!job_) return;
+  CloseInput();
+  CancelArchiveScan(*job_);
+  job_.reset();
+  input_.reset();
+  if (timer_) timer_->cancel();
+}
+
+bool ArchiveBody::TakeLines(std::string& lines) {
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> lock(job_->mutex);
+    lines += job_->lines;
+    job_->lines.clear();
+    done = job_->done;
+  }
+  job_->drained.notify_all();
+  return done;
+}
+
+void ArchiveBody::ArmTimer(std::shared_ptr<void> owner) {
+  if (!timer_) timer_.emplace(executor_);
+  timer_->expires_after(shared_->options.readTimeout);
+  timer_->async_wait(
+      [this, owner = std::move(owner), generation = generation_](boost::system::error_code ec) {
+        if (ec || !job_ || generation_ != generation) return;
+        silent_ = true;
+        std::lock_guard<std::mutex> lock(job_->mutex);
+        if (job_->scan != nullptr) formatprobe_scan_cancel(job_->scan);
+      });
 }
 
 }  // namespace formatprobe_service
