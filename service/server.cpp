@@ -28,6 +28,7 @@
 
 #include "access_log.h"
 #include "archive_body.h"
+#include "fixed_answers.h"
 #include "formatprobe_scan.h"
 #include "identify_answer.h"
 #include "kept_body.h"
@@ -67,12 +68,6 @@ constexpr auto kHeaderGrace = std::chrono::seconds(1);
 constexpr std::uint64_t kHeaderMinRate = 256;
 // Connections answered 503 at once, past which more are closed without an answer.
 constexpr int kMaxRejecting = 64;
-constexpr char kJsonType[] = "application/json";
-constexpr char kLinesType[] = "application/x-ndjson";
-constexpr char kPlainType[] = "text/plain; charset=utf-8";
-constexpr char kHtmlType[] = "text/html; charset=utf-8";
-constexpr char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
-constexpr char kServerName[] = "formatprobe";
 
 template <class Protocol>
 std::string PeerOf(const typename Protocol::socket& socket) {
@@ -131,12 +126,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       endpoint_ = Endpoint::kOther;
       closeAfter_ = true;
       unread_ = true;
-      Respond(http::status::service_unavailable,
-              ErrorJson(503, overClient_ ? "this client address has as many connections open as "
-                                           "the service takes from one; retry later"
-                                         : "the service has as many connections as it takes; "
-                                           "retry later"),
-              kJsonType, 11);
+      Respond(http::status::service_unavailable, RejectedBody(overClient_), kJsonType, 11);
       return;
     }
     {
@@ -271,19 +261,10 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       if (route.allow != nullptr) allow_ = route.allow;
       return Fail(route.status, route.problem);
     }
-    switch (endpoint_) {
-      case Endpoint::kIdentify:
-        return StartIdentify(std::move(route));
-      case Endpoint::kFormats:
-        return Respond(http::status::ok, FormatsJson(), kJsonType, version_);
-      case Endpoint::kHealthz:
-        return Respond(http::status::ok, "{\"status\": \"ok\"}\n", kJsonType, version_);
-      case Endpoint::kPage:
-        policy_ = true;
-        return Respond(http::status::ok, shared_->page, kHtmlType, version_);
-      default:
-        return Respond(http::status::ok, MetricsText(shared_->metrics), kMetricsType, version_);
-    }
+    if (endpoint_ == Endpoint::kIdentify) return StartIdentify(std::move(route));
+    FixedAnswer answer = FixedAnswerOf(endpoint_, *shared_);
+    policy_ = answer.policy;
+    Respond(http::status::ok, std::move(answer.body), answer.type, version_);
   }
 
   // Carries out a routed /identify: the body is read in its mode.
