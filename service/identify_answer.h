@@ -1,22 +1,17 @@
-// What every /identify body mode shares: the fault that answers a request in place of its
-// records, the digests streaming past, and the answer of one file's kept bytes.
+// What every /identify body mode shares: the digests streaming past, and the answer of one
+// file's kept bytes.
 #ifndef FORMATPROBE_SERVICE_IDENTIFY_ANSWER_H
 #define FORMATPROBE_SERVICE_IDENTIFY_ANSWER_H
 
 #include <memory>
 #include <string>
 
+#include "fixed_answers.h"
 #include "formatprobe_scan.h"
 #include "kept_bytes.h"
 #include "shared.h"
 
 namespace formatprobe_service {
-
-// An error that answers the request: its HTTP status (0: none) and message.
-struct BodyFault {
-  int status = 0;
-  std::string message;
-};
 
 struct DigestsFree {
   void operator()(formatprobe_scan_digests* digests) const {

@@ -221,18 +221,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       closeAfter_ = true;
       unread_ = true;
       requestLine_ = "-";
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
-          ec == beast::error_code(net::error::no_buffer_space)) {
-        return Fail(431, "the request's header section is larger than " +
-                             std::to_string(options_.maxHeaderBytes) + " bytes");
-      }
-      if (ec == http::error::partial_message) {
-        return Fail(400, "the connection ended inside the request's header section");
-      }
-      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-          ec != http::error::end_of_stream) {
-        return Fail(400, "malformed request: " + ec.message());
-      }
+      const BodyFault fault = HeaderReadFault(ec, options_.maxHeaderBytes);
+      if (fault.status != 0) return Fail(fault);
       return Close();
     }
     auto& request = parser_->get();
@@ -331,12 +321,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // next piece.
   void AfterBody(beast::error_code ec) {
     if (ec) {
-      if (ec == http::error::partial_message) {
-        return Fail(400, "the connection ended inside the request's body");
-      }
-      if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
-        return Fail(400, "malformed body: " + ec.message());
-      }
+      const BodyFault fault = BodyReadFault(ec);
+      if (fault.status != 0) return Fail(fault);
       return Close();
     }
     if (parser_->is_done()) return FinishBody();
