@@ -64,7 +64,7 @@ struct WebLevel {
 
   std::unique_ptr<SpentSource> spent;  // the input, counted, when it counts nothing itself
   std::unique_ptr<ClosableSource> gate;
-  StoredPlaces* places = nullptr;      // where its records are stored, when known
+  StoredPlaces* places = nullptr;  // where its records are stored, when known
   std::unique_ptr<WarcReader> warc;
   std::unique_ptr<ArcLevel> arc;
   // The records read on a thread of their own, so that a payload can be opened as an archive
