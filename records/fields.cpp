@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "basis.h"
 #include "csv.h"
 #include "escape.h"
 #include "formatprobe_scan.h"
@@ -157,10 +158,12 @@ Record RecordOfResult(bool hasName, std::string_view name, const formatprobe_res
   record.row = result.row;
   record.size = result.size;
   if (hasName) {
-    // The name reaches the basis as a C string: it holds no NUL, and is kept as long as the
-    // record points into it.
-    formatprobe_scan_basis(name.data(), &result, &record.pass, &record.extension,
-                           &record.extensionMismatch);
+    // The extension points into the name, which is kept as long as the record points into it.
+    const fpscan::Basis basis = fpscan::BasisOf(std::string(name), result);
+    record.pass = basis.pass;
+    record.extension =
+        basis.hasExtension ? name.data() + (name.size() - basis.extension.size()) : nullptr;
+    record.extensionMismatch = basis.extensionMismatch;
   } else if (record.status == Status::kNamed) {
     record.pass = result.by_extension ? "extension" : "content";
   }
