@@ -62,4 +62,21 @@ void SetRequest(Transfer& t, const Options& options, const S3Setup* s3,
   Curl().curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 }
 
+std::string Precondition(const std::string& etag, const std::string& last_modified) {
+  const bool weak = etag.rfind("W/", 0) == 0;
+  if (!etag.empty() && !weak) return "If-Match: " + etag;
+  if (!last_modified.empty()) return "If-Unmodified-Since: " + last_modified;
+  return "";
+}
+
+std::string ChangedEtag(CURL* easy, const std::string& etag) {
+  curl_header* header = nullptr;
+  if (etag.empty() ||
+      Curl().curl_easy_header(easy, "ETag", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      etag == header->value)
+    return "";
+  return "the object changed since its first bytes were read (ETag " + etag + ", now " +
+         header->value + ")";
+}
+
 }  // namespace formatprobe::remote
