@@ -33,16 +33,19 @@ Engine::Engine(const Options& options, const std::function<bool(std::string&)>& 
   Curl().curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   s3_ = MakeS3Setup(options);
   user_agent_ = std::string("formatprobe/") + formatprobe_version();
+  headers_[0] = ConstantHeaders(nullptr);
+  headers_[1] = ConstantHeaders(&s3_);
 }
 
 Engine::~Engine() {
   for (auto& t : active_) {
     Curl().curl_multi_remove_handle(multi_, t->easy);
     Curl().curl_easy_cleanup(t->easy);
-    Curl().curl_slist_free_all(t->headers);
   }
-  for (CURL* easy : idle_) Curl().curl_easy_cleanup(easy);
+  for (const std::vector<CURL*>& idle : idle_)
+    for (CURL* easy : idle) Curl().curl_easy_cleanup(easy);
   Curl().curl_multi_cleanup(multi_);
+  for (curl_slist* headers : headers_) Curl().curl_slist_free_all(headers);
 }
 
 void Engine::Run() {
@@ -68,7 +71,11 @@ void Engine::Run() {
         wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, wait_ms));
       }
     }
-    if (!ready_.empty() && static_cast<int>(active_.size()) < in_flight_) wait_ms = 0;
+    // A free connection and an object to start on it, or a source to take into the window's room:
+    // round again at once rather than wait for an answer.
+    if (static_cast<int>(active_.size()) < in_flight_ &&
+        (!ready_.empty() || (!inputs_done_ && !listing_ && window_.size() < window_size_)))
+      wait_ms = 0;
     if (wait_ms > 0) Curl().curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
   }
 }

@@ -66,7 +66,8 @@ class Engine {
   void StartListingRequest();
   void CompleteListing(Transfer& t, CURLcode code);
 
-  // Handles (transfers.cpp).
+  // Handles (transfers.cpp). A request sets only its own options on a handle kept from an
+  // earlier request of its kind; libcurl's own parsing of what stays the same is not redone.
   Transfer& NewTransfer(const std::string& url, Clock::time_point deadline, bool s3);
   void Release(Transfer& t);
   void Complete(CURL* easy, CURLcode code);
@@ -92,7 +93,10 @@ class Engine {
   std::deque<Ready> ready_;
   std::deque<Waiting> waiting_;
   std::deque<std::unique_ptr<Transfer>> active_;
-  std::vector<CURL*> idle_;
+  // Handles not in use, by kind (plain, S3), each with its kind's constant options set (they are
+  // not reset between requests), and the header list every request of the kind shares.
+  std::vector<CURL*> idle_[2];
+  curl_slist* headers_[2] = {nullptr, nullptr};
 };
 
 }  // namespace formatprobe::remote

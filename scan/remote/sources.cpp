@@ -77,15 +77,14 @@ void Engine::AddSource(std::string source) {
     Fail(NewObject(std::move(source)), EINVAL, "unsupported scheme \"" + scheme + "\"");
     return;
   }
-  UrlParts parts;
-  std::string reason;
-  if (!ParseUrl(source, parts, reason)) {
+  std::string path, reason;
+  if (!ParseUrlPath(source, path, reason)) {
     Fail(NewObject(std::move(source)), EINVAL, std::move(reason));
     return;
   }
   Object& o = NewObject(source);
   o.url = std::move(source);
-  o.name = parts.path;
+  o.name = std::move(path);
   o.record.name = o.name;
   ready_.push_back({&o, false});
 }

@@ -20,22 +20,26 @@ Transfer& Engine::NewTransfer(const std::string& url, Clock::time_point deadline
   auto transfer = std::make_unique<Transfer>();
   Transfer& t = *transfer;
   t.url = url;
-  if (!idle_.empty()) {
-    t.easy = idle_.back();
-    idle_.pop_back();
+  t.s3 = s3;
+  std::vector<CURL*>& idle = idle_[s3 ? 1 : 0];
+  if (!idle.empty()) {
+    t.easy = idle.back();
+    idle.pop_back();
   } else {
     t.easy = Curl().curl_easy_init();
+    SetConstantOptions(t.easy, options_, s3 ? &s3_ : nullptr, user_agent_);
   }
-  SetRequest(t, options_, s3 ? &s3_ : nullptr, user_agent_, deadline);
+  SetRequestOptions(t, options_, deadline);
+  Curl().curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, headers_[s3 ? 1 : 0]);
+  // A range is an object request's own; a listing's page asks for none.
+  Curl().curl_easy_setopt(t.easy, CURLOPT_RANGE, static_cast<const char*>(nullptr));
   active_.push_back(std::move(transfer));
   return t;
 }
 
 void Engine::Release(Transfer& t) {
   Curl().curl_multi_remove_handle(multi_, t.easy);
-  Curl().curl_slist_free_all(t.headers);
-  Curl().curl_easy_reset(t.easy);
-  idle_.push_back(t.easy);
+  idle_[t.s3 ? 1 : 0].push_back(t.easy);
   for (auto i = active_.begin(); i != active_.end(); ++i)
     if (i->get() == &t) {
       active_.erase(i);
