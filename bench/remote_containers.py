@@ -175,7 +175,8 @@ def main():
     peak = os.path.join(work, "peak.txt")
     try:
         size = os.path.getsize(crawl)
-        print(f"{arguments.records} records, {size:,} bytes (.warc.gz, a gzip member a WARC record)\n")
+        print(f"{arguments.records} records, {size:,} bytes"
+              " (.warc.gz, a gzip member a WARC record)\n")
         disk, remote, sent = [], [], []
         counts = set()
         for _ in range(arguments.rounds):
@@ -195,8 +196,8 @@ def main():
         print("|---|---:|---:|---:|---:|")
         print(f"| disk | {d:,.0f} | {min(disk):,.0f} | {max(disk):,.0f} | |")
         print(f"| nginx | {r:,.0f} | {min(remote):,.0f} | {max(remote):,.0f} | {r / d:.2f} |")
-        print(f"\n{counts.pop()} records a run; nginx sent {statistics.median(sent):,.0f} body bytes"
-              f" a run for a file of {size:,}\n")
+        print(f"\n{counts.pop()} records a run; nginx sent {statistics.median(sent):,.0f}"
+              f" body bytes a run for a file of {size:,}\n")
 
         _, _, baseline = run([walk, nginx.url(os.path.join(served, "scan.tif"))], peak)
         print(f"A process that probes one small URL: {baseline:,} KiB peak resident.\n")

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "errors.h"
+#include "utf8.h"
+
 namespace cli {
 
 // The three forms text is escaped in, by one escaper. All three leave no control character of
@@ -32,13 +35,9 @@ void AppendPlainPath(std::string& out, std::string_view path);
 // The same, as a new string: for messages that quote what the user gave.
 std::string Escaped(std::string_view text);
 
-// The length of the well-formed UTF-8 sequence starting at text[i], or 0 when the bytes there
-// do not form one (a stray continuation byte, a truncated or overlong sequence, a surrogate,
-// a value past U+10FFFF).
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
-
-// Whether all of `text` is well-formed UTF-8.
-bool IsValidUtf8(std::string_view text);
+// The UTF-8 rules, as the scan library takes them too.
+using fpcommon::IsValidUtf8;
+using fpcommon::Utf8SequenceLength;
 
 // Appends a JSON string. Valid UTF-8 is kept but for the C1 controls, written \u0080 to \u009f;
 // each byte that is not part of it becomes \u00HH (the code point of the same value), so the
@@ -50,7 +49,7 @@ void AppendJsonString(std::string& out, std::string_view text);
 void AppendBase64(std::string& out, std::string_view bytes);
 
 // strerror for `error`, safe on any thread.
-std::string DescribeError(int error);
+using fpcommon::DescribeError;
 
 }  // namespace cli
 

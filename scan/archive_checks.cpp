@@ -9,33 +9,10 @@
 #include <cstring>
 
 #include "libarchive_functions.h"
+#include "utf8.h"
 #include "zip_directory.h"
 
 namespace fpscan {
-
-bool ValidUtf8(const std::string& text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = c < 0x80         ? 1
-                               : (c >> 5) == 6  ? 2
-                               : (c >> 4) == 14 ? 3
-                               : (c >> 3) == 30 ? 4
-                                                : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    unsigned long point = length == 1 ? c : c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static const unsigned long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 std::string StoredZipName(const ArchiveLevel& level) {
   if (level.scan.format != "zip" || Libarchive().archive_filter_count(level.reader) > 1) {
@@ -54,7 +31,8 @@ std::string StoredZipName(const ArchiveLevel& level) {
   }
   const std::size_t length = header[26] | (header[27] << 8);
   std::string name(length, '\0');
-  if (length == 0 || !readAt(at + 30, &name[0], length) || ValidUtf8(name)) return std::string();
+  if (length == 0 || !readAt(at + 30, &name[0], length) || fpcommon::IsValidUtf8(name))
+    return std::string();
   return name;
 }
 

@@ -12,9 +12,6 @@
 
 namespace fpscan {
 
-// Whether `text` is UTF-8: no stray or overlong sequence, no surrogate, nothing past U+10FFFF.
-bool ValidUtf8(const std::string& text);
-
 // The name of the zip entry just read as its local header stores it, for an entry flagged as
 // named in UTF-8 whose name is not (the archive library then gives none). Read at the header's
 // place in the bytes the library reads: a zip file's own, or those of a stream as they passed

@@ -418,7 +418,9 @@ bool ArchiveReader::Next(ArchiveMember& member) {
         continue;
       } else {
         inner->reader = NewReader();
-        inner->singleName = WithoutCompressionSuffix(level.member.name);
+        // A compressed file's one member is named from the name it was probed by: a record's
+        // from its URI's path, without the query ("dot.png.gz?a=1" gives "dot.png").
+        inner->singleName = WithoutCompressionSuffix(level.member.probedName);
         BlockSource* input = payload;
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
         // Compressed with gzip: decompressed by the reader that checks each member's CRC and

@@ -1,13 +1,12 @@
-// The system's words for an error number.
+// The system's words for an error number, as the scan library takes them.
 #ifndef FORMATPROBE_SCAN_ERRORS_H
 #define FORMATPROBE_SCAN_ERRORS_H
 
-#include <string>
+#include "../common/errors.h"
 
 namespace fpscan {
 
-// strerror for `error`, safe on any thread.
-std::string DescribeError(int error);
+using fpcommon::DescribeError;
 
 }  // namespace fpscan
 

@@ -94,44 +94,67 @@ void ProbeRemote(std::vector<Loose>& batch, const EngineSettings& settings) {
 }
 
 // With archives opened, a loose file is probed from one descriptor of its own, and the bytes
-// that decide the archive table's kinds are read from the same descriptor: the first 512 (the
-// most any kind but ISO 9660 looks at) and the 5 where ISO 9660 keeps its mark, the others
-// left zero, so that KindOf answers as it would over the file's first kKindHeadBytes. A file
-// that cannot be opened, or is not a regular file, is probed as the batch probe would (its
-// record then the same), and not looked at.
-constexpr std::size_t kKindStart = 512;
+// that decide the archive table's kinds come from the same reads: its first kStartBytes (no
+// kind but ISO 9660 looks past the first 512) and the 5 where ISO 9660 keeps its mark, the
+// others left zero, so that KindOf answers as it would over the file's first kKindHeadBytes. The
+// file's first kStartBytes are read once, and the probe takes them from memory (its other reads go
+// to the file): as many system calls as the probe of the path makes, and the same answer. A file
+// that cannot be opened or read, or is empty or not a regular file, is probed as the batch
+// probe would (its record then the same), and not looked at.
 constexpr std::size_t kIsoMark = 32769;
+constexpr std::size_t kStartBytes = 4096;  // the probe's head, and a small file's tail too
+
+struct StartAndFile {
+  int fd;
+  const unsigned char* start;
+  std::size_t length;  // of start
+};
+
+long long ReadFromStartOrFile(void* context, long long offset, void* destination,
+                              std::size_t count) {
+  const StartAndFile& from = *static_cast<const StartAndFile*>(context);
+  if (offset >= 0 && static_cast<unsigned long long>(offset) + count <= from.length) {
+    std::memcpy(destination, from.start + offset, count);
+    return static_cast<long long>(count);
+  }
+  for (;;) {
+    const ssize_t got = pread(from.fd, destination, count, offset);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
 
 void ProbeAndSee(const Loose& loose, const char* name, formatprobe_result& result, bool& seen,
                  bool& archive, unsigned char* head) {
   seen = false;
   archive = false;
   const int fd = openat(loose.directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) formatprobe_identify_fd(fd, name, &result);
-  // The walk gave it as a regular file; one that is not (it was replaced meanwhile) says so by
-  // a size of 0 or an unreadable answer, and is probed again the batch probe's way.
-  if (fd < 0 || result.status == FORMATPROBE_UNREADABLE || result.size <= 0) {
-    if (fd >= 0) close(fd);
-    formatprobe_identify_paths_at(&loose.directory, &name, 1, &result, 0);
-    return;
-  }
-  if (result.status == FORMATPROBE_NAMED || result.status == FORMATPROBE_UNKNOWN) {
-    const std::size_t size = static_cast<std::size_t>(result.size);
-    const std::size_t length = std::min(size, kKindHeadBytes);
-    const ssize_t start = pread(fd, head, std::min(length, kKindStart), 0);
-    bool read = start == static_cast<ssize_t>(std::min(length, kKindStart));
-    if (read && length == kKindHeadBytes) {
-      read = pread(fd, head + kIsoMark, kKindHeadBytes - kIsoMark, kIsoMark) ==
-             static_cast<ssize_t>(kKindHeadBytes - kIsoMark);
+  struct stat status;
+  bool probed = false;
+  if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    const std::size_t size = static_cast<std::size_t>(status.st_size);
+    const std::size_t wanted = std::min(size, kStartBytes);
+    ssize_t got;
+    do {
+      got = pread(fd, head, wanted, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(wanted)) {
+      StartAndFile from{fd, head, wanted};
+      const formatprobe_reader reader{static_cast<long long>(size), &from, ReadFromStartOrFile};
+      formatprobe_identify_reader(&reader, name, &result);
+      probed = result.status == FORMATPROBE_NAMED || result.status == FORMATPROBE_UNKNOWN;
+      if (probed) {
+        const std::size_t length = std::min(size, kKindHeadBytes);
+        seen = length < kKindHeadBytes ||
+               pread(fd, head + kIsoMark, kKindHeadBytes - kIsoMark, kIsoMark) ==
+                   static_cast<ssize_t>(kKindHeadBytes - kIsoMark);
+        // Past this file's first bytes the buffer holds zeros, but for the mark just read.
+        if (seen) archive = KindOf(head, length) != nullptr;
+        std::memset(head + kIsoMark, 0, kKindHeadBytes - kIsoMark);
+      }
     }
-    if (read) {
-      seen = true;
-      archive = KindOf(head, length) != nullptr;
-      std::memset(head, 0, kKindStart);
-      std::memset(head + kIsoMark, 0, kKindHeadBytes - kIsoMark);
-    }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
+  if (!probed) formatprobe_identify_paths_at(&loose.directory, &name, 1, &result, 0);
 }
 
 }  // namespace

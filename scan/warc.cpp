@@ -647,9 +647,11 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       const web::HttpPayload& payload = decoder.Finish();
       if (payload.limited) HeadOnly(bytes);
       if (tap != nullptr) {
+        // A record that ends early ends its payload: what reads it finds it cut short where
+        // it is, as a truncated file is. A failed read, a broken coding or a limit fails it.
         std::string fault;
-        if (got < remaining) {
-          fault = in.Failed() ? in.Error() : "truncated record";
+        if (got < remaining && in.Failed()) {
+          fault = in.Error();
         } else if (!payload.error.empty()) {
           fault = "HTTP payload not decoded: " + payload.error;
         } else if (payload.limited) {
@@ -715,9 +717,7 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
                 bytes.Append(data, count);
                 tap->Piece(data, count);
               });
-    if (tap != nullptr) {
-      tap->End(got < remaining ? (in.Failed() ? in.Error() : "truncated record") : "");
-    }
+    if (tap != nullptr) tap->End(got < remaining && in.Failed() ? in.Error() : "");
 #else
     const unsigned long long got = in.Take(remaining, &bytes);
 #endif

@@ -35,6 +35,10 @@
 #include "payload.h"
 #endif
 
+namespace web {
+class PayloadTap;
+}
+
 namespace fpscan {
 
 class Cursor;
@@ -86,11 +90,10 @@ class WarcReader {
   const std::string& Error() const { return error_; }
   // The reason in Error() is that of the last record handed out, which carries it too.
   bool StoppedInMember() const { return stoppedInMember_; }
-#ifdef FORMATPROBE_SCAN_HAVE_WEB
   // From the next record on, the payload of each response and resource record not written in
   // segments is shown to `tap` as it is decoded (null: to none); it must outlive the reader.
+  // A build without the payload decoder shows none.
   void SetTap(web::PayloadTap* tap) { tap_ = tap; }
-#endif
 
  private:
   bool Stop(std::string error);
@@ -125,9 +128,8 @@ class WarcReader {
   bool done_ = false;
   bool stoppedInMember_ = false;
   unsigned hashes_ = 0;
-#ifdef FORMATPROBE_SCAN_HAVE_WEB
+  // Declared whatever the build, so that the class is the same in every file including it.
   web::PayloadTap* tap_ = nullptr;
-#endif
   StoredPlaces* places_ = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "record_json.h"
 
 #include "escape.h"
+#include "format_json.h"
 #include "json.h"
 
 namespace formatprobe_service {
@@ -46,19 +47,7 @@ std::string FormatsJson() {
   for (int i = 0; i < formatprobe_format_count(); ++i) {
     const formatprobe_format& format = *formatprobe_format_at(i);
     out += i == 0 ? "\n" : ",\n";
-    cli::JsonWriter json(out);
-    json.BeginObject();
-    json.Key("name");
-    json.String(format.name);
-    json.Key("extensions");
-    json.BeginArray();
-    for (const char* const* e = format.extensions; *e != nullptr; ++e) json.String(*e);
-    json.EndArray();
-    json.Key("mime_type");
-    json.StringOrNull(format.mime_type);
-    json.Key("description");
-    json.StringOrNull(format.description);
-    json.EndObject();
+    cli::AppendFormatJson(out, format);
   }
   out += "\n]\n";
   return out;

@@ -44,17 +44,6 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ParseTarget(std::string_view target, Target& parsed, std::string& problem) {
@@ -115,8 +104,9 @@ bool WantsPlainText(std::string_view accept) {
     const std::string_view item = accept.substr(0, comma);
     const std::string_view range = Trim(item.substr(0, item.find(';')));
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
-    if (EqualsNoCase(range, "text/plain") || EqualsNoCase(range, "text/*")) return true;
-    if (EqualsNoCase(range, "application/json")) return false;
+    if (boost::beast::iequals(range, "text/plain") || boost::beast::iequals(range, "text/*"))
+      return true;
+    if (boost::beast::iequals(range, "application/json")) return false;
   }
   return false;
 }
@@ -133,7 +123,7 @@ MediaType ParseMediaType(std::string_view value) {
 
 bool FindParameter(std::string_view parameters, std::string_view name, std::string& value) {
   for (const auto& parameter : http::param_list(parameters)) {
-    if (EqualsNoCase(parameter.first, name)) {
+    if (boost::beast::iequals(parameter.first, name)) {
       value.assign(parameter.second.data(), parameter.second.size());
       return true;
     }
@@ -146,7 +136,7 @@ int CheckTransferCodings(std::string_view codings, std::string& problem) {
   bool last = false;  // the last coding seen is chunked
   bool other = false;
   for (const auto token : http::token_list(codings)) {
-    if (EqualsNoCase(token, "chunked")) {
+    if (boost::beast::iequals(token, "chunked")) {
       ++chunked;
       last = true;
     } else {
@@ -172,8 +162,8 @@ bool DecodeExtendedValue(std::string_view value, std::string& out) {
   const std::size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
   if (second == std::string_view::npos) return false;
   const std::string_view charset = value.substr(0, first);
-  const bool latin1 = EqualsNoCase(charset, "ISO-8859-1");
-  if (!latin1 && !EqualsNoCase(charset, "UTF-8")) return false;
+  const bool latin1 = boost::beast::iequals(charset, "ISO-8859-1");
+  if (!latin1 && !boost::beast::iequals(charset, "UTF-8")) return false;
   std::string bytes;
   if (!Decode(value.substr(second + 1), false, bytes)) return false;
   if (!latin1) {

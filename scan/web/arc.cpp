@@ -368,9 +368,11 @@ bool ArcReader::Next(ArcRecord& record) {
       if (record.http.limited) record.payload.KeepHeadOnly();
     }
     if (tap != nullptr) {
+      // A record that ends early ends its payload (what reads it finds it cut short); a failed
+      // read, a broken coding or a limit fails it.
       std::string fault;
-      if (got < record.length) {
-        fault = in.Failed() ? in.Error() : "a truncated record";
+      if (got < record.length && in.Failed()) {
+        fault = in.Error();
       } else if (http && !record.http.error.empty()) {
         fault = "HTTP payload not decoded: " + record.http.error;
       } else if (http && record.http.limited) {

@@ -8,7 +8,7 @@
 
 #include "../probe/format_table.h"
 #include "../probe/probe_context.h"
-#include "../services/sources.h"
+#include "../io/sources.h"
 #include "formatprobe.h"
 #include "probe_source.h"
 

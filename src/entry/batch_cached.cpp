@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../services/sources.h"
+#include "../io/sources.h"
 #include "probe_source.h"
 
 namespace formatprobe {

@@ -40,7 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../services/sources.h"
+#include "../io/sources.h"
 #include "batch_cached.h"
 #include "batch_directories.h"
 #include "probe_source.h"

@@ -3,7 +3,7 @@
 #ifndef FORMATPROBE_ENTRY_PROBE_SOURCE_H
 #define FORMATPROBE_ENTRY_PROBE_SOURCE_H
 
-#include "../services/file_service.h"
+#include "../io/file_service.h"
 #include "formatprobe.h"
 
 namespace formatprobe {

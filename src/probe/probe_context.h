@@ -3,7 +3,7 @@
 #ifndef FORMATPROBE_PROBE_PROBE_CONTEXT_H
 #define FORMATPROBE_PROBE_PROBE_CONTEXT_H
 
-#include "../services/file_service.h"
+#include "../io/file_service.h"
 #include "formatprobe.h"
 
 namespace formatprobe {

@@ -93,6 +93,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if "Authorization" in self.headers:
                 return self._answer(200, b'<?xml version="1.0"?><ListBucketResult>'
                                          b"<IsTruncated>false</IsTruncated></ListBucketResult>")
+            # A listing or an object alike: refused to anyone who does not sign.
             return self._answer(403, b'<?xml version="1.0"?><Error><Code>AccessDenied</Code>'
                                      b"<Message>Access Denied</Message></Error>")
         if path.startswith("/moved"):

@@ -22,8 +22,9 @@ from stores import S3rver, ScriptedStore  # noqa: E402
 from test_scan_dask import _frame_rows, _rows  # noqa: E402
 
 # The fixtures stored as objects: web archives plain, gzip and as wget writes them, tars plain
-# and compressed, nested ones and a broken one. Zip, 7z and ISO are read out of order: see
-# test_a_zip_at_a_url.
+# and compressed, nested ones and broken ones; and, under a prefix of their own, those read out
+# of order through ranged requests (see test_archives_read_out_of_order).
+OUT_OF_ORDER = ("zip", "7z", "tar.gz in zip", "truncated zip")
 KINDS = ("warc", "warc.gz", "warc.zst", "wget crawl", "warc as writers store it", "tar",
          "tar.gz", "tar.zst", "cpio", "odd names", "zip in tar", "warc in tar",
          "truncated warc.gz", "corrupt tar.gz")
@@ -46,16 +47,17 @@ def _as_on_disk(rows):
 
 @pytest.fixture(scope="module")
 def store(tmp_path_factory):
-    """s3rver with each fixture under objects/ (and one zip under zips/), the rows of the same
-    files on disk by key, and the files then deleted. The endpoint is the environment's while
-    the module runs; the client has no credentials (s3rver lists for anyone)."""
+    """s3rver with each fixture under objects/ (and those read out of order under zips/), the
+    rows of the same files on disk by key, and the files then deleted. The endpoint is the
+    environment's while the module runs; the client has no credentials (s3rver lists for
+    anyone)."""
     root = tmp_path_factory.mktemp("store")
     made = make_archives(str(root / "made"))
     server = S3rver(root / "s3", buckets=(BUCKET,))
     wanted, plain = {}, {}
-    for label in KINDS + ("zip",):
+    for label in KINDS + OUT_OF_ORDER:
         path = made[label]
-        key = ("zips/" if label == "zip" else "objects/") + os.path.basename(path)
+        key = ("zips/" if label in OUT_OF_ORDER else "objects/") + os.path.basename(path)
         with open(path, "rb") as file:
             server.put(BUCKET, key, file.read())
         url = f"s3://{BUCKET}/{key}"
@@ -140,17 +142,17 @@ def test_without_archives_each_object_is_probed_where_it_is(store, client):
     assert (frame["http_status"] == 206).all()
 
 
-def test_a_zip_at_a_url(store, client):
-    """A zip is read by its central directory: where the scan library opens zips at URLs, its
-    rows are those of the file on disk; until then, its one row, read from its first bytes."""
+def test_archives_read_out_of_order(store, client):
+    """A zip (read by its central directory), a 7z, a tar.gz inside a zip and a cut zip, read
+    through ranged requests: their rows are those of the files on disk."""
     _, wanted, _ = store
-    url = next(url for url in wanted if "/zips/" in url)
-    rows = _as_on_disk(_frame_rows(
-        formatprobe.dask.scan(f"s3://{BUCKET}/zips/", archives=True).compute()))
-    if len(rows) == 1:
-        assert rows[0][:3] == wanted[url][0][:3]
-        pytest.skip("this scan library reads a zip at a URL as one object")
-    assert rows == wanted[url]
+    urls = sorted(url for url in wanted if "/zips/" in url)
+    frame = formatprobe.dask.scan(f"s3://{BUCKET}/zips/", archives=True).compute()
+    rows = _frame_rows(frame)
+    assert [path for path, _ in itertools.groupby(frame["path"])] == urls
+    for url in urls:
+        got = _as_on_disk([row for row in rows if row[0] == url])
+        assert len(got) > 1 and got == wanted[url], url
 
 
 class _DieOnce(distributed.WorkerPlugin):
@@ -215,12 +217,10 @@ def test_failures_are_rows_and_the_run_goes_on(store, client, tmp_path):
         assert first[good].status == "unknown" and first[good].error is None
         assert [first[source].status for source in sources[:4]] == ["unreadable"] * 4
 
-        # Listings through the scripted store: one cut off, one refused for want of credentials.
-        os.environ["AWS_ENDPOINT_URL"] = scripted.endpoint
-        try:
-            cut = formatprobe.dask.scan(["s3://cut/", "s3://private/x/"]).compute()
-        finally:
-            os.environ["AWS_ENDPOINT_URL"] = endpoint
+        # Listings through the scripted store, named as the endpoint in place of the
+        # environment's: one cut off, one refused for want of credentials.
+        cut = formatprobe.dask.scan(["s3://cut/", "s3://private/x/"],
+                                    s3_endpoint=scripted.endpoint).compute()
         assert list(cut["path"]) == ["s3://cut/", "s3://private/x/"]
         assert cut["error"].iloc[0].startswith("listing: page 1 was cut off"), cut["error"].iloc[0]
         assert cut["error"].iloc[1] == (
@@ -228,6 +228,31 @@ def test_failures_are_rows_and_the_run_goes_on(store, client, tmp_path):
             "AWS_SECRET_ACCESS_KEY are not set")
     finally:
         scripted.stop()
+
+    # Workers with no credentials, against a store that refuses anonymous requests, which the
+    # workers are told of by the scan's s3_endpoint: the row says why.
+    scripted = ScriptedStore()
+    try:
+        with _cluster(tmp_path, {}, workers=1) as cluster, \
+                distributed.Client(cluster) as other:
+            frame = other.compute(formatprobe.dask.scan(
+                ["s3://private/a.warc.gz"], archives=True, s3_endpoint=scripted.endpoint,
+                retries=0, timeout=20)).result()
+    finally:
+        scripted.stop()
+    assert list(frame["error"]) == [
+        "HTTP 403 (AccessDenied); the request was anonymous: AWS_ACCESS_KEY_ID and "
+        "AWS_SECRET_ACCESS_KEY are not set"]
+    with pytest.raises(ValueError, match="timeout"):
+        formatprobe.dask.scan(PREFIX, timeout=-1)
+
+    # A URL's user information is sent to its host and shown nowhere: not in the row's path,
+    # not in its error.
+    plain = good.replace("s3://", endpoint + "/")
+    with_user = plain.replace("http://", "http://reader:pa55-never-shown@")
+    frame = formatprobe.dask.scan([with_user], archives=True).compute()
+    assert set(frame["path"]) == {plain}
+    assert "pa55-never-shown" not in frame.to_csv() and "reader:" not in frame.to_csv()
 
     # Workers whose keys the store does not know: every object a 403 row, and the keys in no
     # row and no log line.
@@ -241,3 +266,38 @@ def test_failures_are_rows_and_the_run_goes_on(store, client, tmp_path):
     text = frame.to_csv() + logs
     for secret in UNKNOWN.values():
         assert secret not in text
+
+
+# Listed sizes, and the partitions scan makes of them with archives and no partition_size:
+# each object alone but runs of small ones, which go together while they hold less than
+# DEFAULT_PARTITION_BYTES and number at most DEFAULT_PARTITION_SIZE; a path or URL of unknown
+# size alone; a failed listing's record alone.
+MIB = 1 << 20
+PARTITION_CASES = {
+    "large ones alone": ([5 * MIB, MIB, 3 * MIB], [1, 1, 1]),
+    "small ones together": ([MIB // 4] * 9, [4, 4, 1]),
+    "up to the limit, not past it": ([MIB // 2, MIB // 2, 1, MIB - 1], [2, 2]),
+    "a large one between small ones": ([10, 10, 2 * MIB, 10], [2, 1, 1]),
+    "empty objects count": ([0] * (formatprobe.dask.DEFAULT_PARTITION_SIZE + 1),
+                            [formatprobe.dask.DEFAULT_PARTITION_SIZE, 1]),
+    "unknown sizes alone": ([10, "path", 10, 10], [1, 1, 2]),
+    "a failed listing alone": ([10, "failed", 10], [1, 1, 1]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PARTITION_CASES))
+def test_listed_objects_are_partitioned_by_their_sizes(case):
+    sizes, lengths = PARTITION_CASES[case]
+    failed = formatprobe.Record(*([None] * len(formatprobe._scan._FIELDS)))
+    items = [
+        f"/local/{number}" if size == "path" else failed if size == "failed"
+        else formatprobe.dask._Listed(f"s3://b/{number}", size)
+        for number, size in enumerate(sizes)
+    ]
+    partitions = formatprobe.dask._partitions(items, None, True)
+    assert [len(part) for part in partitions] == lengths
+    assert [item for part in partitions for item in part] == items
+    # Given a partition_size the sizes do not matter: that many each, a failed listing alone.
+    if not any(item is failed for item in items):
+        assert [len(part) for part in formatprobe.dask._partitions(items, 2, True)] == [
+            len(items[start:start + 2]) for start in range(0, len(items), 2)]

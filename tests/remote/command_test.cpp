@@ -3,6 +3,7 @@
 // in a list keep their order at every number of jobs, and a missing object and a refused
 // connection are error records while the run goes on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -32,6 +33,7 @@ const char kServers[] = R"(
     listen 127.0.0.1:@PORT@;
     location /samples/ { alias )" FORMATPROBE_SAMPLES_DIR R"(/; }
     location /slow/ { alias )" FORMATPROBE_SAMPLES_DIR R"(/; limit_rate 16; }
+    location /made/ { alias @DIR@/made/; }
   }
 )";
 
@@ -242,7 +244,7 @@ TEST_F(CommandTest, FailuresAreRecordsAndTheRunGoesOn) {
 }
 
 // --timeout gives up on a slow object, --retries 0 makes one request of a failing one, and -z
-// says that it opens no archive from a URL.
+// reads an archive at a URL on, its members after it, as for the same file on disk.
 TEST_F(CommandTest, OptionsReachTheReader) {
   const Outcome slow = RunCommand(
       Scratch(), {"--timeout", "0.5", site_->nginx.Url("/slow/scan.tif"), Local("scan.tif")});
@@ -251,11 +253,30 @@ TEST_F(CommandTest, OptionsReachTheReader) {
   EXPECT_NE(slow.lines[0].find("error"), std::string::npos) << slow.lines[0];
   EXPECT_NE(slow.lines[1].find("TIFF"), std::string::npos) << slow.lines[1];
 
-  const Outcome archives = RunCommand(Scratch(), {"-z", Url("scan.tif")});
-  ASSERT_EQ(archives.lines.size(), 1u) << archives.errors;
-  EXPECT_EQ(archives.status, 0);
-  EXPECT_NE(archives.errors.find("archives are not opened from URLs"), std::string::npos)
-      << archives.errors;
+  const TempDirectory& site = site_->directory;
+  mkdir(site.Path("made").c_str(), 0755);
+  ASSERT_EQ(std::system(("cd '" FORMATPROBE_SAMPLES_DIR "' && tar czf '" +
+                         site.Path("made/two.tar.gz") + "' scan.tif dot.png")
+                            .c_str()),
+            0);
+  const std::string url = site_->nginx.Url("/made/two.tar.gz");
+  const Outcome archives = RunCommand(Scratch(), {"-z", url, Url("scan.tif")});
+  ASSERT_EQ(archives.lines.size(), 4u) << archives.errors;
+  EXPECT_EQ(archives.status, 0) << archives.errors;
+  EXPECT_EQ(archives.lines[0], url + ": tar.gz archive");
+  EXPECT_EQ(archives.lines[1], url + "#scan.tif: TIFF");
+  EXPECT_EQ(archives.lines[2], url + "#dot.png: PNG");
+  EXPECT_EQ(archives.lines[3], Url("scan.tif") + ": TIFF");
+  const Outcome disk = RunCommand(Scratch(), {"-z", site.Path("made/two.tar.gz")});
+  ASSERT_EQ(disk.lines.size(), 3u) << disk.errors;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(disk.lines[i].substr(site.Path("made/two.tar.gz").size()),
+              archives.lines[i].substr(url.size()));
+  }
+  // --members-only: the archive's line gives way to its members.
+  const Outcome members = RunCommand(Scratch(), {"-z", "--members-only", url});
+  ASSERT_EQ(members.lines.size(), 2u) << members.errors;
+  EXPECT_EQ(members.lines[0], url + "#scan.tif: TIFF");
 }
 
 // The scan library takes the same mixed list: one record per path in its order, each URL's

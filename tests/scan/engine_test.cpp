@@ -34,8 +34,18 @@ std::string Line(const formatprobe_scan_record& record) {
   return line;
 }
 
+// The same with every field of the answer: row, size, pass, extension and whether it is
+// another format's, the system's error number.
+std::string DetailedLine(const formatprobe_scan_record& record) {
+  return Line(record) + " row " + std::to_string(record.row) + " size " +
+         std::to_string(record.size) + " pass " + (record.pass != nullptr ? record.pass : "-") +
+         " extension " + (record.extension != nullptr ? record.extension : "-") +
+         (record.extension_mismatch ? " mismatch" : "") + " errno " +
+         std::to_string(record.error_number);
+}
+
 std::vector<std::string> Lines(const std::vector<std::string>& paths, unsigned jobs,
-                               std::size_t capacity, unsigned flags = 0) {
+                               std::size_t capacity, unsigned flags = 0, bool detailed = false) {
   formatprobe_scan_options options;
   formatprobe_scan_options_init(&options);
   options.jobs = jobs;
@@ -47,7 +57,9 @@ std::vector<std::string> Lines(const std::vector<std::string>& paths, unsigned j
   std::vector<formatprobe_scan_record> records(capacity);
   std::size_t count;
   while ((count = formatprobe_scan_next(scan, records.data(), capacity)) > 0) {
-    for (std::size_t i = 0; i < count; ++i) lines.push_back(Line(records[i]));
+    for (std::size_t i = 0; i < count; ++i) {
+      lines.push_back(detailed ? DetailedLine(records[i]) : Line(records[i]));
+    }
   }
   formatprobe_scan_close(scan);
   return lines;
@@ -203,6 +215,33 @@ TEST(ScanEngine, AScanWhoseThreadsTheSystemRefusesRunsOnTheCallersThread) {
   if (WEXITSTATUS(status) == 4)
     GTEST_SKIP() << "threads start under the limit (stacks left cached by earlier tests)";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set; 1: records differ";
+}
+
+// With archives opened, the loose files that are not archives get the records they get without:
+// the samples of every format (and a few large files, past the bytes the probe reads first and
+// past the mark of an ISO 9660 image), at one job and at several.
+TEST(ScanEngine, WithArchivesALooseFileThatIsNoneGetsTheRecordItGetsWithout) {
+  TempDirectory scratch("formatprobe-engine-same");
+  ASSERT_TRUE(scratch.Made());
+  const std::string samples = FORMATPROBE_SAMPLES_DIR;
+  const std::string omf = scratch.Path("omf");
+  mkdir(omf.c_str(), 0700);
+  fixtures::Bytes large = fixtures::Omf();
+  for (const std::size_t size : {std::size_t{5000}, std::size_t{40000}}) {
+    fixtures::Bytes padded = fixtures::Tiff();
+    padded.resize(size, 7);
+    scratch.Write("omf/padded" + std::to_string(size) + ".tif", padded);
+  }
+  scratch.Write("omf/composition.omf", large);
+  scratch.Write("omf/empty", fixtures::Bytes());
+  for (const unsigned jobs : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    const std::vector<std::string> without = Lines({samples, omf}, jobs, 64);
+    const std::vector<std::string> with =
+        Lines({samples, omf}, jobs, 64, FORMATPROBE_SCAN_ARCHIVES);
+    ASSERT_GT(without.size(), 30u);
+    EXPECT_EQ(with, without);
+  }
 }
 
 #ifdef FORMATPROBE_SCAN_WALK_FILE

@@ -182,6 +182,7 @@ std::vector<Archived> ArchivedKinds() {
       {"zip", "a.zip", "zip -q a.zip scan.tif dot.png", "zip"},
       {"tar gz", "a.tar.gz", "tar czf a.tar.gz scan.tif dot.png", "tar.gz"},
       {"zip in zip", "a.zip", "zip -q inner.zip scan.tif && zip -q a.zip inner.zip dot.png", "zip"},
+      {"gzip file", "scan.tif.gz", "gzip -kn scan.tif", "gzip"},
   };
 }
 
@@ -222,7 +223,7 @@ TEST_P(ArchiveInRecord, IsOpenedAndItsMembersAnswerAsOnDisk) {
 
   const Scanned onDisk = ScanPath(scratch.Path(c.archived.file), Deep());
   ASSERT_EQ(onDisk.scan.error, "");
-  ASSERT_GE(onDisk.members.size(), 2u);
+  ASSERT_GE(onDisk.members.size(), c.archived.container == "gzip" ? 1u : 2u);
   const Scanned scanned = ScanPath(scratch.Path(c.wrapping.file), Deep());
   EXPECT_EQ(scanned.scan.error, "");
   // The archive's members, then the record itself, then the record after it.
@@ -283,6 +284,58 @@ TEST(ArchiveInRecordAtDepthOne, IsMarkedNotOpened) {
     EXPECT_TRUE(scanned.members[0].nestedArchive);
     EXPECT_EQ(scanned.members[0].container, "");
     EXPECT_EQ(scanned.members[0].size, static_cast<long long>(archive.size()));
+  }
+}
+
+// A compressed file in a record holds one member, named from the path of the record's URI
+// without its query and the compression's suffix, as a file on disk is named.
+TEST(ArchiveInRecordCompressedFile, IsNamedFromTheUrisPath) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-warc-gzip");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("dot.png", fixtures::Png());
+  ASSERT_TRUE(Shell(scratch.Directory(), "gzip -kn dot.png"));
+  const std::string uri = "http://example.com/dl/dot.png.gz?session=1#top";
+  scratch.Write("w.warc",
+                fixtures::Text(Wrappings()[0].make(uri, ReadText(scratch.Path("dot.png.gz")))));
+  const Scanned scanned = ScanPath(scratch.Path("w.warc"), Deep());
+  ASSERT_EQ(scanned.members.size(), 3u);
+  EXPECT_EQ(scanned.members[0].name, uri + "#dot.png");
+  EXPECT_STREQ(scanned.members[0].result.name, "PNG");
+  EXPECT_EQ(scanned.members[1].name, uri);
+  EXPECT_EQ(scanned.members[1].container, "gzip");
+}
+
+// A web archive that ends inside an archive stored in its last record: the members whose bytes
+// are there are listed with their answers, then the one cut short and the record, each with its
+// error.
+TEST(ArchiveInRecordCutShort, ListsTheMembersThatAreThere) {
+  if (!fpscan::ArchivesSupported()) GTEST_SKIP() << fpscan::ArchiveSupportText();
+  TempDirectory scratch("formatprobe-warc-cut");
+  ASSERT_TRUE(scratch.Made());
+  scratch.Write("scan.tif", fixtures::Tiff());
+  scratch.Write("dot.png", fixtures::Png());
+  ASSERT_TRUE(Shell(scratch.Directory(), "zip -q0 a.zip scan.tif dot.png"));
+  const std::string archive = ReadText(scratch.Path("a.zip"));
+  const std::size_t second = archive.find("PK\3\4", 4);
+  ASSERT_NE(second, std::string::npos);
+  const Scanned onDisk = ScanPath(scratch.Path("a.zip"), Deep());
+  ASSERT_EQ(onDisk.members.size(), 2u);
+  for (const Wrapping& wrapping : Wrappings()) {
+    SCOPED_TRACE(wrapping.label);
+    const std::string whole = wrapping.make("http://h/a.zip", archive);
+    // Cut 40 bytes into the second member's local header: in the ways that store the zip as
+    // it is (a coded payload holds no byte of it as it is).
+    const std::size_t start = whole.find("PK\3\4");
+    if (start == std::string::npos) continue;
+    scratch.Write(wrapping.file, fixtures::Text(whole.substr(0, start + second + 40)));
+    const Scanned scanned = ScanPath(scratch.Path(wrapping.file), Deep());
+    ASSERT_GE(scanned.members.size(), 2u);
+    EXPECT_EQ(scanned.members[0].name, "http://h/a.zip#scan.tif");
+    ExpectSameRecord(scanned.members[0], onDisk.members[0]);
+    EXPECT_EQ(scanned.members.back().name, "http://h/a.zip");
+    EXPECT_NE(scanned.members.back().error, "");
+    EXPECT_NE(scanned.scan.error, "");
   }
 }
 

@@ -380,6 +380,11 @@ def test_formats_lists_the_table(server):
     assert tiff["mime_type"] == "image/tiff" and "TIF" in tiff["extensions"]
     status, headers, body = server.request("HEAD", "/formats")
     assert status == 200 and body == b"" and int(headers["Content-Length"]) > 1000
+    # Each entry is written as the command's --list-formats --json writes it, to the byte.
+    listed = subprocess.run([TOOL, "--list-formats", "--json"], capture_output=True,
+                            check=True).stdout.decode().splitlines()
+    status, _, body = server.request("GET", "/formats")
+    assert sorted(body.decode().strip("[]\n").split(",\n")) == sorted(listed)
 
 
 def test_metrics_count_requests_answers_bytes_and_latency(server):
@@ -1180,6 +1185,17 @@ def long_gzip_stream():
     return gzip.compress(member * 5, 9)
 
 
+def in_a_warc_record(body):
+    """`body` as the payload of a WARC resource record, as a crawl stores a file it fetched."""
+    return (b"WARC/1.1\r\nWARC-Type: resource\r\nWARC-Target-URI: http://example.org/a.gz\r\n"
+            b"Content-Type: application/gzip\r\nContent-Length: %d\r\n\r\n" % len(body)
+            + body + b"\r\n\r\n")
+
+
+STORED = [pytest.param(lambda body: body, id="as-it-is"),
+          pytest.param(in_a_warc_record, id="in-a-warc-record")]
+
+
 def send_archive(running, body, declared):
     connection = running.socket()
     connection.sendall(b"POST /identify?archives=1 HTTP/1.1\r\nHost: a\r\nContent-Length: %d"
@@ -1187,14 +1203,16 @@ def send_archive(running, body, declared):
     return connection
 
 
-def test_endless_members_in_uploads_that_leave_early_or_whole_free_every_thread_and_slot():
+@pytest.mark.parametrize("stored", STORED)
+def test_endless_members_in_uploads_that_leave_early_or_whole_free_every_thread_and_slot(stored):
     """Bodies cut short (the answer's 400 stops the scan) and whole bodies whose client then
-    leaves (its close stops the scan): none holds an I/O thread, a scan thread or a slot."""
+    leaves (its close stops the scan): none holds an I/O thread, a scan thread or a slot.
+    The same with the stream stored in a web archive's record, opened as a nested archive."""
     running = Server("-j", "2", "--max-connections", "6")
     try:
         # Scans that run for seconds unless stopped (a member that declares more than it holds
         # now ends at once, so it no longer makes a long scan).
-        bomb = long_gzip_stream()
+        bomb = stored(long_gzip_stream())
         for declared in (len(bomb) + 1000, len(bomb)):
             for _ in range(8):
                 send_archive(running, bomb, declared).close()
@@ -1213,10 +1231,11 @@ def test_endless_members_in_uploads_that_leave_early_or_whole_free_every_thread_
         assert running.stop() == 0
 
 
-def test_a_scan_that_gives_no_record_within_the_read_timeout_is_stopped_and_says_so():
+@pytest.mark.parametrize("stored", STORED)
+def test_a_scan_that_gives_no_record_within_the_read_timeout_is_stopped_and_says_so(stored):
     running = Server("--read-timeout", "300")
     try:
-        body = long_gzip_stream()
+        body = stored(long_gzip_stream())
         with send_archive(running, body, len(body)) as waiting:
             waiting.settimeout(20)
             answer = b""

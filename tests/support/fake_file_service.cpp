@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "services/file_service.h"
+#include "io/file_service.h"
 
 namespace fake {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "services/file_service.h"
+#include "io/file_service.h"
 
 struct BFileHandle {
   const unsigned char* bytes;

@@ -42,7 +42,7 @@ std::string Describe(const Options& o) {
     text += "max-inflation-ratio=" + std::to_string(o.maxInflationRatio) + " ";
   }
   // The remote reader's options, where they differ from its defaults.
-  const formatprobe::remote::Options remote;
+  const cli::RemoteSettings remote;
   if (o.remote.connect_timeout_ms != remote.connect_timeout_ms)
     text += "connect-timeout-ms=" + std::to_string(o.remote.connect_timeout_ms) + " ";
   if (o.remote.timeout_ms != remote.timeout_ms)
@@ -52,7 +52,7 @@ std::string Describe(const Options& o) {
   flag(!o.remote.verify_tls, "insecure");
   if (!o.remote.ca_file.empty()) text += "ca-file=" + o.remote.ca_file + " ";
   if (!o.remote.s3_endpoint.empty()) text += "s3-endpoint=" + o.remote.s3_endpoint + " ";
-  flag(o.remote.s3_addressing == formatprobe::remote::S3Addressing::path, "s3-path-style");
+  flag(o.remote.s3_path_style, "s3-path-style");
   for (const cli::Source& source : o.sources) {
     text += (source.isList ? "list:" : "path:") + source.text + " ";
     EXPECT_EQ(source.descriptor, -1) << "the parser opens nothing";

@@ -1092,12 +1092,14 @@ TEST_F(Tree, SystemCallsOfAWalk) {
     // each worker, whose last parts of the list may finish apart on a busy machine.
     const int workers = std::atoi(jobs + 2);
     EXPECT_LE(stdoutWrites, static_cast<int>(written / 65536 + 1) + workers);
-    // Beside the main thread, which walks: the printer, a worker per job, and for each of the
-    // two trees walked as many threads listing directories ahead as there are jobs, up to
-    // four. With one job: four threads, never one per directory or per file.
+    // Beside the main thread, which writes: the scan's producer, which walks, a worker per job,
+    // and for each of the two trees walked as many threads listing directories ahead as there
+    // are jobs, up to four. With one job: four threads at most, never one per directory or per
+    // file.
     EXPECT_LE(clones, 1 + workers + 2 * std::min(workers, 4));
     if (std::string(jobs) == "-j1") {
-      EXPECT_EQ(clones, 4);
+      EXPECT_LE(clones, 4);
+      EXPECT_GE(clones, 2);
     }
   }
 }

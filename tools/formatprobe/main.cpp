@@ -1,9 +1,10 @@
 // formatprobe [OPTION]... [PATH]...: names the format of each file, in the library's names;
 // formatprobe --serve [ADDRESS:]PORT answers the same over HTTP (serve.h).
 //
-// The paths come from the command line, from directory walks and from path lists; they are
-// probed by a pool of threads (or, with one job, by the main thread alone) and reported in the
-// order they were given, so the output does not depend on the number of threads.
+// The paths come from the command line and from path lists, in that order; the scan library
+// walks the directories among them, probes every file and opens archives, and hands its records
+// back in the order of its input, whatever the number of threads. The command turns its options
+// into the scan's and writes the records.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,10 +17,9 @@
 #include "formatprobe_scan.h"
 #include "formats.h"
 #include "options.h"
-#include "pipeline.h"
 #include "report.h"
+#include "scan_run.h"
 #include "serve.h"
-#include "walk.h"
 
 #ifndef FORMATPROBE_VERSION
 #define FORMATPROBE_VERSION "unknown"
@@ -133,34 +133,18 @@ int Run(int argc, char** argv) {
   if (isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
 
   Report report(options);
-  bool listsRead = true;
-  bool outOfMemory = false;
-  {
-    // One job, or a run that holds one file only: the main thread probes alone. A walk has a
-    // worker even with one job, so that the listing of the tree and the probes overlap.
-    const bool single =
-        options.sources.size() == 1 && !options.sources.front().isList && !options.recursive;
-    Pipeline pipeline(options, report, (options.jobs > 1 || options.recursive) && !single);
-    try {
-      for (const Source& source : options.sources) {
-        if (source.isList) {
-          listsRead = ReadPathList(source, options, pipeline) && listsRead;
-        } else {
-          AddPath(source.text, true, options, pipeline);
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      pipeline.SetOutOfMemory();
-    }
-    pipeline.Finish();
-    outOfMemory = pipeline.OutOfMemory();
+  RunOutcome outcome;
+  try {
+    outcome = ScanPaths(options, report);
+  } catch (const std::bad_alloc&) {
+    outcome.outOfMemory = true;
   }
   const int status = report.Finish();
-  if (outOfMemory) {
+  if (outcome.outOfMemory) {
     std::fprintf(stderr, "%s: out of memory: the run ends here\n", kProgram);
     return kExitUsage;
   }
-  return listsRead ? status : kExitUsage;
+  return outcome.listsRead ? status : kExitUsage;
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ const std::vector<OptionInfo>& Table() {
        "for s3:// URLs: ask for ENDPOINT/BUCKET/KEY, not BUCKET.ENDPOINT/KEY",
        G::kRemote, M::kPaths, {}, {}, nullptr,
        [](ParseState& state, const std::string&, std::string&) {
-         state.line.options.remote.s3_addressing = formatprobe::remote::S3Addressing::path;
+         state.line.options.remote.s3_path_style = true;
          return true;
        }},
       // The HTTP service and its limits.
@@ -514,7 +514,7 @@ const std::vector<OptionInfo>& Table() {
 // them: the service, the scan library, the remote reader.
 std::string PlaceholderValue(const std::string& token, bool forDocs) {
   static const formatprobe_service::ServiceOptions service;
-  static const formatprobe::remote::Options remote;
+  static const RemoteSettings remote;
   const auto seconds = [](long ms) {
     std::string text = std::to_string(ms / 1000);
     if (ms % 1000 != 0) text += "." + std::to_string(1000 + ms % 1000).substr(1);
@@ -547,6 +547,14 @@ std::string PlaceholderValue(const std::string& token, bool forDocs) {
 }
 
 }  // namespace
+
+RemoteSettings::RemoteSettings() {
+  formatprobe_scan_options defaults;
+  formatprobe_scan_options_init(&defaults);
+  connect_timeout_ms = static_cast<long>(defaults.connect_timeout_ms);
+  timeout_ms = static_cast<long>(defaults.timeout_ms);
+  retries = defaults.retries;
+}
 
 unsigned ProcessorCount() {
   cpu_set_t set;

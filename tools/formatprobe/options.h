@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "remote.h"
 #include "service_options.h"
 
 namespace cli {
@@ -37,6 +36,19 @@ struct Source {
 
 // What a plain line says of a file that was named.
 enum class Answer { kName, kMimeType, kMime };
+
+// For URLs: the remote reader's settings, as the scan library takes them
+// (formatprobe_scan_options); the defaults are the scan library's.
+struct RemoteSettings {
+  RemoteSettings();
+  long connect_timeout_ms;
+  long timeout_ms;  // one object, all its requests and retries together
+  int retries;
+  bool verify_tls = true;
+  std::string ca_file;
+  std::string s3_endpoint;
+  bool s3_path_style = false;
+};
 
 struct Options {
   bool brief = false;
@@ -69,7 +81,7 @@ struct Options {
   std::string commandLine;
   std::string version;
   // For URLs: timeouts, retries, TLS and S3; the connections are the jobs.
-  formatprobe::remote::Options remote;
+  RemoteSettings remote;
   std::vector<Source> sources;
   // --serve: the HTTP service instead of paths, run with these options (-j its threads).
   bool serve = false;

@@ -66,7 +66,9 @@ struct Archived {
   bool nestedArchive = false;           // a member that is itself an archive: reported, not opened
   // What the file or member was opened as ("zip", "tar.gz", ...), or empty: see kArchive.
   std::string container;
-  // A member's basis, as the scan found it from the name its probe took.
+  // A member's basis, or a URL's, as the scan found it from the name its probe took
+  // (basisKnown).
+  bool basisKnown = false;
   const char* pass = nullptr;
   bool hasExtension = false;
   std::string extension;
@@ -92,44 +94,19 @@ struct Archived {
   std::string warcDate;
   long long offset = -1;  // where the record is stored in its web archive, or -1
   long long length = -1;
-  // --members-only: an archive whose own line is not written; or a stream with more members
-  // than an item holds, whose own line comes after them.
+  // --members-only: an archive whose own line gives way to its members.
   bool hidden = false;
-  bool ownLast = false;       // the archive is a stream, whose own record comes after its members
-  std::vector<Item> members;  // an archive's members, written after it in order
-  Text text;                  // the members' text
-  // An archive with more members than an item holds: the scan of the rest, which the report
-  // reads as it writes them (ContinueMembers).
-  struct ScanCloser {
-    void operator()(formatprobe_scan* scan) const { formatprobe_scan_close(scan); }
-  };
-  mutable std::unique_ptr<formatprobe_scan, ScanCloser> rest;
 };
 
-// One file to report. The walk decides what to do with it; ProbeAndFormat fills in the answer
-// and FormatItem writes its text. An item holds no text of its own beyond the reason of an
-// error: its path is kept by whoever holds the item (the pipeline's batch), and its text is
-// appended to the batch's.
+// One file or member to report, from a record of the scan (TakeRecord); FormatItem writes its
+// text. An item holds no text of its own beyond the reason of an error: its path is kept by
+// whoever holds the item, and its text is appended to the run's.
 struct Item {
-  enum Action : unsigned char {
-    kProbe,             // ask the library
-    kStandardInput,     // the path '-': the bytes of the standard input
-    kStream,            // a FIFO or character device named as an operand: read as '-' is
-    kDirectoryLink,     // a symbolic link to a directory met in a walk without -L: skipped
-    kWalkedAlready,     // with -L, a directory or link to one whose directory was walked: skipped
-    kLinkNotFollowed,   // a symbolic link under -h: not followed
-    kNotRegular,        // a FIFO, socket or device met in a walk: not opened
-    kUnreadableFolder,  // a directory of a walk that could not be listed
-  };
-
   // The path, followed by a NUL byte in the storage it points into; a member's is its
   // archive's.
   std::string_view path;
-  Action action = kProbe;
-  unsigned char fileType = 0;  // for kNotRegular, the directory entry's type (DT_FIFO, ...)
   Status status = Status::kUnknown;
   bool byExtension = false;        // it matched in the extension pass
-  int error = 0;                   // for kUnreadableFolder, the error of listing it
   int row = -1;                    // the row of the format table that matched, or -1
   const char* name = nullptr;      // the format's name (the library's static storage)
   const char* mimeType = nullptr;  // its MIME type, when it has one
@@ -138,10 +115,8 @@ struct Item {
   std::size_t noteEnd = 0;         // where its note ends there
   std::string reason;              // for kError: why the path could not be read
   long httpStatus = 0;             // a URL's last HTTP status; 0 for a file, or none
-  // The name that chose the extension pass's rows, when it is not the path (a URL's path).
-  const char* probeName = nullptr;
-  // With -z, for an archive or a member; null for every other file, so that a long list of
-  // files holds no more than it needs.
+  // What the scan says beyond the answer: the basis, and for an archive or a member what -z
+  // found of it.
   std::unique_ptr<Archived> archived;
   // With --hash, the digests of the bytes read whole; null for every other run, and for a file
   // that was not read whole.
@@ -157,26 +132,17 @@ const char* SummaryLabel(const Item& item);
 // The probe's result record of a scan record.
 formatprobe_result ResultOf(const formatprobe_scan_record& record);
 
-// Probes one item and appends what is printed for it to `text`: its line of output and its
-// note for standard error. Run by the workers, or by the main thread when it probes alone;
-// either way the text depends on the item and the options only.
-void ProbeAndFormat(Item& item, const Options& options, Text& text);
+// The scan library's options for what the command line asks: -z, --depth, the limits, --hash,
+// -j, and the remote reader's settings.
+formatprobe_scan_options ScanOptionsOf(const Options& options);
 
-// Takes what the library found of a kProbe item's file, which the caller probed: its status,
-// and its name and MIME type or the reason it could not be read; with -z, its members. What
-// ProbeAndFormat does after its own probe; FormatItem comes next.
-void TakeProbeResult(Item& item, const formatprobe_result& result, const Options& options);
+// The same with what a run over paths adds: -h, -L, and no walk without -r.
+formatprobe_scan_options RunScanOptions(const Options& options);
 
-// How many members of one archive an item holds, read ahead by the worker; the rest are read as
-// they are written, so that an archive's members take bounded memory whatever their number.
-constexpr std::size_t kHeldMembers = 4096;
-
-// For an archive whose item holds a scan of the rest of its members: reads up to about
-// kHeldMembers more into `members`, formatted into `text`. Answers false once the scan has
-// ended (and is closed). An archive that stops outside a member then, its own line written
-// already, gets one more line: its path and the reason.
-bool ContinueMembers(const Item& archive, const Options& options, std::vector<Item>& members,
-                     Text& text);
+// Takes a record of a scan as the item's answer: its status and format, or its reason; for a
+// member, its name and what the archive says of it; its basis, digests and container. The one
+// place a scan's record becomes what the printers write; the item's path is the caller's.
+void TakeRecord(Item& item, const formatprobe_scan_record& record);
 
 // The record of an item as JSON and CSV write it, its basis included; it points into the item.
 Record RecordOfItem(const Item& item, const Options& options);

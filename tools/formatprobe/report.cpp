@@ -91,24 +91,6 @@ bool Report::WriteItems(const Item* items, std::size_t count, const Text& text) 
         notes_.append(text.notes, noteStart, noteSize);
       }
     }
-    if (going && item->archived && (!item->archived->members.empty() || item->archived->rest)) {
-      WriteLines(text.lines.data() + written, item->lineEnd - written);
-      written = item->lineEnd;
-      const std::vector<Item>& members = item->archived->members;
-      going = WriteItems(members.data(), members.size(), item->archived->text);
-      // The rest of a large archive's members, read as they are written.
-      std::vector<Item> more;
-      Text moreText;
-      bool pending = item->archived->rest != nullptr;
-      while (going && pending) {
-        more.clear();
-        moreText.Clear();
-        pending = ContinueMembers(*item, options_, more, moreText);
-        going = WriteItems(more.data(), more.size(), moreText);
-        FlushNotes();
-      }
-      item->archived->rest.reset();
-    }
     lineStart = item->lineEnd;
     noteStart = item->noteEnd;
   }

@@ -692,12 +692,13 @@ def _is_s3_prefix(source: object) -> bool:
     )
 
 
-def listing(prefix: str) -> list:
+def listing(prefix: str, remote: Optional[RemoteSettings] = None) -> list:
     """The keys under an S3 prefix (``s3://BUCKET/PREFIX/``) as Records, listed through the scan
     library with none of the objects read: each key's record has its URL as ``path``, status
     UNKNOWN and the size the listing gives; a listing that fails ends with an UNREADABLE record
     of the prefix saying why (no such bucket, 403, a page cut off, ...), after the keys listed
-    before. The endpoint and credentials are the environment's, as for scan."""
+    before. The endpoint and credentials are ``remote``'s (s3_endpoint, s3_region, timeouts,
+    retries, TLS) and the environment's, as for scan."""
     if not _is_s3_prefix(prefix):
         raise ValueError(f"{prefix!r} is not an s3://BUCKET/PREFIX/ listing")
     from . import _encode_path
@@ -705,6 +706,7 @@ def listing(prefix: str) -> list:
     functions = _functions()
     options = _Options()
     functions.options_init(options)
+    _set_remote(options, remote or RemoteSettings())
     encoded = _encode_path(prefix, "source")
     return list(_scan(functions, lambda: functions.open_listing(encoded, options), options))
 

@@ -35,6 +35,7 @@ system) and must have this package and the shared library installed.
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import glob as _glob
 import os
@@ -205,13 +206,16 @@ def scan_partition(
     archive_byte_limit: Optional[int] = None,
     hashes: tuple = (),
     archives: bool = True,
+    remote: Optional[formatprobe._scan.RemoteSettings] = None,
 ) -> pandas.DataFrame:
     """Scans ``paths`` (paths or URLs) on this machine with formatprobe.scan, archives opened
     (unless ``archives`` is false), and answers a DataFrame with a row per file, object and
     member, in the scan's order, with the columns of probe_partition and one more for each
     digest in ``hashes`` (formatprobe.HASHES' names). A URL's objects are read from here, with
-    this process's endpoint and credentials (AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID, ...)."""
+    ``remote``'s settings (formatprobe.scan's timeout, retries, ca_file, s3_endpoint, ...) and
+    this process's credentials (AWS_ACCESS_KEY_ID, ...) and endpoint (AWS_ENDPOINT_URL)."""
     hashes = tuple(name for name in formatprobe.HASHES if name in hashes)
+    settings = dataclasses.asdict(remote) if remote is not None else {}
     records = formatprobe.scan(
         list(paths),
         archives=archives,
@@ -219,6 +223,7 @@ def scan_partition(
         depth=depth,
         archive_byte_limit=archive_byte_limit,
         hashes=hashes,
+        **settings,
     )
     return _frame(records, hashes)
 
@@ -303,7 +308,7 @@ class _Listed:
         self.url, self.size = url, size
 
 
-def _expanded(paths: list) -> list:
+def _expanded(paths: list, remote: formatprobe._scan.RemoteSettings) -> list:
     """``paths`` with each S3 prefix replaced by its keys (as _Listed), listed here, once, with
     none of the objects read; a listing that failed leaves its error record (a
     formatprobe.Record) in its place, after the keys it listed."""
@@ -312,7 +317,7 @@ def _expanded(paths: list) -> list:
         if not formatprobe._scan._is_s3_prefix(path):
             expanded.append(path)
             continue
-        for record in formatprobe._scan.listing(path):
+        for record in formatprobe._scan.listing(path, remote):
             if record.status == formatprobe.Status.UNREADABLE:
                 expanded.append(record)
             else:
@@ -324,7 +329,7 @@ def _partitions(items: list, partition_size: Optional[int], archives: bool) -> l
     """``items`` cut into partitions, in order. Given a partition_size, that many items each.
     Otherwise DEFAULT_PARTITION_SIZE without archives, and with them a file or object a
     partition, but that the keys of a listing whose sizes say they are small are taken together:
-    up to DEFAULT_PARTITION_SIZE of them while they hold fewer than DEFAULT_PARTITION_BYTES
+    up to DEFAULT_PARTITION_SIZE of them while they hold at most DEFAULT_PARTITION_BYTES
     together. A failed listing's record is a partition of its own."""
     partitions: list = []
     if partition_size is None and not archives:
@@ -370,6 +375,13 @@ def scan(
     depth: int = formatprobe._scan.DEFAULT_DEPTH,
     archive_byte_limit: Optional[int] = None,
     hashes: Iterable[str] = (),
+    timeout: Optional[float] = None,
+    connect_timeout: Optional[float] = None,
+    retries: Optional[int] = None,
+    ca_file: object = None,
+    insecure: bool = False,
+    s3_endpoint: Optional[str] = None,
+    s3_region: Optional[str] = None,
 ) -> dask.dataframe.DataFrame:
     """A Dask DataFrame of the probes of ``source``: a glob pattern (str, bytes or os.PathLike,
     expanded on this machine, so the workers must see the same paths), one URL, or an iterable
@@ -387,11 +399,11 @@ def scan(
     threads (default: the worker's processors), or by scan_partition where it holds URLs (one
     ranged GET of each object's first bytes, over ``jobs`` connections). With ``archives``, each
     partition holds one file or object by default, but that the keys of a listing smaller
-    than DEFAULT_PARTITION_BYTES are taken together while they hold fewer bytes than that (at
-    most DEFAULT_PARTITION_SIZE of them), and is scanned by scan_partition, with a row for the
-    file and one for each of its members, nested archives opened to ``depth`` levels and at
-    most ``archive_byte_limit`` bytes read from one archive (as formatprobe.scan takes them);
-    give a larger ``partition_size`` for a source of many small files. The DataFrame is lazy:
+    than DEFAULT_PARTITION_BYTES are taken together while they hold at most that many bytes
+    (and number at most DEFAULT_PARTITION_SIZE), and is scanned by scan_partition, with a row
+    for the file and one for each of its members, nested archives opened to ``depth`` levels
+    and at most ``archive_byte_limit`` bytes read from one archive (as formatprobe.scan takes
+    them); give a larger ``partition_size`` for a source of many small files. The DataFrame is lazy:
     ``.compute()`` or any other reduction runs the probes, on ``client``'s cluster when one is
     given (``client.compute(frame)`` works too), otherwise on Dask's current scheduler. A task
     depends on nothing but its sources and options, so one whose worker died is run again
@@ -400,18 +412,28 @@ def scan(
     ``hashes`` (any of formatprobe.HASHES) adds a column for each digest, of every file and
     member read whole (as formatprobe.scan's ``hashes``): each partition is then scanned by
     scan_partition, archives opened or not as ``archives`` says.
+
+    ``timeout``, ``connect_timeout``, ``retries``, ``ca_file``, ``insecure``, ``s3_endpoint``
+    and ``s3_region`` are the remote reader's settings, as formatprobe.scan takes them: they
+    apply to the listing here and to every worker's reads (``ca_file`` names a file that each
+    worker reads where it runs). Credentials are never passed: each process takes its own from
+    its environment.
     """
     hashes = tuple(hashes)
     formatprobe._scan._hash_bits(hashes)  # an unknown name: said here, not on every worker
     hashes = tuple(name for name in formatprobe.HASHES if name in hashes)
     if partition_size is not None and (not isinstance(partition_size, int) or partition_size < 1):
         raise ValueError("partition_size must be a positive int")
+    remote = formatprobe._scan.RemoteSettings(
+        timeout, connect_timeout, retries, ca_file, insecure, s3_endpoint, s3_region
+    )
+    # Settings of the wrong type or value: said here, not on every worker.
+    formatprobe._scan._set_remote(formatprobe._scan._Options(), remote)
     paths = _paths(source)
-    remote = any(formatprobe._is_url(path) for path in paths)
-    if archives or hashes or remote:
+    if archives or hashes or any(formatprobe._is_url(path) for path in paths):
         formatprobe._scan._functions()  # no scan library: said here, not on every worker
     partitions = []
-    for part in _partitions(_expanded(paths), partition_size, archives):
+    for part in _partitions(_expanded(paths, remote), partition_size, archives):
         if isinstance(part[0], formatprobe.Record):
             # The record of a listing that failed: its row, made here.
             partitions.append(dask.delayed(_frame(part, hashes)))
@@ -420,7 +442,7 @@ def scan(
         if archives or hashes or any(formatprobe._is_url(item) for item in part):
             partitions.append(
                 dask.delayed(scan_partition, pure=True)(
-                    part, jobs, depth, archive_byte_limit, hashes, archives
+                    part, jobs, depth, archive_byte_limit, hashes, archives, remote
                 )
             )
         else:

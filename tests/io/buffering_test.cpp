@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "services/file_service.h"
+#include "io/file_service.h"
 #include "temp_directory.h"
 
 namespace {

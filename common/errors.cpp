@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace fpscan {
+namespace fpcommon {
 
 namespace {
 
@@ -19,4 +19,4 @@ std::string DescribeError(int error) {
   return ErrorText(strerror_r(error, buffer, sizeof buffer), buffer);
 }
 
-}  // namespace fpscan
+}  // namespace fpcommon

@@ -1,6 +1,6 @@
 // The POSIX file service on real files: what it opens, the counts and positions its reads and
 // seeks answer, and that it leaves no descriptor behind.
-#include "services/file_service.h"
+#include "io/file_service.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // holding a whole file, a caller's reader. Each handle is built in storage the caller
 // provides, so none takes heap memory; BClose releases nothing the caller owns (a descriptor
 // the caller passed stays open).
-#ifndef FORMATPROBE_SERVICES_SOURCES_H
-#define FORMATPROBE_SERVICES_SOURCES_H
+#ifndef FORMATPROBE_IO_SOURCES_H
+#define FORMATPROBE_IO_SOURCES_H
 
 #include <cstddef>
 
@@ -74,4 +74,4 @@ bool BPrefetchMissed(BFileHandle* file, long long* offset, int* count);
 // The error number of the last read that failed on `file` (EIO for a reader's callback), or 0.
 int BLastError(BFileHandle* file);
 
-#endif  // FORMATPROBE_SERVICES_SOURCES_H
+#endif  // FORMATPROBE_IO_SOURCES_H

@@ -2,8 +2,8 @@
 //
 // Positions and sizes are in bytes. A null handle, a read answering -1 and a negative seek
 // answer are the service's only failure signals.
-#ifndef FORMATPROBE_SERVICES_FILE_SERVICE_H
-#define FORMATPROBE_SERVICES_FILE_SERVICE_H
+#ifndef FORMATPROBE_IO_FILE_SERVICE_H
+#define FORMATPROBE_IO_FILE_SERVICE_H
 
 #include "formatprobe_path.h"
 
@@ -32,4 +32,4 @@ long long BSeek64(BFileHandle* file, long long offset, int whence);
 // Closes the file and releases the handle.
 int BClose(BFileHandle* file);
 
-#endif  // FORMATPROBE_SERVICES_FILE_SERVICE_H
+#endif  // FORMATPROBE_IO_FILE_SERVICE_H
