@@ -1,6 +1,7 @@
 #include "addresses.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "curl_functions.h"
 #include "parse.h"
@@ -23,7 +24,10 @@ std::string Lowercase(std::string_view text) {
   return out;
 }
 
-bool ParseUrl(const std::string& url, UrlParts& parts, std::string& reason) {
+namespace {
+
+// The URL through libcurl's parser: its scheme, host and port too when `all`, its path always.
+bool Parse(const std::string& url, bool all, UrlParts& parts, std::string& reason) {
   CURLU* handle = Curl().curl_url();
   if (!handle) {
     reason = "out of memory";
@@ -40,12 +44,27 @@ bool ParseUrl(const std::string& url, UrlParts& parts, std::string& reason) {
     if (Curl().curl_url_get(handle, part, &value, flags) == CURLUE_OK && value) into = value;
     Curl().curl_free(value);
   };
-  get(CURLUPART_SCHEME, parts.scheme, 0);
-  get(CURLUPART_HOST, parts.host, 0);
-  get(CURLUPART_PORT, parts.port, 0);
+  if (all) {
+    get(CURLUPART_SCHEME, parts.scheme, 0);
+    get(CURLUPART_HOST, parts.host, 0);
+    get(CURLUPART_PORT, parts.port, 0);
+  }
   get(CURLUPART_PATH, parts.path, CURLU_URLDECODE);
   if (parts.path.empty()) get(CURLUPART_PATH, parts.path, 0);
   Curl().curl_url_cleanup(handle);
+  return true;
+}
+
+}  // namespace
+
+bool ParseUrl(const std::string& url, UrlParts& parts, std::string& reason) {
+  return Parse(url, true, parts, reason);
+}
+
+bool ParseUrlPath(const std::string& url, std::string& path, std::string& reason) {
+  UrlParts parts;
+  if (!Parse(url, false, parts, reason)) return false;
+  path = std::move(parts.path);
   return true;
 }
 

@@ -19,6 +19,8 @@ struct UrlParts {
 };
 
 bool ParseUrl(const std::string& url, UrlParts& parts, std::string& reason);
+// The same check, and only the path taken (as parts.path): what each object of a long list needs.
+bool ParseUrlPath(const std::string& url, std::string& path, std::string& reason);
 
 // scheme://host:port of a URL, the port given even where it is the scheme's default; "" for a
 // URL that does not parse. Two URLs of one origin are one server's.

@@ -116,15 +116,9 @@ class CurlReader : public ObjectReader {
     Curl().curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &answer);
     const std::string range = std::to_string(first) + "-" + std::to_string(last);
     Curl().curl_easy_setopt(easy_, CURLOPT_RANGE, range.c_str());
-    // If-Match compares strongly: a weak ETag ("W/...") matches nothing, so the object's date
-    // stands in for it, and the ETag each answer gives is still compared with the first.
-    const bool weak = etag_.rfind("W/", 0) == 0;
-    if (!etag_.empty() && !(weak && !last_modified_.empty())) {
-      t.headers = Curl().curl_slist_append(t.headers, ("If-Match: " + etag_).c_str());
-    } else if (!last_modified_.empty()) {
-      t.headers =
-          Curl().curl_slist_append(t.headers, ("If-Unmodified-Since: " + last_modified_).c_str());
-    }
+    const std::string precondition = Precondition(etag_, last_modified_);
+    if (!precondition.empty())
+      t.headers = Curl().curl_slist_append(t.headers, precondition.c_str());
     Curl().curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, t.headers);
     ++requests_;
     const CURLcode code = Curl().curl_easy_perform(easy_);
@@ -177,10 +171,8 @@ class CurlReader : public ObjectReader {
              std::string("a range of the object came with Content-Encoding ") + header->value);
       return;
     }
-    if (Curl().curl_easy_header(easy_, "ETag", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
-        !etag_.empty() && etag_ != header->value) {
-      Failed(ESTALE, "the object changed since its first bytes were read (ETag " + etag_ +
-                         ", now " + header->value + ")");
+    if (std::string changed = ChangedEtag(easy_, etag_); !changed.empty()) {
+      Failed(ESTALE, std::move(changed));
       return;
     }
     if (Curl().curl_easy_header(easy_, "Content-Range", 0, CURLH_HEADER, -1, &header) !=

@@ -106,9 +106,10 @@ struct Record {
 // The bytes of an object from its start, for reading it as a stream (an archive, a compressed
 // file, a web archive): the first bytes its record holds, then the rest with one GET from where
 // they end. A connection cut part way is resumed with `Range: bytes=OFFSET-` and the object's
-// validator (If-Match with its ETag, else If-Unmodified-Since), up to Options::retries times,
-// waiting retry_delay_ms, then twice as long each time; an object that changed meanwhile is a
-// failure, never bytes of two versions.
+// validator (Precondition in request.h: If-Match with a strong ETag, else If-Unmodified-Since
+// with its Last-Modified, each answer's ETag compared with the first), up to Options::retries
+// times, waiting retry_delay_ms, then twice as long each time; an object that changed meanwhile is
+// a failure, never bytes of two versions.
 class ObjectStream {
  public:
   virtual ~ObjectStream() = default;
@@ -127,9 +128,8 @@ std::unique_ptr<ObjectStream> OpenObjectStream(const Record& record, const Optio
 // An object read at any offset, for the archive kinds that are read out of order: zip (by its
 // central directory), 7z and ISO 9660. Reads go through a cache of a few fixed-size blocks
 // (block_cache.h), each missing run of blocks fetched with one `Range: bytes=FIRST-LAST` GET on
-// the object's validator (If-Match with its ETag, else, or where the ETag is weak,
-// If-Unmodified-Since with its Last-Modified); the first bytes the
-// record holds are reused, never fetched again. A cut answer is resumed from where it stopped,
+// the object's validator, as the stream's; the first bytes the record holds are reused, never
+// fetched again. A cut answer is resumed from where it stopped,
 // and 429, 503 and connections reset before an answer are retried, up to Options::retries times,
 // waiting retry_delay_ms, then twice as long each time. An object that changed since its first
 // bytes were read (412, another ETag, another size) is a failure, never bytes of two versions.

@@ -76,7 +76,8 @@ class CurlStream : public ObjectStream {
   bool Failed(int error, std::string reason) {
     errno_ = error;
     error_ = std::move(reason);
-    EndTransfer();
+    // Within libcurl's callbacks the handle is still in use: Step ends it once libcurl returns.
+    if (!in_perform_) EndTransfer();
     return false;
   }
 
@@ -112,13 +113,9 @@ class CurlStream : public ObjectStream {
                             std::max(1L, options_.timeout_ms / 1000));
     const std::string range = std::to_string(received_) + "-";
     Curl().curl_easy_setopt(transfer_.easy, CURLOPT_RANGE, range.c_str());
-    if (!etag_.empty()) {
-      transfer_.headers =
-          Curl().curl_slist_append(transfer_.headers, ("If-Match: " + etag_).c_str());
-    } else if (!last_modified_.empty()) {
-      transfer_.headers = Curl().curl_slist_append(
-          transfer_.headers, ("If-Unmodified-Since: " + last_modified_).c_str());
-    }
+    const std::string precondition = Precondition(etag_, last_modified_);
+    if (!precondition.empty())
+      transfer_.headers = Curl().curl_slist_append(transfer_.headers, precondition.c_str());
     Curl().curl_easy_setopt(transfer_.easy, CURLOPT_HTTPHEADER, transfer_.headers);
     ++requests_;
     Curl().curl_multi_add_handle(multi_, transfer_.easy);
@@ -133,7 +130,13 @@ class CurlStream : public ObjectStream {
   // Runs the transfer until bytes came, it ended, or it failed; a cut is resumed.
   bool Step() {
     int running = 0;
+    in_perform_ = true;
     Curl().curl_multi_perform(multi_, &running);
+    in_perform_ = false;
+    if (!error_.empty()) {
+      EndTransfer();
+      return false;
+    }
     int left = 0;
     while (CURLMsg* message = Curl().curl_multi_info_read(multi_, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -198,11 +201,8 @@ class CurlStream : public ObjectStream {
       Failed(EPROTO, std::string("the object's rest came with Content-Encoding ") + header->value);
       return;
     }
-    if (Curl().curl_easy_header(transfer_.easy, "ETag", 0, CURLH_HEADER, -1, &header) ==
-            CURLHE_OK &&
-        !etag_.empty() && etag_ != header->value) {
-      Failed(ESTALE, "the object changed since its first bytes were read (ETag " + etag_ +
-                         ", now " + header->value + ")");
+    if (std::string changed = ChangedEtag(transfer_.easy, etag_); !changed.empty()) {
+      Failed(ESTALE, std::move(changed));
       return;
     }
     if (Curl().curl_easy_header(transfer_.easy, "Content-Range", 0, CURLH_HEADER, -1, &header) !=
@@ -251,6 +251,7 @@ class CurlStream : public ObjectStream {
   std::string user_agent_;
   std::string buffer_, handed_;
   bool head_given_ = false, started_ = false, paused_ = false, ended_ = false;
+  bool in_perform_ = false;  // within curl_multi_perform, so within the transfer's callbacks
   int attempts_ = 0, requests_ = 0, errno_ = 0;
   std::string error_;
 };

@@ -69,6 +69,7 @@ struct Transfer {
   CURL* easy = nullptr;
   Object* object = nullptr;
   Listing* listing = nullptr;
+  bool s3 = false;  // an S3 request: its handle is of that kind (signing, paths as they are)
   bool tail_request = false;
   long long first = 0, last = 0;  // the range asked for
   curl_slist* headers = nullptr;

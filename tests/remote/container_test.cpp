@@ -161,20 +161,29 @@ TEST(RemoteContainerTest, ContainersOverHttpGiveTheRecordsOfTheirFiles) {
 }
 
 // The object at `version` with its ETag, each request answered for its range; the rest's first
-// answer is cut a third of the way through when `cut`. A request whose If-Match is not the
-// ETag of the object as it is now is refused with 412.
+// answer is cut a third of the way through when `cut`. A request whose precondition does not
+// hold for the object as it is now is refused with 412: If-Match compares strongly, so a weak
+// ETag ("W/...") never matches, and If-Unmodified-Since holds while the version is the same.
 struct Served {
   std::vector<std::string> versions;
   std::size_t version = 0;
   bool cut = true;
+  bool weak = false;  // the ETag is weak
+  bool dated = true;  // answers carry a Last-Modified
   int rests = 0;
 };
 
+std::string Date(std::size_t version) {
+  return "Mon, 04 Jan 2027 1" + std::to_string(version) + ":00:00 GMT";
+}
+
 Reply Serve(Served& served, const std::string& request) {
   const std::string& object = served.versions[served.version];
-  const std::string etag = "\"v" + std::to_string(served.version) + "\"";
+  const std::string etag = (served.weak ? "W/\"v" : "\"v") + std::to_string(served.version) + "\"";
   const std::string match = RequestHeader(request, "If-Match");
-  if (!match.empty() && match != etag)
+  const std::string since = RequestHeader(request, "If-Unmodified-Since");
+  if ((!match.empty() && (served.weak || match != etag)) ||
+      (!since.empty() && since != Date(served.version)))
     return {"HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
   long long first = 0, last = -1;
   const std::string range = RequestHeader(request, "Range");
@@ -184,9 +193,11 @@ Reply Serve(Served& served, const std::string& request) {
   if (last < 0 || last >= size) last = size - 1;
   std::string body = object.substr(first, last - first + 1);
   const std::string head =
-      "HTTP/1.1 206 Partial Content\r\nETag: " + etag + "\r\nContent-Range: bytes " +
-      std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) +
-      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+      "HTTP/1.1 206 Partial Content\r\nETag: " + etag + "\r\n" +
+      (served.dated ? "Last-Modified: " + Date(served.version) + "\r\n" : std::string()) +
+      "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+      std::to_string(size) + "\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
   if (given == 1 && served.rests++ == 0 && served.cut) {
     body.resize(object.size() / 3);
     return {head + body, true};
@@ -194,47 +205,77 @@ Reply Serve(Served& served, const std::string& request) {
   return {head + body};
 }
 
+// The rest of the object, once cut and resumed, is asked on the validator that holds for its
+// kind of ETag: If-Match with a strong one; If-Unmodified-Since with a weak one, which If-Match
+// would never match (every resumption refused); nothing with a weak one and no date, the ETag of
+// each answer still compared with the first.
+struct ResumeCase {
+  const char* label;
+  bool weak, dated;
+  const char* if_match;  // of every request for the rest
+  const char* if_unmodified_since;
+};
+
 TEST(RemoteContainerTest, ACutIsResumedAndAChangedObjectIsAnError) {
   if (!remote_servers::HaveProgram("tar") || !remote_servers::HaveProgram("gzip"))
     GTEST_SKIP() << "tar and gzip are needed";
   TempDirectory directory("formatprobe-remote-resume");
   ASSERT_TRUE(directory.Made());
   ASSERT_TRUE(MakeContainers(directory));
-  Served served;
-  served.versions = {Read(directory.Path("files.tar.gz")), Read(directory.Path("files.tar.xz"))};
+  const std::vector<std::string> versions = {Read(directory.Path("files.tar.gz")),
+                                             Read(directory.Path("files.tar.xz"))};
   const std::vector<std::string> local = Scan(directory.Path("files.tar.gz"));
-  {
-    ScriptedServer server([&](const std::string& request, int) { return Serve(served, request); });
+  const std::vector<ResumeCase> cases = {
+      {"strong ETag", false, true, "\"v0\"", ""},
+      {"weak ETag and a date", true, true, "", "Mon, 04 Jan 2027 10:00:00 GMT"},
+      {"weak ETag alone", true, false, "", ""},
+  };
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      Served served;
+      served.versions = versions;
+      served.weak = c.weak;
+      served.dated = c.dated;
+      ScriptedServer server(
+          [&](const std::string& request, int) { return Serve(served, request); });
+      ASSERT_TRUE(server.Started());
+      EXPECT_EQ(Scan(server.Url("/files.tar.gz")), local);
+      // The rest asked for on the object's validator, then again from where the cut left it
+      // (the probe's own ranges, of the first and the last bytes, are closed).
+      std::vector<std::string> rests;
+      for (const std::string& request : server.Requests())
+        if (RequestHeader(request, "Range").back() == '-') rests.push_back(request);
+      ASSERT_EQ(rests.size(), 2u);
+      EXPECT_EQ(RequestHeader(rests[0], "Range"), "bytes=2048-");
+      long long resumed = 0;
+      EXPECT_EQ(sscanf(RequestHeader(rests[1], "Range").c_str(), "bytes=%lld-", &resumed), 1);
+      EXPECT_GT(resumed, 2048);
+      for (const std::string& rest : rests) {
+        EXPECT_EQ(RequestHeader(rest, "If-Match"), c.if_match);
+        EXPECT_EQ(RequestHeader(rest, "If-Unmodified-Since"), c.if_unmodified_since);
+      }
+    }
+    // Replaced after the cut: the resumption is refused (or answered with the new version's
+    // ETag), and the records end with an error.
+    Served served;
+    served.versions = versions;
+    served.weak = c.weak;
+    served.dated = c.dated;
+    ScriptedServer server([&](const std::string& request, int) {
+      Reply reply = Serve(served, request);
+      if (reply.reset) served.version = 1;
+      return reply;
+    });
     ASSERT_TRUE(server.Started());
-    EXPECT_EQ(Scan(server.Url("/files.tar.gz")), local);
-    // The rest asked for on the object's ETag, then again from where the cut left it.
-    std::vector<std::string> rests;
-    for (const std::string& request : server.Requests())
-      if (!RequestHeader(request, "If-Match").empty()) rests.push_back(request);
-    ASSERT_EQ(rests.size(), 2u);
-    EXPECT_EQ(RequestHeader(rests[0], "Range"), "bytes=2048-");
-    EXPECT_EQ(RequestHeader(rests[0], "If-Match"), "\"v0\"");
-    long long resumed = 0;
-    EXPECT_EQ(sscanf(RequestHeader(rests[1], "Range").c_str(), "bytes=%lld-", &resumed), 1);
-    EXPECT_GT(resumed, 2048);
-    EXPECT_EQ(RequestHeader(rests[1], "If-Match"), "\"v0\"");
+    const std::vector<std::string> records = Scan(server.Url("/files.tar.gz"));
+    ASSERT_FALSE(records.empty());
+    EXPECT_NE(records.back().find("changed since its first bytes were read"), std::string::npos)
+        << records.back();
+    // Every member record before it is one of the first version's.
+    for (std::size_t i = 0; i + 1 < records.size(); ++i)
+      EXPECT_NE(std::find(local.begin(), local.end(), records[i]), local.end()) << records[i];
   }
-  // Replaced after the cut: the resumption is refused, and the records end with an error.
-  served.rests = 0;
-  served.version = 0;
-  ScriptedServer server([&](const std::string& request, int) {
-    Reply reply = Serve(served, request);
-    if (reply.reset) served.version = 1;
-    return reply;
-  });
-  ASSERT_TRUE(server.Started());
-  const std::vector<std::string> records = Scan(server.Url("/files.tar.gz"));
-  ASSERT_FALSE(records.empty());
-  EXPECT_NE(records.back().find("changed since its first bytes were read"), std::string::npos)
-      << records.back();
-  // Every member record before it is one of the first version's.
-  for (std::size_t i = 0; i + 1 < records.size(); ++i)
-    EXPECT_NE(std::find(local.begin(), local.end(), records[i]), local.end()) << records[i];
 }
 
 }  // namespace

@@ -302,6 +302,36 @@ TEST(RemoteGuardTest, ServerIgnoringRangeIsReadOnlyAsFarAsTheProbeNeeds) {
 #endif
 }
 
+// Requests share a few handles, one after another, over one connection here: a URL's user
+// information goes with that URL's requests alone, never with the next URL's on the same handle.
+TEST(RemoteGuardTest, UserInformationStaysWithItsOwnUrl) {
+  ScriptedServer server([&](const std::string& request, int) { return Honest(kTiff, request); });
+  ASSERT_TRUE(server.Started());
+  const std::string authority = "127.0.0.1:" + server.Url("").substr(17);
+  const std::vector<std::string> urls = {
+      "http://reader:pa55word@" + authority + "/a.tif", "http://" + authority + "/b.tif",
+      "http://" + authority + "/b.tif", "http://other:s3cret@" + authority + "/c.tif",
+      "http://" + authority + "/b.tif"};
+  Options options;
+  options.connections = 1;
+  const std::vector<Record> records = Probe(urls, options);
+  ASSERT_EQ(records.size(), urls.size());
+  for (const Record& record : records) EXPECT_STREQ(record.result.name, "TIFF") << record.reason;
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), urls.size());
+  for (const std::string& request : requests) {
+    const std::string target = RequestTarget(request);
+    const std::string authorization = RequestHeader(request, "Authorization");
+    if (target == "/a.tif") {
+      EXPECT_EQ(authorization, "Basic cmVhZGVyOnBhNTV3b3Jk");  // reader:pa55word
+    } else if (target == "/c.tif") {
+      EXPECT_EQ(authorization, "Basic b3RoZXI6czNjcmV0");  // other:s3cret
+    } else {
+      EXPECT_EQ(authorization, "") << target;
+    }
+  }
+}
+
 // A password written in a URL reaches the server (as HTTP's basic authentication) and nothing
 // else: not the record's source, reason or note, whether the object is named, missing, not
 // reachable or of a scheme not read.
