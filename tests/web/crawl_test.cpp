@@ -803,39 +803,44 @@ TEST(Crawl, DeduplicatedCrawlGivesRevisitsWithTheirCapturesAnswers) {
   const std::string tool = FORMATPROBE_TOOL_FILE;
   const std::string day1 = directory.Path("day1.warc.gz");
   const std::string day2 = directory.Path("day2.warc.gz");
-  const std::string run = "'" + tool + "' -z --json -j 1 '" + day1 + "' '" + day2 + "'";
-  std::map<std::string, std::string> first;  // the first day's answers and dates, by URI
-  std::set<std::string> ids;
-  int revisits = 0;
-  for (const std::string& line : Lines(Output(run))) {
-    const std::string member = JsonValue(line, "member");
-    if (member.find("/plain/") == std::string::npos) continue;
-    // Every record names itself as a CDX(J) index does: its record id and date, none twice.
-    const std::string id = JsonValue(line, "warc_record_id");
-    EXPECT_EQ(id.rfind("\"<urn:uuid:", 0), 0u) << line;
-    EXPECT_TRUE(ids.insert(id).second) << line;
-    EXPECT_EQ(JsonValue(line, "warc_date").size(), std::string("\"2026-01-01T00:00:00Z\"").size())
-        << line;
-    if (line.find(day1) != std::string::npos) {
-      EXPECT_EQ(JsonValue(line, "status"), "\"named\"") << line;
-      first[member] = JsonValue(line, "format");
-      continue;
+  // The same whatever the number of jobs: the first day's file is read before the second's.
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const std::string run =
+        "'" + tool + "' -z --json -j " + jobs + " '" + day1 + "' '" + day2 + "'";
+    std::map<std::string, std::string> first;  // the first day's answers and dates, by URI
+    std::set<std::string> ids;
+    int revisits = 0;
+    for (const std::string& line : Lines(Output(run))) {
+      const std::string member = JsonValue(line, "member");
+      if (member.find("/plain/") == std::string::npos) continue;
+      // Every record names itself as a CDX(J) index does: its record id and date, none twice.
+      const std::string id = JsonValue(line, "warc_record_id");
+      EXPECT_EQ(id.rfind("\"<urn:uuid:", 0), 0u) << line;
+      EXPECT_TRUE(ids.insert(id).second) << line;
+      EXPECT_EQ(JsonValue(line, "warc_date").size(), std::string("\"2026-01-01T00:00:00Z\"").size())
+          << line;
+      if (line.find(day1) != std::string::npos) {
+        EXPECT_EQ(JsonValue(line, "status"), "\"named\"") << line;
+        first[member] = JsonValue(line, "format");
+        continue;
+      }
+      ++revisits;
+      EXPECT_EQ(JsonValue(line, "status"), "\"revisit\"") << line;
+      EXPECT_EQ(JsonValue(line, "format"), first[member]) << line;
+      EXPECT_EQ(JsonValue(line, "refers_to_uri"), member) << line;
+      EXPECT_NE(JsonValue(line, "refers_to_date"), "") << line;
+      EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;
     }
-    ++revisits;
-    EXPECT_EQ(JsonValue(line, "status"), "\"revisit\"") << line;
-    EXPECT_EQ(JsonValue(line, "format"), first[member]) << line;
-    EXPECT_EQ(JsonValue(line, "refers_to_uri"), member) << line;
-    EXPECT_NE(JsonValue(line, "refers_to_date"), "") << line;
-    EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;
+    EXPECT_EQ(revisits, 2);
+    EXPECT_EQ(first.size(), 2u);
+    // The revisits count as neither unknown nor unreadable.
+    const auto status = [](const std::string& command) {
+      const int code = std::system((command + " > /dev/null 2>&1").c_str());
+      return WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+    };
+    EXPECT_EQ(status(run), status("'" + tool + "' -z -j 1 '" + day1 + "'"));
   }
-  EXPECT_EQ(revisits, 2);
-  EXPECT_EQ(first.size(), 2u);
-  // The revisits count as neither unknown nor unreadable.
-  const auto status = [](const std::string& command) {
-    const int code = std::system((command + " > /dev/null 2>&1").c_str());
-    return WIFEXITED(code) ? WEXITSTATUS(code) : -1;
-  };
-  EXPECT_EQ(status(run), status("'" + tool + "' -z -j 1 '" + day1 + "'"));
 }
 
 // Two days' crawls of the same URLs, the second deduplicated against the first: their CDXJ
