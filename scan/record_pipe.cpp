@@ -194,7 +194,13 @@ void RecordPipe::Piece(const unsigned char* data, std::size_t count) {
   if (quit_ || count == 0) return;
   if (payload_ == Payload::kGathering) {
     head_.insert(head_.end(), data, data + count);
-    if (head_.size() >= kKindHeadBytes) Decide(false, std::string());
+    // Most payloads are decided by their first 512 bytes; only one that may be a disc image
+    // is gathered on to where its mark would be.
+    if (head_.size() >= kKindHeadBytes || (head_.size() >= kKindHeadBytesBesideDiscImages &&
+                                           (KindOf(head_.data(), head_.size()) != nullptr ||
+                                            !MayBeginDiscImage(head_.data(), head_.size())))) {
+      Decide(false, std::string());
+    }
   } else if (payload_ == Payload::kStreaming) {
     piece_ = data;
     pieceLength_ = count;

@@ -82,6 +82,11 @@ struct WebLevel {
 void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, ArchiveBudget* budget,
                   const ArchiveBudget& limits, StoredPlaces* places);
 
+// The records read from here on carry the digests `limits` ask for: those of
+// FORMATPROBE_SCAN_HASH_* of their payloads, and their payload digests as WARC writers compute
+// them.
+void SetWebDigests(WebLevel& web, const ArchiveLimits& limits);
+
 // The places of bytes read as they are stored (a plain web archive), shared.
 StoredPlaces& StoredAsRead();
 
