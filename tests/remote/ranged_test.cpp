@@ -125,10 +125,9 @@ std::vector<std::string> MakeArchives(const TempDirectory& directory) {
   return made;
 }
 
-// The access log's lines after the first `before`, once the last request is in (waited for up
-// to five seconds by the callers); with
-// `http1Only`, those of HTTP/1.1 alone: an HTTPS server's HTTP/2 lines may be written late,
-// after the scan that made them has ended and the next has begun.
+// The access log's lines after the first `before` (the callers wait up to five seconds for the
+// last request's); with `http1Only`, those of HTTP/1.1 alone: an HTTPS server's HTTP/2 lines
+// may be written late, after the scan that made them has ended and the next has begun.
 std::vector<LogLine> LinesAfter(const Nginx& nginx, std::size_t before, bool http1Only = false) {
   std::vector<std::string> log = nginx.AccessLog();
   log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(std::min(before, log.size())));
