@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ascii.h"
+#include "decimal.h"
 #include "gunzip.h"
 
 namespace web {
@@ -157,20 +159,6 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
-bool Decimal(const std::string& text, unsigned long long& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return true;
-}
-
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 // Reads a record line of `fields` fields into `record`; the URL is whatever comes before the
 // other fields, spaces and all (some writers left them in). Answers why it is no record line,
 // or empty.
@@ -192,7 +180,7 @@ std::string ParseRecordLine(const std::string& line, std::size_t fields, ArcReco
   record.ip = words[others];
   record.date = words[others + 1];
   record.archiveType = words[others + 2];
-  if (!Decimal(words.back(), record.length)) {
+  if (!fpcommon::ParseDecimal(words.back(), record.length, 18)) {
     return "a record line whose length is not a number: " + words.back().substr(0, 40);
   }
   return std::string();
@@ -208,14 +196,17 @@ bool LooksLikeRecordLine(const std::string& line, std::size_t fields) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
 std::string At(const char* what, unsigned long long offset) {
   return std::string(what) + " at byte " + std::to_string(offset) + " of the stream";
 }
 
 bool IsHttpUrl(const std::string& url) {
-  std::string scheme = url.substr(0, 8);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return StartsWith(scheme, "http://") || StartsWith(scheme, "https://");
+  return fpcommon::StartsWithIgnoringCase(url, "http://") ||
+         fpcommon::StartsWithIgnoringCase(url, "https://");
 }
 
 }  // namespace

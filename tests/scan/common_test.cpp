@@ -72,6 +72,12 @@ TEST(Decimal, TakesDigitsOnlyAndNoMoreThanAllowed) {
       {"99999999999999999999", 19, false, 0, "99999999999999999999"},
       {"123456789012345678", 18, true, 123456789012345678ull, ""},
       {"1234567890123456789", 18, false, 0, "1234567890123456789"},
+      // Twenty digits only where asked for, and only up to the largest 64-bit value.
+      {"18446744073709551615", 20, true, 18446744073709551615ull, ""},
+      {"18446744073709551616", 20, false, 0, "18446744073709551616"},
+      {"99999999999999999999", 20, false, 0, "99999999999999999999"},
+      {"18446744073709551615", 25, true, 18446744073709551615ull, ""},
+      {"100000000000000000000", 25, false, 0, "100000000000000000000"},
       {"", 19, false, 0, ""},
       {"-1", 19, false, 0, "-1"},
       {"+1", 19, false, 0, "+1"},
@@ -123,6 +129,11 @@ TEST(Ascii, ComparesLettersWithoutCaseAndNothingElse) {
   EXPECT_FALSE(fpcommon::EqualsIgnoringCase("bytes", "bytes "));
   EXPECT_FALSE(fpcommon::EqualsIgnoringCase("[", "{")) << "0x5B and 0x7B are no letters";
   EXPECT_FALSE(fpcommon::EqualsIgnoringCase("\xC3\xA9", "\xC3\x89")) << "only ASCII letters fold";
+  EXPECT_TRUE(fpcommon::StartsWithIgnoringCase("HTTPS://example.org/", "https://"));
+  EXPECT_TRUE(
+      fpcommon::StartsWithIgnoringCase("Application/HTTP; msgtype=response", "application/http"));
+  EXPECT_FALSE(fpcommon::StartsWithIgnoringCase("http:", "http://")) << "shorter than the prefix";
+  EXPECT_FALSE(fpcommon::StartsWithIgnoringCase("ftp://h/", "http://"));
 }
 
 }  // namespace
