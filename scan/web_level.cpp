@@ -111,10 +111,10 @@ void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMemb
     member.declaredType = record.http.contentType;
   }
   // The kept head and tail, as a stream of the payload's size.
-  const web::KeptPayload& payload = record.payload;
+  const fpcommon::HeadAndTail& payload = record.payload;
   bytes.Reset();
-  bytes.Append(payload.head, payload.headLength);
-  const unsigned long long after = payload.size - payload.headLength;
+  bytes.Append(payload.Head(), payload.HeadLength());
+  const unsigned long long after = payload.Size() - payload.HeadLength();
   if (after > 0) {
     const std::size_t tail = payload.TailLength();
     if (after <= tail) {

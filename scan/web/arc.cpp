@@ -348,7 +348,7 @@ bool ArcReader::Next(ArcRecord& record) {
 
     const bool http = IsHttpUrl(record.url);
     PayloadTap* tap = state.tap;
-    KeptPayload& kept = record.payload;
+    fpcommon::HeadAndTail& kept = record.payload;
     const PayloadSink sink = [&kept, tap](const unsigned char* data, std::size_t count) {
       kept.Append(data, count);
       if (tap != nullptr) tap->Piece(data, count);

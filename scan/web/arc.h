@@ -28,8 +28,8 @@ struct ArcRecord {
   // Where the record ends, the line ends after it included: where the next one begins. 0 for a
   // record not read through.
   unsigned long long end = 0;
-  HttpPayload http;     // the HTTP response's status, Content-Type, codings and faults
-  KeptPayload payload;  // the decoded payload's first and last bytes and its size
+  HttpPayload http;               // the HTTP response's status, Content-Type, codings and faults
+  fpcommon::HeadAndTail payload;  // the decoded payload's first and last bytes and its size
   // Why the record could not be read through (a truncated record, a record line with a bad
   // length, bytes between records that begin no record); empty when it was.
   std::string error;

@@ -685,10 +685,10 @@ void HttpPayloadDecoder::Feed(const void* data, std::size_t count) {
 
 const HttpPayload& HttpPayloadDecoder::Finish() { return impl_->Finish(); }
 
-HttpPayload DecodeHttpPayload(const void* data, std::size_t size, KeptPayload& payload,
+HttpPayload DecodeHttpPayload(const void* data, std::size_t size, fpcommon::HeadAndTail& payload,
                               std::size_t piece, PayloadBudget* budget) {
   payload.Reset();
-  HttpPayloadDecoder decoder(payload.Sink(), false, budget);
+  HttpPayloadDecoder decoder(SinkInto(payload), false, budget);
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (piece == 0) piece = 1;
   for (std::size_t at = 0; at < size; at += piece)

@@ -1,5 +1,5 @@
 // What the web-archive readers hand on of a record: the decoded payload's bytes, in pieces, to a
-// sink; or, kept by KeptPayload, just the bytes a probe reads (its first
+// sink; or, kept by common's HeadAndTail, just the bytes a probe reads (its first
 // FORMATPROBE_MAX_HEAD_BYTES, its last FORMATPROBE_TAIL_BYTES) and its size. And the source
 // the readers pull their bytes from, one block after another.
 #ifndef FORMATPROBE_WEB_PAYLOAD_H
@@ -10,41 +10,18 @@
 #include <string>
 
 #include "formatprobe.h"
+#include "head_and_tail.h"
 
 namespace web {
 
 // Receives the decoded payload, piece after piece, in order.
 using PayloadSink = std::function<void(const unsigned char* data, std::size_t count)>;
 
-// The first and last bytes of a stream and its length, in a fixed amount of memory.
-struct KeptPayload {
-  unsigned char head[FORMATPROBE_MAX_HEAD_BYTES];
-  std::size_t headLength = 0;
-  // The last min(size, FORMATPROBE_TAIL_BYTES) bytes, at the end of the array.
-  unsigned char tail[FORMATPROBE_TAIL_BYTES];
-  unsigned long long size = 0;
-
-  void Reset() {
-    headLength = 0;
-    size = 0;
-  }
-  void Append(const unsigned char* data, std::size_t count);
-  // The kept tail's bytes, in order, and how many there are.
-  const unsigned char* Tail() const { return tail + FORMATPROBE_TAIL_BYTES - TailLength(); }
-  std::size_t TailLength() const {
-    return size < FORMATPROBE_TAIL_BYTES ? static_cast<std::size_t>(size) : FORMATPROBE_TAIL_BYTES;
-  }
-  // Forgets every byte past the head: the payload becomes its first bytes alone (a payload
-  // whose decoding stopped, probed from them).
-  void KeepHeadOnly();
-  // A sink that appends here; the payload must outlive it.
-  PayloadSink Sink() {
-    return [this](const unsigned char* data, std::size_t count) { Append(data, count); };
-  }
-};
-
-bool operator==(const KeptPayload& a, const KeptPayload& b);
-inline bool operator!=(const KeptPayload& a, const KeptPayload& b) { return !(a == b); }
+// A sink that appends to `kept` (common's keeper of a stream's head and tail), which must
+// outlive it.
+inline PayloadSink SinkInto(fpcommon::HeadAndTail& kept) {
+  return [&kept](const unsigned char* data, std::size_t count) { kept.Append(data, count); };
+}
 
 // What the decoded payloads of one web archive may come to, all together: the bytes the codings
 // produce are counted as they come, against the limits of the archive they are read from, so
