@@ -39,7 +39,7 @@ class DigestingTap : public web::PayloadTap {
 // An ARC file's records, read from the raw data as WARC records are.
 struct ArcLevel {
   ArcLevel(BlockSource& blocks, const ArchiveBudget& limits)
-      : source(blocks), decoded(limits), reader(source, &decoded) {
+      : decoded(limits), reader(blocks, &decoded) {
     reader.SetDigestTaps(
         [this](bool http) {
           digest.reset();
@@ -68,7 +68,6 @@ struct ArcLevel {
       reader.SetTap(shown);
     }
   }
-  WebBlocks source;
   DecodedBudget decoded;
   web::ArcReader reader;
   web::ArcRecord record;

@@ -23,9 +23,9 @@ constexpr std::size_t kMaxVersionBlock = 64 * 1024;
 enum class LineRead { kLine, kEnd, kTruncated, kTooLong, kFailed };
 
 // The first block of a source handed out again, then the rest of it.
-class ReplayedSource : public ByteSource {
+class ReplayedSource : public BlockSource {
  public:
-  ReplayedSource(ByteSource& rest, const unsigned char* first, long long length)
+  ReplayedSource(BlockSource& rest, const unsigned char* first, long long length)
       : rest_(rest), first_(first), length_(length) {}
   long long Next(const unsigned char** data) override {
     if (length_ > 0) {
@@ -39,7 +39,7 @@ class ReplayedSource : public ByteSource {
   std::string Error() const override { return rest_.Error(); }
 
  private:
-  ByteSource& rest_;
+  BlockSource& rest_;
   const unsigned char* first_;
   long long length_;
 };
@@ -47,7 +47,7 @@ class ReplayedSource : public ByteSource {
 // Lines and runs of bytes, pulled block by block from the source.
 class Cursor {
  public:
-  explicit Cursor(ByteSource& source) : source_(source) {}
+  explicit Cursor(BlockSource& source) : source_(source) {}
 
   // One line ending in LF (a CR before it dropped) into `line`, of at most `limit` bytes; a
   // longer line is passed over to its end and answered kTooLong.
@@ -138,7 +138,7 @@ class Cursor {
     offset_ += count;
   }
 
-  ByteSource& source_;
+  BlockSource& source_;
   const unsigned char* data_ = nullptr;
   std::size_t left_ = 0;
   unsigned long long offset_ = 0;
@@ -212,8 +212,8 @@ bool IsHttpUrl(const std::string& url) {
 }  // namespace
 
 struct ArcReader::State {
-  State(ByteSource& source, PayloadBudget* payloadBudget) : first(source), budget(payloadBudget) {}
-  ByteSource& first;
+  State(BlockSource& source, PayloadBudget* payloadBudget) : first(source), budget(payloadBudget) {}
+  BlockSource& first;
   PayloadBudget* budget;
   PayloadTap* tap = nullptr;
   std::function<void(bool)> beginDigest;
@@ -229,7 +229,7 @@ struct ArcReader::State {
   unsigned long long lineOffset = 0;
 };
 
-ArcReader::ArcReader(ByteSource& source, PayloadBudget* budget)
+ArcReader::ArcReader(BlockSource& source, PayloadBudget* budget)
     : state_(std::make_unique<State>(source, budget)) {}
 
 ArcReader::~ArcReader() = default;
@@ -400,7 +400,7 @@ bool ArcReader::Next(ArcRecord& record) {
   }
 }
 
-std::string ScanArc(ByteSource& source, const ArcVisitor& visit, PayloadBudget* budget) {
+std::string ScanArc(BlockSource& source, const ArcVisitor& visit, PayloadBudget* budget) {
   ArcReader reader(source, budget);
   ArcRecord record;
   while (reader.Next(record)) visit(record);

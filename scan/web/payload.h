@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "block_source.h"
 #include "formatprobe.h"
 #include "head_and_tail.h"
 
@@ -52,18 +53,11 @@ class PayloadTap {
   virtual void End(const std::string& fault) = 0;
 };
 
-// A stream of bytes in blocks (the same shape as the command's archive sources).
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Points `data` at the next block and answers its length; 0 at the end of the stream; -1 on
-  // failure, with the reason in Error().
-  virtual long long Next(const unsigned char** data) = 0;
-  virtual std::string Error() const = 0;
-};
+// A stream of bytes in blocks: common's one interface, which the scan library's sources are.
+using fpcommon::BlockSource;
 
 // Bytes in memory, handed out in blocks of at most `block` bytes.
-class MemorySource : public ByteSource {
+class MemorySource : public BlockSource {
  public:
   MemorySource(const void* data, std::size_t size, std::size_t block = 1 << 16)
       : data_(static_cast<const unsigned char*>(data)), size_(size), block_(block ? block : 1) {}
