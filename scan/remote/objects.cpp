@@ -34,6 +34,9 @@ void Engine::StartObjectRequest(Object& o, bool tail) {
     t.first = 0;
     t.last = kHeadBytes - 1;
     o.head.clear();
+    // The URL as the source's check parsed it, which libcurl then need not parse again (it
+    // reads it and leaves it as it is); the tail goes where the first request ended.
+    if (o.parsed) Curl().curl_easy_setopt(t.easy, CURLOPT_CURLU, o.parsed.get());
   }
   const std::string range = std::to_string(t.first) + "-" + std::to_string(t.last);
   Curl().curl_easy_setopt(t.easy, CURLOPT_RANGE, range.c_str());

@@ -31,8 +31,9 @@ Transfer& Engine::NewTransfer(const std::string& url, Clock::time_point deadline
   }
   SetRequestOptions(t, options_, deadline);
   Curl().curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, headers_[s3 ? 1 : 0]);
-  // A range is an object request's own; a listing's page asks for none.
+  // A range and a parsed URL are an object request's own; a listing's page has neither.
   Curl().curl_easy_setopt(t.easy, CURLOPT_RANGE, static_cast<const char*>(nullptr));
+  Curl().curl_easy_setopt(t.easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
   active_.push_back(std::move(transfer));
   return t;
 }
