@@ -9,7 +9,8 @@ small files (PNG, GIF, JPEG, TIFF, text and unknown bytes; no archive among them
 directories, warm in the page cache, and times, the variants interleaved round after round,
 each figure the median of --rounds:
 
-- root:      `formatprobe -r -j J TREE` and `formatprobe_scan_walk -j J TREE`;
+- root:      `formatprobe -r -j J TREE` (the command, output thrown away) and
+             `formatprobe_scan_walk -j J TREE` (the scan API alone, records counted);
 - operands:  the same over the --dirs directories as operands (TREE/d000 ... TREE/d049);
 - archives:  the same with -z (the scan with FORMATPROBE_SCAN_ARCHIVES);
 - python:    `formatprobe.scan(TREE, archives=False, jobs=J)` in a fresh interpreter, the

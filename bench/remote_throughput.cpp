@@ -1,6 +1,6 @@
 // The remote reader against nginx on loopback: objects per second at 1, 8 and 64 connections,
-// against a floor of libcurl's multi interface making the same requests with the same
-// connection settings and doing nothing with the answers (the first 2,048 bytes of every
+// against a floor of libcurl's multi interface making the same requests (the same headers) with
+// the same connection settings and doing nothing with the answers (the first 2,048 bytes of every
 // object, and the last 24 of those the reader asks them of, once the first are in), and against
 // the floor of the first bytes alone; and the body bytes per object that nginx sent the reader
 // ($body_bytes_sent). Where the formatprobe command is built, the same
@@ -51,6 +51,9 @@ double FloorSeconds(const std::vector<std::string>& urls, const std::vector<std:
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   std::vector<CURL*> idle;
+  // The request the reader sends, header for header: its user agent and Accept-Encoding.
+  const std::string user_agent = std::string("formatprobe/") + formatprobe_version();
+  curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
   // Tails due, by object; an object's index travels in the handle's private pointer, offset by
   // one, negative for its tail.
   std::vector<std::size_t> due;
@@ -71,6 +74,8 @@ double FloorSeconds(const std::vector<std::string>& urls, const std::vector<std:
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     const long long id = static_cast<long long>(object + 1) * (tail ? -1 : 1);
     curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<intptr_t>(id)));
     curl_multi_add_handle(multi, e);
@@ -109,6 +114,7 @@ double FloorSeconds(const std::vector<std::string>& urls, const std::vector<std:
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (CURL* e : idle) curl_easy_cleanup(e);
   curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
   return seconds;
 }
 

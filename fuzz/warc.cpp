@@ -1,7 +1,7 @@
 // Fuzzes the web-archive reader: each input is read as a WARC stream in blocks of several sizes,
 // plain, compressed with gzip and compressed with zstd, and every way must hand out the same
-// records (name, size, answer, error) and end with the same reason. The compressed forms are
-// decompressed by the archive reader, as a .warc.gz or .warc.zst file is.
+// records (name, size, answer, error, payload digests) and end with the same reason. The compressed
+// forms are decompressed by the archive reader, as a .warc.gz or .warc.zst file is.
 #include "warc.h"
 
 #include <zlib.h>
@@ -49,7 +49,9 @@ std::string Describe(const fpscan::ArchiveMember& member) {
          (member.truncated ? "truncated" : "") + "|" + member.note + "|" +
          (member.revisit
               ? "revisit " + member.refersTo + " " + member.refersToUri + " " + member.refersToDate
-              : "");
+              : "") +
+         "|" + member.warcType + "|" + member.recordContentType + "|" + member.payloadDigest + "|" +
+         member.payloadDigestComputed + "|" + (member.payloadDigestMismatch ? "mismatch" : "");
 }
 
 // What the payloads of one input may decode to: enough for any real payload the input can
@@ -63,6 +65,7 @@ std::vector<std::string> Plain(const unsigned char* data, std::size_t size, std:
   // As the archive reader counts it for the compressed forms: the input's own bytes too.
   budget.limit = kDecodedBytes + static_cast<long long>(size);
   fpscan::WarcReader reader(source, &budget);
+  reader.SetPayloadDigests(true);
   std::vector<std::string> records;
   fpscan::ArchiveMember member;
   while (reader.Next(member)) records.push_back(Describe(member));
@@ -110,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> records;
     fpscan::ArchiveLimits limits;
     limits.maxBytes = kDecodedBytes + static_cast<long long>(size);
+    limits.payloadDigests = true;
     const fpscan::ArchiveScan scan = fpscan::ScanArchiveStream(
         source, [&](const fpscan::ArchiveMember& member) { records.push_back(Describe(member)); },
         limits);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +119,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(formatprobe_identify_paths(twice, 2, byBatch, 0) != FORMATPROBE_BATCH_INVALID);
   Check(formatprobe_identify_paths(twice, 2, byRing, FORMATPROBE_BATCH_MANY_THREADS) !=
         FORMATPROBE_BATCH_INVALID);
+  // The batch that hands back the first bytes it read: the same records, and the input's own
+  // first bytes (at least its first 512, or all of a shorter one).
+  const int here[] = {AT_FDCWD, AT_FDCWD};
+  formatprobe_result byHeads[2];
+  static unsigned char heads[2 * FORMATPROBE_MAX_HEAD_BYTES];
+  std::size_t headLengths[2];
+  for (const unsigned flags : {0u, unsigned{FORMATPROBE_BATCH_MANY_THREADS}}) {
+    Check(formatprobe_identify_paths_at_heads(here, twice, 2, byHeads, heads,
+                                              FORMATPROBE_MAX_HEAD_BYTES, headLengths,
+                                              flags) != FORMATPROBE_BATCH_INVALID);
+    for (int i = 0; i < 2; ++i) {
+      Check(Same(byPath, byHeads[i]));
+      const std::size_t length = headLengths[i];
+      Check(length <= FORMATPROBE_MAX_HEAD_BYTES && length <= input.fileSize &&
+            length >= std::min<std::size_t>(input.fileSize, 512));
+      Check(std::memcmp(heads + i * FORMATPROBE_MAX_HEAD_BYTES, input.file, length) == 0);
+    }
+  }
   unlink(path.c_str());
 
   Check(Same(byPath, byFd) && Same(byPath, byMemory) && Same(byPath, byReader));

@@ -228,6 +228,18 @@ FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths_at(const int* 
                                                                      formatprobe_result* results,
                                                                      unsigned flags);
 
+/* The batch of formatprobe_identify_paths_at, the same records in the same ways, that also hands
+ * back the first bytes the probe read of each file, for a caller that decides more from them
+ * without opening the file again: up to `head_size` of them (at most FORMATPROBE_MAX_HEAD_BYTES
+ * are ever read; at least the first 512, or the whole file when it is shorter, when it was read
+ * at all) at heads + i * head_size, and their count in head_lengths[i]; SIZE_MAX where the file
+ * was not opened or its first read failed (every unreadable result, and a NULL name). `heads`
+ * may be NULL when head_size is 0. FORMATPROBE_BATCH_INVALID as formatprobe_identify_paths_at
+ * answers it, and when head_lengths is NULL while count is not 0. */
+FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths_at_heads(
+    const int* directories, const char* const* names, size_t count, formatprobe_result* results,
+    unsigned char* heads, size_t head_size, size_t* head_lengths, unsigned flags);
+
 /* ---------------------------------------------------------------------------------------------
  * The names the table answers */
 

@@ -63,6 +63,12 @@ extern "C" {
  * one reached again, by another link or as its own ancestor (a loop), gets a record saying so
  * (reason FORMATPROBE_SCAN_REASON_WALKED_ALREADY) and is not walked again. */
 #define FORMATPROBE_SCAN_FOLLOW_LINKS 32u
+/* Give each WARC and ARC record the digest of its payload as WARC writers compute it for
+ * WARC-Payload-Digest (payload_digest_computed), and say where the declared one differs
+ * (payload_digest_mismatch). The payload of an HTTP message is its entity body: the chunked
+ * framing undone, the content codings kept; of any other record, its block. The algorithm is
+ * the declared one's (sha1, sha256, sha512 or md5), sha1 otherwise. */
+#define FORMATPROBE_SCAN_PAYLOAD_DIGESTS 64u
 
 /* Digests computed beside each answer (formatprobe_scan_options.hashes), one bit each; a record
  * carries them in hashes[], by the bit's index. With any asked for, each loose file is read
@@ -257,7 +263,8 @@ typedef struct formatprobe_scan_record {
   const char* refers_to_uri;
   const char* refers_to_date;
   /* A WARC record's identity, as its header gives it: WARC-Record-ID (angle brackets kept, as
-   * CDX indexes and WARC-Refers-To write it) and WARC-Date; NULL for anything else. */
+   * CDX indexes and WARC-Refers-To write it) and WARC-Date; an ARC record has its record line's
+   * date in WARC-Date's form ("2026-01-02T03:04:05Z") as warc_date. NULL for anything else. */
   const char* warc_record_id;
   const char* warc_date;
   /* For a member, where each name on its way ends in `member`: `depth` offsets, the first the
@@ -280,6 +287,21 @@ typedef struct formatprobe_scan_record {
   /* FORMATPROBE_SCAN_REASON_*: why a loose file's record is not its probe's answer; 0 for
    * every other record. */
   int reason;
+  /* A WARC record's WARC-Type ("response", "resource", "revisit", "conversion"; NULL for an
+   * ARC record and anything else), and the Content-Type of the record itself: its WARC
+   * header's ("application/http; msgtype=response" for a response), an ARC record line's. */
+  const char* warc_type;
+  const char* record_content_type;
+  /* The record's WARC-Payload-Digest as declared ("sha1:B2LTWWPUOYAH7UIPQ7ZUPQ4VMBSVC36A"), or
+   * NULL. With FORMATPROBE_SCAN_PAYLOAD_DIGESTS, the digest computed over the payload the
+   * record stores, in the same form (NULL where it could not be computed: a payload whose
+   * HTTP message could not be parsed through, a record written in segments, a revisit, which
+   * stores no payload), and payload_digest_mismatch where the declared one is neither that nor
+   * the digest of the HTTP body with its chunked framing kept (which many writers record; the
+   * record's note says so when that is the one declared). */
+  const char* payload_digest;
+  const char* payload_digest_computed;
+  bool payload_digest_mismatch;
 } formatprobe_scan_record;
 
 typedef struct formatprobe_scan formatprobe_scan;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "basis.h"
 #include "escape.h"
 #include "formatprobe_scan.h"
 
@@ -37,8 +38,7 @@ void Number(std::string& out, long long number) {
 }  // namespace
 
 std::string DroidHashColumn(int index) {
-  const char* name =
-      index >= 0 ? formatprobe_scan_hash_name(static_cast<unsigned>(index)) : nullptr;
+  const char* name = index >= 0 ? fpcommon::HashName(static_cast<unsigned>(index)) : nullptr;
   if (name == nullptr) return "HASH";
   std::string column;
   for (const char* c = name; *c != '\0'; ++c) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "basis.h"
 #include "csv.h"
 #include "escape.h"
 #include "formatprobe_scan.h"
@@ -125,6 +126,14 @@ Record RecordOfScan(const formatprobe_scan_record& scanned) {
   if (record.hasWarcDate) record.warcDate = scanned.warc_date;
   record.offset = scanned.offset;
   record.length = scanned.length;
+  if (scanned.warc_type != nullptr) record.warcType = scanned.warc_type;
+  if (scanned.record_content_type != nullptr)
+    record.recordContentType = scanned.record_content_type;
+  if (scanned.payload_digest != nullptr) record.payloadDigest = scanned.payload_digest;
+  if (scanned.payload_digest_computed != nullptr) {
+    record.payloadDigestComputed = scanned.payload_digest_computed;
+  }
+  record.payloadDigestMismatch = scanned.payload_digest_mismatch;
   record.hasRefersToDate = scanned.refers_to_date != nullptr;
   if (record.hasRefersToDate) record.refersToDate = scanned.refers_to_date;
   record.row = scanned.row;
@@ -159,8 +168,11 @@ Record RecordOfResult(bool hasName, std::string_view name, const formatprobe_res
   if (hasName) {
     // The name reaches the basis as a C string: it holds no NUL, and is kept as long as the
     // record points into it.
-    formatprobe_scan_basis(name.data(), &result, &record.pass, &record.extension,
-                           &record.extensionMismatch);
+    const fpcommon::Basis basis = fpcommon::BasisOf(std::string(name), result);
+    record.pass = basis.pass;
+    record.extension =
+        basis.hasExtension ? name.data() + (name.size() - basis.extension.size()) : nullptr;
+    record.extensionMismatch = basis.extensionMismatch;
   } else if (record.status == Status::kNamed) {
     record.pass = result.by_extension ? "extension" : "content";
   }
@@ -227,6 +239,26 @@ const std::vector<Field>& RecordFields() {
        [](const Record& r) { return r.offset >= 0 ? Number(r.offset) : FieldValue(); }},
       {"length", false, 14,
        [](const Record& r) { return r.length >= 0 ? Number(r.length) : FieldValue(); }},
+      {"warc_type", false, -1,
+       [](const Record& r) { return r.warcType.empty() ? FieldValue() : TextValue(r.warcType); }},
+      {"record_content_type", false, -1,
+       [](const Record& r) {
+         return r.recordContentType.empty() ? FieldValue() : TextValue(r.recordContentType);
+       }},
+      {"payload_digest", false, -1,
+       [](const Record& r) {
+         return r.payloadDigest.empty() ? FieldValue() : TextValue(r.payloadDigest);
+       }},
+      {"payload_digest_computed", false, -1,
+       [](const Record& r) {
+         return r.payloadDigestComputed.empty() ? FieldValue() : TextValue(r.payloadDigestComputed);
+       }},
+      {"payload_digest_mismatch", false, -1,
+       [](const Record& r) {
+         return r.payloadDigestComputed.empty() && !r.payloadDigestMismatch
+                    ? FieldValue()
+                    : Flag(r.payloadDigestMismatch);
+       }},
       {"refers_to_uri", false, -1,
        [](const Record& r) { return r.hasRefersToUri ? TextValue(r.refersToUri) : FieldValue(); }},
       {"refers_to_date", false, -1,
@@ -242,15 +274,15 @@ const std::vector<Field>& RecordFields() {
          return r.status == Status::kError ? TextValue(r.reason) : FieldValue();
        }},
       // The digests, when asked for: their names are the scan library's.
-      {formatprobe_scan_hash_name(0), true, 15, [](const Record& r) { return Digest(r, 0); },
+      {fpcommon::HashName(0), true, 15, [](const Record& r) { return Digest(r, 0); },
        FORMATPROBE_SCAN_HASH_MD5},
-      {formatprobe_scan_hash_name(1), true, 16, [](const Record& r) { return Digest(r, 1); },
+      {fpcommon::HashName(1), true, 16, [](const Record& r) { return Digest(r, 1); },
        FORMATPROBE_SCAN_HASH_SHA1},
-      {formatprobe_scan_hash_name(2), true, 17, [](const Record& r) { return Digest(r, 2); },
+      {fpcommon::HashName(2), true, 17, [](const Record& r) { return Digest(r, 2); },
        FORMATPROBE_SCAN_HASH_SHA256},
-      {formatprobe_scan_hash_name(3), true, 18, [](const Record& r) { return Digest(r, 3); },
+      {fpcommon::HashName(3), true, 18, [](const Record& r) { return Digest(r, 3); },
        FORMATPROBE_SCAN_HASH_SHA512},
-      {formatprobe_scan_hash_name(4), true, 19, [](const Record& r) { return Digest(r, 4); },
+      {fpcommon::HashName(4), true, 19, [](const Record& r) { return Digest(r, 4); },
        FORMATPROBE_SCAN_HASH_CRC32},
   };
   return fields;

@@ -49,6 +49,8 @@ Status StatusOf(formatprobe_status status);
 
 // The MIME type given to files that have none of their own.
 constexpr char kUnknownMimeType[] = "application/octet-stream";
+// ... and to files that hold no bytes, as file(1) names them.
+constexpr char kEmptyMimeType[] = "inode/x-empty";
 
 // One answer, as its fields are read: plain values, pointing into storage the caller keeps.
 struct Record {
@@ -97,6 +99,14 @@ struct Record {
   // not known; formatprobe_scan.h).
   long long offset = -1;
   long long length = -1;
+  // A WARC record's WARC-Type and the record's own Content-Type (each may be absent); its
+  // WARC-Payload-Digest as declared and as computed (each may be absent), and whether the
+  // declared one is not that of its payload.
+  std::string_view warcType;
+  std::string_view recordContentType;
+  std::string_view payloadDigest;
+  std::string_view payloadDigestComputed;
+  bool payloadDigestMismatch = false;
   std::string_view reason;  // for kError: why
   // The digests asked for (FORMATPROBE_SCAN_HASH_* bits: each is a field, null or an empty
   // column when absent), and those computed, in hexadecimal by the index of their bit; empty

@@ -1,14 +1,15 @@
 #include "hash_list.h"
 
+#include "basis.h"
 #include "formatprobe_scan.h"
 
 namespace cli {
 
 std::string HashNames() {
   std::string names;
-  for (unsigned i = 0; formatprobe_scan_hash_name(i) != nullptr; ++i) {
+  for (unsigned i = 0; fpcommon::HashName(i) != nullptr; ++i) {
     if (!names.empty()) names += ", ";
-    names += formatprobe_scan_hash_name(i);
+    names += fpcommon::HashName(i);
   }
   return names;
 }
@@ -19,11 +20,10 @@ bool ParseHashList(std::string_view text, const char* what, unsigned& hashes, st
     const std::size_t comma = text.find(',');
     const std::string_view name = text.substr(0, comma);
     unsigned index = 0;
-    while (formatprobe_scan_hash_name(index) != nullptr &&
-           name != formatprobe_scan_hash_name(index)) {
+    while (fpcommon::HashName(index) != nullptr && name != fpcommon::HashName(index)) {
       ++index;
     }
-    if (formatprobe_scan_hash_name(index) == nullptr) {
+    if (fpcommon::HashName(index) == nullptr) {
       error = std::string(what) + " takes digests among " + HashNames() + ", not '" +
               std::string(name) + "'";
       return false;

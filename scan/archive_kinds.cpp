@@ -152,6 +152,16 @@ const ArchiveKind* KindOf(const unsigned char* head, std::size_t length) {
   return nullptr;
 }
 
+bool MayBeginDiscImage(const unsigned char* head, std::size_t length) {
+  const std::size_t sector = kKindHeadBytesBesideDiscImages;
+  if (length >= sector && head[sector - 2] == 0x55 && head[sector - 1] == 0xAA) return true;
+  const std::size_t checked = length < sector ? length : sector;
+  for (std::size_t i = 0; i < checked; ++i) {
+    if (head[i] != 0) return false;
+  }
+  return true;
+}
+
 const ArchiveKind* KindNamed(const std::string& name) {
   for (const ArchiveKind& kind : ArchiveKinds()) {
     if (name == kind.name) return &kind;

@@ -39,6 +39,16 @@ const std::vector<ArchiveKind>& ArchiveKinds();
 // The bytes of a head that decide every kind (ISO 9660 keeps its mark at byte 32769).
 constexpr std::size_t kKindHeadBytes = 32774;
 
+// The bytes of a head that decide every kind but ISO 9660 (a tar header's 512).
+constexpr std::size_t kKindHeadBytesBesideDiscImages = 512;
+
+// Whether `head`, at least the first kKindHeadBytesBesideDiscImages bytes of a file or member
+// (or all of it), may begin a disc image, whose mark lies past them: its first sector is a
+// system area as writers leave it, all zeros, or a master boot record (a hybrid image), whose
+// signature 0x55 0xAA ends that sector. A reader of a stream that finds neither decides the
+// kind from those bytes and need gather no more.
+bool MayBeginDiscImage(const unsigned char* head, std::size_t length);
+
 // The first kind, in the table's order, that `head` begins as; nullptr for none.
 const ArchiveKind* KindOf(const unsigned char* head, std::size_t length);
 

@@ -5,6 +5,15 @@
 
 namespace fpscan {
 
+ArchiveBudget BudgetFor(const ArchiveLimits& limits) {
+  ArchiveBudget budget;
+  budget.limit = limits.maxBytes;
+  budget.ratio = limits.inflationRatio;
+  budget.floor = limits.inflationFloor;
+  budget.cancelled = limits.cancelled;
+  return budget;
+}
+
 bool ArchiveBudget::Spend(long long count) {
   used += count;
   return !Over();

@@ -28,6 +28,9 @@ struct ArchiveLimits {
   const std::atomic<bool>* cancelled = nullptr;
   // The digests of each member's bytes to compute (FORMATPROBE_SCAN_HASH_* bits); 0: none.
   unsigned hashes = 0;
+  // Web-archive records also carry their payload digest as WARC writers compute it
+  // (FORMATPROBE_SCAN_PAYLOAD_DIGESTS).
+  bool payloadDigests = false;
 };
 
 // What an archive's members have cost so far, against its limits.
@@ -50,6 +53,9 @@ struct ArchiveBudget {
   // The most bytes the members may give in all, by the limits above; -1 for no limit.
   long long Allowance() const;
 };
+
+// A budget of nothing spent yet under `limits`.
+ArchiveBudget BudgetFor(const ArchiveLimits& limits);
 
 }  // namespace fpscan
 

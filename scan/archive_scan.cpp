@@ -174,12 +174,8 @@ std::string GzipReasonOr(const ArchiveLevel& level, const std::string& otherwise
 
 }  // namespace
 
-ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
-  budget_.limit = limits.maxBytes;
-  budget_.ratio = limits.inflationRatio;
-  budget_.floor = limits.inflationFloor;
-  budget_.cancelled = limits.cancelled;
-}
+ArchiveReader::ArchiveReader(const ArchiveLimits& limits)
+    : limits_(limits), budget_(BudgetFor(limits)) {}
 
 ArchiveReader::~ArchiveReader() {
   // The inner archives read from the outer ones' entries: freed first.
@@ -380,7 +376,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
       // Before the level's first member: its members' bytes feed the digests asked for.
       level.digestsEnabled = true;
       level.bytes.EnableDigests(limits_.hashes);
-      if (level.web.warc) level.web.warc->SetHashes(limits_.hashes);
+      SetWebDigests(level.web, limits_);
     }
     const Step step = Advance(level, member, limits_.depth, budget_);
     if (step == Step::kMember) {

@@ -37,12 +37,8 @@ bool OpenWeb(ArchiveLevel& level, const unsigned char* head, std::size_t length,
 
 }  // namespace
 
-ArchiveReader::ArchiveReader(const ArchiveLimits& limits) : limits_(limits) {
-  budget_.limit = limits.maxBytes;
-  budget_.ratio = limits.inflationRatio;
-  budget_.floor = limits.inflationFloor;
-  budget_.cancelled = limits.cancelled;
-}
+ArchiveReader::ArchiveReader(const ArchiveLimits& limits)
+    : limits_(limits), budget_(BudgetFor(limits)) {}
 
 ArchiveReader::~ArchiveReader() {
   levels_.clear();
@@ -120,7 +116,7 @@ bool ArchiveReader::Next(ArchiveMember& member) {
   if (level.scan.members == 0) {
     // Before the first record: the records' bytes feed the digests asked for.
     level.bytes.EnableDigests(limits_.hashes);
-    if (level.web.warc) level.web.warc->SetHashes(limits_.hashes);
+    SetWebDigests(level.web, limits_);
   }
   if (NextWebRecord(level.web, level.bytes, member, level.scan)) {
     member.depth = 1;

@@ -11,15 +11,13 @@
 #include <memory>
 #include <vector>
 
+#include "basis.h"
 #include "member.h"
 
 namespace fpscan {
 
 namespace {
 
-// The algorithms in the order of their bits; crc32 is last and is zlib's.
-constexpr const char* kNames[FORMATPROBE_SCAN_HASH_COUNT] = {"md5", "sha1", "sha256", "sha512",
-                                                             "crc32"};
 constexpr unsigned kCrc32Index = 4;
 
 const EVP_MD* Algorithm(unsigned index) {
@@ -51,9 +49,7 @@ constexpr char kChangedWhileRead[] = "the file changed size while it was read: n
 
 }  // namespace
 
-const char* HashName(unsigned index) {
-  return index < FORMATPROBE_SCAN_HASH_COUNT ? kNames[index] : nullptr;
-}
+const char* HashName(unsigned index) { return fpcommon::HashName(index); }
 
 Digests::Digests(unsigned algorithms)
     : algorithms_(algorithms & ((1u << FORMATPROBE_SCAN_HASH_COUNT) - 1)) {

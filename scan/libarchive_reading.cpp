@@ -11,6 +11,7 @@
 #include "archive_scan.h"
 #include "archive_sources.h"
 #include "errors.h"
+#include "utf8.h"
 
 namespace fpscan {
 
@@ -80,25 +81,7 @@ std::string CompressionOf(struct archive* reader) {
 
 std::string Utf8Of(const wchar_t* text) {
   std::string out;
-  for (; *text != L'\0'; ++text) {
-    unsigned long c = static_cast<unsigned long>(*text);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (; *text != L'\0'; ++text) fpcommon::AppendUtf8(out, static_cast<unsigned long>(*text));
   return out;
 }
 

@@ -40,8 +40,9 @@ constexpr std::size_t kSmallestPart = 256;
 // The most directory descriptors the batches hold, beside the walk's own; less under a low
 // limit on descriptors. A batch is handed on once it holds half as many.
 constexpr std::size_t kHeldDirectories = 512;
-// The operands after a directory operand looked at, to list the directories among them ahead.
-constexpr std::size_t kOperandsAhead = 8;
+// The operands after a directory operand looked at, to list the directories among them ahead
+// (within the walk's bound on the listings it holds).
+constexpr std::size_t kOperandsAhead = 32;
 
 std::size_t HeldDirectoriesBound() {
   rlimit limit;
@@ -78,15 +79,16 @@ void ProbeRemote(std::vector<Loose>& batch, const EngineSettings& settings) {
         },
         [&](formatprobe::remote::Record&& record) {
           Loose& loose = probed.emplace_back();
+          LooseExtra& extra = loose.Extra();
           if (StreamsAsArchive(record))
-            loose.archive = std::make_shared<formatprobe::remote::Record>(record);
+            extra.archive = std::make_shared<formatprobe::remote::Record>(record);
           loose.kind = Loose::kRemote;
           loose.path = std::move(record.source);
           loose.result = record.result;
-          loose.reason = std::move(record.reason);
-          loose.probedName = std::move(record.name);
-          loose.httpStatus = static_cast<int>(record.http_status);
-          loose.note = std::move(record.note);
+          extra.reason = std::move(record.reason);
+          extra.probedName = std::move(record.name);
+          extra.httpStatus = static_cast<int>(record.http_status);
+          extra.note = std::move(record.note);
         },
         options);
   }
@@ -157,6 +159,61 @@ void ProbeAndSee(const Loose& loose, const char* name, formatprobe_result& resul
   if (!probed) formatprobe_identify_paths_at(&loose.directory, &name, 1, &result, 0);
 }
 
+// With archives opened and many jobs, where the process's one descriptor table holds the
+// workers back, the files go through the batch probe's ring (its direct descriptors never
+// enter the table) and the probe hands back the first bytes it read: they decide the kinds of
+// a file shorter than the ISO 9660 mark's end. A larger one that begins as no other kind is
+// opened once more for the 5 bytes of that mark. `head` holds kKindHeadBytes, zero but for the
+// bytes written here, and is left so.
+constexpr std::size_t kKindStart = 512;  // the most any kind but ISO 9660 looks at
+
+void SeeHead(const Loose& loose, const unsigned char* start, std::size_t length, bool& seen,
+             bool& archive, unsigned char* head) {
+  seen = false;
+  archive = false;
+  const formatprobe_result& result = loose.result;
+  if (result.status != FORMATPROBE_NAMED && result.status != FORMATPROBE_UNKNOWN) return;
+  if (result.size <= 0 || length == static_cast<std::size_t>(-1)) return;
+  const std::size_t size = static_cast<std::size_t>(result.size);
+  const std::size_t wanted = std::min(size, kKindStart);
+  if (length < wanted) return;
+  const std::size_t decided = std::min(size, kKindHeadBytes);
+  std::memcpy(head, start, wanted);
+  bool read = true;
+  if (decided == kKindHeadBytes && KindOf(head, kKindStart) == nullptr) {
+    const int fd = openat(loose.directory, loose.path.c_str() + loose.nameAt,
+                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    read = fd >= 0 && pread(fd, head + kIsoMark, kKindHeadBytes - kIsoMark, kIsoMark) ==
+                          static_cast<ssize_t>(kKindHeadBytes - kIsoMark);
+    if (fd >= 0) close(fd);
+  }
+  if (read) {
+    seen = true;
+    archive = KindOf(head, decided) != nullptr;
+  }
+  std::memset(head, 0, wanted);
+  std::memset(head + kIsoMark, 0, kKindHeadBytes - kIsoMark);
+}
+
+// What a path named by the caller is when it is never walked (FORMATPROBE_SCAN_NO_RECURSION),
+// as the producer finds it of an operand it may walk: a link not followed, a directory (one
+// entry), a FIFO or device (a stream, read by the caller in its turn), or a file to probe (one
+// that cannot be looked at too: its probe says why).
+void ClassifyNamed(Loose& loose, const EngineSettings& settings) {
+  loose.unclassified = false;
+  struct stat status;
+  const char* path = loose.path.c_str();
+  if (settings.noDereference && lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
+    loose.kind = Loose::kLinkNotFollowed;
+  } else if (stat(path, &status) != 0) {
+    return;
+  } else if (S_ISDIR(status.st_mode)) {
+    loose.kind = Loose::kDirectory;
+  } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+    loose.kind = Loose::kStream;
+  }
+}
+
 }  // namespace
 
 formatprobe::remote::Options RemoteOptionsOf(const EngineSettings& settings) {
@@ -198,6 +255,9 @@ struct LooseEngine::State {
     std::vector<const char*> names;
     std::vector<formatprobe_result> results;
     std::vector<unsigned char> head;  // with archives opened: the bytes that decide a kind
+    // With archives opened and many jobs: the first bytes of each file the batch probe read.
+    std::vector<unsigned char> starts;
+    std::vector<std::size_t> startLengths;
   };
 
   State(std::deque<std::string> paths, const EngineSettings& settings)
@@ -319,13 +379,16 @@ struct LooseEngine::State {
       pending->remote = true;
       return;
     }
+    if (settings.noRecursion) {
+      // Never walked: its kind is found by the worker that probes it (ClassifyNamed).
+      Append(path).unclassified = true;
+      return;
+    }
     struct stat status;
     if (settings.noDereference && lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
       Append(path).kind = Loose::kLinkNotFollowed;
     } else if (stat(path.c_str(), &status) != 0) {
       Append(path);
-    } else if (S_ISDIR(status.st_mode) && settings.noRecursion) {
-      Append(path).kind = Loose::kDirectory;
     } else if (S_ISDIR(status.st_mode)) {
       // Depth first, entries in byte order of their names, the directories below listed ahead
       // by threads of the walk's own.
@@ -441,12 +504,43 @@ struct LooseEngine::State {
   // digests), then the URLs.
   void Probe(Batch& batch, Scratch& scratch) {
     std::vector<Loose>& items = batch.items;
+    for (Loose& loose : items) {
+      if (loose.unclassified) ClassifyNamed(loose, settings);
+    }
     if (settings.hashes != 0) {
       for (Loose& loose : items) {
         if (loose.kind != Loose::kProbe) continue;
-        loose.hashFault =
+        LooseExtra& extra = loose.Extra();
+        extra.hashFault =
             ProbeAndHashAt(loose.directory, loose.path.c_str() + loose.nameAt, loose.path.c_str(),
-                           settings.hashes, loose.result, loose.hashes);
+                           settings.hashes, loose.result, extra.hashes);
+      }
+    } else if (settings.archives && settings.jobs >= FORMATPROBE_MANY_THREADS) {
+      if (scratch.head.empty()) scratch.head.assign(kKindHeadBytes, 0);
+      scratch.directories.clear();
+      scratch.names.clear();
+      for (const Loose& loose : items) {
+        if (loose.kind != Loose::kProbe) continue;
+        scratch.directories.push_back(loose.directory);
+        scratch.names.push_back(loose.path.c_str() + loose.nameAt);
+      }
+      const std::size_t count = scratch.names.size();
+      scratch.results.resize(count);
+      scratch.starts.resize(count * kKindStart);
+      scratch.startLengths.resize(count);
+      if (count > 0) {
+        formatprobe_identify_paths_at_heads(scratch.directories.data(), scratch.names.data(), count,
+                                            scratch.results.data(), scratch.starts.data(),
+                                            kKindStart, scratch.startLengths.data(),
+                                            FORMATPROBE_BATCH_MANY_THREADS);
+      }
+      std::size_t next = 0;
+      for (Loose& loose : items) {
+        if (loose.kind != Loose::kProbe) continue;
+        loose.result = scratch.results[next];
+        SeeHead(loose, scratch.starts.data() + next * kKindStart, scratch.startLengths[next],
+                loose.archiveSeen, loose.mayBeArchive, scratch.head.data());
+        ++next;
       }
     } else if (settings.archives) {
       if (scratch.head.empty()) scratch.head.assign(kKindHeadBytes, 0);

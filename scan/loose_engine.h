@@ -26,7 +26,24 @@
 
 namespace fpscan {
 
-// What the producer found of one path, and its answer once probed.
+// What few entries carry beyond a file's answer: a URL's, and a file's digests.
+struct LooseExtra {
+  // For kRemote: why the object could not be read, and the name its extension pass took.
+  std::string reason;
+  std::string probedName;
+  int httpStatus = 0;  // for kRemote: the last HTTP status its requests got, 0 for none
+  // For kRemote with archives opened, an object whose first bytes are an archive's: its
+  // record, from which the rest of it is read.
+  std::shared_ptr<formatprobe::remote::Record> archive;
+  std::string note;  // for kRemote: that it was probed from its first bytes alone
+  // With digests asked for: those of a file read whole, and the reason of an unreadable answer
+  // that no error number gives.
+  HashTexts hashes;
+  const char* hashFault = nullptr;
+};
+
+// What the producer found of one path, and its answer once probed. Small, as the window holds
+// many thousands of them: what only URLs and digests need is kept apart.
 struct Loose {
   enum Kind : unsigned char {
     kProbe,             // a file to probe
@@ -41,6 +58,15 @@ struct Loose {
   };
   std::string path;
   Kind kind = kProbe;
+  // With archives opened: whether the bytes read as it was probed were looked at (archiveSeen)
+  // and begin as a kind of the archive table (mayBeArchive). A file not looked at is opened
+  // again to be seen.
+  bool archiveSeen = false;
+  bool mayBeArchive = false;
+  // A path named by the caller that is never walked (FORMATPROBE_SCAN_NO_RECURSION), still to
+  // be looked at: the worker that probes its batch finds its kind first, so that the producer
+  // makes no system call for it.
+  bool unclassified = false;
   const char* what = nullptr;  // for kNotRegular: what it is
   int error = 0;               // for kUnreadableFolder
   // How the file is looked up: its name, from `nameAt` in the path on, from the directory open
@@ -48,23 +74,18 @@ struct Loose {
   int directory = -100;  // AT_FDCWD
   std::uint32_t nameAt = 0;
   formatprobe_result result{};
-  // With archives opened: whether the bytes read as it was probed were looked at (archiveSeen)
-  // and begin as a kind of the archive table (mayBeArchive). A file not looked at is opened
-  // again to be seen.
-  bool archiveSeen = false;
-  bool mayBeArchive = false;
-  // For kRemote: why the object could not be read, and the name its extension pass took.
-  std::string reason;
-  std::string probedName;
-  int httpStatus = 0;  // for kRemote: the last HTTP status its requests got, 0 for none
-  // For kRemote with archives opened, an object whose first bytes are an archive's: its
-  // record, from which the rest of it is streamed.
-  std::shared_ptr<formatprobe::remote::Record> archive;
-  std::string note;  // for kRemote: that it was probed from its first bytes alone
-  // With digests asked for: those of a file read whole, and the reason of an unreadable answer
-  // that no error number gives.
-  HashTexts hashes;
-  const char* hashFault = nullptr;
+  std::unique_ptr<LooseExtra> extra;  // null for a file probed without digests
+
+  // The extra fields, made when first written.
+  LooseExtra& Extra() {
+    if (!extra) extra = std::make_unique<LooseExtra>();
+    return *extra;
+  }
+  // The extra fields to read: empty ones when there are none.
+  const LooseExtra& Extras() const {
+    static const LooseExtra none;
+    return extra ? *extra : none;
+  }
 };
 
 struct EngineSettings {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/head_and_tail.h"
 #include "formatprobe.h"
 #include "hash.h"
 
@@ -32,27 +33,23 @@ class StreamedBytes {
   // were enabled. Called once per stream, after its last byte.
   void TakeDigests(HashTexts& texts);
 
-  long long Size() const { return size_; }
+  long long Size() const { return static_cast<long long>(kept_.Size()); }
   // The first bytes kept, and how many (at most FORMATPROBE_MAX_HEAD_BYTES).
-  const unsigned char* Head() const { return head_; }
-  std::size_t HeadLength() const { return headLength_; }
+  const unsigned char* Head() const { return kept_.Head(); }
+  std::size_t HeadLength() const { return kept_.HeadLength(); }
 
   // Probes what was appended as one whole file named `name` (for its extension; may be NULL).
   formatprobe_status Probe(const char* name, formatprobe_result* result) const;
 
   // Copies bytes [offset, offset + count) of the stream to `destination` when they are among
   // those kept; answers the count copied, or -1 when some of them were not kept or lie outside
-  // the stream.
-  long long ReadAt(long long offset, void* destination, std::size_t count) const;
+  // the stream (the keeper's one rule).
+  long long ReadAt(long long offset, void* destination, std::size_t count) const {
+    return kept_.ReadAt(offset, destination, count);
+  }
 
  private:
-  void AppendTail(const unsigned char* data, std::size_t count);
-
-  unsigned char head_[FORMATPROBE_MAX_HEAD_BYTES];
-  std::size_t headLength_ = 0;
-  // The last min(size_, FORMATPROBE_TAIL_BYTES) bytes, at the end of the array.
-  unsigned char tail_[FORMATPROBE_TAIL_BYTES];
-  long long size_ = 0;
+  fpcommon::HeadAndTail kept_;
   std::unique_ptr<Digests> digests_;
 };
 
@@ -142,6 +139,18 @@ struct ArchiveMember {
   // its trailing line ends included; -1 when not known.
   long long offset = -1;
   long long storedLength = -1;
+  // A web-archive record: its WARC-Type ("response", "resource", "revisit", "conversion"; empty
+  // for an ARC record) and the Content-Type of the record itself (its WARC header's, or an ARC
+  // record line's).
+  std::string warcType;
+  std::string recordContentType;
+  // Its WARC-Payload-Digest as declared ("sha1:BASE32"), or empty. When payload digests are
+  // asked for, the one computed over its payload as WARC writers define it, in the same form
+  // (empty when it could not be computed), and whether the declared one is not that of the
+  // payload stored.
+  std::string payloadDigest;
+  std::string payloadDigestComputed;
+  bool payloadDigestMismatch = false;
 
   // Forgets the answer and everything found of the member before it; its name stays.
   void ClearAnswer() {
@@ -162,6 +171,11 @@ struct ArchiveMember {
     refersToDate.clear();
     offset = -1;
     storedLength = -1;
+    warcType.clear();
+    recordContentType.clear();
+    payloadDigest.clear();
+    payloadDigestComputed.clear();
+    payloadDigestMismatch = false;
     for (std::string& text : hashes) text.clear();
   }
 };

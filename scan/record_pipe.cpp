@@ -39,7 +39,16 @@ void RecordPipe::Run() {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       ArchiveMember member;
-      const bool got = read_(member);
+      bool got = false;
+      try {
+        got = read_(member);
+      } catch (...) {
+        // Thrown on the asking thread; the reader is not asked again.
+        failure_ = std::current_exception();
+        inRecord_ = false;
+        end = Event::kEnd;
+        break;
+      }
       if (quit_) break;
       if (!got) {
         end = Event::kEnd;
@@ -94,6 +103,7 @@ RecordPipe::Step RecordPipe::Advance() {
       batch_.pop_front();
       return Step::kRecord;
     }
+    ThrowFailure();
     if (batchEnd_ == Event::kEnd) return Step::kEnd;
     if (batchEnd_ == Event::kArchive) {
       batchEnd_ = Event::kNone;
@@ -114,6 +124,7 @@ RecordPipe::Step RecordPipe::FinishRecord() {
       inRecord_ = false;
     }
   }
+  ThrowFailure();
   if (!recordReady_) return Step::kEnd;
   recordReady_ = false;
   return Step::kRecord;
@@ -132,16 +143,28 @@ long long RecordPipe::Next(const unsigned char** data) {
     return static_cast<long long>(pieceLength_);
   }
   if (event != Event::kEnded) {
-    // The reader ended the record without saying its payload ended: taken as cut short.
+    // The reader ended the record without saying its payload ended (or threw, which is thrown
+    // once the caller is out of the archive reader that called here): taken as cut short.
     if (event == Event::kEnd) batchEnd_ = Event::kEnd;
     inRecord_ = false;
     ended_ = true;
-    if (fault_.empty()) fault_ = "the record ended inside its payload";
+    if (fault_.empty()) {
+      fault_ =
+          failure_ ? "the record could not be read further" : "the record ended inside its payload";
+    }
   }
   return fault_.empty() ? 0 : -1;
 }
 
 std::string RecordPipe::Error() const { return fault_; }
+
+void RecordPipe::ThrowFailure() {
+  if (!failure_) return;
+  batchEnd_ = Event::kEnd;
+  const std::exception_ptr failure = failure_;
+  failure_ = nullptr;
+  std::rethrow_exception(failure);
+}
 
 void RecordPipe::Begin(const std::string& name) {
   name_ = name;
@@ -171,7 +194,13 @@ void RecordPipe::Piece(const unsigned char* data, std::size_t count) {
   if (quit_ || count == 0) return;
   if (payload_ == Payload::kGathering) {
     head_.insert(head_.end(), data, data + count);
-    if (head_.size() >= kKindHeadBytes) Decide(false, std::string());
+    // Most payloads are decided by their first 512 bytes; only one that may be a disc image
+    // is gathered on to where its mark would be.
+    if (head_.size() >= kKindHeadBytes || (head_.size() >= kKindHeadBytesBesideDiscImages &&
+                                           (KindOf(head_.data(), head_.size()) != nullptr ||
+                                            !MayBeginDiscImage(head_.data(), head_.size())))) {
+      Decide(false, std::string());
+    }
   } else if (payload_ == Payload::kStreaming) {
     piece_ = data;
     pieceLength_ = count;

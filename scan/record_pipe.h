@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -55,7 +56,9 @@ class RecordPipe : public BlockSource, public web::PayloadTap {
     kEnd,      // the records ended
     kArchive,  // a record's payload begins as Kind(): its bytes by Next, then FinishRecord
   };
-  // Reads on to the next record, or to the start of a payload that is an archive.
+  // Reads on to the next record, or to the start of a payload that is an archive. What the
+  // reader threw on the pipe's thread (std::bad_alloc) is thrown here, once the records read
+  // before it were handed out, and then the records end.
   Step Advance();
   // After kArchive, once what reads the payload is done with it: the rest of it is read, and
   // the record filled in, in Record(). Answers kRecord, or kEnd if the reader handed out no
@@ -96,6 +99,8 @@ class RecordPipe : public BlockSource, public web::PayloadTap {
   void Yield(Event event);
   // Tells what the gathered head begins as: an archive is handed out (kArchive).
   void Decide(bool ended, const std::string& fault);
+  // Throws what the reader threw, if it did.
+  void ThrowFailure();
 
   RecordRead read_;
   std::mutex mutex_;
@@ -112,6 +117,7 @@ class RecordPipe : public BlockSource, public web::PayloadTap {
   // once it was, it waits in record_.
   bool inRecord_ = false;
   bool recordReady_ = false;
+  std::exception_ptr failure_;  // what the reader threw, to be thrown on the asking thread
 
   Payload payload_ = Payload::kIdle;
   std::string name_;

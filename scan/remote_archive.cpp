@@ -40,7 +40,8 @@ class RemoteRanges : public RandomAccess {
 bool MayBeDiscImage(const formatprobe::remote::Record& record) {
   if (record.head.empty() || record.result.size < static_cast<long long>(kKindHeadBytes))
     return false;
-  return std::all_of(record.head.begin(), record.head.end(), [](char c) { return c == '\0'; });
+  return MayBeginDiscImage(reinterpret_cast<const unsigned char*>(record.head.data()),
+                           record.head.size());
 }
 
 bool ReadOnAsArchive(const formatprobe::remote::Record& record) {

@@ -32,6 +32,9 @@
 
 namespace fpscan {
 
+using fpcommon::Basis;
+using fpcommon::BasisOf;
+
 namespace {
 
 std::string NotRegular(const char* kind) {
@@ -51,6 +54,10 @@ struct Strings {
   std::string refersToDate;
   std::string warcRecordId;
   std::string warcDate;
+  std::string warcType;
+  std::string recordContentType;
+  std::string payloadDigest;
+  std::string payloadDigestComputed;
   HashTexts hashes;
   std::vector<std::size_t> memberEnds;
 };
@@ -328,13 +335,13 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
             S_ISSOCK(status.st_mode)) {
           SetError(record, strings, NotRegular("socket"));
           record.reason = FORMATPROBE_SCAN_REASON_NOT_REGULAR;
-        } else if (loose.hashFault != nullptr) {
-          SetError(record, strings, loose.hashFault);
+        } else if (loose.Extras().hashFault != nullptr) {
+          SetError(record, strings, loose.Extras().hashFault);
         } else {
           SetError(record, strings, DescribeError(loose.result.error));
         }
       }
-      SetHashes(record, strings, loose.hashes);
+      SetHashes(record, strings, loose.Extras().hashes);
       return;
     case Loose::kDirectoryLink:
       SetError(record, strings, "symbolic link to a directory, not followed");
@@ -365,12 +372,12 @@ void FillLoose(Scan& scan, const Loose& loose, formatprobe_scan_record& record, 
     case Loose::kStream:
       return;  // read by the scan as its source in turn, never filled as a loose file
     case Loose::kRemote:
-      strings.probed = loose.probedName;
+      strings.probed = loose.Extras().probedName;
       FillAnswer(record, loose.result, strings);
-      record.http_status = loose.httpStatus;
-      if (record.status == FORMATPROBE_UNREADABLE) SetError(record, strings, loose.reason);
-      if (!loose.note.empty()) {
-        strings.note = loose.note;
+      record.http_status = loose.Extras().httpStatus;
+      if (record.status == FORMATPROBE_UNREADABLE) SetError(record, strings, loose.Extras().reason);
+      if (!loose.Extras().note.empty()) {
+        strings.note = loose.Extras().note;
         record.note = strings.note.c_str();
       }
       return;
@@ -444,6 +451,12 @@ void FillMember(const std::string& path, const ArchiveMember& member,
   KeepText(member.warcDate, strings.warcDate, record.warc_date);
   record.offset = member.offset;
   record.length = member.storedLength;
+  KeepText(member.warcType, strings.warcType, record.warc_type);
+  KeepText(member.recordContentType, strings.recordContentType, record.record_content_type);
+  KeepText(member.payloadDigest, strings.payloadDigest, record.payload_digest);
+  KeepText(member.payloadDigestComputed, strings.payloadDigestComputed,
+           record.payload_digest_computed);
+  record.payload_digest_mismatch = member.payloadDigestMismatch;
   record.truncated = member.truncated;
   KeepText(member.note, strings.note, record.note);
   SetHashes(record, strings, member.hashes);
@@ -486,20 +499,22 @@ class RemoteSource : public BlockSource {
 // first bytes reused and the rest fetched once.
 void OpenRemoteArchive(Scan& scan, const Loose& loose, formatprobe_scan_record& record,
                        Strings& strings) {
-  if (ReadByRanges(*loose.archive)) {
+  if (ReadByRanges(*loose.Extras().archive)) {
     std::unique_ptr<RandomAccess> ranges =
-        OpenRemoteRanges(*loose.archive, RemoteOptionsOf(SettingsOf(scan)));
+        OpenRemoteRanges(*loose.Extras().archive, RemoteOptionsOf(SettingsOf(scan)));
     if (!ranges) return;
-    OpenArchive(scan, loose.path, record, strings,
-                ArchiveReader::OpenRandomAccess(std::move(ranges), scan.limits, loose.probedName));
+    OpenArchive(
+        scan, loose.path, record, strings,
+        ArchiveReader::OpenRandomAccess(std::move(ranges), scan.limits, loose.Extras().probedName));
     return;
   }
-  std::unique_ptr<formatprobe::remote::ObjectStream> stream =
-      formatprobe::remote::OpenObjectStream(*loose.archive, RemoteOptionsOf(SettingsOf(scan)));
+  std::unique_ptr<formatprobe::remote::ObjectStream> stream = formatprobe::remote::OpenObjectStream(
+      *loose.Extras().archive, RemoteOptionsOf(SettingsOf(scan)));
   if (!stream) return;
   scan.remoteSource = std::make_unique<RemoteSource>(std::move(stream));
-  OpenArchive(scan, loose.path, record, strings,
-              ArchiveReader::OpenStream(*scan.remoteSource, scan.limits, loose.probedName));
+  OpenArchive(
+      scan, loose.path, record, strings,
+      ArchiveReader::OpenStream(*scan.remoteSource, scan.limits, loose.Extras().probedName));
   if (!scan.archive) scan.remoteSource.reset();
 }
 
@@ -777,6 +792,7 @@ formatprobe_scan* NewScan(const formatprobe_scan_options* options) {
   scan.limits.cancelled = &scan.cancelled;
   scan.limits.hashes = scan.options.hashes & ((1u << FORMATPROBE_SCAN_HASH_COUNT) - 1);
   scan.options.hashes = scan.limits.hashes;
+  scan.limits.payloadDigests = (scan.options.flags & FORMATPROBE_SCAN_PAYLOAD_DIGESTS) != 0;
   return handle;
 }
 
@@ -959,7 +975,7 @@ std::size_t NextRecords(Scan& scan, formatprobe_scan_record* records, std::size_
       // A loose file the engine saw begin as none of the archive kinds is not opened again.
       if (loose.kind == fpscan::Loose::kProbe && (!loose.archiveSeen || loose.mayBeArchive)) {
         OpenArchive(scan, loose.path, record, strings, nullptr);
-      } else if (loose.archive) {
+      } else if (loose.Extras().archive) {
         OpenRemoteArchive(scan, loose, record, strings);
       }
       ++count;
@@ -1027,8 +1043,8 @@ FORMATPROBE_SCAN_API void formatprobe_scan_basis(const char* name, const formatp
   formatprobe_result none{};
   none.status = FORMATPROBE_UNKNOWN;
   none.row = -1;
-  const fpscan::Basis basis =
-      fpscan::BasisOf(name != nullptr ? name : "", result != nullptr ? *result : none);
+  const fpcommon::Basis basis =
+      fpcommon::BasisOf(name != nullptr ? name : "", result != nullptr ? *result : none);
   if (pass != nullptr) *pass = basis.pass;
   if (extension != nullptr) {
     *extension = basis.hasExtension && name != nullptr

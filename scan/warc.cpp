@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "archive_scan.h"
+#include "payload_digest.h"
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
 #include "http_payload.h"
@@ -182,8 +183,22 @@ struct RecordHeader {
   // A revisit's capture: WARC-Refers-To-Target-URI and WARC-Refers-To-Date.
   std::string refersToUri;
   std::string refersToDate;
-  std::string refersTo;  // WARC-Refers-To: the capture's record id
+  std::string refersTo;       // WARC-Refers-To: the capture's record id
+  std::string payloadDigest;  // WARC-Payload-Digest
 };
+
+// The status code of an HTTP response's status line ("HTTP/1.1 200 OK"), or 0.
+int StatusOfLine(const std::string& line) {
+  if (line.compare(0, 5, "HTTP/") != 0) return 0;
+  const std::size_t space = line.find(' ');
+  if (space == std::string::npos || space + 4 > line.size()) return 0;
+  int code = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return space + 4 == line.size() || line[space + 4] == ' ' || line[space + 4] == '\r' ? code : 0;
+}
 
 std::string At(const char* what, unsigned long long offset) {
   return std::string(what) + " at byte " + std::to_string(offset) + " of the stream";
@@ -441,6 +456,8 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
         header.refersToUri = value;
       } else if (EqualsIgnoringCase(field, "WARC-Refers-To-Date")) {
         header.refersToDate = value;
+      } else if (EqualsIgnoringCase(field, "WARC-Payload-Digest")) {
+        header.payloadDigest = value;
       }
     }
     unsigned long long remaining = 0;
@@ -543,6 +560,9 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
     member.ClearAnswer();
     member.warcDate = header.date;
     member.recordId = header.recordId;
+    member.warcType = header.type;
+    member.recordContentType = header.contentType;
+    member.payloadDigest = header.payloadDigest;
     bytes.Reset();
 
     if (revisit) {
@@ -560,8 +580,19 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       member.result.status = FORMATPROBE_UNKNOWN;
       member.result.row = -1;
       member.size = -1;
-      if (in.Take(remaining, nullptr) < remaining) {
+      // The status line of the response's header block it keeps, for its HTTP status.
+      std::string start;
+      const unsigned long long got =
+          in.TakeInto(remaining, [&start](const unsigned char* data, std::size_t count) {
+            if (start.size() < 64) {
+              start.append(reinterpret_cast<const char*>(data), std::min<std::size_t>(count, 64));
+            }
+          });
+      if (got < remaining) {
         return Last(in.Failed() ? in.Error() : At("a truncated record", recordStart));
+      }
+      if (StartsWithIgnoringCase(header.contentType, "application/http")) {
+        member.httpStatus = StatusOfLine(start);
       }
       if (in.SkipLineEnds() < 0 && in.HandedBytesFailed()) {
         member.error = in.Error();
@@ -641,9 +672,21 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
             if (tap != nullptr) tap->Piece(data, count);
           },
           AnswersHead(header.concurrentTo, uri), BudgetOf(decoded_));
-      const unsigned long long got = in.TakeInto(
-          remaining,
-          [&decoder](const unsigned char* data, std::size_t count) { decoder.Feed(data, count); });
+      std::unique_ptr<PayloadDigest> digest;
+      if (payloadDigests_) {
+        digest = std::make_unique<PayloadDigest>(header.payloadDigest, true);
+        PayloadDigest* entity = digest.get();
+        decoder.SetEntityTap([entity](const unsigned char* data, std::size_t count) {
+          entity->Entity(data, count);
+        });
+      }
+      PayloadDigest* stored = digest.get();
+      const unsigned long long got =
+          in.TakeInto(remaining, [&decoder, stored](const unsigned char* data, std::size_t count) {
+            // The block first: the digest knows the header block before the body comes.
+            if (stored != nullptr) stored->Block(data, count);
+            decoder.Feed(data, count);
+          });
       const web::HttpPayload& payload = decoder.Finish();
       if (payload.limited) HeadOnly(bytes);
       if (tap != nullptr) {
@@ -675,9 +718,11 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       Place(member, recordStart);
       if (!payload.error.empty()) {
         member.error = "HTTP payload not decoded: " + payload.error;
+        if (digest) digest->Finish(payload.httpMessage, false, member);
         return true;
       }
       NoteTruncation(member, header.truncated, payload.truncated, payload.note);
+      if (digest) digest->Finish(payload.httpMessage, !payload.limited, member);
       bytes.Probe(member.probedName.c_str(), &member.result);
       if (!payload.limited) bytes.TakeDigests(member.hashes);
       member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());
@@ -707,19 +752,27 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
       }
     }
 
+    // The payload is the block as it is (for an HTTP message read without the decoder, its body
+    // as it came).
+    std::unique_ptr<PayloadDigest> digest;
+    if (payloadDigests_) digest = std::make_unique<PayloadDigest>(header.payloadDigest, false);
+    PayloadDigest* stored = digest.get();
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
     web::PayloadTap* tap = tap_;
     if (tap != nullptr) tap->Begin(uri);
+#endif
     const unsigned long long got =
-        tap == nullptr
-            ? in.Take(remaining, &bytes)
-            : in.TakeInto(remaining, [&bytes, tap](const unsigned char* data, std::size_t count) {
-                bytes.Append(data, count);
-                tap->Piece(data, count);
-              });
-    if (tap != nullptr) tap->End(got < remaining && in.Failed() ? in.Error() : "");
-#else
-    const unsigned long long got = in.Take(remaining, &bytes);
+        in.TakeInto(remaining, [&](const unsigned char* data, std::size_t count) {
+          bytes.Append(data, count);
+          if (stored != nullptr) stored->Block(data, count);
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+          if (tap != nullptr) tap->Piece(data, count);
+#endif
+        });
+#ifdef FORMATPROBE_SCAN_HAVE_WEB
+    if (tap != nullptr) {
+      tap->End(got < remaining && in.Failed() ? in.Error() : "");
+    }
 #endif
     if (got < remaining) {
       member.size = bytes.Size();
@@ -733,6 +786,7 @@ bool WarcReader::NextRecord(ArchiveMember& member) {
     }
     Place(member, recordStart);
     NoteTruncation(member, header.truncated, false, std::string());
+    if (digest) digest->Finish(false, true, member);
     bytes.Probe(member.probedName.c_str(), &member.result);
     bytes.TakeDigests(member.hashes);
     member.nestedArchive = LooksLikeArchive(bytes.Head(), bytes.HeadLength());

@@ -87,6 +87,9 @@ class WarcReader {
   // Where the records handed out from here on lie in the web archive's own bytes (may be null:
   // not known); it must outlive the reader.
   void SetPlaces(StoredPlaces* places) { places_ = places; }
+  // Each record handed out from here on also carries the digest of its payload as WARC writers
+  // compute it, and whether its declared WARC-Payload-Digest differs (payload_digest.h).
+  void SetPayloadDigests(bool on) { payloadDigests_ = on; }
   const std::string& Error() const { return error_; }
   // The reason in Error() is that of the last record handed out, which carries it too.
   bool StoppedInMember() const { return stoppedInMember_; }
@@ -128,6 +131,7 @@ class WarcReader {
   bool done_ = false;
   bool stoppedInMember_ = false;
   unsigned hashes_ = 0;
+  bool payloadDigests_ = false;
   // Declared whatever the build, so that the class is the same in every file including it.
   web::PayloadTap* tap_ = nullptr;
   StoredPlaces* places_ = nullptr;

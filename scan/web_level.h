@@ -64,7 +64,7 @@ struct WebLevel {
 
   std::unique_ptr<SpentSource> spent;  // the input, counted, when it counts nothing itself
   std::unique_ptr<ClosableSource> gate;
-  StoredPlaces* places = nullptr;      // where its records are stored, when known
+  StoredPlaces* places = nullptr;  // where its records are stored, when known
   std::unique_ptr<WarcReader> warc;
   std::unique_ptr<ArcLevel> arc;
   // The records read on a thread of their own, so that a payload can be opened as an archive
@@ -81,6 +81,11 @@ struct WebLevel {
 // archive's own bytes; it must outlive the level too.
 void OpenWebLevel(WebLevel& web, BlockSource& input, const ArchiveKind& kind, ArchiveBudget* budget,
                   const ArchiveBudget& limits, StoredPlaces* places);
+
+// The records read from here on carry the digests `limits` ask for: those of
+// FORMATPROBE_SCAN_HASH_* of their payloads, and their payload digests as WARC writers compute
+// them.
+void SetWebDigests(WebLevel& web, const ArchiveLimits& limits);
 
 // The places of bytes read as they are stored (a plain web archive), shared.
 StoredPlaces& StoredAsRead();

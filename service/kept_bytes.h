@@ -10,17 +10,15 @@
 #include <string>
 
 #include "formatprobe.h"
+#include "head_and_tail.h"
 
 namespace formatprobe_service {
 
 // The head, the tail and the size of a file. Bytes are appended as they arrive; everything
 // between the head and the tail is counted and dropped.
 struct KeptBytes {
-  char head[FORMATPROBE_MAX_HEAD_BYTES];
-  char tail[FORMATPROBE_TAIL_BYTES];  // the last tailKept bytes, oldest first
-  std::size_t headKept = 0;
-  std::size_t tailKept = 0;
-  std::uint64_t size = 0;  // the file's size: the bytes appended, or the size a client stated
+  fpcommon::HeadAndTail bytes;  // what was appended, or the head and tail a client sent
+  std::uint64_t size = 0;       // the file's size: the bytes appended, or the size a client stated
 };
 
 void Clear(KeptBytes& kept);

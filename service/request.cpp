@@ -3,6 +3,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 
+#include "decimal.h"
 #include "hash_list.h"
 
 namespace formatprobe_service {
@@ -77,13 +78,8 @@ bool ParseTarget(std::string_view target, Target& parsed, std::string& problem) 
       parsed.hasName = true;
       parsed.name = value;
     } else if (key == "size") {
-      std::uint64_t size = 0;
-      bool valid = !value.empty() && value.size() <= 19;
-      for (const char c : value) {
-        if (c < '0' || c > '9') valid = false;
-        size = size * 10 + static_cast<unsigned>(c - '0');
-      }
-      if (!valid || size > static_cast<std::uint64_t>(INT64_MAX)) {
+      unsigned long long size = 0;
+      if (!fpcommon::ParseDecimal(value, size) || size > static_cast<std::uint64_t>(INT64_MAX)) {
         problem = "size must be a decimal number of bytes below 2^63";
         return false;
       }

@@ -1,7 +1,7 @@
 // What the service does with a request, decided from its header section alone: which endpoint,
 // how its body is to be read, or which error answers it and whether the connection closes
 // after. A pure function of the header and the options, so that every rule of routing is
-// tested without a socket; the session (server.cpp) carries it out.
+// tested without a socket; the session (session.h) carries it out.
 #ifndef FORMATPROBE_SERVICE_ROUTER_H
 #define FORMATPROBE_SERVICE_ROUTER_H
 

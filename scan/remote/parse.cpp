@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ascii.h"
+#include "decimal.h"
+#include "utf8.h"
+
 namespace formatprobe::remote {
 
 namespace {
@@ -15,16 +19,9 @@ void SkipSpaces(std::string_view& text) {
 
 // A decimal number of at most 18 digits (no sign), taken off the front of `text`.
 bool TakeNumber(std::string_view& text, long long& number) {
-  std::size_t digits = 0;
-  long long value = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    if (digits == 18) return false;
-    value = value * 10 + (text[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0) return false;
-  text.remove_prefix(digits);
-  number = value;
+  unsigned long long value = 0;
+  if (!fpcommon::TakeDecimal(text, value, 18)) return false;
+  number = static_cast<long long>(value);
   return true;
 }
 
@@ -32,35 +29,6 @@ bool TakeChar(std::string_view& text, char c) {
   if (text.empty() || text.front() != c) return false;
   text.remove_prefix(1);
   return true;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 // One reference after its "&", up to its ";": appended decoded, or false when it is none that
@@ -89,7 +57,7 @@ bool DecodeReference(std::string_view name, std::string& out) {
     code = code * (hex ? 16 : 10) + d;
   }
   if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-  AppendUtf8(out, code);
+  fpcommon::AppendUtf8(out, code);
   return true;
 }
 
@@ -187,7 +155,7 @@ std::string_view Trimmed(std::string_view text) {
 ContentRange ParseContentRange(std::string_view value) {
   ContentRange range;
   SkipSpaces(value);
-  if (value.size() < 5 || !EqualsIgnoringCase(value.substr(0, 5), "bytes")) return range;
+  if (value.size() < 5 || !fpcommon::EqualsIgnoringCase(value.substr(0, 5), "bytes")) return range;
   value.remove_prefix(5);
   if (value.empty() || !IsSpace(value.front())) return range;
   SkipSpaces(value);

@@ -225,6 +225,9 @@ struct ArcReader::State {
   ByteSource& first;
   PayloadBudget* budget;
   PayloadTap* tap = nullptr;
+  std::function<void(bool)> beginDigest;
+  PayloadSink documentDigest;
+  PayloadSink entityDigest;
   std::unique_ptr<ReplayedSource> replayed;
   std::unique_ptr<GunzipSource> gunzip;  // when the stream is gzip-compressed
   std::unique_ptr<Cursor> in;
@@ -241,6 +244,13 @@ ArcReader::ArcReader(ByteSource& source, PayloadBudget* budget)
 ArcReader::~ArcReader() = default;
 
 void ArcReader::SetTap(PayloadTap* tap) { state_->tap = tap; }
+
+void ArcReader::SetDigestTaps(std::function<void(bool http)> begin, PayloadSink document,
+                              PayloadSink entity) {
+  state_->beginDigest = std::move(begin);
+  state_->documentDigest = std::move(document);
+  state_->entityDigest = std::move(entity);
+}
 
 bool ArcReader::Stop(std::string error) {
   error_ = std::move(error);
@@ -354,8 +364,11 @@ bool ArcReader::Next(ArcRecord& record) {
     };
     if (tap != nullptr) tap->Begin(record.url);
     HttpPayloadDecoder decoder(sink, false, state.budget);
+    if (state.beginDigest) state.beginDigest(http);
+    if (http && state.entityDigest) decoder.SetEntityTap(state.entityDigest);
     const unsigned long long got =
         in.Pass(record.length, [&](const unsigned char* data, std::size_t count) {
+          if (state.documentDigest) state.documentDigest(data, count);
           if (http) {
             decoder.Feed(data, count);
           } else {

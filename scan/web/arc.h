@@ -57,6 +57,12 @@ class ArcReader {
   // From the next record on, each record's payload is shown to `tap` as it is decoded (null:
   // to none); it must outlive the reader.
   void SetTap(PayloadTap* tap);
+  // From the next record on, `begin` is told as each record's document begins whether it is
+  // read as an HTTP response, `document` is shown the document as stored, and `entity` (for an
+  // HTTP response) its entity body, the transfer coding undone: what a payload digest is
+  // computed over. Empty functions: none.
+  void SetDigestTaps(std::function<void(bool http)> begin, PayloadSink document,
+                     PayloadSink entity);
 
   struct State;
 

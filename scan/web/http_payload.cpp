@@ -177,6 +177,8 @@ class HttpPayloadDecoder::Impl {
     return result_;
   }
 
+  void SetEntityTap(PayloadSink tap) { entityTap_ = std::move(tap); }
+
   // Called by the parser.
   void OnStatus(int code) {
     result_.httpMessage = true;
@@ -256,6 +258,7 @@ class HttpPayloadDecoder::Impl {
 
   void OnBody(string_view body) {
     bodyBytes_ += body.size();
+    if (entityTap_) entityTap_(reinterpret_cast<const unsigned char*>(body.data()), body.size());
     if (codingsFailed_ || halted_ || mode_ != Mode::kParsing) return;
     const auto* data = reinterpret_cast<const unsigned char*>(body.data());
     if (stages_.empty()) {
@@ -670,6 +673,7 @@ class HttpPayloadDecoder::Impl {
   bool tooManyCodings_ = false;
   std::string codingError_;
   unsigned long long chunkTotal_ = 0;
+  PayloadSink entityTap_;  // shown the entity body, when set
   unsigned long long bodyBytes_ = 0;
   unsigned long long trailing_ = 0;
   unsigned long long delivered_ = 0;
@@ -679,6 +683,8 @@ class HttpPayloadDecoder::Impl {
 HttpPayloadDecoder::HttpPayloadDecoder(PayloadSink sink, bool headRequest, PayloadBudget* budget)
     : impl_(std::make_unique<Impl>(std::move(sink), headRequest, budget)) {}
 HttpPayloadDecoder::~HttpPayloadDecoder() = default;
+
+void HttpPayloadDecoder::SetEntityTap(PayloadSink tap) { impl_->SetEntityTap(std::move(tap)); }
 
 void HttpPayloadDecoder::Feed(const void* data, std::size_t count) {
   impl_->Feed(static_cast<const unsigned char*>(data), count);

@@ -61,6 +61,10 @@ class HttpPayloadDecoder {
   HttpPayloadDecoder& operator=(const HttpPayloadDecoder&) = delete;
 
   void Feed(const void* data, std::size_t count);
+  // Also hands the entity body, its transfer coding undone and its content codings kept, to
+  // `tap` as it is parsed (what a WARC payload digest is computed over). Set before the first
+  // Feed.
+  void SetEntityTap(PayloadSink tap);
   // The response's bytes ended (the record's block did): what was found. Called once.
   const HttpPayload& Finish();
 

@@ -2,6 +2,7 @@
 // that says what was found and why.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -36,12 +37,25 @@ formatprobe_status Report(formatprobe_result* result, formatprobe_status status,
 namespace formatprobe {
 
 formatprobe_status ProbeSource(BFileHandle* file, int openError, const char* extension,
-                               formatprobe_result* result) {
-  if (file == nullptr) return Report(result, FORMATPROBE_UNREADABLE, openError);
+                               formatprobe_result* result, const HeadSink* head) {
+  if (file == nullptr) {
+    if (head != nullptr) *head->length = static_cast<std::size_t>(-1);
+    return Report(result, FORMATPROBE_UNREADABLE, openError);
+  }
   ProbeContext context;
   context.Clear();
   FileCloser closer{context};
   const ProbeContext::Match match = context.IdentifyOpened(file, extension);
+  if (head != nullptr) {
+    if (context.headerLength < 0) {
+      *head->length = static_cast<std::size_t>(-1);
+    } else {
+      const std::size_t kept =
+          std::min(static_cast<std::size_t>(context.headerLength), head->capacity);
+      std::memcpy(head->bytes, context.header, kept);
+      *head->length = kept;
+    }
+  }
   formatprobe_status status;
   if (match.row != nullptr) {
     status = FORMATPROBE_NAMED;
@@ -69,15 +83,19 @@ formatprobe_status ProbeSource(BFileHandle* file, int openError, const char* ext
 }
 
 formatprobe_status IdentifyAt(int directory, const char* name, const char* path,
-                              formatprobe_result* result) {
+                              formatprobe_result* result, const HeadSink* head) {
   BSourceStorage storage;
   BFileHandle* file = BOpenFileAt(directory, name, &storage);
-  return ProbeSource(file, file == nullptr ? errno : 0, ExtensionOf(path), result);
+  return ProbeSource(file, file == nullptr ? errno : 0, ExtensionOf(path), result, head);
 }
 
-formatprobe_status IdentifyFrom(int directory, const char* path, formatprobe_result* result) {
-  if (path == nullptr) return Report(result, FORMATPROBE_INVALID_ARGUMENT, 0);
-  return IdentifyAt(directory, path, path, result);
+formatprobe_status IdentifyFrom(int directory, const char* path, formatprobe_result* result,
+                                const HeadSink* head) {
+  if (path == nullptr) {
+    if (head != nullptr) *head->length = static_cast<std::size_t>(-1);
+    return Report(result, FORMATPROBE_INVALID_ARGUMENT, 0);
+  }
+  return IdentifyAt(directory, path, path, result, head);
 }
 
 const char* ExtensionOf(const char* name) {

@@ -2,6 +2,7 @@
 // after another while their files come from the caches, and many in flight through io_uring
 // once they come from the disk (where the kernel allows it); every path's result is the
 // single-path probe's.
+#include <fcntl.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -38,8 +39,17 @@ long long Nanoseconds() {
 // `untilSlow`, stops after kSlowInARow files in a row that each took longer than kSlowFile.
 // With `bases`, each path is looked up as it is from its own directory, bases[i]. Answers how
 // many paths were probed.
+// The heads of the paths from `done` on.
+const formatprobe::Heads* Past(const formatprobe::Heads* heads, std::size_t done,
+                               formatprobe::Heads& part) {
+  if (heads == nullptr) return nullptr;
+  part = formatprobe::Heads{heads->bytes + done * heads->size, heads->size, heads->lengths + done};
+  return &part;
+}
+
 std::size_t IdentifyPathsInTurn(const int* bases, const char* const* paths, std::size_t count,
-                                formatprobe_result* results, bool untilSlow) {
+                                formatprobe_result* results, bool untilSlow,
+                                const formatprobe::Heads* heads) {
   formatprobe::BatchDirectory entry;
   formatprobe::DirectoryTable directories = formatprobe::MakeDirectoryTable(&entry, 1);
   long long started = untilSlow ? Nanoseconds() : 0;
@@ -48,16 +58,22 @@ std::size_t IdentifyPathsInTurn(const int* bases, const char* const* paths, std:
   while (i < count) {
     const char* path = paths[i];
     const char* name;
+    formatprobe::HeadSink sink;
+    const formatprobe::HeadSink* head = nullptr;
+    if (heads != nullptr) {
+      sink = formatprobe::HeadSink{heads->bytes + i * heads->size, heads->size, heads->lengths + i};
+      head = &sink;
+    }
     if (bases != nullptr) {
-      formatprobe::IdentifyFrom(bases[i], path, &results[i]);
+      formatprobe::IdentifyFrom(bases[i], path, &results[i], head);
     } else {
       const int directory = formatprobe::DirectoryOf(directories, path,
                                                      i + 1 < count ? paths[i + 1] : nullptr, &name);
       if (directory >= 0) {
         formatprobe::IdentifyAt(formatprobe::DescriptorOf(directories, directory), name, path,
-                                &results[i]);
+                                &results[i], head);
       } else {
-        formatprobe_identify_path(path, &results[i]);
+        formatprobe::IdentifyFrom(AT_FDCWD, path, &results[i], head);
       }
     }
     ++i;
@@ -74,18 +90,20 @@ std::size_t IdentifyPathsInTurn(const int* bases, const char* const* paths, std:
 
 // Both entries: paths from the process's current directory (`bases` null), or each from its own.
 formatprobe_batch_mode IdentifyBatch(const int* bases, const char* const* paths, size_t count,
-                                     formatprobe_result* results, unsigned flags) {
+                                     formatprobe_result* results, unsigned flags,
+                                     const formatprobe::Heads* heads = nullptr) {
   std::size_t done = 0;
+  formatprobe::Heads part;
   if (count > 1 && (flags & FORMATPROBE_BATCH_NO_URING) == 0 && !UringRefusedByEnvironment()) {
     const bool manyThreads = (flags & FORMATPROBE_BATCH_MANY_THREADS) != 0;
     // Files the caches hold cost least one after another: so the batch goes, until files take
     // as long as the disk does. From there the files are kept in flight, each cached one still
     // probed at once.
-    if (!manyThreads) done = IdentifyPathsInTurn(bases, paths, count, results, true);
+    if (!manyThreads) done = IdentifyPathsInTurn(bases, paths, count, results, true, heads);
     if (done == count) return FORMATPROBE_BATCH_SEQUENTIAL;
     switch (formatprobe::IdentifyPathsInFlight(bases != nullptr ? bases + done : nullptr,
                                                paths + done, count - done, results + done,
-                                               !manyThreads)) {
+                                               !manyThreads, Past(heads, done, part))) {
       case formatprobe::InFlight::kThroughTheRing:
         return FORMATPROBE_BATCH_URING;
       case formatprobe::InFlight::kWithoutTheRing:
@@ -95,7 +113,7 @@ formatprobe_batch_mode IdentifyBatch(const int* bases, const char* const* paths,
     }
   }
   IdentifyPathsInTurn(bases != nullptr ? bases + done : nullptr, paths + done, count - done,
-                      results + done, false);
+                      results + done, false, Past(heads, done, part));
   return FORMATPROBE_BATCH_SEQUENTIAL;
 }
 
@@ -119,4 +137,15 @@ formatprobe_identify_paths_at(const int* directories, const char* const* names, 
       (count != 0 && (directories == nullptr || names == nullptr || results == nullptr)))
     return FORMATPROBE_BATCH_INVALID;
   return IdentifyBatch(directories, names, count, results, flags);
+}
+
+extern "C" FORMATPROBE_API formatprobe_batch_mode formatprobe_identify_paths_at_heads(
+    const int* directories, const char* const* names, size_t count, formatprobe_result* results,
+    unsigned char* heads, size_t head_size, size_t* head_lengths, unsigned flags) {
+  if (!FlagsKnown(flags) ||
+      (count != 0 && (directories == nullptr || names == nullptr || results == nullptr ||
+                      head_lengths == nullptr || (heads == nullptr && head_size != 0))))
+    return FORMATPROBE_BATCH_INVALID;
+  const formatprobe::Heads kept{heads, head_size, head_lengths};
+  return IdentifyBatch(directories, names, count, results, flags, &kept);
 }

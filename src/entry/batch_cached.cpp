@@ -32,7 +32,7 @@ int OpenCached(int directory, const char* name) {
 }  // namespace
 
 Cached ProbeCached(int base, int directory, const char* name, const char* path,
-                   formatprobe_result* out) {
+                   formatprobe_result* out, const HeadSink* head) {
   formatprobe_result& result = *out;
   const int fd = OpenCached(directory, name);
   if (fd < 0) {
@@ -41,7 +41,7 @@ Cached ProbeCached(int base, int directory, const char* name, const char* path,
     if (errno == ENOSYS || errno == EINVAL || errno == EPERM) {
       return Cached::kCannotTell;
     }
-    IdentifyFrom(base, path, &result);
+    IdentifyFrom(base, path, &result, head);
     return Cached::kProbed;
   }
   BSourceStorage storage;
@@ -50,7 +50,7 @@ Cached ProbeCached(int base, int directory, const char* name, const char* path,
     // A FIFO or a device is read as the path probe reads it, through the descriptor open now
     // (opened again, a FIFO could lose a writer that saw this reader come and go).
     BFileHandle* file = BAdoptDescriptor(fd, &storage);
-    ProbeSource(file, file == nullptr ? errno : 0, ExtensionOf(path), &result);
+    ProbeSource(file, file == nullptr ? errno : 0, ExtensionOf(path), &result, head);
     return Cached::kProbed;
   }
   const long long size = static_cast<long long>(status.st_size);
@@ -67,16 +67,16 @@ Cached ProbeCached(int base, int directory, const char* name, const char* path,
       return Cached::kCannotTell;
     }
     // Any other failure is asked again the path probe's way, for its exact error.
-    IdentifyFrom(base, path, &result);
+    IdentifyFrom(base, path, &result, head);
     return Cached::kProbed;
   }
   BFileHandle* file = BAttachPrefetched(&storage, size, static_cast<int>(got), nullptr);
-  ProbeSource(file, 0, ExtensionOf(path), &result);
+  ProbeSource(file, 0, ExtensionOf(path), &result, head);
   long long offset;
   int wanted;
   if (BPrefetchMissed(file, &offset, &wanted)) {
     if (wanted > kPrefetchExtraCapacity) {
-      IdentifyFrom(base, path, &result);
+      IdentifyFrom(base, path, &result, head);
     } else {
       // The last bytes of a larger file, read as the path probe reads them.
       unsigned char more[kPrefetchExtraCapacity];
@@ -87,8 +87,8 @@ Cached ProbeCached(int base, int directory, const char* name, const char* path,
       const BPrefetchedRange extra = {offset, tail >= 0 ? static_cast<int>(tail) : 0,
                                       tail >= 0 ? 0 : errno, more};
       file = BAttachPrefetched(&storage, size, static_cast<int>(got), &extra);
-      ProbeSource(file, 0, ExtensionOf(path), &result);
-      if (BPrefetchMissed(file, &offset, &wanted)) IdentifyFrom(base, path, &result);
+      ProbeSource(file, 0, ExtensionOf(path), &result, head);
+      if (BPrefetchMissed(file, &offset, &wanted)) IdentifyFrom(base, path, &result, head);
     }
   }
   close(fd);

@@ -5,6 +5,7 @@
 #define FORMATPROBE_ENTRY_BATCH_CACHED_H
 
 #include "formatprobe.h"
+#include "probe_source.h"
 
 namespace formatprobe {
 
@@ -22,7 +23,7 @@ enum class Cached {
 // rather than wait for a lookup, and the read of the start (RWF_NOWAIT) rather than wait for the
 // disk; the size is the opened file's own.
 Cached ProbeCached(int base, int directory, const char* name, const char* path,
-                   formatprobe_result* result);
+                   formatprobe_result* result, const HeadSink* head = nullptr);
 
 }  // namespace formatprobe
 

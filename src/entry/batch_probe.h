@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "formatprobe.h"
+#include "probe_source.h"
 
 namespace formatprobe {
 
@@ -22,8 +23,17 @@ enum class InFlight {
 // `cachedFirst`, a file whose path and start are cached is probed at once, without the ring, and
 // the ring is set up only when some file needs it; without, every file goes through the ring, and
 // the call cannot run where the ring is refused (the caller then probes one path at a time).
+// With `heads`, each file's first bytes as the probe read them, as
+// formatprobe_identify_paths_at_heads hands them back.
+struct Heads {
+  unsigned char* bytes;  // head_size bytes for each path
+  std::size_t size;
+  std::size_t* lengths;
+};
+
 InFlight IdentifyPathsInFlight(const int* bases, const char* const* paths, std::size_t count,
-                               formatprobe_result* results, bool cachedFirst);
+                               formatprobe_result* results, bool cachedFirst,
+                               const Heads* heads = nullptr);
 
 }  // namespace formatprobe
 

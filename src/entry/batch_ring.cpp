@@ -87,8 +87,17 @@ struct Engine {
   std::size_t count;
   std::size_t next;
   formatprobe_result* results;
-  bool cachedFirst;  // try each file at once before the ring (see ProbeCached)
+  bool cachedFirst;    // try each file at once before the ring (see ProbeCached)
+  const Heads* heads;  // where each file's first bytes go; null: nowhere
 };
+
+// Where the probe of the index'th path hands back its first bytes: `sink`, or null.
+const HeadSink* SinkOf(const Engine& engine, std::size_t index, HeadSink& sink) {
+  if (engine.heads == nullptr) return nullptr;
+  sink = HeadSink{engine.heads->bytes + index * engine.heads->size, engine.heads->size,
+                  engine.heads->lengths + index};
+  return &sink;
+}
 
 std::uint64_t Tag(unsigned slot, Step step) { return (std::uint64_t{slot} << 2) | step; }
 
@@ -98,7 +107,9 @@ int BaseOf(const Engine& engine, std::size_t index) {
 
 // The path probe's record of the index'th path, from its own current directory.
 void ProbeAlone(Engine& engine, std::size_t index) {
-  IdentifyFrom(BaseOf(engine, index), engine.paths[index], &engine.results[index]);
+  HeadSink sink;
+  IdentifyFrom(BaseOf(engine, index), engine.paths[index], &engine.results[index],
+               SinkOf(engine, index, sink));
 }
 
 // One entry of the submission queue; the queue has room for every slot's next step, so this
@@ -168,8 +179,9 @@ bool StartNext(Engine& engine, unsigned slot) {
     const int from =
         engine.bases != nullptr ? engine.bases[index] : DescriptorOf(engine.directories, directory);
     if (engine.cachedFirst) {
-      const Cached cached =
-          ProbeCached(BaseOf(engine, index), from, name, path, &engine.results[index]);
+      HeadSink sink;
+      const Cached cached = ProbeCached(BaseOf(engine, index), from, name, path,
+                                        &engine.results[index], SinkOf(engine, index, sink));
       if (cached == Cached::kProbed) continue;
       if (cached == Cached::kCannotTell) engine.cachedFirst = false;
     }
@@ -249,7 +261,8 @@ void Probe(Engine& engine, unsigned slot) {
   formatprobe_result& result = engine.results[s.index];
   BFileHandle* file =
       BAttachPrefetched(&s.storage, s.size, s.startResult, s.fetchedMore ? &s.more : nullptr);
-  ProbeSource(file, 0, ExtensionOf(path), &result);
+  HeadSink sink;
+  ProbeSource(file, 0, ExtensionOf(path), &result, SinkOf(engine, s.index, sink));
   long long offset;
   int wanted;
   if (!BPrefetchMissed(file, &offset, &wanted)) return Release(engine, slot);
@@ -331,8 +344,9 @@ void Complete(Engine& engine, std::uint64_t tag, int answer) {
 }  // namespace
 
 InFlight IdentifyPathsInFlight(const int* bases, const char* const* paths, std::size_t count,
-                               formatprobe_result* results, bool cachedFirst) {
+                               formatprobe_result* results, bool cachedFirst, const Heads* heads) {
   Engine engine;
+  engine.heads = heads;
   engine.state = Ring::kNotYet;
   engine.slots = nullptr;
   engine.slotCount = count < kSlots ? static_cast<unsigned>(count) : kSlots;
@@ -388,7 +402,7 @@ InFlight IdentifyPathsInFlight(const int* bases, const char* const* paths, std::
 namespace formatprobe {
 
 InFlight IdentifyPathsInFlight(const int*, const char* const*, std::size_t, formatprobe_result*,
-                               bool) {
+                               bool, const Heads*) {
   return InFlight::kCannotRun;
 }
 

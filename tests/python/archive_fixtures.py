@@ -254,6 +254,7 @@ def command_view(records):
             "warc_date": record.get("warc_date"),
             "offset": record.get("offset"),
             "length": record.get("length"),
+            "payload_digest": record.get("payload_digest"),
             "refers_to_date": record.get("refers_to_date"),
             "error": record.get("error"),
         }
@@ -312,6 +313,7 @@ def _view(record):
         "warc_date": record.warc_date,
         "offset": record.offset if record.offset >= 0 else None,
         "length": record.length if record.length >= 0 else None,
+        "payload_digest": record.payload_digest,
         "refers_to_date": record.refers_to_date,
         "error": record.error,
     }

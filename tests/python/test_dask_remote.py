@@ -11,12 +11,14 @@ import itertools
 import logging
 import os
 import shutil
+import time
 
 import pytest
 
 distributed = pytest.importorskip("distributed")
 import formatprobe  # noqa: E402
 import formatprobe.dask  # noqa: E402
+import listeners  # noqa: E402
 from archive_fixtures import make_archives  # noqa: E402
 from stores import S3rver, ScriptedStore  # noqa: E402
 from test_scan_dask import _frame_rows, _rows  # noqa: E402
@@ -53,7 +55,7 @@ def store(tmp_path_factory):
     anyone)."""
     root = tmp_path_factory.mktemp("store")
     made = make_archives(str(root / "made"))
-    server = S3rver(root / "s3", buckets=(BUCKET,))
+    server = S3rver(root / "s3", buckets=(BUCKET,), log=root / "s3rver.log")
     wanted, plain = {}, {}
     for label in KINDS + OUT_OF_ORDER:
         path = made[label]
@@ -94,6 +96,9 @@ def client(store, tmp_path_factory):
     with _cluster(folder, CREDENTIALS) as cluster, distributed.Client(cluster) as client:
         where = client.run(os.getcwd)
         assert set(where.values()) == {str(folder)} and not os.listdir(folder)
+        # The store and the cluster, every server of them, on loopback alone.
+        found = listeners.assert_only_loopback()
+        assert store[0].process.pid in {item.pid for item in found}
         yield client
 
 
@@ -127,6 +132,32 @@ def test_a_prefix_gives_the_rows_of_the_files_on_disk(store, client):
     assert order == sources[:-1] + objects
     for url, plain in zip(objects[:3], web):
         assert _as_on_disk(_frame_rows(frame[frame["path"] == plain])) == wanted[url]
+
+
+def test_the_prefix_is_listed_once_here_and_its_objects_read_on_the_workers(store, client):
+    server, wanted, _ = store
+    objects = [url for url in wanted if "/objects/" in url]
+
+    def settled():
+        # s3rver logs a request once it has answered it: the count, once it stops moving.
+        seen, still = server.served(), 0
+        while still < 3:
+            time.sleep(0.05)
+            now = server.served()
+            still, seen = (still + 1, now) if now == seen else (0, now)
+        return seen
+
+    before = settled()
+    lazy = formatprobe.dask.scan(PREFIX, archives=True, partition_size=1)
+    listed = settled()
+    assert listed == {"listings": before["listings"] + 1, "ranges": before["ranges"]}
+    rows = client.compute(lazy).result()
+    after = settled()
+    assert after["listings"] == listed["listings"], "a worker listed the prefix again"
+    # Each object read on a worker: its first bytes, then the rest where there is more.
+    larger = sum(1 for record in formatprobe._scan.listing(PREFIX) if record.size > 2048)
+    assert after["ranges"] - listed["ranges"] >= len(objects) + larger
+    assert sorted(set(rows["path"])) == sorted(objects)
 
 
 def test_without_archives_each_object_is_probed_where_it_is(store, client):
@@ -219,13 +250,18 @@ def test_failures_are_rows_and_the_run_goes_on(store, client, tmp_path):
 
         # Listings through the scripted store, named as the endpoint in place of the
         # environment's: one cut off, one refused for want of credentials.
-        cut = formatprobe.dask.scan(["s3://cut/", "s3://private/x/"],
+        cut = formatprobe.dask.scan(["s3://cut/", "s3://private/x/", "s3://late/"],
                                     s3_endpoint=scripted.endpoint).compute()
-        assert list(cut["path"]) == ["s3://cut/", "s3://private/x/"]
-        assert cut["error"].iloc[0].startswith("listing: page 1 was cut off"), cut["error"].iloc[0]
-        assert cut["error"].iloc[1] == (
+        # The keys of the page before a cut are rows (each missing here), then the cut's.
+        assert list(cut["path"]) == ["s3://cut/", "s3://private/x/", "s3://late/a.warc.gz",
+                                     "s3://late/b.warc.gz", "s3://late/"]
+        errors = list(cut["error"])
+        assert errors[0].startswith("listing: page 1 was cut off"), errors[0]
+        assert errors[1] == (
             "listing: HTTP 403 (AccessDenied); the request was anonymous: AWS_ACCESS_KEY_ID and "
             "AWS_SECRET_ACCESS_KEY are not set")
+        assert errors[2:4] == ["HTTP 404", "HTTP 404"]
+        assert errors[4].startswith("listing: page 2 was cut off"), errors[4]
     finally:
         scripted.stop()
 

@@ -107,6 +107,25 @@ def test_each_web_archive_records_offset_and_length_read_it_back_alone(made, lab
             assert f"WARC-Record-ID: {record.warc_record_id}\r\n".encode() in stored, record
 
 
+def test_the_payload_digests_wget_declared_verify(made):
+    data = read(made["wget crawl"])
+    records = [r for r in formatprobe.scan(made["wget crawl"], payload_digests=True) if r.member]
+    assert records
+    for record in records:
+        stored = zlib.decompressobj(16 + zlib.MAX_WBITS).decompress(
+            data[record.offset : record.offset + record.length]
+        )
+        declared = re.search(rb"\r\nWARC-Payload-Digest: (\S+)\r\n", stored)
+        assert record.payload_digest == (declared[1].decode() if declared else None), record
+        assert record.payload_digest_computed.startswith("sha1:"), record
+        assert not record.payload_digest_mismatch, record
+        assert record.warc_type in ("response", "resource"), record
+    assert any(r.payload_digest for r in records)
+    # Not asked for: the declared digests alone.
+    for record in formatprobe.scan(made["wget crawl"]):
+        assert record.payload_digest_computed is None and not record.payload_digest_mismatch
+
+
 def test_a_declared_alias_of_the_answers_mime_type_is_no_mismatch(tmp_path):
     assert "image/x-ms-bmp" in formatprobe.mime_aliases("image/bmp")
     assert formatprobe.mime_aliases("text/html") == ()

@@ -57,6 +57,7 @@ def _rows(records):
             record.warc_date,
             record.offset if record.offset >= 0 else None,
             record.length if record.length >= 0 else None,
+            record.payload_digest,
         )
         for record in records
     ]

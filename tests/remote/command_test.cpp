@@ -279,6 +279,29 @@ TEST_F(CommandTest, OptionsReachTheReader) {
   EXPECT_EQ(members.lines[0], url + "#scan.tif: TIFF");
 }
 
+// With -z, an archive at a URL named in a path list keeps its place among the files of the
+// list, its members right after its line, at any number of jobs.
+TEST_F(CommandTest, ArchivesAtUrlsInAListKeepTheirPlace) {
+  const TempDirectory& site = site_->directory;
+  mkdir(site.Path("made").c_str(), 0755);
+  ASSERT_EQ(std::system(("cd '" FORMATPROBE_SAMPLES_DIR "' && tar czf '" +
+                         site.Path("made/listed.tar.gz") + "' scan.tif dot.png")
+                            .c_str()),
+            0);
+  const std::string url = site_->nginx.Url("/made/listed.tar.gz");
+  std::ofstream(Scratch().Path("list")) << Local("photo.jpg") << "\n"
+                                        << url << "\n"
+                                        << Local("scan.tif") << "\n";
+  const std::vector<std::string> expected = {Local("photo.jpg") + ": JPEG",
+                                             url + ": tar.gz archive", url + "#scan.tif: TIFF",
+                                             url + "#dot.png: PNG", Local("scan.tif") + ": TIFF"};
+  for (const char* jobs : {"-j1", "-j8"}) {
+    const Outcome run = RunCommand(Scratch(), {"-z", jobs, "-f", Scratch().Path("list")});
+    EXPECT_EQ(run.lines, expected) << jobs << "\n" << run.errors;
+    EXPECT_EQ(run.status, 0) << jobs;
+  }
+}
+
 // The scan library takes the same mixed list: one record per path in its order, each URL's
 // answer its file's, and the failures with their reasons and error numbers.
 TEST_F(CommandTest, ScanLibraryTakesUrlsAmongPaths) {

@@ -116,6 +116,12 @@ std::vector<std::string> MakeArchives(const TempDirectory& directory) {
   else if (remote_servers::HaveProgram("xorriso") &&
            Shell(directory, "xorriso -as mkisofs -quiet -R -o files.iso in 2>/dev/null"))
     made.push_back("files.iso");
+  // A hybrid image: the same, its first sector a master boot record.
+  if (std::find(made.begin(), made.end(), "files.iso") != made.end() &&
+      Shell(directory,
+            "cp files.iso hybrid.iso && (head -c 510 /dev/zero | tr '\\0' '\\220'; "
+            "printf '\\125\\252') | dd of=hybrid.iso conv=notrunc status=none"))
+    made.push_back("hybrid.iso");
   return made;
 }
 

@@ -8,33 +8,21 @@
 #include <string>
 
 #include "archive_scan.h"
+#include "failing_allocations.h"
 #include "fixtures.h"
 #include "hostile_zips.h"
 #include "process_checks.h"
 #include "temp_directory.h"
 
-#if !FORMATPROBE_TESTS_SANITIZED
-// While not 0, the allocation this many allocations from now (1: the next) fails, as do those
-// after it, up to 500,000 bytes each (the reader's large buffers still come).
-static std::atomic<long> failAfter{0};
-
-void* operator new(std::size_t size) {
-  if (failAfter.load(std::memory_order_relaxed) > 0 && size < 500000 &&
-      failAfter.fetch_sub(1, std::memory_order_relaxed) <= 1) {
-    failAfter.store(1, std::memory_order_relaxed);
-    throw std::bad_alloc();
-  }
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
-#endif
-
 namespace {
+
+// The allocation this many allocations from now (1: the next) fails, as do those after it, up to
+// 500,000 bytes each (the reader's large buffers still come).
+std::atomic<long> failAfter{0};
+
+bool CountedDown(std::size_t size) {
+  return size < 500000 && failAfter.fetch_sub(1, std::memory_order_relaxed) <= 1;
+}
 
 TEST(ArchiveReaderMemory, OpeningAFileClosesItWhereverMemoryRunsOut) {
   if (kUnderSanitizer) GTEST_SKIP() << "the sanitizer owns the allocator";
@@ -53,21 +41,14 @@ TEST(ArchiveReaderMemory, OpeningAFileClosesItWhereverMemoryRunsOut) {
     // takes none that fails.
     for (long nth = 1; nth < 200; ++nth) {
       bool failed = false;
-#if !FORMATPROBE_TESTS_SANITIZED
       failAfter = nth;
-#endif
       try {
+        const failing_allocations::Failing failing(CountedDown);
         std::unique_ptr<fpscan::ArchiveReader> reader =
             fpscan::ArchiveReader::OpenPath(path, fpscan::ArchiveLimits());
-#if !FORMATPROBE_TESTS_SANITIZED
-        failAfter = 0;
-#endif
       } catch (const std::bad_alloc&) {
         failed = true;
       }
-#if !FORMATPROBE_TESTS_SANITIZED
-      failAfter = 0;
-#endif
       EXPECT_EQ(OpenDescriptorCount(), before) << "allocation " << nth << " failed";
       if (!failed) break;
       ++failures;

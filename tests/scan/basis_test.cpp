@@ -47,7 +47,7 @@ TEST_P(Bases, FollowTheAnswerAndTheName) {
   const BasisCase& c = GetParam();
   formatprobe_result result;
   formatprobe_identify_memory(c.bytes.data(), c.bytes.size(), c.name.c_str(), &result);
-  const fpscan::Basis basis = fpscan::BasisOf(c.name, result);
+  const fpcommon::Basis basis = fpcommon::BasisOf(c.name, result);
   EXPECT_STREQ(basis.pass, c.pass);
   EXPECT_EQ(basis.hasExtension, c.hasExtension);
   EXPECT_EQ(basis.extension, c.extension);
@@ -79,7 +79,7 @@ TEST(Bases, MismatchFollowsTheTablesExtensions) {
         for (const char* const* own = answer->extensions; *own != nullptr; ++own) {
           listed = listed || std::string(*own) == *extension;
         }
-        const fpscan::Basis basis = fpscan::BasisOf(std::string("file.") + *extension, result);
+        const fpcommon::Basis basis = fpcommon::BasisOf(std::string("file.") + *extension, result);
         EXPECT_EQ(basis.extensionMismatch, !listed) << *extension << " answered " << answer->name;
       }
     }

@@ -234,7 +234,7 @@ TEST(ScanEngine, WithArchivesALooseFileThatIsNoneGetsTheRecordItGetsWithout) {
   }
   scratch.Write("omf/composition.omf", large);
   scratch.Write("omf/empty", fixtures::Bytes());
-  for (const unsigned jobs : {1u, 4u}) {
+  for (const unsigned jobs : {1u, 4u, 8u}) {
     SCOPED_TRACE(std::to_string(jobs) + " jobs");
     const std::vector<std::string> without = Lines({samples, omf}, jobs, 64);
     const std::vector<std::string> with =
@@ -246,7 +246,8 @@ TEST(ScanEngine, WithArchivesALooseFileThatIsNoneGetsTheRecordItGetsWithout) {
 
 #ifdef FORMATPROBE_SCAN_WALK_FILE
 // With archives opened, a loose file that is not an archive is opened once: the bytes that
-// decide the archive table's kinds are read from the descriptor it was probed from. The opens
+// decide the archive table's kinds are read from the descriptor it was probed from, or (from 8
+// jobs) handed back by the batch probe. The opens
 // are counted with strace, the batch probe made to open files by system calls
 // (FORMATPROBE_NO_URING) so that each open shows.
 TEST(ScanEngine, WithArchivesALooseFileIsOpenedOnce) {
@@ -266,7 +267,7 @@ TEST(ScanEngine, WithArchivesALooseFileIsOpenedOnce) {
   scratch.Write("t/image.bin", iso);
   const std::string log = scratch.Path("strace.log");
   const std::string out = scratch.Path("out.txt");
-  for (const char* jobs : {"1", "4"}) {
+  for (const char* jobs : {"1", "4", "8"}) {
     SCOPED_TRACE(std::string(jobs) + " jobs");
     const std::string command = "FORMATPROBE_NO_URING=1 strace -f -qq -e trace=open,openat -o '" +
                                 log + "' " FORMATPROBE_SCAN_WALK_FILE " -z -j " + jobs + " '" +
@@ -288,7 +289,9 @@ TEST(ScanEngine, WithArchivesALooseFileIsOpenedOnce) {
       EXPECT_EQ(count, 1) << name;
     }
     EXPECT_EQ(files, 200) << "the files opened by their names from their directory";
-    EXPECT_EQ(opens["large.png"], 1);
+    // From 8 jobs the files go through the batch probe, which hands back their first bytes; a
+    // file past the ISO 9660 mark's end is opened once more for the mark.
+    EXPECT_EQ(opens["large.png"], std::string(jobs) == "8" ? 2 : 1);
     // An archive is opened again by the archive reader: the ISO 9660 image is seen as one.
     if (formatprobe_scan_archives_supported(nullptr)) {
       EXPECT_GE(opens["image.bin"], 2);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "failing_allocations.h"
 #include "fixtures.h"
 #include "formatprobe_scan.h"
 #include "hostile_zips.h"
@@ -29,23 +30,9 @@
 #include "temp_directory.h"
 #include "test_names.h"
 
-#if !FORMATPROBE_TESTS_SANITIZED
-// Allocations of this many bytes, up to 500,000, fail while it is not 0: a scan's memory running
-// out where a member's name is stored, and not where the buffers of reading are.
-static std::atomic<std::size_t> failFrom{0};
-
-void* operator new(std::size_t size) {
-  const std::size_t from = failFrom.load(std::memory_order_relaxed);
-  if (from != 0 && size >= from && size < 500000) throw std::bad_alloc();
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
-#endif
+// Allocations of 90,000 to 500,000 bytes fail: a scan's memory running out where a member's name
+// of 100 KB is stored, and not where the buffers of reading are.
+bool NameSized(std::size_t size) { return size >= 90000 && size < 500000; }
 
 namespace {
 
@@ -653,15 +640,12 @@ TEST(ScanMembers, OutOfMemoryEndsTheArchiveNotTheScan) {
   ASSERT_NE(scan, nullptr);
   std::vector<formatprobe_scan_record> records(16);
   std::vector<Seen> all;
-#if !FORMATPROBE_TESTS_SANITIZED
-  failFrom = 90000;
-#endif
-  for (std::size_t count; (count = formatprobe_scan_next(scan, records.data(), 16)) > 0;) {
-    for (std::size_t i = 0; i < count; ++i) all.push_back(Copy(records[i]));
+  {
+    const failing_allocations::Failing failing(NameSized);
+    for (std::size_t count; (count = formatprobe_scan_next(scan, records.data(), 16)) > 0;) {
+      for (std::size_t i = 0; i < count; ++i) all.push_back(Copy(records[i]));
+    }
   }
-#if !FORMATPROBE_TESTS_SANITIZED
-  failFrom = 0;
-#endif
   formatprobe_scan_close(scan);
   ASSERT_EQ(all.size(), 4u) << Lines(all);
   EXPECT_EQ(all[1].member, "a.tif");

@@ -183,6 +183,14 @@ std::vector<Archived> ArchivedKinds() {
       {"tar gz", "a.tar.gz", "tar czf a.tar.gz scan.tif dot.png", "tar.gz"},
       {"zip in zip", "a.zip", "zip -q inner.zip scan.tif && zip -q a.zip inner.zip dot.png", "zip"},
       {"gzip file", "scan.tif.gz", "gzip -kn scan.tif", "gzip"},
+      // A disc image, whose mark lies 32 KiB in: its system area of zeros as image makers
+      // write it, and a hybrid one whose first sector is a master boot record.
+      {"ISO", "a.iso", "genisoimage -quiet -o a.iso scan.tif dot.png", "iso9660"},
+      {"hybrid ISO", "a.iso",
+       "genisoimage -quiet -o a.iso scan.tif dot.png && "
+       "(head -c 510 /dev/zero | tr '\\0' '\\220'; printf '\\125\\252') | "
+       "dd of=a.iso conv=notrunc status=none",
+       "iso9660"},
   };
 }
 

@@ -119,12 +119,13 @@ std::string Crawl(std::vector<Seen>& members) {
   members.push_back({"http://example.com/scan.tif?size=big#top", "/scan.tif", tiff});
   warc +=
       Record("metadata", "http://example.com/scan.tif", "via: x\r\n", "application/warc-fields");
-  // A revisit stands for the capture it names, and is no fault.
+  // A revisit stands for the capture it names, and is no fault; the header block it keeps gives
+  // its HTTP status.
   warc += Record("revisit", "http://example.com/scan.tif", "HTTP/1.1 304 Not Modified\r\n\r\n",
                  "application/http; msgtype=response",
                  "WARC-Refers-To-Target-URI: <http://example.com/scan.tif?size=big#top>\r\n"
                  "WARC-Refers-To-Date: 2026-01-01T00:00:00Z\r\n");
-  members.push_back({"http://example.com/scan.tif", "", "", "", 0, "", true});
+  members.push_back({"http://example.com/scan.tif", "", "", "", 304, "", true});
   // WARC 1.0 wrote the URI in angle brackets; header names in any case.
   warc += Record("resource", "<file:///deposit/dot.png>", png, "image/png");
   members.push_back({"file:///deposit/dot.png", "/deposit/dot.png", png});

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -124,6 +125,47 @@ class BatchAt : public ::testing::TestWithParam<ModeCase> {
         EXPECT_EQ(results[i].name, single.name) << label;
         EXPECT_EQ(results[i].mime_type, single.mime_type) << label;
       }
+      ExpectHeads(directories, names, results, chunk == 1 ? 512 : chunk == 7 ? 100 : 2048);
+    }
+  }
+
+  // The same batch through formatprobe_identify_paths_at_heads: the same records, and each
+  // file's first bytes as the file holds them (at least its first 512, or all of a shorter
+  // one, up to `headSize`); none for an unreadable one or a null name, nothing for an empty
+  // one.
+  void ExpectHeads(const std::vector<int>& directories, const std::vector<const char*>& names,
+                   const std::vector<formatprobe_result>& want, std::size_t headSize) {
+    const std::size_t count = names.size();
+    std::vector<formatprobe_result> results(count);
+    std::vector<unsigned char> heads(count * headSize, 0xA5);
+    std::vector<std::size_t> lengths(count, 12345);
+    EXPECT_NE(formatprobe_identify_paths_at_heads(directories.data(), names.data(), count,
+                                                  results.data(), heads.data(), headSize,
+                                                  lengths.data(), GetParam().flags),
+              FORMATPROBE_BATCH_INVALID);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string label =
+          names[i] != nullptr ? std::string(names[i]).substr(0, 60) : "(null)";
+      EXPECT_EQ(Describe(results[i]), Describe(want[i])) << label;
+      if (results[i].status == FORMATPROBE_UNREADABLE ||
+          results[i].status == FORMATPROBE_INVALID_ARGUMENT) {
+        EXPECT_EQ(lengths[i], static_cast<std::size_t>(-1)) << label;
+        continue;
+      }
+      if (results[i].status == FORMATPROBE_EMPTY) {
+        EXPECT_EQ(lengths[i], 0u) << label;
+        continue;
+      }
+      const std::size_t size = static_cast<std::size_t>(results[i].size);
+      ASSERT_LE(lengths[i], headSize) << label;
+      EXPECT_GE(lengths[i], std::min({size, headSize, std::size_t{512}})) << label;
+      const int fd = openat(directories[i], names[i], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << label;
+      std::vector<unsigned char> bytes(lengths[i]);
+      EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()))
+          << label;
+      close(fd);
+      EXPECT_EQ(0, std::memcmp(bytes.data(), heads.data() + i * headSize, bytes.size())) << label;
     }
   }
 

@@ -716,4 +716,41 @@ TEST(ArchivesVersion, SaysHowArchivesAreRead) {
   EXPECT_EQ(run.status, 0);
 }
 
+// --cdxj on an ARC file: a line per record after the version block, its timestamp the record
+// line's date, its type the HTTP response's or the record line's, its place the record's own,
+// and nothing on the lines for the archive itself or a loose file beside it.
+TEST_F(Archives, CdxjLinesOfAnArcFile) {
+  const auto record = [](const std::string& url, const std::string& type, const std::string& body) {
+    return url + " 192.0.2.7 20260102030405 " + type + " " + std::to_string(body.size()) + "\n" +
+           body + "\n";
+  };
+  const std::string version =
+      record("filedesc://crawl.arc", "text/plain",
+             "1 1 Test crawler\nURL IP-address Archive-date Content-type Archive-length\n");
+  const Bytes tiffBytes = fixtures::Tiff();
+  const std::string tiff(tiffBytes.begin(), tiffBytes.end());
+  const std::string first =
+      record("http://www.example.com/Scan.tif", "image/tiff",
+             "HTTP/1.0 200 OK\r\nContent-Type: image/tiff; name=x\r\n\r\n" + tiff);
+  const std::string second = record("ftp://files.example.com/notes.txt", "text/plain", "notes\n");
+  const std::string arc = version + first + second;
+  scratch_.Write("crawl.arc", Bytes(arc.begin(), arc.end()));
+  const Outcome run = Tool(scratch_, {"--cdxj", "crawl.arc", "plain.jpg"});
+  EXPECT_EQ(run.status, 1) << "the notes are no format's: unknown, as with -z" << run.err;
+  const std::string expected =
+      "com,example)/scan.tif 20260102030405 {\"url\": \"http://www.example.com/Scan.tif\", "
+      "\"mime\": \"image/tiff\", \"mime-detected\": \"image/tiff\", \"status\": \"200\", "
+      "\"digest\": \"";
+  ASSERT_EQ(run.out.rfind(expected, 0), 0u) << run.out;
+  const std::string place = "\"length\": \"" + std::to_string(first.size()) + "\", \"offset\": \"" +
+                            std::to_string(version.size()) + "\", \"filename\": \"crawl.arc\"}\n";
+  EXPECT_NE(run.out.find(place), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("com,example,files)/notes.txt 20260102030405 {\"url\": "
+                         "\"ftp://files.example.com/notes.txt\", \"mime\": \"text/plain\", "
+                         "\"mime-detected\": \"application/octet-stream\", \"digest\": "),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+}
+
 }  // namespace

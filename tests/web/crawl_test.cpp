@@ -106,6 +106,7 @@ struct WarcRecord {
   std::string type;
   std::string uri;
   Bytes block;
+  std::map<std::string, std::string> fields;  // every header field, by name
 };
 
 // A test's own splitter of a WARC file into records: enough for what wget writes.
@@ -135,6 +136,7 @@ std::vector<WarcRecord> SplitWarc(const Bytes& warc) {
       if (name == "WARC-Target-URI")
         record.uri = value.substr(value[0] == '<', value.size() - 2 * (value[0] == '<'));
       if (name == "Content-Length") length = std::stoul(value);
+      record.fields[name] = value;
     }
     record.block = Cut(warc, at, length);
     at += length;
@@ -438,6 +440,177 @@ TEST_P(CrawlThroughTheCommand, OffsetAndLengthReadEachRecordBack) {
   EXPECT_EQ(index, places.size());
 }
 
+// The fields of one CDXJ line: its key, its timestamp and the JSON object's values as written.
+struct CdxjLine {
+  std::string key;
+  std::string timestamp;
+  std::string json;
+  std::string Field(const std::string& name) const {
+    const std::string value = JsonValue(json, name);
+    return value.size() >= 2 ? value.substr(1, value.size() - 2) : value;
+  }
+};
+
+CdxjLine ParseCdxj(const std::string& line) {
+  CdxjLine parsed;
+  const std::size_t first = line.find(' ');
+  const std::size_t second = line.find(' ', first + 1);
+  parsed.key = line.substr(0, first);
+  parsed.timestamp = line.substr(first + 1, second - first - 1);
+  parsed.json = line.substr(second + 1);
+  return parsed;
+}
+
+// The record that `length` bytes from `offset` of `stored` hold, gunzipped when `gzipped`;
+// fails the test unless they hold exactly one.
+WarcRecord RecordAt(const Bytes& stored, const std::string& offset, const std::string& length,
+                    bool gzipped) {
+  Bytes record = Cut(stored, static_cast<std::size_t>(std::stoll(offset)),
+                     static_cast<std::size_t>(std::stoll(length)));
+  if (gzipped) {
+    Bytes plain;
+    EXPECT_TRUE(GunzipOneMember(record, plain));
+    record = plain;
+  }
+  const std::vector<WarcRecord> split = SplitWarc(record);
+  EXPECT_EQ(split.size(), 1u);
+  return split.empty() ? WarcRecord() : split[0];
+}
+
+std::string Digits(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  return digits;
+}
+
+// --cdxj on what wget wrote: a line for each response and resource record, each with the fields
+// an index holds, read back from its offset and length as the record of its URL, date and
+// payload digest, and its declared and detected types beside each other.
+TEST_P(CrawlThroughTheCommand, CdxjLinesReadTheirCapturesBack) {
+  for (const char* tool : {"nginx", "wget"}) {
+    if (!HaveCommand(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  TempDirectory directory("formatprobe-crawl-cdxj");
+  ASSERT_TRUE(directory.Made());
+  const std::string base = CrawlSite(directory, GetParam().wgetFlags);
+  ASSERT_NE(base, "");
+  const std::string tool = FORMATPROBE_TOOL_FILE;
+  const std::string file = directory.Path(GetParam().file);
+  const Bytes stored = ReadFile(file);
+  const bool gzipped = std::string(GetParam().container) == "warc.gz";
+  const std::string port = base.substr(base.rfind(':') + 1);
+
+  std::map<std::string, std::string> detected;  // by URL
+  int lines = 0;
+  for (const std::string& text : Lines(Output("'" + tool + "' --cdxj '" + file + "'"))) {
+    SCOPED_TRACE(text);
+    const CdxjLine line = ParseCdxj(text);
+    ++lines;
+    const std::string url = line.Field("url");
+    ASSERT_NE(url, "");
+    if (url.compare(0, base.size(), base) == 0) {
+      // The host's labels reversed, the port kept, then the path.
+      EXPECT_EQ(line.key, "1,0,0,127:" + port + ")" + url.substr(base.size()));
+      EXPECT_NE(line.Field("status"), "");
+    }
+    EXPECT_EQ(line.Field("filename"), GetParam().file);
+    const WarcRecord record = RecordAt(stored, line.Field("offset"), line.Field("length"), gzipped);
+    EXPECT_EQ(record.uri, url);
+    EXPECT_EQ(line.timestamp, Digits(record.fields.at("WARC-Date")));
+    ASSERT_EQ(line.timestamp.size(), 14u);
+    // wget declares no payload digest for its own resource records: the one computed then
+    // stands in, which for a resource (its payload its block) is its block's digest.
+    const auto declared = record.fields.find("WARC-Payload-Digest");
+    const std::string expected = declared != record.fields.end() ? declared->second
+                                 : record.fields.count("WARC-Block-Digest") != 0
+                                     ? record.fields.at("WARC-Block-Digest")
+                                     : std::string("none");
+    EXPECT_EQ("sha1:" + line.Field("digest"), expected);
+    detected[url] = line.Field("mime-detected");
+    if (url.size() > 5 && url.substr(url.size() - 5) == ".html") {
+      EXPECT_EQ(line.Field("mime"), "text/html");
+    }
+  }
+  EXPECT_EQ(lines, 15);
+  // Named as the loose files are (a.png by its extension, b.tif by its bytes).
+  EXPECT_EQ(detected[base + "/plain/a.png"], "image/png");
+  EXPECT_EQ(detected[base + "/chunked/sub/b.tif"], "image/tiff");
+  EXPECT_EQ(detected[base + "/gzip/sub/b.tif"], "image/tiff");
+}
+
+// The payload digests wget declared verify: computed over each payload as WARC writers define
+// it (the entity body, its chunked framing undone and its content coding kept), the SHA-1 in
+// base 32 of the very file nginx served where the body was only chunked; a body wget digested
+// with its framing kept is taken too, and said. A payload changed afterwards is a mismatch,
+// and only that record is.
+TEST_P(CrawlThroughTheCommand, PayloadDigestsVerify) {
+  for (const char* tool : {"nginx", "wget", "sha1sum", "basenc", "base32"}) {
+    if (!HaveCommand(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  TempDirectory directory("formatprobe-crawl-digests");
+  ASSERT_TRUE(directory.Made());
+  const std::string base = CrawlSite(directory, GetParam().wgetFlags);
+  ASSERT_NE(base, "");
+  const std::string tool = FORMATPROBE_TOOL_FILE;
+  const std::string file = directory.Path(GetParam().file);
+  const auto sha1Base32 = [&directory](const std::string& name) {
+    const std::string text = Output("sha1sum '" + directory.Path("site/" + name) +
+                                    "' | cut -c1-40 | tr a-f A-F | basenc --base16 -d | base32");
+    return "\"sha1:" + text.substr(0, text.find('\n')) + "\"";
+  };
+
+  int records = 0;
+  int framed = 0;
+  for (const std::string& line :
+       Lines(Output("'" + tool + "' -z --payload-digests --json '" + file + "'"))) {
+    const std::string member = JsonValue(line, "member");
+    if (member.empty()) continue;
+    SCOPED_TRACE(line);
+    ++records;
+    const std::string uri = member.substr(1, member.size() - 2);
+    // wget declares payload digests for the responses; its own resource records have none.
+    if (uri.compare(0, base.size(), base) == 0) {
+      ASSERT_NE(JsonValue(line, "payload_digest"), "");
+    }
+    ASSERT_NE(JsonValue(line, "payload_digest_computed"), "");
+    EXPECT_EQ(JsonValue(line, "payload_digest_mismatch"), "false");
+    if (uri.compare(0, base.size() + 9, base + "/chunked/") == 0) {
+      EXPECT_EQ(JsonValue(line, "payload_digest_computed"),
+                sha1Base32(uri.substr(base.size() + 9)));
+    } else if (uri.compare(0, base.size() + 7, base + "/plain/") == 0) {
+      EXPECT_EQ(JsonValue(line, "payload_digest_computed"), JsonValue(line, "payload_digest"));
+    }
+    if (JsonValue(line, "payload_digest") != "" &&
+        JsonValue(line, "payload_digest_computed") != JsonValue(line, "payload_digest")) {
+      ++framed;
+      EXPECT_NE(line.find("chunked framing kept"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(records, 15);
+  EXPECT_EQ(framed, 8) << "wget digests each chunked body (4 gzip-encoded, 4 chunked) as it came";
+
+  // One byte of a stored payload changed: that record's declared digest no longer holds.
+  if (std::string(GetParam().container) != "warc") return;
+  Bytes warc = ReadFile(file);
+  const std::string text(warc.begin(), warc.end());
+  const std::size_t record = text.find("WARC-Target-URI: <" + base + "/plain/page.html>");
+  ASSERT_NE(record, std::string::npos);
+  const std::size_t body = text.find("<html><body>xxxx", record);
+  ASSERT_NE(body, std::string::npos);
+  warc[body + 20] = 'y';
+  directory.Write("changed.warc", warc);
+  int mismatches = 0;
+  for (const std::string& line : Lines(Output("'" + tool + "' -z --payload-digests --json '" +
+                                              directory.Path("changed.warc") + "'"))) {
+    if (JsonValue(line, "payload_digest_mismatch") != "true") continue;
+    ++mismatches;
+    EXPECT_EQ(JsonValue(line, "member"), "\"" + base + "/plain/page.html\"") << line;
+  }
+  EXPECT_EQ(mismatches, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Wget, CrawlThroughTheCommand,
     ::testing::Values(CrawlForm{"GzipPerRecord", "", "crawl.warc.gz", "warc.gz"},
@@ -630,39 +803,130 @@ TEST(Crawl, DeduplicatedCrawlGivesRevisitsWithTheirCapturesAnswers) {
   const std::string tool = FORMATPROBE_TOOL_FILE;
   const std::string day1 = directory.Path("day1.warc.gz");
   const std::string day2 = directory.Path("day2.warc.gz");
-  const std::string run = "'" + tool + "' -z --json -j 1 '" + day1 + "' '" + day2 + "'";
-  std::map<std::string, std::string> first;  // the first day's answers and dates, by URI
-  std::set<std::string> ids;
-  int revisits = 0;
-  for (const std::string& line : Lines(Output(run))) {
-    const std::string member = JsonValue(line, "member");
-    if (member.find("/plain/") == std::string::npos) continue;
-    // Every record names itself as a CDX(J) index does: its record id and date, none twice.
-    const std::string id = JsonValue(line, "warc_record_id");
-    EXPECT_EQ(id.rfind("\"<urn:uuid:", 0), 0u) << line;
-    EXPECT_TRUE(ids.insert(id).second) << line;
-    EXPECT_EQ(JsonValue(line, "warc_date").size(), std::string("\"2026-01-01T00:00:00Z\"").size())
-        << line;
-    if (line.find(day1) != std::string::npos) {
-      EXPECT_EQ(JsonValue(line, "status"), "\"named\"") << line;
-      first[member] = JsonValue(line, "format");
-      continue;
+  // The same whatever the number of jobs: the first day's file is read before the second's.
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const std::string run =
+        "'" + tool + "' -z --json -j " + jobs + " '" + day1 + "' '" + day2 + "'";
+    std::map<std::string, std::string> first;  // the first day's answers and dates, by URI
+    std::set<std::string> ids;
+    int revisits = 0;
+    for (const std::string& line : Lines(Output(run))) {
+      const std::string member = JsonValue(line, "member");
+      if (member.find("/plain/") == std::string::npos) continue;
+      // Every record names itself as a CDX(J) index does: its record id and date, none twice.
+      const std::string id = JsonValue(line, "warc_record_id");
+      EXPECT_EQ(id.rfind("\"<urn:uuid:", 0), 0u) << line;
+      EXPECT_TRUE(ids.insert(id).second) << line;
+      EXPECT_EQ(JsonValue(line, "warc_date").size(), std::string("\"2026-01-01T00:00:00Z\"").size())
+          << line;
+      if (line.find(day1) != std::string::npos) {
+        EXPECT_EQ(JsonValue(line, "status"), "\"named\"") << line;
+        first[member] = JsonValue(line, "format");
+        continue;
+      }
+      ++revisits;
+      EXPECT_EQ(JsonValue(line, "status"), "\"revisit\"") << line;
+      EXPECT_EQ(JsonValue(line, "format"), first[member]) << line;
+      EXPECT_EQ(JsonValue(line, "refers_to_uri"), member) << line;
+      EXPECT_NE(JsonValue(line, "refers_to_date"), "") << line;
+      EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;
     }
-    ++revisits;
-    EXPECT_EQ(JsonValue(line, "status"), "\"revisit\"") << line;
-    EXPECT_EQ(JsonValue(line, "format"), first[member]) << line;
-    EXPECT_EQ(JsonValue(line, "refers_to_uri"), member) << line;
-    EXPECT_NE(JsonValue(line, "refers_to_date"), "") << line;
-    EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;
+    EXPECT_EQ(revisits, 2);
+    EXPECT_EQ(first.size(), 2u);
+    // The revisits count as neither unknown nor unreadable.
+    const auto status = [](const std::string& command) {
+      const int code = std::system((command + " > /dev/null 2>&1").c_str());
+      return WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+    };
+    EXPECT_EQ(status(run), status("'" + tool + "' -z -j 1 '" + day1 + "'"));
   }
-  EXPECT_EQ(revisits, 2);
-  EXPECT_EQ(first.size(), 2u);
-  // The revisits count as neither unknown nor unreadable.
-  const auto status = [](const std::string& command) {
-    const int code = std::system((command + " > /dev/null 2>&1").c_str());
-    return WIFEXITED(code) ? WEXITSTATUS(code) : -1;
-  };
-  EXPECT_EQ(status(run), status("'" + tool + "' -z -j 1 '" + day1 + "'"));
+}
+
+// Two days' crawls of the same URLs, the second deduplicated against the first: their CDXJ
+// lines, written a file after the other and sorted bytewise (LC_ALL=C sort, as indexes are sorted),
+// put each URL's captures together, oldest first: the first day's response, then the second
+// day's revisit, which carries the capture's digest; each line reads its record back from its
+// own file.
+TEST(Crawl, CdxjLinesOfTwoDaysSortEachUrlsCapturesTogether) {
+  for (const char* tool : {"nginx", "wget", "sort"}) {
+    if (!HaveCommand(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  TempDirectory directory("formatprobe-cdxj-days");
+  ASSERT_TRUE(directory.Made());
+  const std::string root = directory.Path("site");
+  ASSERT_EQ(std::system(("mkdir -p " + root + "/sub").c_str()), 0);
+  const std::map<std::string, Bytes> files = {{"a.png", SamplePayload(20000, 11)},
+                                              {"sub/b.tif", fixtures::Tiff()},
+                                              {"z.html", Of("<html>z</html>")}};
+  for (const auto& [name, bytes] : files) directory.Write("site/" + name, bytes);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  {
+    Nginx nginx(directory, root, port);
+    ASSERT_TRUE(nginx.Running() && Accepts(port));
+    std::string urls;
+    for (const auto& entry : files) {
+      urls += "http://127.0.0.1:" + std::to_string(port) + "/plain/" + entry.first + "\n";
+    }
+    directory.Write("urls.txt", Of(urls));
+    const std::string wget = "cd " + directory.Directory() + " && wget -q --tries=1 --no-proxy ";
+    ASSERT_EQ(std::system((wget + "-P one --warc-file=day1 --warc-cdx -i urls.txt").c_str()), 0);
+    // A second later: the days' timestamps differ.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(
+        std::system((wget + "-P two --warc-file=day2 --warc-dedup=day1.cdx -i urls.txt").c_str()),
+        0);
+  }
+  const std::string tool = FORMATPROBE_TOOL_FILE;
+  const std::string run =
+      "cd '" + directory.Directory() + "' && '" + tool + "' --cdxj -j 1 day1.warc.gz day2.warc.gz";
+  const std::vector<std::string> unsorted = Lines(Output(run));
+  const std::vector<std::string> sorted = Lines(Output(run + " | LC_ALL=C sort"));
+  ASSERT_EQ(sorted.size(), unsorted.size());
+  EXPECT_NE(sorted, unsorted) << "written a file after the other, the lines need sorting";
+
+  std::map<std::string, Bytes> stored = {
+      {"day1.warc.gz", ReadFile(directory.Path("day1.warc.gz"))},
+      {"day2.warc.gz", ReadFile(directory.Path("day2.warc.gz"))}};
+  std::map<std::string, std::vector<CdxjLine>> byUrl;
+  std::string lastKey;
+  for (const std::string& text : sorted) {
+    SCOPED_TRACE(text);
+    const CdxjLine line = ParseCdxj(text);
+    const std::string url = line.Field("url");
+    if (url.find("/plain/") == std::string::npos) continue;  // wget's own records
+    // Each URL's lines come one after another.
+    if (line.key != lastKey) {
+      EXPECT_EQ(byUrl.count(url), 0u) << "a URL's lines apart";
+    }
+    lastKey = line.key;
+    byUrl[url].push_back(line);
+    const std::string filename = line.Field("filename");
+    ASSERT_EQ(stored.count(filename), 1u);
+    const WarcRecord record =
+        RecordAt(stored[filename], line.Field("offset"), line.Field("length"), true);
+    EXPECT_EQ(record.uri, url);
+    EXPECT_EQ(record.type, line.Field("mime") == "warc/revisit" ? "revisit" : "response");
+  }
+  ASSERT_EQ(byUrl.size(), files.size());
+  for (const auto& [url, lines] : byUrl) {
+    SCOPED_TRACE(url);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_LT(lines[0].timestamp, lines[1].timestamp);
+    EXPECT_EQ(lines[0].Field("filename"), "day1.warc.gz");
+    EXPECT_NE(lines[0].Field("mime"), "warc/revisit");
+    EXPECT_EQ(lines[1].Field("filename"), "day2.warc.gz");
+    EXPECT_EQ(lines[1].Field("mime"), "warc/revisit");
+    EXPECT_EQ(lines[1].Field("digest"), lines[0].Field("digest"));
+    EXPECT_EQ(lines[1].Field("status"), lines[0].Field("status"));
+    // The revisit carries its capture's answer where that was read before it in the same run
+    // and named.
+    EXPECT_NE(lines[0].Field("mime-detected"), "");
+    if (lines[0].Field("mime-detected") != "application/octet-stream") {
+      EXPECT_EQ(lines[1].Field("mime-detected"), lines[0].Field("mime-detected"));
+    }
+  }
 }
 #endif
 

@@ -219,6 +219,19 @@ const std::vector<OptionInfo>& Table() {
        {},
        nullptr,
        SetFlag<&Options::droid>},
+      {'\0', "cdxj", nullptr,
+       "one CDXJ index line per capture (response, revisit and resource records of WARC files, "
+       "ARC records), as replay indexes write them: the SURT key, the timestamp, then url, "
+       "mime as declared, mime-detected as named here, status, digest, length, offset and "
+       "filename; implies -z and --payload-digests; LC_ALL=C sort the lines into an index",
+       G::kAnswers, M::kPaths, {"json", "csv", "droid", "print0", "brief", "summary"}, {},
+       nullptr,
+       [](ParseState& state, const std::string&, std::string&) {
+         state.line.options.cdxj = true;
+         state.line.options.archives = true;
+         state.line.options.payloadDigests = true;
+         return true;
+       }},
       {'\0',
        "report",
        "FILE.html",
@@ -263,6 +276,12 @@ const std::vector<OptionInfo>& Table() {
        "(WARC), as ARCHIVE#MEMBER",
        G::kArchives, M::kPaths, {}, {}, nullptr,
        SetFlag<&Options::archives>},
+      {'\0', "payload-digests", nullptr,
+       "with -z, give each WARC and ARC record the digest of its payload as WARC writers "
+       "compute it (sha1:BASE32 of the HTTP entity body, chunked framing undone, content "
+       "codings kept) and say where its declared WARC-Payload-Digest differs",
+       G::kArchives, M::kPaths, {}, {"archives", "cdxj"}, "archives",
+       SetFlag<&Options::payloadDigests>},
       {'\0', "members-only", nullptr,
        "with -z, report an archive's members instead of the archive itself",
        G::kArchives, M::kPaths, {}, {"archives"}, "archives",

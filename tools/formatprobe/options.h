@@ -75,7 +75,11 @@ struct Options {
   long long maxInflationRatio = -1;
   // --hash: the digests to compute beside each answer (FORMATPROBE_SCAN_HASH_* bits); 0: none.
   unsigned hashes = 0;
-  bool droid = false;      // --droid: DROID's CSV export instead of the lines
+  bool droid = false;  // --droid: DROID's CSV export instead of the lines
+  bool cdxj = false;   // --cdxj: a CDXJ index line per web-archive capture instead
+  // --payload-digests: web-archive records carry their payload digests as WARC writers compute
+  // them (FORMATPROBE_SCAN_PAYLOAD_DIGESTS).
+  bool payloadDigests = false;
   std::string reportPath;  // --report: the survey page to write beside the output, or empty
   // How the run was asked for and by which version, for the survey page (set by main).
   std::string commandLine;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cdxj.h"
 #include "escape.h"
 #include "fields.h"
 #include "formatprobe.h"
@@ -45,6 +46,7 @@ formatprobe_scan_options ScanOptionsOf(const Options& options) {
   formatprobe_scan_options scanOptions;
   formatprobe_scan_options_init(&scanOptions);
   scanOptions.flags = options.archives ? FORMATPROBE_SCAN_ARCHIVES : 0;
+  if (options.payloadDigests) scanOptions.flags |= FORMATPROBE_SCAN_PAYLOAD_DIGESTS;
   scanOptions.depth = options.depth;
   if (options.maxInflationRatio >= 0) scanOptions.max_inflation_ratio = options.maxInflationRatio;
   scanOptions.hashes = options.hashes;
@@ -62,8 +64,13 @@ formatprobe_scan_options ScanOptionsOf(const Options& options) {
 
 void TakeRecord(Item& item, const formatprobe_scan_record& record) {
   const bool member = record.depth > 0;
-  item.archived = std::make_unique<Archived>();
-  {
+  // A loose file's basis is that of its path, which BasisOfItem finds again; a member's and a
+  // URL's are those of the name the scan probed, kept here.
+  const char* scheme = record.path != nullptr ? std::strstr(record.path, "://") : nullptr;
+  if (member || record.container != nullptr || scheme != nullptr) {
+    item.archived = std::make_unique<Archived>();
+  }
+  if (item.archived) {
     Archived& archived = *item.archived;
     archived.basisKnown = true;
     archived.pass = record.pass;
@@ -94,6 +101,15 @@ void TakeRecord(Item& item, const formatprobe_scan_record& record) {
     if (record.warc_date != nullptr) archived.warcDate = record.warc_date;
     archived.offset = record.offset;
     archived.length = record.length;
+    if (record.warc_type != nullptr) archived.warcType = record.warc_type;
+    if (record.record_content_type != nullptr) {
+      archived.recordContentType = record.record_content_type;
+    }
+    if (record.payload_digest != nullptr) archived.payloadDigest = record.payload_digest;
+    if (record.payload_digest_computed != nullptr) {
+      archived.payloadDigestComputed = record.payload_digest_computed;
+    }
+    archived.payloadDigestMismatch = record.payload_digest_mismatch;
     archived.hasRefersToDate = record.refers_to_date != nullptr;
     if (record.refers_to_date != nullptr) archived.refersToDate = record.refers_to_date;
   } else {
@@ -167,6 +183,11 @@ Record RecordOf(const Item& item, const Basis& basis, const Options& options) {
     record.warcDate = item.archived->warcDate;
     record.offset = item.archived->offset;
     record.length = item.archived->length;
+    record.warcType = item.archived->warcType;
+    record.recordContentType = item.archived->recordContentType;
+    record.payloadDigest = item.archived->payloadDigest;
+    record.payloadDigestComputed = item.archived->payloadDigestComputed;
+    record.payloadDigestMismatch = item.archived->payloadDigestMismatch;
     record.hasRefersToDate = item.archived->hasRefersToDate;
     record.refersToDate = item.archived->refersToDate;
   }
@@ -321,9 +342,12 @@ void FormatItem(Item& item, const Options& options, Text& text) {
       IsMember(item) ? std::string_view(item.archived->member) : std::string_view();
   const bool nested = IsMember(item) && item.archived->nestedArchive;
   // The basis is written by JSON, CSV and --explain only; a plain line does without it.
-  const Basis basis = options.json || options.csv || options.explain ? BasisOfItem(item) : Basis();
+  const Basis basis =
+      options.json || options.csv || options.cdxj || options.explain ? BasisOfItem(item) : Basis();
   if (options.droid) {
     // --droid: the rows are made where the items are written, in order (DroidWriter).
+  } else if (options.cdxj) {
+    AppendCdxjLine(out, RecordOf(item, basis, options));
   } else if (options.csv) {
     AppendCsvRecord(out, RecordOf(item, basis, options));
   } else if (options.json) {

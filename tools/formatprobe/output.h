@@ -1,5 +1,5 @@
-// One file to report, and how its answer is found and written: the line for standard output
-// and the note for standard error.
+// One file or member to report, taken from a scan record, and how it is written: the line for
+// standard output and the note for standard error.
 #ifndef FORMATPROBE_CLI_OUTPUT_H
 #define FORMATPROBE_CLI_OUTPUT_H
 
@@ -31,7 +31,6 @@ constexpr char kArchiveLabel[] = "archive";
 // A web-archive revisit record's answer: "revisit", then " of FORMAT" where its capture was
 // read and named.
 constexpr char kRevisitAnswer[] = "revisit";
-constexpr char kEmptyMimeType[] = "inode/x-empty";
 // A directory named without -r, as file(1) names one; and a path not probed on purpose.
 constexpr char kDirectoryAnswer[] = "directory";
 constexpr char kDirectoryMimeType[] = "inode/directory";
@@ -94,6 +93,12 @@ struct Archived {
   std::string warcDate;
   long long offset = -1;  // where the record is stored in its web archive, or -1
   long long length = -1;
+  // Its WARC-Type, its own Content-Type, and its payload digests (formatprobe_scan.h).
+  std::string warcType;
+  std::string recordContentType;
+  std::string payloadDigest;
+  std::string payloadDigestComputed;
+  bool payloadDigestMismatch = false;
   // --members-only: an archive whose own line gives way to its members.
   bool hidden = false;
 };
@@ -135,9 +140,6 @@ formatprobe_result ResultOf(const formatprobe_scan_record& record);
 // The scan library's options for what the command line asks: -z, --depth, the limits, --hash,
 // -j, and the remote reader's settings.
 formatprobe_scan_options ScanOptionsOf(const Options& options);
-
-// The same with what a run over paths adds: -h, -L, and no walk without -r.
-formatprobe_scan_options RunScanOptions(const Options& options);
 
 // Takes a record of a scan as the item's answer: its status and format, or its reason; for a
 // member, its name and what the archive says of it; its basis, digests and container. The one

@@ -49,6 +49,7 @@ int PathFeed::Next(const char** path) {
       }
       if (flushDue_) {
         flushDue_ = false;
+        waited_.store(true);
         return FORMATPROBE_SCAN_FEED_FLUSH;
       }
       EndList();

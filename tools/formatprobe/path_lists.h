@@ -3,6 +3,7 @@
 #ifndef FORMATPROBE_CLI_PATH_LISTS_H
 #define FORMATPROBE_CLI_PATH_LISTS_H
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -34,6 +35,9 @@ class PathFeed {
   void PassStandardInput();
   // Every source is taken.
   bool Done() const;
+  // Whether the feed said it had nothing at hand since the last call: what was written is then
+  // to reach its reader (the caller flushes it) before the feed waits.
+  bool TakeWait() { return waited_.exchange(false); }
   // No list failed to be read (a read error, or a line holding a NUL without -0).
   bool ListsRead() const { return listsRead_; }
 
@@ -60,6 +64,7 @@ class PathFeed {
   std::size_t line_ = 0;
   std::vector<char> block_;
   std::string current_;
+  std::atomic<bool> waited_{false};
 };
 
 }  // namespace cli

@@ -104,6 +104,10 @@ bool Report::Count(const Item& item) {
   ++counts_[static_cast<int>(item.status)];
   const unsigned long long size = item.size > 0 ? static_cast<unsigned long long>(item.size) : 0;
   size_ += size;
+  if (!IsMember(item) && item.path.find("://") != std::string_view::npos) {
+    ++objects_;
+    objectBytes_ += size;
+  }
   if (options_.summary) {
     const std::string_view label = SummaryLabel(item);
     auto tally = labels_.find(label);
@@ -254,8 +258,10 @@ void Report::ShowProgress(bool now) {
   const double seconds = std::chrono::duration<double>(time - start_).count();
   const std::size_t unnamed = files_ - counts_[static_cast<int>(Status::kNamed)] -
                               counts_[static_cast<int>(Status::kArchive)];
-  std::fprintf(stderr, "\r%s\033[K",
-               ProgressText(files_, unnamed, options_.hashes != 0, size_, seconds).c_str());
+  std::fprintf(
+      stderr, "\r%s\033[K",
+      ProgressText(files_, unnamed, options_.hashes != 0, size_, seconds, objects_, objectBytes_)
+          .c_str());
   progressShown_ = true;
 }
 
@@ -277,7 +283,8 @@ std::string Bytes(double bytes) {
 }  // namespace
 
 std::string ProgressText(std::size_t files, std::size_t unnamed, bool hashing,
-                         unsigned long long bytes, double seconds) {
+                         unsigned long long bytes, double seconds, std::size_t objects,
+                         unsigned long long objectBytes) {
   char rate[64];
   std::snprintf(rate, sizeof rate, "%.0f files/s",
                 seconds > 0 ? static_cast<double>(files) / seconds : 0.0);
@@ -287,6 +294,10 @@ std::string ProgressText(std::size_t files, std::size_t unnamed, bool hashing,
     // Every byte is read on a hashing run: how many, and how fast.
     text += ", " + Bytes(static_cast<double>(bytes)) + " hashed, " +
             Bytes(seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0) + "/s";
+  }
+  if (objects > 0) {
+    text += ", " + std::to_string(objects) + (objects == 1 ? " object of " : " objects of ") +
+            Bytes(static_cast<double>(objectBytes));
   }
   return text;
 }

@@ -20,9 +20,11 @@
 namespace cli {
 
 // The progress line's text: the files done, how many were not named and the rate; on a hashing
-// run (--hash) also the bytes read whole and their rate.
+// run (--hash) also the bytes read whole and their rate; once objects at URLs were read, how
+// many and the bytes they hold, as their servers give their sizes.
 std::string ProgressText(std::size_t files, std::size_t unnamed, bool hashing,
-                         unsigned long long bytes, double seconds);
+                         unsigned long long bytes, double seconds, std::size_t objects = 0,
+                         unsigned long long objectBytes = 0);
 
 class Report {
  public:
@@ -79,6 +81,8 @@ class Report {
   };
   std::map<std::string, Tally, std::less<>> labels_;
   unsigned long long size_ = 0;          // the bytes of all files
+  std::size_t objects_ = 0;              // objects at URLs (loose ones, not their members)
+  unsigned long long objectBytes_ = 0;   // their sizes
   bool cleared_ = false;                 // the progress line was taken away during this Write
   std::unique_ptr<SurveyTally> survey_;  // --report: the page's counts, as items are written
   std::unique_ptr<DroidWriter> droid_;   // --droid: the rows, made as the items are written

@@ -29,8 +29,8 @@ constexpr std::size_t kRecords = 256;
 // The records of a scan, turned into the items the report writes, in order.
 class Writer {
  public:
-  Writer(const Options& options, Report& report, std::mutex& reportMutex)
-      : options_(options), report_(report), reportMutex_(reportMutex) {}
+  Writer(const Options& options, Report& report, std::mutex& reportMutex, PathFeed& feed)
+      : options_(options), report_(report), reportMutex_(reportMutex), feed_(feed) {}
 
   // Takes the records of one call of formatprobe_scan_next; `unnamed` is the path of a record
   // that has none (the standard input's).
@@ -52,9 +52,15 @@ class Writer {
 
   // The item of a record, its path kept with it.
   Item ItemOf(const formatprobe_scan_record& record, const char* unnamed) {
-    paths_.emplace_back(record.path != nullptr ? record.path : unnamed);
+    const char* path = record.path != nullptr ? record.path : unnamed;
     Item item;
-    item.path = paths_.back();  // a std::string: a NUL follows it
+    if (record.depth > 0 || record.container != nullptr || group_ != Group::kNone) {
+      // It may be held past this call's records: its path is kept with it.
+      paths_.emplace_back(path);
+      item.path = paths_.back();  // a std::string: a NUL follows it
+    } else {
+      item.path = path;  // the scan's until its next call, by when the item is written
+    }
     switch (record.reason) {
       case FORMATPROBE_SCAN_REASON_DIRECTORY_LINK:
         item.status = Status::kSkipped;
@@ -191,7 +197,8 @@ class Writer {
   void Flush() {
     std::unique_lock<std::mutex> lock(reportMutex_);
     if (!items_.empty()) report_.Write(items_.data(), items_.size(), text_);
-    report_.Idle();
+    // Before the feed waits for a list, what was written reaches its reader.
+    if (feed_.TakeWait()) report_.Idle();
     lock.unlock();
     items_.clear();
     text_.Clear();
@@ -212,6 +219,7 @@ class Writer {
   const Options& options_;
   Report& report_;
   std::mutex& reportMutex_;
+  PathFeed& feed_;
   std::deque<std::string> paths_;
   std::vector<Item> items_;
   Text text_;
@@ -248,7 +256,7 @@ RunOutcome ScanPaths(const Options& options, Report& report) {
   const formatprobe_scan_options scanOptions = RunScanOptions(options);
   std::mutex reportMutex;
   PathFeed feed(options, report, reportMutex);
-  Writer writer(options, report, reportMutex);
+  Writer writer(options, report, reportMutex, feed);
   while (!report.Stopped() && !writer.outOfMemory) {
     if (feed.AtStandardInput()) {
       feed.PassStandardInput();

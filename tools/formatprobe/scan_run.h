@@ -4,6 +4,7 @@
 #ifndef FORMATPROBE_CLI_SCAN_RUN_H
 #define FORMATPROBE_CLI_SCAN_RUN_H
 
+#include "formatprobe_scan.h"
 #include "options.h"
 #include "report.h"
 
@@ -13,6 +14,9 @@ struct RunOutcome {
   bool listsRead = true;     // no path list failed to be read
   bool outOfMemory = false;  // the scan ended for want of memory
 };
+
+// The scan options of a run over paths: ScanOptionsOf's, and -h, -L, and no walk without -r.
+formatprobe_scan_options RunScanOptions(const Options& options);
 
 // Scans every source of `options` and writes what it finds to `report`, in order.
 RunOutcome ScanPaths(const Options& options, Report& report);

@@ -38,6 +38,7 @@ else:
 _ARCHIVES = 1
 # FORMATPROBE_SCAN_INSECURE_TLS.
 _INSECURE_TLS = 4
+_PAYLOAD_DIGESTS = 64
 DEFAULT_DEPTH = 4
 # Records fetched a call: enough that the call's cost vanishes beside the records' conversion.
 _BATCH = 256
@@ -110,13 +111,18 @@ class _Record(ctypes.Structure):
         ("offset", ctypes.c_longlong),
         ("length", ctypes.c_longlong),
         ("reason", ctypes.c_int),
+        ("warc_type", ctypes.c_void_p),
+        ("record_content_type", ctypes.c_void_p),
+        ("payload_digest", ctypes.c_void_p),
+        ("payload_digest_computed", ctypes.c_void_p),
+        ("payload_digest_mismatch", ctypes.c_bool),
     ]
 
 
 # The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
-# addresses after the note, then member_ends, offset, length and reason); the trailing "0q"
-# pads the last record as the compiler does.
-_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPPqqi0q")
+# addresses after the note, then member_ends, offset, length, reason and the payload
+# digests'); the trailing "0q" pads the last record as the compiler does.
+_RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPPqqiPPPP?0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -298,6 +304,17 @@ class Record:
     #: the scan library's word for it, such as "link_not_followed" or "directory"; "" for every
     #: other record
     reason: str = ""
+    #: a WARC record's WARC-Type ("response", "resource", "revisit", "conversion"; None for an
+    #: ARC record and anything else) and the Content-Type of the record itself (its WARC
+    #: header's, an ARC record line's)
+    warc_type: Optional[str] = None
+    record_content_type: Optional[str] = None
+    #: the record's WARC-Payload-Digest as declared ("sha1:BASE32"), or None; with
+    #: ``payload_digests=True``, the digest of the payload it stores as WARC writers compute it
+    #: (None where it could not be computed), and whether the declared one differs
+    payload_digest: Optional[str] = None
+    payload_digest_computed: Optional[str] = None
+    payload_digest_mismatch: bool = False
 
     @property
     def name(self) -> Optional[str]:
@@ -375,6 +392,11 @@ def _records_of(
         offset,
         length,
         reason,
+        warc_type,
+        record_content_type,
+        payload_digest,
+        payload_digest_computed,
+        payload_digest_mismatch,
     ) in _RECORD_LAYOUT.iter_unpack(view):
         if path:
             if path != last_path_address:
@@ -426,6 +448,17 @@ def _records_of(
             offset=offset,
             length=length,
             reason=reasons[reason] if 0 <= reason < len(reasons) else "",
+            warc_type=_small_text(texts, warc_type) if warc_type else None,
+            record_content_type=_small_text(texts, record_content_type)
+            if record_content_type
+            else None,
+            payload_digest=string_at(payload_digest).decode("ascii", "replace")
+            if payload_digest
+            else None,
+            payload_digest_computed=string_at(payload_digest_computed).decode("ascii")
+            if payload_digest_computed
+            else None,
+            payload_digest_mismatch=payload_digest_mismatch,
         )
         append(record)
     return records
@@ -484,6 +517,7 @@ def scan(
     insecure: bool = False,
     s3_endpoint: Optional[str] = None,
     s3_region: Optional[str] = None,
+    payload_digests: bool = False,
 ) -> Iterator[Record]:
     """Scans ``source`` and yields a Record for each file and, with ``archives``, for each
     member of each archive and each record of each web archive, in the order of the input:
@@ -536,6 +570,10 @@ def scan(
     of the system's; ``insecure=True`` accepts any certificate and host name (a test server);
     ``s3_endpoint`` ("http://127.0.0.1:9000") and ``s3_region`` for s3:// URLs, in place of
     AWS_ENDPOINT_URL and AWS_REGION.
+    ``payload_digests`` gives each WARC and ARC record ``payload_digest_computed``, the digest
+    of its payload as WARC writers compute it for WARC-Payload-Digest ("sha1:BASE32", the
+    entity body with the chunked framing undone and the content codings kept), and
+    ``payload_digest_mismatch`` where the declared one differs.
 
     A file that cannot be read, a truncated or corrupt archive, a file object whose reads fail
     are records (Status.UNREADABLE and the reason in ``error``), never exceptions. Raises
@@ -553,7 +591,7 @@ def scan(
     hash_bits = _hash_bits(hashes)
     options = _Options()
     functions.options_init(options)
-    options.flags = _ARCHIVES if archives else 0
+    options.flags = (_ARCHIVES if archives else 0) | (_PAYLOAD_DIGESTS if payload_digests else 0)
     options.depth = depth
     options.archive_byte_limit = archive_byte_limit or 0
     if max_inflation_ratio is not None:

@@ -74,7 +74,8 @@ __all__ = [
 # payload is not all there (its answer is that of the bytes there), and `note` says how, or why a
 # response's payload is empty; None for anything else. A WARC or ARC record has its
 # `warc_record_id` and `warc_date` (WARC records), and where it is stored in its web archive,
-# `offset` and `length` (Record.offset and Record.length), missing where that is not known.
+# `offset` and `length` (Record.offset and Record.length), missing where that is not known,
+# and its `payload_digest` as declared (WARC-Payload-Digest, "sha1:BASE32"), None where none is.
 _DTYPES = {
     "path": object,
     "member": object,
@@ -94,6 +95,7 @@ _DTYPES = {
     "warc_date": object,
     "offset": "Int64",
     "length": "Int64",
+    "payload_digest": object,
 }
 
 #: The columns of every partition, in order.
@@ -195,6 +197,7 @@ def probe_partition(paths: list, jobs: Optional[int] = None) -> pandas.DataFrame
         "warc_date": [None] * len(results),
         "offset": [None] * len(results),
         "length": [None] * len(results),
+        "payload_digest": [None] * len(results),
     }
     return pandas.DataFrame(columns, columns=list(COLUMNS)).astype(_DTYPES)
 
@@ -254,6 +257,7 @@ def _frame(records: Iterable, hashes: tuple = ()) -> pandas.DataFrame:
         warc_date,
         offset,
         length,
+        payload_digest,
     ) = (columns[name].append for name in COLUMNS)
     for record in records:
         path(record.path)
@@ -274,6 +278,7 @@ def _frame(records: Iterable, hashes: tuple = ()) -> pandas.DataFrame:
         warc_date(record.warc_date)
         offset(record.offset if record.offset >= 0 else None)
         length(record.length if record.length >= 0 else None)
+        payload_digest(record.payload_digest)
         for name, append in digests:
             append(record.hashes.get(name))
     if not columns["path"]:

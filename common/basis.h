@@ -1,14 +1,14 @@
 // The basis of an answer: which row of the format table matched, in which pass, and the
 // extension that chose the rows of the extension pass; and whether that extension belongs to
 // another name than the answer.
-#ifndef FORMATPROBE_SCAN_BASIS_H
-#define FORMATPROBE_SCAN_BASIS_H
+#ifndef FORMATPROBE_COMMON_BASIS_H
+#define FORMATPROBE_COMMON_BASIS_H
 
 #include <string>
 
 #include "formatprobe.h"
 
-namespace fpscan {
+namespace fpcommon {
 
 struct Basis {
   bool hasExtension = false;  // the name has an extension (perhaps the empty one, "x.")
@@ -23,6 +23,11 @@ struct Basis {
 // The basis of `result`, the answer for a file or member named `name`.
 Basis BasisOf(const std::string& name, const formatprobe_result& result);
 
-}  // namespace fpscan
+// The digests' names by the index of their bit (FORMATPROBE_SCAN_HASH_*: "md5", "sha1",
+// "sha256", "sha512", "crc32"), as records, the scan library and its callers call them; NULL
+// past the last.
+const char* HashName(unsigned index);
+
+}  // namespace fpcommon
 
 #endif

@@ -3,8 +3,9 @@
 #include <strings.h>
 
 #include "formatprobe_path.h"
+#include "formatprobe_scan.h"
 
-namespace fpscan {
+namespace fpcommon {
 
 namespace {
 
@@ -40,4 +41,11 @@ Basis BasisOf(const std::string& name, const formatprobe_result& result) {
   return basis;
 }
 
-}  // namespace fpscan
+const char* HashName(unsigned index) {
+  // The algorithms in the order of their bits; crc32 is last and is zlib's.
+  static constexpr const char* kNames[FORMATPROBE_SCAN_HASH_COUNT] = {"md5", "sha1", "sha256",
+                                                                      "sha512", "crc32"};
+  return index < FORMATPROBE_SCAN_HASH_COUNT ? kNames[index] : nullptr;
+}
+
+}  // namespace fpcommon

@@ -1,0 +1,29 @@
+#include "decimal.h"
+
+#include <algorithm>
+
+namespace fpcommon {
+
+bool TakeDecimal(std::string_view& text, unsigned long long& value, std::size_t most) {
+  most = std::min<std::size_t>(most, 19);
+  std::size_t digits = 0;
+  unsigned long long number = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    if (digits == most) return false;
+    number = number * 10 + static_cast<unsigned>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) return false;
+  text.remove_prefix(digits);
+  value = number;
+  return true;
+}
+
+bool ParseDecimal(std::string_view text, unsigned long long& value, std::size_t most) {
+  unsigned long long number = 0;
+  if (!TakeDecimal(text, number, most) || !text.empty()) return false;
+  value = number;
+  return true;
+}
+
+}  // namespace fpcommon
