@@ -126,11 +126,19 @@ std::vector<std::string> MakeArchives(const TempDirectory& directory) {
   return made;
 }
 
-// The access log's lines after the first `before`, once the last request is in.
-std::vector<LogLine> LinesAfter(const Nginx& nginx, std::size_t before) {
+// The access log's lines after the first `before` (the callers wait up to five seconds for the
+// last request's); with `http1Only`, those of HTTP/1.1 alone: an HTTPS server's HTTP/2 lines
+// may be written late, after the scan that made them has ended and the next has begun.
+std::vector<LogLine> LinesAfter(const Nginx& nginx, std::size_t before, bool http1Only = false) {
   std::vector<std::string> log = nginx.AccessLog();
   log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(std::min(before, log.size())));
-  return remote_servers::ParseAccessLog(log);
+  std::vector<LogLine> lines = remote_servers::ParseAccessLog(log);
+  if (http1Only) {
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const LogLine& line) { return line.protocol == "HTTP/2.0"; }),
+                lines.end());
+  }
+  return lines;
 }
 
 TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpAndHttpsGiveTheRecordsOfTheirFiles) {
@@ -173,11 +181,12 @@ TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpAndHttpsGiveTheRecordsOfTheirFil
     ASSERT_GE(local.size(), 3u) << name;
     EXPECT_EQ(remote, local) << name;
     EXPECT_NE(local[0].find("error=(null)"), std::string::npos) << local[0];
-    std::vector<LogLine> lines = LinesAfter(nginx, before);
+    // The HTTPS scan of the same archive, just before, may still be writing its lines.
+    std::vector<LogLine> lines = LinesAfter(nginx, before, true);
     const std::size_t least = size <= FORMATPROBE_MAX_HEAD_BYTES ? 1 : 3;
-    for (int wait = 0; wait < 50 && lines.size() < least; ++wait) {
+    for (int wait = 0; wait < 250 && lines.size() < least; ++wait) {
       usleep(20000);
-      lines = LinesAfter(nginx, before);
+      lines = LinesAfter(nginx, before, true);
     }
     ASSERT_GE(lines.size(), least) << name;
     EXPECT_EQ(lines[0].range, "bytes=0-2047") << name;
@@ -215,7 +224,7 @@ TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpAndHttpsGiveTheRecordsOfTheirFil
   EXPECT_EQ(Scan(nginx.Url("/c/zeros.bin")), local);
   EXPECT_EQ(local.size(), 1u);
   std::vector<LogLine> lines = LinesAfter(nginx, before);
-  for (int wait = 0; wait < 50 && lines.size() < 2; ++wait) {
+  for (int wait = 0; wait < 250 && lines.size() < 2; ++wait) {
     usleep(20000);
     lines = LinesAfter(nginx, before);
   }
@@ -509,7 +518,7 @@ TEST(RemoteRangedTest, TheReaderReadsAnyOffsetAndRefusesAReplacedObject) {
       return lines;
     };
     std::vector<LogLine> lines = reader_lines();
-    for (int wait = 0; wait < 50 && lines.size() < static_cast<std::size_t>(reader->Requests());
+    for (int wait = 0; wait < 250 && lines.size() < static_cast<std::size_t>(reader->Requests());
          ++wait) {
       usleep(20000);
       lines = reader_lines();
