@@ -411,6 +411,8 @@ TEST(RemoteRangedTest, ACutRangeIsResumedAndAReplacedObjectIsAnError) {
     for (const std::string& record : records) {
       if (record.find("changed since its first bytes were read") != std::string::npos) {
         said = true;
+        EXPECT_NE(record.find(" errno=" + std::to_string(ESTALE) + " "), std::string::npos)
+            << record;
         continue;
       }
       EXPECT_NE(std::find(local.begin(), local.end(), record), local.end()) << record;
@@ -436,6 +438,8 @@ TEST(RemoteRangedTest, ACutRangeIsResumedAndAReplacedObjectIsAnError) {
     for (const std::string& record : records) {
       if (record.find("changed since its first bytes were read") != std::string::npos) {
         said = true;
+        EXPECT_NE(record.find(" errno=" + std::to_string(ESTALE) + " "), std::string::npos)
+            << record;
         continue;
       }
       EXPECT_NE(std::find(local.begin(), local.end(), record), local.end())
