@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "archive_scan.h"
@@ -175,12 +176,12 @@ int StatusOfLine(const std::string& line) {
   if (line.compare(0, 5, "HTTP/") != 0) return 0;
   const std::size_t space = line.find(' ');
   if (space == std::string::npos || space + 4 > line.size()) return 0;
-  int code = 0;
-  for (std::size_t i = space + 1; i < space + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    code = code * 10 + (line[i] - '0');
-  }
-  return space + 4 == line.size() || line[space + 4] == ' ' || line[space + 4] == '\r' ? code : 0;
+  // Three digits, then the end, a space or the line's CR.
+  std::string_view rest(line);
+  rest.remove_prefix(space + 1);
+  unsigned long long code = 0;
+  if (!fpcommon::TakeDecimal(rest, code, 3) || rest.size() != line.size() - space - 4) return 0;
+  return rest.empty() || rest.front() == ' ' || rest.front() == '\r' ? static_cast<int>(code) : 0;
 }
 
 std::string At(const char* what, unsigned long long offset) {

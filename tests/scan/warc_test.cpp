@@ -624,4 +624,34 @@ TEST(WarcReader, AZeroLengthResponseIsEmpty) {
   EXPECT_EQ(reader.Error(), "");
 }
 
+// A revisit's HTTP status comes from the status line it keeps: three digits, then a space, the
+// line's end or its CR; anything else is no status (0).
+TEST(WarcReader, ARevisitsStatusIsThreeDigitsOfItsStatusLine) {
+  const struct {
+    const char* block;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", 304},
+      {"HTTP/1.1 200\r\n\r\n", 200},
+      {"HTTP/1.1 404", 404},
+      {"HTTP/2 301 x\r\n\r\n", 301},
+      {"HTTP/1.1 20 OK\r\n\r\n", 0},
+      {"HTTP/1.1 2000 OK\r\n\r\n", 0},
+      {"HTTP/1.1 30x OK\r\n\r\n", 0},
+      {"HTTP/1.1 -30 OK\r\n\r\n", 0},
+      {"HTTP/1.1 304x\r\n\r\n", 0},
+      {"ICY 200 OK\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string revisit =
+        Record("revisit", "http://h/a.tif", c.block, "application/http; msgtype=response",
+               "WARC-Refers-To-Target-URI: http://h/a.tif\r\n");
+    ChunkedSource source(revisit, 5);
+    fpscan::WarcReader reader(source);
+    fpscan::ArchiveMember member;
+    ASSERT_TRUE(reader.Next(member)) << c.block;
+    EXPECT_EQ(member.httpStatus, c.status) << c.block;
+  }
+}
+
 }  // namespace
