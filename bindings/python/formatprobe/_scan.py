@@ -119,9 +119,9 @@ class _Record(ctypes.Structure):
     ]
 
 
-# The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
-# addresses after the note, then member_ends, offset, length, reason and the payload
-# digests'); the trailing "0q" pads the last record as the compiler does.
+# A record's fields, in the order of _Record's (the digests' five addresses after the note,
+# then member_ends, offset, length, reason and the payload digests'); the trailing "0q" pads
+# the record as the compiler does.
 _RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPPqqiPPPP?0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
@@ -326,23 +326,60 @@ class Record:
 
 
 _FIELDS = tuple(field.name for field in dataclasses.fields(Record))
+# The fields of a record read through its head alone (see _records_of) that are not set from
+# it: the values a plain record has, copied for each record (its ``hashes`` replaced by a
+# dictionary of its own). In the Record's order, as a Record's own __dict__ has them.
+_PLAIN_RECORD = dict.fromkeys(_FIELDS)
+_PLAIN_RECORD.update(
+    extension_mismatch=False,
+    nested_archive=False,
+    http_status=0,
+    declared_mismatch=False,
+    truncated=False,
+    revisit=False,
+    offset=-1,
+    length=-1,
+    reason="",
+    payload_digest_mismatch=False,
+)
 _new_record = object.__new__
 _FS_ENCODING = sys.getfilesystemencoding()
 _FS_ERRORS = sys.getfilesystemencodeerrors()
 
+# A record is read first through the fields up to its note; the rest of a record that is not a
+# web archive's, has no digests and no reason is the same bytes as _PLAIN_TAIL's, compared at
+# once. Its strings are read from the batch seen as an array of words.
+_TAIL_OFFSET = _Record.hashes.offset
+_RECORD_HEAD = struct.Struct(_RECORD_LAYOUT.format[: _RECORD_LAYOUT.format.index("5P")])
+_WORD = ctypes.sizeof(ctypes.c_void_p)
+_RECORD_WORDS = _RECORD_LAYOUT.size // _WORD
+
+
+def _plain_tail() -> bytes:
+    record = _Record()
+    record.offset = record.length = -1
+    return bytes(record)[_TAIL_OFFSET:]
+
+
+_PLAIN_TAIL = _plain_tail()
+_EXTENSION_WORD = _Record.extension.offset // _WORD
+_CONTAINER_WORD = _Record.container.offset // _WORD
+if _RECORD_HEAD.size != _TAIL_OFFSET or _RECORD_LAYOUT.size % _WORD:
+    raise ImportError("formatprobe: the scan record's layout is not the one expected")
+
 
 def _static_text(cache: dict, address: int) -> str:
-    # Format names and MIME types: the probe library's static storage, one text per address.
+    # Format names, MIME types and the pass's word: static storage of the probe and scan
+    # libraries, one text per address.
     text = cache.get(address)
     if text is None:
         text = cache.setdefault(address, ctypes.string_at(address).decode("ascii"))
     return text
 
 
-def _small_text(cache: dict, address: int) -> str:
-    # Short strings of the handle's storage that repeat (pass, extension, container, error):
-    # decoded once per value, the cache bounded by resetting it.
-    raw = ctypes.string_at(address)
+def _small_text(cache: dict, raw: bytes) -> str:
+    # Short strings of the handle's storage that repeat (extension, container, error): decoded
+    # once per value, the cache bounded by resetting it.
     text = cache.get(raw)
     if text is None:
         if len(cache) > 4096:
@@ -351,17 +388,124 @@ def _small_text(cache: dict, address: int) -> str:
     return text
 
 
+def _text_at(cache: dict, address: int) -> str:
+    return _small_text(cache, ctypes.string_at(address))
+
+
 def _records_of(
     array, count: int, statuses: tuple, names: dict, texts: dict, reasons: list
 ) -> list:
+    # Most records (a loose file's, a member's) have nothing in the fields from the digests on
+    # (no digest, no reason, no web archive's fields) and no error, declared type or note:
+    # they are read through the head of the structure alone, their strings through one array
+    # of the batch's words, and their other fields are copied from _PLAIN_RECORD. Any other
+    # record is read whole by _full_record. Converting records is most of what the
+    # interpreter's thread does in a scan of many small files.
     records = []
     append = records.append
-    string_at = ctypes.string_at
     new = _new_record
+    size = _RECORD_LAYOUT.size
+    address = ctypes.addressof(array)
+    data = ctypes.string_at(address, count * size)
+    words = (ctypes.c_char_p * (count * _RECORD_WORDS)).from_address(address)
+    head = _RECORD_HEAD.unpack_from
+    plain_tail = _PLAIN_TAIL
+    tail_offset = _TAIL_OFFSET
+    names_get = names.get
+    texts_get = texts.get
+    copy = dict.copy
+    plain = _PLAIN_RECORD
+    string_at = ctypes.string_at
+    set_attribute = object.__setattr__
     last_path_address, last_raw, last_path = None, None, None
-    view = memoryview(array).cast("B")[: count * _RECORD_LAYOUT.size]
-    for (
-        path,
+    for index in range(count):
+        offset = index * size
+        (
+            path,
+            member,
+            member_length,
+            depth,
+            status,
+            name,
+            mime_type,
+            row,
+            pass_,
+            extension,
+            extension_mismatch,
+            nested_archive,
+            container,
+            size_,
+            error,
+            error_number,
+            http_status,
+            declared_type,
+            declared_mismatch,
+            truncated,
+            note,
+        ) = head(data, offset)
+        word = index * _RECORD_WORDS
+        if path:
+            if path != last_path_address:
+                raw = words[word]
+                if raw != last_raw:
+                    last_raw, last_path = raw, raw.decode(_FS_ENCODING, _FS_ERRORS)
+                last_path_address = path
+            path = last_path
+        else:
+            path = None
+        if error or declared_type or note or not data.startswith(plain_tail, offset + tail_offset):
+            append(_full_record(_RECORD_LAYOUT.unpack_from(data, offset), path, statuses,
+                                names, texts, reasons))
+            continue
+        if extension:
+            raw = words[word + _EXTENSION_WORD]
+            extension = texts_get(raw)
+            if extension is None:
+                extension = _small_text(texts, raw)
+        else:
+            extension = None
+        values = copy(plain)
+        values["path"] = path
+        if member:
+            values["member"] = string_at(member, member_length).decode("utf-8", "surrogateescape")
+        values["depth"] = depth
+        values["status"] = statuses[status]
+        if name:
+            values["format"] = names_get(name) or _static_text(names, name)
+        if mime_type:
+            values["mime_type"] = names_get(mime_type) or _static_text(names, mime_type)
+        values["row"] = row
+        if pass_:
+            values["pass_"] = names_get(pass_) or _static_text(names, pass_)
+        values["extension"] = extension
+        if extension_mismatch:
+            values["extension_mismatch"] = True
+        if nested_archive:
+            values["nested_archive"] = True
+        if container:
+            values["container"] = _small_text(texts, words[word + _CONTAINER_WORD])
+        values["size"] = size_
+        values["error_number"] = error_number
+        if http_status:
+            values["http_status"] = http_status
+        if declared_mismatch:
+            values["declared_mismatch"] = True
+        if truncated:
+            values["truncated"] = True
+        values["hashes"] = {}
+        record = new(Record)
+        set_attribute(record, "__dict__", values)
+        append(record)
+    return records
+
+
+def _full_record(
+    fields: tuple, path: Optional[str], statuses: tuple, names: dict, texts: dict, reasons: list
+) -> Record:
+    # Any record, from its structure's fields and its path already decoded.
+    string_at = ctypes.string_at
+    (
+        _path,
         member,
         member_length,
         depth,
@@ -397,71 +541,61 @@ def _records_of(
         payload_digest,
         payload_digest_computed,
         payload_digest_mismatch,
-    ) in _RECORD_LAYOUT.iter_unpack(view):
-        if path:
-            if path != last_path_address:
-                raw = string_at(path)
-                if raw != last_raw:
-                    last_raw, last_path = raw, raw.decode(_FS_ENCODING, _FS_ERRORS)
-                last_path_address = path
-            path = last_path
-        else:
-            path = None
-        record = new(Record)
-        record.__dict__.update(
-            path=path,
-            member=string_at(member, member_length).decode("utf-8", "surrogateescape")
-            if member
-            else None,
-            depth=depth,
-            status=statuses[status],
-            format=_static_text(names, name) if name else None,
-            mime_type=_static_text(names, mime_type) if mime_type else None,
-            row=row,
-            pass_=_small_text(texts, pass_) if pass_ else None,
-            extension=_small_text(texts, extension) if extension else None,
-            extension_mismatch=extension_mismatch,
-            nested_archive=nested_archive,
-            container=_small_text(texts, container) if container else None,
-            size=size,
-            error=_small_text(texts, error) if error else None,
-            error_number=error_number,
-            http_status=http_status,
-            declared_type=_small_text(texts, declared_type) if declared_type else None,
-            declared_mismatch=declared_mismatch,
-            truncated=truncated,
-            note=string_at(note).decode("utf-8", "surrogateescape") if note else None,
-            revisit=revisit,
-            refers_to_uri=string_at(refers_to_uri).decode("utf-8", "surrogateescape")
-            if refers_to_uri
-            else None,
-            refers_to_date=_small_text(texts, refers_to_date) if refers_to_date else None,
-            warc_record_id=string_at(warc_record_id).decode("utf-8", "surrogateescape")
-            if warc_record_id
-            else None,
-            warc_date=_small_text(texts, warc_date) if warc_date else None,
-            hashes={
-                HASHES[index]: string_at(address).decode("ascii")
-                for index, address in enumerate(digests)
-                if address
-            },
-            offset=offset,
-            length=length,
-            reason=reasons[reason] if 0 <= reason < len(reasons) else "",
-            warc_type=_small_text(texts, warc_type) if warc_type else None,
-            record_content_type=_small_text(texts, record_content_type)
-            if record_content_type
-            else None,
-            payload_digest=string_at(payload_digest).decode("ascii", "replace")
-            if payload_digest
-            else None,
-            payload_digest_computed=string_at(payload_digest_computed).decode("ascii")
-            if payload_digest_computed
-            else None,
-            payload_digest_mismatch=payload_digest_mismatch,
-        )
-        append(record)
-    return records
+    ) = fields
+    record = _new_record(Record)
+    record.__dict__.update(
+        path=path,
+        member=string_at(member, member_length).decode("utf-8", "surrogateescape")
+        if member
+        else None,
+        depth=depth,
+        status=statuses[status],
+        format=_static_text(names, name) if name else None,
+        mime_type=_static_text(names, mime_type) if mime_type else None,
+        row=row,
+        pass_=_static_text(names, pass_) if pass_ else None,
+        extension=_text_at(texts, extension) if extension else None,
+        extension_mismatch=extension_mismatch,
+        nested_archive=nested_archive,
+        container=_text_at(texts, container) if container else None,
+        size=size,
+        error=_text_at(texts, error) if error else None,
+        error_number=error_number,
+        http_status=http_status,
+        declared_type=_text_at(texts, declared_type) if declared_type else None,
+        declared_mismatch=declared_mismatch,
+        truncated=truncated,
+        note=string_at(note).decode("utf-8", "surrogateescape") if note else None,
+        revisit=revisit,
+        refers_to_uri=string_at(refers_to_uri).decode("utf-8", "surrogateescape")
+        if refers_to_uri
+        else None,
+        refers_to_date=_text_at(texts, refers_to_date) if refers_to_date else None,
+        warc_record_id=string_at(warc_record_id).decode("utf-8", "surrogateescape")
+        if warc_record_id
+        else None,
+        warc_date=_text_at(texts, warc_date) if warc_date else None,
+        hashes={
+            HASHES[index]: string_at(address).decode("ascii")
+            for index, address in enumerate(digests)
+            if address
+        },
+        offset=offset,
+        length=length,
+        reason=reasons[reason] if 0 <= reason < len(reasons) else "",
+        warc_type=_text_at(texts, warc_type) if warc_type else None,
+        record_content_type=_text_at(texts, record_content_type)
+        if record_content_type
+        else None,
+        payload_digest=string_at(payload_digest).decode("ascii", "replace")
+        if payload_digest
+        else None,
+        payload_digest_computed=string_at(payload_digest_computed).decode("ascii")
+        if payload_digest_computed
+        else None,
+        payload_digest_mismatch=payload_digest_mismatch,
+    )
+    return record
 
 
 def _pull(functions: _Functions, handle: int, failures: list) -> Iterator[Record]:
