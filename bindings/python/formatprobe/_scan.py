@@ -350,7 +350,10 @@ _FS_ERRORS = sys.getfilesystemencodeerrors()
 # web archive's, has no digests and no reason is the same bytes as _PLAIN_TAIL's, compared at
 # once. Its strings are read from the batch seen as an array of words.
 _TAIL_OFFSET = _Record.hashes.offset
-_RECORD_HEAD = struct.Struct(_RECORD_LAYOUT.format[: _RECORD_LAYOUT.format.index("5P")])
+_RECORD_HEAD = struct.Struct(
+    _RECORD_LAYOUT.format[: _RECORD_LAYOUT.format.index("5P")]
+    + f"{_RECORD_LAYOUT.size - _TAIL_OFFSET}s"
+)
 _WORD = ctypes.sizeof(ctypes.c_void_p)
 _RECORD_WORDS = _RECORD_LAYOUT.size // _WORD
 
@@ -364,7 +367,7 @@ def _plain_tail() -> bytes:
 _PLAIN_TAIL = _plain_tail()
 _EXTENSION_WORD = _Record.extension.offset // _WORD
 _CONTAINER_WORD = _Record.container.offset // _WORD
-if _RECORD_HEAD.size != _TAIL_OFFSET or _RECORD_LAYOUT.size % _WORD:
+if _RECORD_HEAD.size != _RECORD_LAYOUT.size or _RECORD_LAYOUT.size % _WORD:
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
 
@@ -408,9 +411,7 @@ def _records_of(
     address = ctypes.addressof(array)
     data = ctypes.string_at(address, count * size)
     words = (ctypes.c_char_p * (count * _RECORD_WORDS)).from_address(address)
-    head = _RECORD_HEAD.unpack_from
     plain_tail = _PLAIN_TAIL
-    tail_offset = _TAIL_OFFSET
     names_get = names.get
     texts_get = texts.get
     copy = dict.copy
@@ -418,32 +419,32 @@ def _records_of(
     string_at = ctypes.string_at
     set_attribute = object.__setattr__
     last_path_address, last_raw, last_path = None, None, None
-    for index in range(count):
-        offset = index * size
-        (
-            path,
-            member,
-            member_length,
-            depth,
-            status,
-            name,
-            mime_type,
-            row,
-            pass_,
-            extension,
-            extension_mismatch,
-            nested_archive,
-            container,
-            size_,
-            error,
-            error_number,
-            http_status,
-            declared_type,
-            declared_mismatch,
-            truncated,
-            note,
-        ) = head(data, offset)
-        word = index * _RECORD_WORDS
+    word = -_RECORD_WORDS
+    for (
+        path,
+        member,
+        member_length,
+        depth,
+        status,
+        name,
+        mime_type,
+        row,
+        pass_,
+        extension,
+        extension_mismatch,
+        nested_archive,
+        container,
+        size_,
+        error,
+        error_number,
+        http_status,
+        declared_type,
+        declared_mismatch,
+        truncated,
+        note,
+        tail,
+    ) in _RECORD_HEAD.iter_unpack(data):
+        word += _RECORD_WORDS
         if path:
             if path != last_path_address:
                 raw = words[word]
@@ -453,8 +454,9 @@ def _records_of(
             path = last_path
         else:
             path = None
-        if error or declared_type or note or not data.startswith(plain_tail, offset + tail_offset):
-            append(_full_record(_RECORD_LAYOUT.unpack_from(data, offset), path, statuses,
+        if error or declared_type or note or tail != plain_tail:
+            fields = _RECORD_LAYOUT.unpack_from(data, word * _WORD)
+            append(_full_record(fields, path, statuses,
                                 names, texts, reasons))
             continue
         if extension:
