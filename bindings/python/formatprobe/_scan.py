@@ -365,8 +365,15 @@ def _plain_tail() -> bytes:
 
 
 _PLAIN_TAIL = _plain_tail()
-_EXTENSION_WORD = _Record.extension.offset // _WORD
-_CONTAINER_WORD = _Record.container.offset // _WORD
+# The word of each string of a record, from the record's first.
+_WORDS_OF = {
+    name: getattr(_Record, name).offset // _WORD
+    for name, kind in _Record._fields_
+    if kind is ctypes.c_void_p
+}
+_EXTENSION_WORD = _WORDS_OF["extension"]
+_CONTAINER_WORD = _WORDS_OF["container"]
+_HASHES_WORD = _TAIL_OFFSET // _WORD
 if _RECORD_HEAD.size != _RECORD_LAYOUT.size or _RECORD_LAYOUT.size % _WORD:
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
 
@@ -389,10 +396,6 @@ def _small_text(cache: dict, raw: bytes) -> str:
             cache.clear()
         text = cache[raw] = raw.decode("utf-8", "surrogateescape")
     return text
-
-
-def _text_at(cache: dict, address: int) -> str:
-    return _small_text(cache, ctypes.string_at(address))
 
 
 def _records_of(
@@ -456,8 +459,7 @@ def _records_of(
             path = None
         if error or declared_type or note or tail != plain_tail:
             fields = _RECORD_LAYOUT.unpack_from(data, word * _WORD)
-            append(_full_record(fields, path, statuses,
-                                names, texts, reasons))
+            append(_full_record(fields, path, words, word, statuses, names, texts, reasons))
             continue
         if extension:
             raw = words[word + _EXTENSION_WORD]
@@ -502,10 +504,19 @@ def _records_of(
 
 
 def _full_record(
-    fields: tuple, path: Optional[str], statuses: tuple, names: dict, texts: dict, reasons: list
+    fields: tuple,
+    path: Optional[str],
+    words,
+    word: int,
+    statuses: tuple,
+    names: dict,
+    texts: dict,
+    reasons: list,
 ) -> Record:
-    # Any record, from its structure's fields and its path already decoded.
+    # Any record, from its structure's fields, its path already decoded, and the batch's words
+    # from the record's first (``word``) to read its strings.
     string_at = ctypes.string_at
+    at = _WORDS_OF
     (
         _path,
         member,
@@ -544,59 +555,74 @@ def _full_record(
         payload_digest_computed,
         payload_digest_mismatch,
     ) = fields
-    record = _new_record(Record)
-    record.__dict__.update(
-        path=path,
-        member=string_at(member, member_length).decode("utf-8", "surrogateescape")
-        if member
-        else None,
-        depth=depth,
-        status=statuses[status],
-        format=_static_text(names, name) if name else None,
-        mime_type=_static_text(names, mime_type) if mime_type else None,
-        row=row,
-        pass_=_static_text(names, pass_) if pass_ else None,
-        extension=_text_at(texts, extension) if extension else None,
-        extension_mismatch=extension_mismatch,
-        nested_archive=nested_archive,
-        container=_text_at(texts, container) if container else None,
-        size=size,
-        error=_text_at(texts, error) if error else None,
-        error_number=error_number,
-        http_status=http_status,
-        declared_type=_text_at(texts, declared_type) if declared_type else None,
-        declared_mismatch=declared_mismatch,
-        truncated=truncated,
-        note=string_at(note).decode("utf-8", "surrogateescape") if note else None,
-        revisit=revisit,
-        refers_to_uri=string_at(refers_to_uri).decode("utf-8", "surrogateescape")
-        if refers_to_uri
-        else None,
-        refers_to_date=_text_at(texts, refers_to_date) if refers_to_date else None,
-        warc_record_id=string_at(warc_record_id).decode("utf-8", "surrogateescape")
-        if warc_record_id
-        else None,
-        warc_date=_text_at(texts, warc_date) if warc_date else None,
-        hashes={
-            HASHES[index]: string_at(address).decode("ascii")
+    # The fields that are None (False, ...) in most records are set only when they are not.
+    values = _PLAIN_RECORD.copy()
+    values["path"] = path
+    if member:
+        values["member"] = string_at(member, member_length).decode("utf-8", "surrogateescape")
+    values["depth"] = depth
+    values["status"] = statuses[status]
+    if name:
+        values["format"] = _static_text(names, name)
+    if mime_type:
+        values["mime_type"] = _static_text(names, mime_type)
+    values["row"] = row
+    if pass_:
+        values["pass_"] = _static_text(names, pass_)
+    if extension:
+        values["extension"] = _small_text(texts, words[word + at["extension"]])
+    values["extension_mismatch"] = extension_mismatch
+    values["nested_archive"] = nested_archive
+    if container:
+        values["container"] = _small_text(texts, words[word + at["container"]])
+    values["size"] = size
+    if error:
+        values["error"] = _small_text(texts, words[word + at["error"]])
+    values["error_number"] = error_number
+    values["http_status"] = http_status
+    if declared_type:
+        values["declared_type"] = _small_text(texts, words[word + at["declared_type"]])
+    values["declared_mismatch"] = declared_mismatch
+    values["truncated"] = truncated
+    if note:
+        raw = words[word + at["note"]]
+        values["note"] = raw.decode("utf-8", "surrogateescape")
+    values["revisit"] = revisit
+    if refers_to_uri:
+        raw = words[word + at["refers_to_uri"]]
+        values["refers_to_uri"] = raw.decode("utf-8", "surrogateescape")
+    if refers_to_date:
+        values["refers_to_date"] = _small_text(texts, words[word + at["refers_to_date"]])
+    if warc_record_id:
+        raw = words[word + at["warc_record_id"]]
+        values["warc_record_id"] = raw.decode("utf-8", "surrogateescape")
+    if warc_date:
+        values["warc_date"] = _small_text(texts, words[word + at["warc_date"]])
+    values["hashes"] = (
+        {
+            HASHES[index]: words[word + _HASHES_WORD + index].decode("ascii")
             for index, address in enumerate(digests)
             if address
-        },
-        offset=offset,
-        length=length,
-        reason=reasons[reason] if 0 <= reason < len(reasons) else "",
-        warc_type=_text_at(texts, warc_type) if warc_type else None,
-        record_content_type=_text_at(texts, record_content_type)
-        if record_content_type
-        else None,
-        payload_digest=string_at(payload_digest).decode("ascii", "replace")
-        if payload_digest
-        else None,
-        payload_digest_computed=string_at(payload_digest_computed).decode("ascii")
-        if payload_digest_computed
-        else None,
-        payload_digest_mismatch=payload_digest_mismatch,
+        }
+        if any(digests)
+        else {}
     )
+    values["offset"] = offset
+    values["length"] = length
+    values["reason"] = reasons[reason] if 0 <= reason < len(reasons) else ""
+    if warc_type:
+        values["warc_type"] = _small_text(texts, words[word + at["warc_type"]])
+    if record_content_type:
+        values["record_content_type"] = _small_text(texts, words[word + at["record_content_type"]])
+    if payload_digest:
+        raw = words[word + at["payload_digest"]]
+        values["payload_digest"] = raw.decode("ascii", "replace")
+    if payload_digest_computed:
+        raw = words[word + at["payload_digest_computed"]]
+        values["payload_digest_computed"] = raw.decode("ascii")
+    values["payload_digest_mismatch"] = payload_digest_mismatch
+    record = _new_record(Record)
+    object.__setattr__(record, "__dict__", values)
     return record
 
 
