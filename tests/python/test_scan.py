@@ -687,6 +687,7 @@ def test_records_say_why_they_are_not_a_probes_answer(tmp_path):
 # refuses the connection; the digests' scan, and the same records with none asked for.
 _PINNED_RECORDS = """\
 Record(path='TMP/a.png', member=None, depth=0, status=<Status.NAMED: 0>, format='PNG', mime_type='image/png', row=52, pass_='extension', extension='png', extension_mismatch=False, nested_archive=False, container=None, size=29, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={'md5': 'f7a93f4b3e6d74a5439940e1d616cd0b', 'crc32': '35da23bb'}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+Record(path='TMP/g.jpg', member=None, depth=0, status=<Status.NAMED: 0>, format='PNG', mime_type='image/png', row=52, pass_='content', extension='jpg', extension_mismatch=True, nested_archive=False, container=None, size=29, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={'md5': 'f7a93f4b3e6d74a5439940e1d616cd0b', 'crc32': '35da23bb'}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
 Record(path='TMP/b.zip', member=None, depth=0, status=<Status.UNKNOWN: 1>, format=None, mime_type=None, row=-1, pass_=None, extension='zip', extension_mismatch=False, nested_archive=False, container='zip', size=225, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={'md5': '1194aa8ee544678a8e064fdefda80abb', 'crc32': '87061641'}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
 Record(path='TMP/b.zip', member='c.png', depth=1, status=<Status.NAMED: 0>, format='PNG', mime_type='image/png', row=52, pass_='extension', extension='png', extension_mismatch=False, nested_archive=False, container=None, size=29, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={'md5': 'f7a93f4b3e6d74a5439940e1d616cd0b', 'crc32': '35da23bb'}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
 Record(path='TMP/b.zip', member='d.txt', depth=1, status=<Status.UNKNOWN: 1>, format=None, mime_type=None, row=-1, pass_=None, extension='txt', extension_mismatch=False, nested_archive=False, container=None, size=6, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={'md5': '993ed7d20d5f775dc558eb129f5a6c20', 'crc32': 'd6a8b486'}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
@@ -694,6 +695,12 @@ Record(path='TMP/e.warc', member=None, depth=0, status=<Status.UNKNOWN: 1>, form
 Record(path='TMP/e.warc', member='http://example.org/c.png', depth=1, status=<Status.NAMED: 0>, format='PNG', mime_type='image/png', row=52, pass_='extension', extension='png', extension_mismatch=False, nested_archive=False, container=None, size=29, error=None, error_number=0, http_status=200, declared_type='image/gif', declared_mismatch=True, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id='<urn:uuid:0000-1>', warc_date='2024-01-02T03:04:05Z', hashes={'md5': 'f7a93f4b3e6d74a5439940e1d616cd0b', 'crc32': '35da23bb'}, offset=0, length=371, reason='', warc_type='response', record_content_type='application/http; msgtype=response', payload_digest='sha1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', payload_digest_computed='sha1:HD3RKVHRYJFMKQQRHMIMBIHGRFNRKQOZ', payload_digest_mismatch=True)
 Record(path='TMP/missing.jpg', member=None, depth=0, status=<Status.UNREADABLE: 3>, format=None, mime_type=None, row=-1, pass_=None, extension='jpg', extension_mismatch=False, nested_archive=False, container=None, size=-1, error='No such file or directory', error_number=2, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
 Record(path='http://127.0.0.1:PORT/f.png', member=None, depth=0, status=<Status.UNREADABLE: 3>, format=None, mime_type=None, row=-1, pass_=None, extension='png', extension_mismatch=False, nested_archive=False, container=None, size=-1, error="Failed to connect to 127.0.0.1 port PORT after N ms: Couldn't connect to server", error_number=111, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+"""
+
+
+_PINNED_NESTED = """\
+Record(path='TMP/h.zip', member=None, depth=0, status=<Status.UNKNOWN: 1>, format=None, mime_type=None, row=-1, pass_=None, extension='zip', extension_mismatch=False, nested_archive=False, container='zip', size=333, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+Record(path='TMP/h.zip', member='b.zip', depth=1, status=<Status.UNKNOWN: 1>, format=None, mime_type=None, row=-1, pass_=None, extension='zip', extension_mismatch=False, nested_archive=True, container=None, size=225, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
 """
 
 
@@ -709,6 +716,10 @@ def _mixed_scan_sources(root, port):
     subprocess.run(["zip", "-X", "-q", "../b.zip", "c.png", "d.txt"], cwd=inside, check=True,
                    env={**os.environ, "TZ": "UTC"})
     (root / "a.png").write_bytes(png)
+    (root / "g.jpg").write_bytes(png)  # an extension that the answer does not list
+    os.utime(root / "b.zip", (1700000000, 1700000000))
+    subprocess.run(["zip", "-X", "-q", "h.zip", "b.zip"], cwd=root, check=True,
+                   env={**os.environ, "TZ": "UTC"})
     block = http_response(png, "image/gif")
     (root / "e.warc").write_bytes(
         (
@@ -721,7 +732,7 @@ def _mixed_scan_sources(root, port):
         + block
         + b"\r\n\r\n"
     )
-    return [str(root / name) for name in ("a.png", "b.zip", "e.warc", "missing.jpg")] + [
+    return [str(root / name) for name in ("a.png", "g.jpg", "b.zip", "e.warc", "missing.jpg")] + [
         f"http://127.0.0.1:{port}/f.png"
     ]
 
@@ -740,6 +751,9 @@ def test_every_field_of_a_mixed_scans_records_is_as_pinned(tmp_path):
         hashed = list(formatprobe.scan(sources, jobs=jobs, hashes=("md5", "crc32"),
                                        payload_digests=True))
         assert "".join(shown(record) + "\n" for record in hashed) == _PINNED_RECORDS
+        # An archive in an archive, past the depth asked for.
+        nested = list(formatprobe.scan(str(tmp_path / "h.zip"), jobs=jobs, depth=1))
+        assert "".join(shown(record) + "\n" for record in nested) == _PINNED_NESTED
         plain = list(formatprobe.scan(sources, jobs=jobs))
         assert plain == [
             dataclasses.replace(record, hashes={}, payload_digest_computed=None,
