@@ -346,22 +346,25 @@ _new_record = object.__new__
 _FS_ENCODING = sys.getfilesystemencoding()
 _FS_ERRORS = sys.getfilesystemencodeerrors()
 
-# A record is read first through the fields up to its note; the rest of a record that is not a
-# web archive's, has no digests and no reason is the same bytes as _PLAIN_TAIL's, compared at
-# once. Its strings are read from the batch seen as an array of words.
+# A record is read first through the fields up to its note, and the rest as two byte strings
+# around member_ends (which the package does not read): a record that is not a web archive's,
+# has no digests and no reason has the same bytes there as a plain one (_PLAIN_TAIL), compared
+# at once. Its strings are read from the batch seen as an array of words.
 _TAIL_OFFSET = _Record.hashes.offset
+_ENDS_OFFSET = _Record.member_ends.offset
+_WORD = ctypes.sizeof(ctypes.c_void_p)
 _RECORD_HEAD = struct.Struct(
     _RECORD_LAYOUT.format[: _RECORD_LAYOUT.format.index("5P")]
-    + f"{_RECORD_LAYOUT.size - _TAIL_OFFSET}s"
+    + f"{_ENDS_OFFSET - _TAIL_OFFSET}s{_WORD}x{_RECORD_LAYOUT.size - _ENDS_OFFSET - _WORD}s"
 )
-_WORD = ctypes.sizeof(ctypes.c_void_p)
 _RECORD_WORDS = _RECORD_LAYOUT.size // _WORD
 
 
-def _plain_tail() -> bytes:
+def _plain_tail() -> tuple:
     record = _Record()
     record.offset = record.length = -1
-    return bytes(record)[_TAIL_OFFSET:]
+    raw = bytes(record)
+    return raw[_TAIL_OFFSET:_ENDS_OFFSET], raw[_ENDS_OFFSET + _WORD :]
 
 
 _PLAIN_TAIL = _plain_tail()
@@ -414,7 +417,7 @@ def _records_of(
     address = ctypes.addressof(array)
     data = ctypes.string_at(address, count * size)
     words = (ctypes.c_char_p * (count * _RECORD_WORDS)).from_address(address)
-    plain_tail = _PLAIN_TAIL
+    plain_before, plain_after = _PLAIN_TAIL
     names_get = names.get
     texts_get = texts.get
     copy = dict.copy
@@ -445,7 +448,8 @@ def _records_of(
         declared_mismatch,
         truncated,
         note,
-        tail,
+        before_ends,
+        after_ends,
     ) in _RECORD_HEAD.iter_unpack(data):
         word += _RECORD_WORDS
         if path:
@@ -457,7 +461,13 @@ def _records_of(
             path = last_path
         else:
             path = None
-        if error or declared_type or note or tail != plain_tail:
+        if (
+            error
+            or declared_type
+            or note
+            or before_ends != plain_before
+            or after_ends != plain_after
+        ):
             fields = _RECORD_LAYOUT.unpack_from(data, word * _WORD)
             append(_full_record(fields, path, words, word, statuses, names, texts, reasons))
             continue
