@@ -37,12 +37,6 @@
 
 namespace formatprobe_service {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
 // A body's deadline moves on each time this many more bytes of it have arrived.
 inline constexpr std::uint64_t kBodyProgressBytes = 64 * 1024;
 // The bytes a body is read in; with the header buffer and the kept bytes, what one busy
@@ -60,9 +54,9 @@ inline constexpr auto kHeaderGrace = std::chrono::seconds(1);
 inline constexpr std::uint64_t kHeaderMinRate = 256;
 template <class Protocol>
 std::string PeerOf(const typename Protocol::socket& socket) {
-  if constexpr (std::is_same_v<Protocol, tcp>) {
-    beast::error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if constexpr (std::is_same_v<Protocol, boost::asio::ip::tcp>) {
+    boost::beast::error_code ec;
+    const boost::asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return "-";
     return peer.address().to_string() + ":" + std::to_string(peer.port());
   } else {
@@ -73,7 +67,8 @@ std::string PeerOf(const typename Protocol::socket& socket) {
 template <class Protocol>
 class Session : public std::enable_shared_from_this<Session<Protocol>> {
  public:
-  using Stream = beast::basic_stream<Protocol>;
+  using Clock = std::chrono::steady_clock;
+  using Stream = boost::beast::basic_stream<Protocol>;
 
   // `client`: the client address this connection counts against (see Listener), or empty.
   Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared, bool reject,
@@ -115,7 +110,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       endpoint_ = Endpoint::kOther;
       closeAfter_ = true;
       unread_ = true;
-      Respond(http::status::service_unavailable, RejectedBody(overClient_), kJsonType, 11);
+      Respond(boost::beast::http::status::service_unavailable, RejectedBody(overClient_), kJsonType,
+              11);
       return;
     }
     {
@@ -123,13 +119,13 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       auto executor = stream_.get_executor();
       std::lock_guard<std::mutex> lock(shared_->mutex);
       shared_->stoppers[this] = [weak, executor](bool force) {
-        net::post(executor, [weak, force] {
+        boost::asio::post(executor, [weak, force] {
           if (auto self = weak.lock()) self->Stop(force);
         });
       };
     }
-    net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::DoIdle, this->shared_from_this()));
+    boost::asio::dispatch(stream_.get_executor(), boost::beast::bind_front_handler(
+                                                      &Session::DoIdle, this->shared_from_this()));
   }
 
  private:
@@ -153,11 +149,11 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     buffer_.shrink_to_fit();
     stream_.expires_after(options_.idleTimeout);
     const std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 4096);
-    stream_.async_read_some(buffer_.prepare(room),
-                            beast::bind_front_handler(&Session::OnIdle, this->shared_from_this()));
+    stream_.async_read_some(buffer_.prepare(room), boost::beast::bind_front_handler(
+                                                       &Session::OnIdle, this->shared_from_this()));
   }
 
-  void OnIdle(beast::error_code ec, std::size_t bytes) {
+  void OnIdle(boost::beast::error_code ec, std::size_t bytes) {
     buffer_.commit(bytes);
     if (ec) return Close();
     StartRequest();
@@ -191,32 +187,34 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // header cannot hold a connection for the whole read timeout.
   void ParseHeader() {
     for (;;) {
-      beast::error_code ec;
+      boost::beast::error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == http::error::need_more) break;
+      if (ec == boost::beast::http::error::need_more) break;
       if (ec || parser_->is_header_done()) return OnHeader(ec, 0);
       if (used == 0) break;
     }
-    if (buffer_.size() >= buffer_.max_size()) return OnHeader(http::error::header_limit, 0);
+    if (buffer_.size() >= buffer_.max_size())
+      return OnHeader(boost::beast::http::error::header_limit, 0);
     const auto rate =
         started_ + kHeaderGrace + std::chrono::milliseconds(headerBytes_ * 1000 / kHeaderMinRate);
     stream_.expires_at(std::min(started_ + options_.readTimeout, rate));
     const std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 4096);
-    stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
-                                                       beast::error_code ec, std::size_t bytes) {
-      self->buffer_.commit(bytes);
-      self->headerBytes_ += bytes;
-      if (ec == net::error::eof) {
-        self->parser_->put_eof(ec);
-        if (!ec) ec = http::error::partial_message;
-      }
-      if (ec) return self->OnHeader(ec, 0);
-      self->ParseHeader();
-    });
+    stream_.async_read_some(
+        buffer_.prepare(room),
+        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t bytes) {
+          self->buffer_.commit(bytes);
+          self->headerBytes_ += bytes;
+          if (ec == boost::asio::error::eof) {
+            self->parser_->put_eof(ec);
+            if (!ec) ec = boost::beast::http::error::partial_message;
+          }
+          if (ec) return self->OnHeader(ec, 0);
+          self->ParseHeader();
+        });
   }
 
-  void OnHeader(beast::error_code ec, std::size_t) {
+  void OnHeader(boost::beast::error_code ec, std::size_t) {
     if (ec) {
       closeAfter_ = true;
       unread_ = true;
@@ -227,7 +225,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     }
     auto& request = parser_->get();
     version_ = request.version();
-    head_ = request.method() == http::verb::head;
+    head_ = request.method() == boost::beast::http::verb::head;
     requestLine_ = RequestLineOf(request.method_string(), request.target(), version_);
     const auto length = parser_->content_length();
     Route route =
@@ -243,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     if (endpoint_ == Endpoint::kIdentify) return StartIdentify(std::move(route));
     FixedAnswer answer = FixedAnswerOf(endpoint_, *shared_);
     policy_ = answer.policy;
-    Respond(http::status::ok, std::move(answer.body), answer.type, version_);
+    Respond(boost::beast::http::status::ok, std::move(answer.body), answer.type, version_);
   }
 
   // Carries out a routed /identify: the body is read in its mode.
@@ -266,10 +264,11 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     bodyDeadline_ = Clock::now() + options_.readTimeout;
     progress_ = 0;
     if (route.expectContinue && !parser_->is_done()) {
-      interim_.emplace(http::status::continue_, version_);
+      interim_.emplace(boost::beast::http::status::continue_, version_);
       stream_.expires_after(options_.readTimeout);
-      return http::async_write(
-          stream_, *interim_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      return boost::beast::http::async_write(
+          stream_, *interim_,
+          [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
             if (ec) return self->Close();
             self->ReadBody();
           });
@@ -286,12 +285,13 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     body.size = kScratchBytes;
     body.more = true;
     stream_.expires_at(bodyDeadline_);
-    http::async_read_some(stream_, buffer_, *parser_,
-                          beast::bind_front_handler(&Session::OnBody, this->shared_from_this()));
+    boost::beast::http::async_read_some(
+        stream_, buffer_, *parser_,
+        boost::beast::bind_front_handler(&Session::OnBody, this->shared_from_this()));
   }
 
-  void OnBody(beast::error_code ec, std::size_t) {
-    if (ec == http::error::need_buffer) ec = {};
+  void OnBody(boost::beast::error_code ec, std::size_t) {
+    if (ec == boost::beast::http::error::need_buffer) ec = {};
     const std::size_t got = kScratchBytes - parser_->get().body().size;
     if (got != 0) {
       received_ += got;
@@ -319,7 +319,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   // What follows a piece of the body once it is handed on: the body's end or fault, or the
   // next piece.
-  void AfterBody(beast::error_code ec) {
+  void AfterBody(boost::beast::error_code ec) {
     if (ec) {
       const BodyFault fault = BodyReadFault(ec);
       if (fault.status != 0) return Fail(fault);
@@ -362,10 +362,10 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // meanwhile has given up, and its scan is stopped. (A pipelined request's bytes end the
   // watch: that client is still there.)
   void WatchPeer() {
-    if constexpr (std::is_same_v<Protocol, tcp>) {
+    if constexpr (std::is_same_v<Protocol, boost::asio::ip::tcp>) {
       stream_.socket().async_wait(
-          tcp::socket::wait_read,
-          [self = this->shared_from_this(), request = requests_](beast::error_code ec) {
+          boost::asio::ip::tcp::socket::wait_read,
+          [self = this->shared_from_this(), request = requests_](boost::beast::error_code ec) {
             if (ec || !self->archive_.Active() || self->requests_ != request) return;
             char byte;
             const ssize_t got =
@@ -417,7 +417,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         std::string out;
         const BodyFault fault = kept_.Finish(*shared_, hasName_, name_, out);
         if (fault.status != 0) return Fail(fault);
-        return Respond(http::status::ok, std::move(out), plain_ ? kPlainType : kJsonType, version_);
+        return Respond(boost::beast::http::status::ok, std::move(out),
+                       plain_ ? kPlainType : kJsonType, version_);
       }
       case Mode::kArchives:
         archive_.CloseInput();
@@ -428,8 +429,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       case Mode::kMultipart:
         if (!multipart_.Finish()) return Fail(multipart_.Fault());
         if (!streaming_) {
-          return Respond(http::status::ok, std::move(lines_), plain_ ? kPlainType : kLinesType,
-                         version_);
+          return Respond(boost::beast::http::status::ok, std::move(lines_),
+                         plain_ ? kPlainType : kLinesType, version_);
         }
         return EndStream();
     }
@@ -468,33 +469,37 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       lines_ += ErrorJson(status, message);
       return EndStream();
     }
-    Respond(static_cast<http::status>(status), ErrorJson(status, message), kJsonType, version_);
+    Respond(static_cast<boost::beast::http::status>(status), ErrorJson(status, message), kJsonType,
+            version_);
   }
 
-  void Respond(http::status status, std::string body, const char* type, unsigned version) {
-    auto response = std::make_shared<http::response<http::string_body>>(status, version);
-    response->set(http::field::server, kServerName);
-    response->set(http::field::content_type, type);
-    if (!allow_.empty()) response->set(http::field::allow, allow_);
+  void Respond(boost::beast::http::status status, std::string body, const char* type,
+               unsigned version) {
+    auto response = std::make_shared<boost::beast::http::response<boost::beast::http::string_body>>(
+        status, version);
+    response->set(boost::beast::http::field::server, kServerName);
+    response->set(boost::beast::http::field::content_type, type);
+    if (!allow_.empty()) response->set(boost::beast::http::field::allow, allow_);
     allow_.clear();
     if (policy_) response->set("Content-Security-Policy", kPagePolicy);
     policy_ = false;
-    if (status == http::status::service_unavailable) response->set(http::field::retry_after, "1");
+    if (status == boost::beast::http::status::service_unavailable)
+      response->set(boost::beast::http::field::retry_after, "1");
     response->keep_alive(KeepAlive());
     response->content_length(body.size());
     if (!head_) response->body() = std::move(body);
     status_ = static_cast<int>(status);
     stream_.expires_after(options_.readTimeout);
-    http::async_write(
+    boost::beast::http::async_write(
         stream_, *response,
-        [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
+        [self = this->shared_from_this(), response](boost::beast::error_code ec, std::size_t) {
           self->Answered(ec, response->keep_alive());
         });
   }
 
   // The answer is written (or could not be): counted and logged; then the next request, or
   // the end of the connection.
-  void Answered(beast::error_code ec, bool keepAlive) {
+  void Answered(boost::beast::error_code ec, bool keepAlive) {
     const auto nanoseconds =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_).count();
     CountRequest(shared_->metrics, endpoint_, status_, static_cast<std::uint64_t>(nanoseconds));
@@ -513,9 +518,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     if (!streaming_) {
       streaming_ = true;
       status_ = 200;
-      streamHeader_.emplace(http::status::ok, version_);
-      streamHeader_->set(http::field::server, kServerName);
-      streamHeader_->set(http::field::content_type, plain_ ? kPlainType : kLinesType);
+      streamHeader_.emplace(boost::beast::http::status::ok, version_);
+      streamHeader_->set(boost::beast::http::field::server, kServerName);
+      streamHeader_->set(boost::beast::http::field::content_type, plain_ ? kPlainType : kLinesType);
       // HTTP/1.0 has no chunks: the answer ends when the connection closes.
       if (version_ == 11) {
         streamHeader_->chunked(true);
@@ -526,9 +531,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       streamHeader_->keep_alive(!closeAfter_ && !Stopping() && parser_->get().keep_alive());
       streamSerializer_.emplace(*streamHeader_);
       stream_.expires_after(options_.readTimeout);
-      return http::async_write_header(
+      return boost::beast::http::async_write_header(
           stream_, *streamSerializer_,
-          [self = this->shared_from_this(), then](beast::error_code ec, std::size_t) {
+          [self = this->shared_from_this(), then](boost::beast::error_code ec, std::size_t) {
             if (ec) return self->Close();
             self->WriteChunk(then);
           });
@@ -539,15 +544,16 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   void WriteChunk(std::function<void()> then) {
     sending_.swap(lines_);
     lines_.clear();
-    auto done = [self = this->shared_from_this(), then](beast::error_code ec, std::size_t) {
+    auto done = [self = this->shared_from_this(), then](boost::beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       then();
     };
     stream_.expires_after(options_.readTimeout);
     if (version_ == 11) {
-      net::async_write(stream_, http::make_chunk(net::buffer(sending_)), done);
+      boost::asio::async_write(stream_,
+                               boost::beast::http::make_chunk(boost::asio::buffer(sending_)), done);
     } else {
-      net::async_write(stream_, net::buffer(sending_), done);
+      boost::asio::async_write(stream_, boost::asio::buffer(sending_), done);
     }
   }
 
@@ -557,9 +563,10 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     auto last = [self = this->shared_from_this(), keepAlive] {
       if (self->version_ != 11) return self->Answered({}, false);
       self->stream_.expires_after(self->options_.readTimeout);
-      net::async_write(
-          self->stream_, http::make_chunk_last(),
-          [self, keepAlive](beast::error_code ec, std::size_t) { self->Answered(ec, keepAlive); });
+      boost::asio::async_write(self->stream_, boost::beast::http::make_chunk_last(),
+                               [self, keepAlive](boost::beast::error_code ec, std::size_t) {
+                                 self->Answered(ec, keepAlive);
+                               });
     };
     if (lines_.empty()) return last();
     SendLines(last);
@@ -568,8 +575,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // Closes after an answer: what the client still sends is read for a little while, so that
   // the answer reaches it rather than a reset.
   void Linger() {
-    beast::error_code ec;
-    stream_.socket().shutdown(net::socket_base::shutdown_send, ec);
+    boost::beast::error_code ec;
+    stream_.socket().shutdown(boost::asio::socket_base::shutdown_send, ec);
     if (ec) return Close();
     lingering_ = true;
     if (Stopping()) return Close();
@@ -583,7 +590,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     stream_.expires_at(lingerUntil_);
     stream_.async_read_some(
         buffer_.prepare(std::min<std::size_t>(buffer_.max_size(), 4096)),
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t bytes) {
           self->lingered_ += bytes;
           if (ec || self->lingered_ > kLingerBytes) return self->Close();
           self->LingerRead();
@@ -592,26 +599,27 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   void Close() {
     archive_.End();
-    beast::error_code ec;
-    stream_.socket().shutdown(net::socket_base::shutdown_both, ec);
+    boost::beast::error_code ec;
+    stream_.socket().shutdown(boost::asio::socket_base::shutdown_both, ec);
     stream_.close();
   }
 
   Stream stream_;
   std::shared_ptr<Shared> shared_;
   const ServiceOptions& options_;
-  beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_;
   const bool reject_;
   const std::string client_;
   const bool overClient_;  // rejected: past the connections of its client address
   std::string peer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
   std::unique_ptr<char[]> scratch_;  // allocated at the first body
   KeptBody kept_;                    // raw and head-and-tail bodies
   MultipartBody multipart_;          // multipart bodies
-  std::optional<http::response<http::empty_body>> interim_;
-  std::optional<http::response<http::empty_body>> streamHeader_;
-  std::optional<http::response_serializer<http::empty_body>> streamSerializer_;
+  std::optional<boost::beast::http::response<boost::beast::http::empty_body>> interim_;
+  std::optional<boost::beast::http::response<boost::beast::http::empty_body>> streamHeader_;
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
+      streamSerializer_;
   ArchiveBody archive_;         // archive bodies
   std::uint64_t requests_ = 0;  // requests begun on this connection, for late handlers
 
