@@ -25,6 +25,7 @@
 
 #include "access_log.h"
 #include "archive_body.h"
+#include "exchange.h"
 #include "fixed_answers.h"
 #include "identify_answer.h"
 #include "kept_body.h"
@@ -106,10 +107,10 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   void Start() {
     if (reject_) {
-      started_ = Clock::now();
-      endpoint_ = Endpoint::kOther;
-      closeAfter_ = true;
-      unread_ = true;
+      exchange_.started = Clock::now();
+      exchange_.endpoint = Endpoint::kOther;
+      exchange_.closeAfter = true;
+      exchange_.unread = true;
       Respond(boost::beast::http::status::service_unavailable, RejectedBody(overClient_), kJsonType,
               11);
       return;
@@ -162,22 +163,16 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   void StartRequest() {
     ++requests_;
     idle_ = false;
-    started_ = Clock::now();
-    endpoint_ = Endpoint::kOther;
-    closeAfter_ = false;
-    unread_ = false;
+    exchange_ = Exchange{};
+    exchange_.started = Clock::now();
     streaming_ = false;
     lines_.clear();
-    requestLine_.clear();
-    version_ = 11;
-    head_ = false;
-    received_ = 0;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
     // The service limits bodies itself. (Beast 1.74 compares a length with boost::none as
     // larger than it, so "no limit" is the largest one.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    headerBytes_ = buffer_.size();
+    exchange_.headerBytes = buffer_.size();
     ParseHeader();
   }
 
@@ -196,15 +191,15 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     }
     if (buffer_.size() >= buffer_.max_size())
       return OnHeader(boost::beast::http::error::header_limit, 0);
-    const auto rate =
-        started_ + kHeaderGrace + std::chrono::milliseconds(headerBytes_ * 1000 / kHeaderMinRate);
-    stream_.expires_at(std::min(started_ + options_.readTimeout, rate));
+    const auto rate = exchange_.started + kHeaderGrace +
+                      std::chrono::milliseconds(exchange_.headerBytes * 1000 / kHeaderMinRate);
+    stream_.expires_at(std::min(exchange_.started + options_.readTimeout, rate));
     const std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 4096);
     stream_.async_read_some(
         buffer_.prepare(room),
         [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t bytes) {
           self->buffer_.commit(bytes);
-          self->headerBytes_ += bytes;
+          self->exchange_.headerBytes += bytes;
           if (ec == boost::asio::error::eof) {
             self->parser_->put_eof(ec);
             if (!ec) ec = boost::beast::http::error::partial_message;
@@ -216,55 +211,56 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   void OnHeader(boost::beast::error_code ec, std::size_t) {
     if (ec) {
-      closeAfter_ = true;
-      unread_ = true;
-      requestLine_ = "-";
+      exchange_.closeAfter = true;
+      exchange_.unread = true;
+      exchange_.requestLine = "-";
       const BodyFault fault = HeaderReadFault(ec, options_.maxHeaderBytes);
       if (fault.status != 0) return Fail(fault);
       return Close();
     }
     auto& request = parser_->get();
-    version_ = request.version();
-    head_ = request.method() == boost::beast::http::verb::head;
-    requestLine_ = RequestLineOf(request.method_string(), request.target(), version_);
+    exchange_.version = request.version();
+    exchange_.head = request.method() == boost::beast::http::verb::head;
+    exchange_.requestLine =
+        RequestLineOf(request.method_string(), request.target(), exchange_.version);
     const auto length = parser_->content_length();
     Route route =
         RouteRequest(request, parser_->chunked(),
                      length ? std::optional<std::uint64_t>(*length) : std::nullopt, options_);
-    endpoint_ = route.endpoint;
-    closeAfter_ = route.close;
-    unread_ = route.unread;
+    exchange_.endpoint = route.endpoint;
+    exchange_.closeAfter = route.close;
+    exchange_.unread = route.unread;
     if (route.status != 0) {
-      if (route.allow != nullptr) allow_ = route.allow;
+      if (route.allow != nullptr) exchange_.allow = route.allow;
       return Fail(route.status, route.problem);
     }
-    if (endpoint_ == Endpoint::kIdentify) return StartIdentify(std::move(route));
-    FixedAnswer answer = FixedAnswerOf(endpoint_, *shared_);
-    policy_ = answer.policy;
-    Respond(boost::beast::http::status::ok, std::move(answer.body), answer.type, version_);
+    if (exchange_.endpoint == Endpoint::kIdentify) return StartIdentify(std::move(route));
+    FixedAnswer answer = FixedAnswerOf(exchange_.endpoint, *shared_);
+    exchange_.policy = answer.policy;
+    Respond(boost::beast::http::status::ok, std::move(answer.body), answer.type, exchange_.version);
   }
 
   // Carries out a routed /identify: the body is read in its mode.
   void StartIdentify(Route route) {
-    target_ = std::move(route.target);
-    mode_ = route.mode;
-    hasName_ = route.hasName;
-    name_ = std::move(route.name);
-    plain_ = route.plain;
-    const AnswerForm form{plain_, target_.hashes};
+    exchange_.target = std::move(route.target);
+    exchange_.mode = route.mode;
+    exchange_.hasName = route.hasName;
+    exchange_.name = std::move(route.name);
+    exchange_.plain = route.plain;
+    const AnswerForm form{exchange_.plain, exchange_.target.hashes};
     BodyFault fault;
-    if (mode_ == Mode::kRaw || mode_ == Mode::kHeadAndTail) {
+    if (exchange_.mode == Mode::kRaw || exchange_.mode == Mode::kHeadAndTail) {
       fault = kept_.Start(route, form);
-    } else if (mode_ == Mode::kMultipart) {
+    } else if (exchange_.mode == Mode::kMultipart) {
       fault = multipart_.Start(route, form, *shared_, lines_);
     } else if (!StartArchiveScan()) {
       fault = {500, "the archive scan could not be started"};
     }
     if (fault.status != 0) return Fail(fault);
-    bodyDeadline_ = Clock::now() + options_.readTimeout;
-    progress_ = 0;
+    exchange_.bodyDeadline = Clock::now() + options_.readTimeout;
+    exchange_.progress = 0;
     if (route.expectContinue && !parser_->is_done()) {
-      interim_.emplace(boost::beast::http::status::continue_, version_);
+      interim_.emplace(boost::beast::http::status::continue_, exchange_.version);
       stream_.expires_after(options_.readTimeout);
       return boost::beast::http::async_write(
           stream_, *interim_,
@@ -284,7 +280,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     body.data = scratch_.get();
     body.size = kScratchBytes;
     body.more = true;
-    stream_.expires_at(bodyDeadline_);
+    stream_.expires_at(exchange_.bodyDeadline);
     boost::beast::http::async_read_some(
         stream_, buffer_, *parser_,
         boost::beast::bind_front_handler(&Session::OnBody, this->shared_from_this()));
@@ -294,18 +290,18 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     if (ec == boost::beast::http::error::need_buffer) ec = {};
     const std::size_t got = kScratchBytes - parser_->get().body().size;
     if (got != 0) {
-      received_ += got;
+      exchange_.received += got;
       shared_->metrics.Mine().bodyBytes.fetch_add(got, std::memory_order_relaxed);
-      progress_ += got;
-      if (progress_ >= kBodyProgressBytes) {
-        progress_ = 0;
-        bodyDeadline_ = Clock::now() + options_.readTimeout;
+      exchange_.progress += got;
+      if (exchange_.progress >= kBodyProgressBytes) {
+        exchange_.progress = 0;
+        exchange_.bodyDeadline = Clock::now() + options_.readTimeout;
       }
-      if (received_ > options_.maxBodyBytes) {
+      if (exchange_.received > options_.maxBodyBytes) {
         return Fail(413,
                     "the body is larger than " + std::to_string(options_.maxBodyBytes) + " bytes");
       }
-      if (mode_ == Mode::kArchives) {
+      if (exchange_.mode == Mode::kArchives) {
         if (archive_.Write(scratch_.get(), got,
                            [self = this->shared_from_this(), ec] { self->AfterBody(ec); })) {
           return;
@@ -334,7 +330,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   // Hands a piece of the body on; false once an answer has been started for its fault.
   bool Consume(const char* data, std::size_t count) {
-    switch (mode_) {
+    switch (exchange_.mode) {
       case Mode::kRaw:
       case Mode::kHeadAndTail:
         if (kept_.Consume(data, count)) return true;
@@ -353,8 +349,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // ?archives=1: the scan's thread, reading the other end of a socket pair. The session
   // lives while its scan does: the scan's notice of lines ready holds it.
   bool StartArchiveScan() {
-    return archive_.Start(stream_.get_executor(), shared_, hasName_, name_,
-                          AnswerForm{plain_, target_.hashes},
+    return archive_.Start(stream_.get_executor(), shared_, exchange_.hasName, exchange_.name,
+                          AnswerForm{exchange_.plain, exchange_.target.hashes},
                           [self = this->shared_from_this()] { self->FlushArchive(); });
   }
 
@@ -401,7 +397,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     if (done && archive_.ending) {
       archive_.End();
       if (archive_.Silent()) {
-        closeAfter_ = true;
+        exchange_.closeAfter = true;
         lines_ += ErrorJson(500, "the archive scan gave no record for " +
                                      std::to_string(options_.readTimeout.count()) + " ms: stopped");
       }
@@ -410,15 +406,15 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   }
 
   void FinishBody() {
-    unread_ = false;
-    switch (mode_) {
+    exchange_.unread = false;
+    switch (exchange_.mode) {
       case Mode::kRaw:
       case Mode::kHeadAndTail: {
         std::string out;
-        const BodyFault fault = kept_.Finish(*shared_, hasName_, name_, out);
+        const BodyFault fault = kept_.Finish(*shared_, exchange_.hasName, exchange_.name, out);
         if (fault.status != 0) return Fail(fault);
         return Respond(boost::beast::http::status::ok, std::move(out),
-                       plain_ ? kPlainType : kJsonType, version_);
+                       exchange_.plain ? kPlainType : kJsonType, exchange_.version);
       }
       case Mode::kArchives:
         archive_.CloseInput();
@@ -430,7 +426,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         if (!multipart_.Finish()) return Fail(multipart_.Fault());
         if (!streaming_) {
           return Respond(boost::beast::http::status::ok, std::move(lines_),
-                         plain_ ? kPlainType : kLinesType, version_);
+                         exchange_.plain ? kPlainType : kLinesType, exchange_.version);
         }
         return EndStream();
     }
@@ -438,8 +434,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   // An answer given before the request's body was read in whole closes the connection.
   bool KeepAlive() const {
-    return !closeAfter_ && !unread_ && !Stopping() && parser_ && parser_->get().keep_alive() &&
-           version_ == 11;
+    return !exchange_.closeAfter && !exchange_.unread && !Stopping() && parser_ &&
+           parser_->get().keep_alive() && exchange_.version == 11;
   }
 
   // An error answer with its JSON body. Once a streamed answer has begun, its status can no
@@ -451,8 +447,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       // The scan stops; its lines sent so far stand, and the error ends the answer.
       archive_.End();
       if (streaming_) {
-        closeAfter_ = true;
-        status_ = status;
+        exchange_.closeAfter = true;
+        exchange_.status = status;
         lines_ += ErrorJson(status, message);
         // A chunk being written ends the answer once it is out.
         if (archive_.writing) {
@@ -464,13 +460,13 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       }
     }
     if (streaming_) {
-      closeAfter_ = true;
-      status_ = status;
+      exchange_.closeAfter = true;
+      exchange_.status = status;
       lines_ += ErrorJson(status, message);
       return EndStream();
     }
     Respond(static_cast<boost::beast::http::status>(status), ErrorJson(status, message), kJsonType,
-            version_);
+            exchange_.version);
   }
 
   void Respond(boost::beast::http::status status, std::string body, const char* type,
@@ -479,16 +475,16 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         status, version);
     response->set(boost::beast::http::field::server, kServerName);
     response->set(boost::beast::http::field::content_type, type);
-    if (!allow_.empty()) response->set(boost::beast::http::field::allow, allow_);
-    allow_.clear();
-    if (policy_) response->set("Content-Security-Policy", kPagePolicy);
-    policy_ = false;
+    if (!exchange_.allow.empty()) response->set(boost::beast::http::field::allow, exchange_.allow);
+    exchange_.allow.clear();
+    if (exchange_.policy) response->set("Content-Security-Policy", kPagePolicy);
+    exchange_.policy = false;
     if (status == boost::beast::http::status::service_unavailable)
       response->set(boost::beast::http::field::retry_after, "1");
     response->keep_alive(KeepAlive());
     response->content_length(body.size());
-    if (!head_) response->body() = std::move(body);
-    status_ = static_cast<int>(status);
+    if (!exchange_.head) response->body() = std::move(body);
+    exchange_.status = static_cast<int>(status);
     stream_.expires_after(options_.readTimeout);
     boost::beast::http::async_write(
         stream_, *response,
@@ -501,11 +497,14 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // the end of the connection.
   void Answered(boost::beast::error_code ec, bool keepAlive) {
     const auto nanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_).count();
-    CountRequest(shared_->metrics, endpoint_, status_, static_cast<std::uint64_t>(nanoseconds));
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - exchange_.started)
+            .count();
+    CountRequest(shared_->metrics, exchange_.endpoint, exchange_.status,
+                 static_cast<std::uint64_t>(nanoseconds));
     if (reject_) shared_->metrics.connectionsRejected.fetch_add(1, std::memory_order_relaxed);
     if (options_.accessLog) {
-      WriteLine(AccessLogLine({peer_, requestLine_, status_, received_, nanoseconds}));
+      WriteLine(AccessLogLine(
+          {peer_, exchange_.requestLine, exchange_.status, exchange_.received, nanoseconds}));
     }
     if (ec) return Close();
     if (!keepAlive) return Linger();
@@ -517,18 +516,20 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   void SendLines(std::function<void()> then) {
     if (!streaming_) {
       streaming_ = true;
-      status_ = 200;
-      streamHeader_.emplace(boost::beast::http::status::ok, version_);
+      exchange_.status = 200;
+      streamHeader_.emplace(boost::beast::http::status::ok, exchange_.version);
       streamHeader_->set(boost::beast::http::field::server, kServerName);
-      streamHeader_->set(boost::beast::http::field::content_type, plain_ ? kPlainType : kLinesType);
+      streamHeader_->set(boost::beast::http::field::content_type,
+                         exchange_.plain ? kPlainType : kLinesType);
       // HTTP/1.0 has no chunks: the answer ends when the connection closes.
-      if (version_ == 11) {
+      if (exchange_.version == 11) {
         streamHeader_->chunked(true);
       } else {
-        closeAfter_ = true;
+        exchange_.closeAfter = true;
       }
       // Kept alive if the body ends as it should; a fault after this closes the connection.
-      streamHeader_->keep_alive(!closeAfter_ && !Stopping() && parser_->get().keep_alive());
+      streamHeader_->keep_alive(!exchange_.closeAfter && !Stopping() &&
+                                parser_->get().keep_alive());
       streamSerializer_.emplace(*streamHeader_);
       stream_.expires_after(options_.readTimeout);
       return boost::beast::http::async_write_header(
@@ -549,7 +550,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       then();
     };
     stream_.expires_after(options_.readTimeout);
-    if (version_ == 11) {
+    if (exchange_.version == 11) {
       boost::asio::async_write(stream_,
                                boost::beast::http::make_chunk(boost::asio::buffer(sending_)), done);
     } else {
@@ -559,9 +560,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   // The streamed answer's last lines and its end.
   void EndStream() {
-    const bool keepAlive = KeepAlive() && !closeAfter_;
+    const bool keepAlive = KeepAlive() && !exchange_.closeAfter;
     auto last = [self = this->shared_from_this(), keepAlive] {
-      if (self->version_ != 11) return self->Answered({}, false);
+      if (self->exchange_.version != 11) return self->Answered({}, false);
       self->stream_.expires_after(self->options_.readTimeout);
       boost::asio::async_write(self->stream_, boost::beast::http::make_chunk_last(),
                                [self, keepAlive](boost::beast::error_code ec, std::size_t) {
@@ -623,31 +624,12 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   ArchiveBody archive_;         // archive bodies
   std::uint64_t requests_ = 0;  // requests begun on this connection, for late handlers
 
-  // The request in hand.
-  Endpoint endpoint_ = Endpoint::kOther;
-  Target target_;
-  Mode mode_ = Mode::kRaw;
-  unsigned version_ = 11;
-  bool head_ = false;
-  bool plain_ = false;
-  bool hasName_ = false;
-  std::string name_;
+  Exchange exchange_;  // the request in hand
   bool idle_ = true;
   bool lingering_ = false;  // the answer is out; what the client still sends is dropped
   bool stopRequested_ = false;
-  bool closeAfter_ = false;
-  bool unread_ = false;  // the request's body was not read in whole
   bool streaming_ = false;
-  std::string allow_;
-  bool policy_ = false;  // the answer is the page: with its Content-Security-Policy
-  int status_ = 0;
-  std::string requestLine_;
-  Clock::time_point started_;
-  Clock::time_point bodyDeadline_;
   Clock::time_point lingerUntil_;
-  std::uint64_t received_ = 0;
-  std::uint64_t headerBytes_ = 0;  // of the header section in hand, received so far
-  std::uint64_t progress_ = 0;
   std::uint64_t lingered_ = 0;
   std::string lines_;    // lines of a streamed answer ready to be sent
   std::string sending_;  // the chunk being written
