@@ -35,6 +35,7 @@
 #include "record_json.h"
 #include "router.h"
 #include "shared.h"
+#include "streamed_answer.h"
 
 namespace formatprobe_service {
 
@@ -165,7 +166,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     idle_ = false;
     exchange_ = Exchange{};
     exchange_.started = Clock::now();
-    streaming_ = false;
+    answer_.Reset();
     lines_.clear();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
@@ -424,7 +425,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         return FlushArchive();
       case Mode::kMultipart:
         if (!multipart_.Finish()) return Fail(multipart_.Fault());
-        if (!streaming_) {
+        if (!answer_.Started()) {
           return Respond(boost::beast::http::status::ok, std::move(lines_),
                          exchange_.plain ? kPlainType : kLinesType, exchange_.version);
         }
@@ -446,7 +447,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     if (archive_.Active()) {
       // The scan stops; its lines sent so far stand, and the error ends the answer.
       archive_.End();
-      if (streaming_) {
+      if (answer_.Started()) {
         exchange_.closeAfter = true;
         exchange_.status = status;
         lines_ += ErrorJson(status, message);
@@ -459,7 +460,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         return;
       }
     }
-    if (streaming_) {
+    if (answer_.Started()) {
       exchange_.closeAfter = true;
       exchange_.status = status;
       lines_ += ErrorJson(status, message);
@@ -514,48 +515,18 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   // Sends the lines ready so far as a chunk of the streamed answer, its header first.
   void SendLines(std::function<void()> then) {
-    if (!streaming_) {
-      streaming_ = true;
+    if (!answer_.Started()) {
       exchange_.status = 200;
-      streamHeader_.emplace(boost::beast::http::status::ok, exchange_.version);
-      streamHeader_->set(boost::beast::http::field::server, kServerName);
-      streamHeader_->set(boost::beast::http::field::content_type,
-                         exchange_.plain ? kPlainType : kLinesType);
       // HTTP/1.0 has no chunks: the answer ends when the connection closes.
-      if (exchange_.version == 11) {
-        streamHeader_->chunked(true);
-      } else {
-        exchange_.closeAfter = true;
-      }
+      if (exchange_.version != 11) exchange_.closeAfter = true;
       // Kept alive if the body ends as it should; a fault after this closes the connection.
-      streamHeader_->keep_alive(!exchange_.closeAfter && !Stopping() &&
-                                parser_->get().keep_alive());
-      streamSerializer_.emplace(*streamHeader_);
-      stream_.expires_after(options_.readTimeout);
-      return boost::beast::http::async_write_header(
-          stream_, *streamSerializer_,
-          [self = this->shared_from_this(), then](boost::beast::error_code ec, std::size_t) {
-            if (ec) return self->Close();
-            self->WriteChunk(then);
-          });
+      answer_.Begin(kServerName, exchange_.plain ? kPlainType : kLinesType, exchange_.version,
+                    !exchange_.closeAfter && !Stopping() && parser_->get().keep_alive());
     }
-    WriteChunk(std::move(then));
-  }
-
-  void WriteChunk(std::function<void()> then) {
-    sending_.swap(lines_);
-    lines_.clear();
-    auto done = [self = this->shared_from_this(), then](boost::beast::error_code ec, std::size_t) {
+    answer_.Send(lines_, [self = this->shared_from_this(), then](boost::beast::error_code ec) {
       if (ec) return self->Close();
       then();
-    };
-    stream_.expires_after(options_.readTimeout);
-    if (exchange_.version == 11) {
-      boost::asio::async_write(stream_,
-                               boost::beast::http::make_chunk(boost::asio::buffer(sending_)), done);
-    } else {
-      boost::asio::async_write(stream_, boost::asio::buffer(sending_), done);
-    }
+    });
   }
 
   // The streamed answer's last lines and its end.
@@ -563,11 +534,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     const bool keepAlive = KeepAlive() && !exchange_.closeAfter;
     auto last = [self = this->shared_from_this(), keepAlive] {
       if (self->exchange_.version != 11) return self->Answered({}, false);
-      self->stream_.expires_after(self->options_.readTimeout);
-      boost::asio::async_write(self->stream_, boost::beast::http::make_chunk_last(),
-                               [self, keepAlive](boost::beast::error_code ec, std::size_t) {
-                                 self->Answered(ec, keepAlive);
-                               });
+      self->answer_.End(
+          [self, keepAlive](boost::beast::error_code ec) { self->Answered(ec, keepAlive); });
     };
     if (lines_.empty()) return last();
     SendLines(last);
@@ -618,21 +586,17 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   KeptBody kept_;                    // raw and head-and-tail bodies
   MultipartBody multipart_;          // multipart bodies
   std::optional<boost::beast::http::response<boost::beast::http::empty_body>> interim_;
-  std::optional<boost::beast::http::response<boost::beast::http::empty_body>> streamHeader_;
-  std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
-      streamSerializer_;
-  ArchiveBody archive_;         // archive bodies
+  StreamedAnswer<Stream> answer_{stream_, options_.readTimeout};  // a streamed answer
+  ArchiveBody archive_;                                           // archive bodies
   std::uint64_t requests_ = 0;  // requests begun on this connection, for late handlers
 
   Exchange exchange_;  // the request in hand
   bool idle_ = true;
   bool lingering_ = false;  // the answer is out; what the client still sends is dropped
   bool stopRequested_ = false;
-  bool streaming_ = false;
   Clock::time_point lingerUntil_;
   std::uint64_t lingered_ = 0;
-  std::string lines_;    // lines of a streamed answer ready to be sent
-  std::string sending_;  // the chunk being written
+  std::string lines_;  // lines of a streamed answer ready to be sent
 };
 
 }  // namespace formatprobe_service
