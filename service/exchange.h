@@ -14,7 +14,6 @@ namespace formatprobe_service {
 struct Exchange {
   Endpoint endpoint = Endpoint::kOther;
   Target target;
-  BodyMode mode = BodyMode::kRaw;
   unsigned version = 11;
   bool head = false;
   bool plain = false;

@@ -25,12 +25,11 @@
 
 #include "access_log.h"
 #include "archive_body.h"
+#include "body_handler.h"
 #include "exchange.h"
 #include "fixed_answers.h"
 #include "identify_answer.h"
-#include "kept_body.h"
 #include "metrics.h"
-#include "multipart_body.h"
 #include "page.h"
 #include "record_json.h"
 #include "router.h"
@@ -131,8 +130,6 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   }
 
  private:
-  using Mode = BodyMode;
-
   // The service stops: an idle or lingering connection closes now, a busy one after its
   // answer; once the drain time is over (`force`), every one now.
   void Stop(bool force) {
@@ -165,6 +162,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     ++requests_;
     idle_ = false;
     exchange_ = Exchange{};
+    body_ = nullptr;
     exchange_.started = Clock::now();
     answer_.Reset();
     lines_.clear();
@@ -244,16 +242,14 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // Carries out a routed /identify: the body is read in its mode.
   void StartIdentify(Route route) {
     exchange_.target = std::move(route.target);
-    exchange_.mode = route.mode;
     exchange_.hasName = route.hasName;
     exchange_.name = std::move(route.name);
     exchange_.plain = route.plain;
     const AnswerForm form{exchange_.plain, exchange_.target.hashes};
     BodyFault fault;
-    if (exchange_.mode == Mode::kRaw || exchange_.mode == Mode::kHeadAndTail) {
-      fault = kept_.Start(route, form);
-    } else if (exchange_.mode == Mode::kMultipart) {
-      fault = multipart_.Start(route, form, *shared_, lines_);
+    body_ = BodyHandlerFor(route, bodies_);
+    if (body_ != nullptr) {
+      fault = body_->Start(route, form, *shared_, lines_);
     } else if (!StartArchiveScan()) {
       fault = {500, "the archive scan could not be started"};
     }
@@ -302,13 +298,13 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         return Fail(413,
                     "the body is larger than " + std::to_string(options_.maxBodyBytes) + " bytes");
       }
-      if (exchange_.mode == Mode::kArchives) {
+      if (body_ == nullptr) {
         if (archive_.Write(scratch_.get(), got,
                            [self = this->shared_from_this(), ec] { self->AfterBody(ec); })) {
           return;
         }
-      } else if (!Consume(scratch_.get(), got)) {
-        return;
+      } else if (!body_->Feed(scratch_.get(), got)) {
+        return Fail(body_->Fault());
       }
     }
     AfterBody(ec);
@@ -327,24 +323,6 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       return SendLines([self = this->shared_from_this()] { self->ReadBody(); });
     }
     ReadBody();
-  }
-
-  // Hands a piece of the body on; false once an answer has been started for its fault.
-  bool Consume(const char* data, std::size_t count) {
-    switch (exchange_.mode) {
-      case Mode::kRaw:
-      case Mode::kHeadAndTail:
-        if (kept_.Consume(data, count)) return true;
-        Fail(kept_.Fault());
-        return false;
-      case Mode::kMultipart:
-        if (multipart_.Feed(data, count)) return true;
-        Fail(multipart_.Fault());
-        return false;
-      case Mode::kArchives:
-        return true;
-    }
-    return true;
   }
 
   // ?archives=1: the scan's thread, reading the other end of a socket pair. The session
@@ -408,29 +386,18 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   void FinishBody() {
     exchange_.unread = false;
-    switch (exchange_.mode) {
-      case Mode::kRaw:
-      case Mode::kHeadAndTail: {
-        std::string out;
-        const BodyFault fault = kept_.Finish(*shared_, exchange_.hasName, exchange_.name, out);
-        if (fault.status != 0) return Fail(fault);
-        return Respond(boost::beast::http::status::ok, std::move(out),
-                       exchange_.plain ? kPlainType : kJsonType, exchange_.version);
-      }
-      case Mode::kArchives:
-        archive_.CloseInput();
-        archive_.ending = true;
-        archive_.ArmTimer(this->shared_from_this());
-        WatchPeer();
-        return FlushArchive();
-      case Mode::kMultipart:
-        if (!multipart_.Finish()) return Fail(multipart_.Fault());
-        if (!answer_.Started()) {
-          return Respond(boost::beast::http::status::ok, std::move(lines_),
-                         exchange_.plain ? kPlainType : kLinesType, exchange_.version);
-        }
-        return EndStream();
+    if (body_ == nullptr) {
+      archive_.CloseInput();
+      archive_.ending = true;
+      archive_.ArmTimer(this->shared_from_this());
+      WatchPeer();
+      return FlushArchive();
     }
+    const BodyFault fault = body_->Finish(*shared_, exchange_.hasName, exchange_.name);
+    if (fault.status != 0) return Fail(fault);
+    if (answer_.Started()) return EndStream();
+    Respond(boost::beast::http::status::ok, std::move(lines_), body_->Type(exchange_.plain),
+            exchange_.version);
   }
 
   // An answer given before the request's body was read in whole closes the connection.
@@ -583,14 +550,14 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   std::string peer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
   std::unique_ptr<char[]> scratch_;  // allocated at the first body
-  KeptBody kept_;                    // raw and head-and-tail bodies
-  MultipartBody multipart_;          // multipart bodies
+  BodyHandlers bodies_;              // raw, head-and-tail and multipart bodies
   std::optional<boost::beast::http::response<boost::beast::http::empty_body>> interim_;
   StreamedAnswer<Stream> answer_{stream_, options_.readTimeout};  // a streamed answer
   ArchiveBody archive_;                                           // archive bodies
   std::uint64_t requests_ = 0;  // requests begun on this connection, for late handlers
 
-  Exchange exchange_;  // the request in hand
+  Exchange exchange_;            // the request in hand
+  BodyHandler* body_ = nullptr;  // its body's handler in bodies_; null for an archive body
   bool idle_ = true;
   bool lingering_ = false;  // the answer is out; what the client still sends is dropped
   bool stopRequested_ = false;
