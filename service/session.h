@@ -1,8 +1,9 @@
 // A connection of the service: a session reads each request's header with Beast (each wait
-// for more of it with its own deadline), routes it (router.h), hands its body to the body
-// mode's reader (kept_body.h, multipart_body.h, archive_body.h) and writes the answer, whole
-// or streamed in chunks; then waits for the next request on the same connection, or lingers
-// and closes. Its handlers run on one thread (its loop's), without a strand.
+// for more of it with its own deadline), routes it (router.h), feeds its body to the handler
+// of its mode (body_handler.h) or to an archive scan (archive_body.h), and writes the answer,
+// whole or streamed (streamed_answer.h); then waits for the next request on the same
+// connection, or lingers and closes. The request in hand is an Exchange (exchange.h). Its
+// handlers run on one thread (its loop's), without a strand.
 #ifndef FORMATPROBE_SERVICE_SESSION_H
 #define FORMATPROBE_SERVICE_SESSION_H
 
