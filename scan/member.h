@@ -65,6 +65,8 @@ class BlockSource {
   // After a failure: it is a check of bytes already handed out that failed (a gzip member's CRC
   // or length), so that they are not to be trusted.
   virtual bool HandedBytesFailed() const { return false; }
+  // After a failure: the system's error number that says why, or 0 for none.
+  virtual int ErrorNumber() const { return 0; }
 };
 
 // Where the bytes a web-archive reader takes lie in the web archive's own bytes (its file, or

@@ -4,9 +4,10 @@
 // field but the path and the object's own HTTP status), nested archives included; nginx's access
 // log shows ranges that each ask for bytes no other asked for, the probe's first bytes never asked
 // again, their bytes in all at most the object's size, and a zip's padding not read. A scripted
-// server shows a cut range resumed, a weak ETag giving way to the object's date, and an object
-// replaced between two ranges ending in an error record with nothing of the new version. The
-// reader itself, over HTTPS and HTTP: any offset, one connection, a replaced file refused.
+// server shows a cut range resumed, a weak ETag giving way to the object's date (or, with none, to
+// the ETag compared), an object replaced between two ranges ending in an error record with nothing
+// of the new version. The reader itself, over HTTPS and HTTP: any offset, one connection, a
+// replaced file refused.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -281,7 +282,8 @@ struct Served {
   // A weak ETag with a Last-Modified: If-Match compares strongly, so it never matches (412),
   // and If-Unmodified-Since holds while the version is the same.
   bool weak = false;
-  int ranges = 0;  // answers past the probe's
+  bool dated = true;  // answers carry a Last-Modified
+  int ranges = 0;     // answers past the probe's
   // Called before each answer past the probe's, with its index from 0.
   std::function<void(Served&, int)> before;
 };
@@ -293,7 +295,11 @@ Reply Serve(Served& served, const std::string& request) {
     return {"HTTP/1.1 400 x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
   const std::string match = RequestHeader(request, "If-Match");
   const std::string since = RequestHeader(request, "If-Unmodified-Since");
-  const bool probe = match.empty() && since.empty();
+  // The probe's own requests carry no validator and ask for its first or its last bytes.
+  const long long whole = static_cast<long long>(served.versions[served.version].size());
+  const bool probe = match.empty() && since.empty() &&
+                     ((first == 0 && last == FORMATPROBE_MAX_HEAD_BYTES - 1) ||
+                      (first == whole - FORMATPROBE_TAIL_BYTES && last == whole - 1));
   int index = -1;
   if (!probe) {
     index = served.ranges++;
@@ -308,10 +314,10 @@ Reply Serve(Served& served, const std::string& request) {
   if (last >= size) last = size - 1;
   std::string body = object.substr(first, last - first + 1);
   const std::string head =
-      "HTTP/1.1 206 Partial Content\r\nETag: " + etag + "\r\nLast-Modified: " + date +
-      "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-      std::to_string(size) + "\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nConnection: close\r\n\r\n";
+      "HTTP/1.1 206 Partial Content\r\nETag: " + etag + "\r\n" +
+      (served.dated ? "Last-Modified: " + date + "\r\n" : std::string()) + "Content-Range: bytes " +
+      std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   if (served.cut && index == 0) {
     body.resize(body.size() / 3);
     return {head + body, true};
@@ -373,6 +379,46 @@ TEST(RemoteRangedTest, ACutRangeIsResumedAndAReplacedObjectIsAnError) {
       EXPECT_EQ(RequestHeader(request, "If-Unmodified-Since"), "Mon, 04 Jan 2027 10:00:00 GMT");
     }
   }
+  // A weak ETag and no date: the ranges are asked on nothing (If-Match would never match), each
+  // answer's ETag still compared with the first's; the same records, and a zip replaced after
+  // its first range ends in an error record with nothing of the new version.
+  {
+    Served served;
+    served.versions = {Read(directory.Path("a.zip"))};
+    served.weak = true;
+    served.dated = false;
+    ScriptedServer server([&](const std::string& request, int) { return Serve(served, request); });
+    ASSERT_TRUE(server.Started());
+    EXPECT_EQ(Scan(server.Url("/a.zip")), local);
+    for (const std::string& request : server.Requests()) {
+      EXPECT_EQ(RequestHeader(request, "If-Match"), "") << request;
+      EXPECT_EQ(RequestHeader(request, "If-Unmodified-Since"), "") << request;
+    }
+  }
+  {
+    Served served;
+    served.weak = true;
+    served.dated = false;
+    served.versions = {Read(directory.Path("a.zip")), Read(directory.Path("b.zip"))};
+    served.before = [](Served& s, int index) {
+      if (index == 1) s.version = 1;
+    };
+    ScriptedServer server([&](const std::string& request, int) { return Serve(served, request); });
+    ASSERT_TRUE(server.Started());
+    const std::vector<std::string> records = Scan(server.Url("/a.zip"));
+    ASSERT_FALSE(records.empty());
+    bool said = false;
+    for (const std::string& record : records) {
+      if (record.find("changed since its first bytes were read") != std::string::npos) {
+        said = true;
+        EXPECT_NE(record.find(" errno=" + std::to_string(ESTALE) + " "), std::string::npos)
+            << record;
+        continue;
+      }
+      EXPECT_NE(std::find(local.begin(), local.end(), record), local.end()) << record;
+    }
+    EXPECT_TRUE(said) << records.back();
+  }
   // Replaced by another zip after the first, second or third range: the next range is refused,
   // and the records end with an error; every member record before it is one of the first
   // version's. With a strong ETag and a weak one.
@@ -392,6 +438,8 @@ TEST(RemoteRangedTest, ACutRangeIsResumedAndAReplacedObjectIsAnError) {
     for (const std::string& record : records) {
       if (record.find("changed since its first bytes were read") != std::string::npos) {
         said = true;
+        EXPECT_NE(record.find(" errno=" + std::to_string(ESTALE) + " "), std::string::npos)
+            << record;
         continue;
       }
       EXPECT_NE(std::find(local.begin(), local.end(), record), local.end())
