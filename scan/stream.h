@@ -17,7 +17,7 @@ class DescriptorSource : public BlockSource {
   DescriptorSource(int fd, StreamedBytes& kept);
   long long Next(const unsigned char** data) override;
   std::string Error() const override;
-  int ErrorNumber() const { return error_; }
+  int ErrorNumber() const override { return error_; }
 
  private:
   // At what reads as the end of a FIFO before its first byte: waits a while for a writer;
