@@ -124,16 +124,16 @@ unsigned long long Floor(const Stream& stream) {
 // The decoder over each record's block, fed in blocks of 64 KiB, keeping what a probe reads.
 unsigned long long Decode(const std::vector<Bytes>& records) {
   unsigned long long total = 0;
-  web::KeptPayload kept;
+  fpcommon::HeadAndTail kept;
   for (const Bytes& record : records) {
     kept.Reset();
-    web::HttpPayloadDecoder decoder(kept.Sink());
+    web::HttpPayloadDecoder decoder(web::SinkInto(kept));
     for (std::size_t at = 0; at < record.size(); at += 65536) {
       decoder.Feed(record.data() + at, std::min<std::size_t>(65536, record.size() - at));
     }
     const web::HttpPayload& result = decoder.Finish();
     if (!result.error.empty()) std::abort();
-    total += kept.size;
+    total += kept.Size();
   }
   return total;
 }
