@@ -83,6 +83,8 @@ class RandomAccess {
   virtual std::string Error() const = 0;
   // The size of the reads the archive library makes of it.
   virtual std::size_t ReadSize() const = 0;
+  // After a failure: the system's error number that says why, or 0 for none.
+  virtual int ErrorNumber() const { return 0; }
 };
 
 // One archive being read, and the archives inside it that are open.
@@ -119,6 +121,8 @@ class ArchiveReader {
 
   // The outer archive: its kind and format once open, its error once Next answered false.
   const ArchiveScan& Scan() const;
+  // The error number of a failed read of the bytes opened by OpenRandomAccess, or 0.
+  int InputErrorNumber() const { return random_ ? random_->ErrorNumber() : 0; }
 
  private:
   explicit ArchiveReader(const ArchiveLimits& limits);

@@ -26,6 +26,7 @@ class RemoteRanges : public RandomAccess {
     return reader_->ReadAt(offset, data, count);
   }
   std::string Error() const override { return reader_->Error(); }
+  int ErrorNumber() const override { return reader_->ErrorNumber(); }
   // A block of the reader's cache: the cache fetches more at once when reads go on in order.
   std::size_t ReadSize() const override {
     return static_cast<std::size_t>(formatprobe::remote::kCacheBlockBytes);

@@ -526,6 +526,7 @@ class RemoteSource : public BlockSource {
       : stream_(std::move(stream)) {}
   long long Next(const unsigned char** data) override { return stream_->Next(data); }
   std::string Error() const override { return stream_->Error(); }
+  int ErrorNumber() const override { return stream_->ErrorNumber(); }
 
  private:
   std::unique_ptr<formatprobe::remote::ObjectStream> stream_;
@@ -557,6 +558,13 @@ void OpenRemoteArchive(Scan& scan, const Loose& loose, formatprobe_scan_record& 
 }
 
 // The next record from the archive being read, or from its end; false once it is done.
+// The error number of the failed read of an object at a URL that the archive being read is
+// (ESTALE: it changed since its first bytes were read), or 0.
+int RemoteErrorNumber(const Scan& scan) {
+  if (scan.remoteSource) return scan.remoteSource->ErrorNumber();
+  return scan.archive ? scan.archive->InputErrorNumber() : 0;
+}
+
 bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
   bool more = true;
   if (scan.ahead) {
@@ -577,9 +585,13 @@ bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strin
   if (more && scan.archive->Next(scan.member)) {
     FillMember(scan.archivePath, scan.member, record, strings, Captures::OfProcess());
     if (scan.single && !scan.hasName) record.path = nullptr;
+    // A member cut short by the object's read failing says why in a number too.
+    if (record.status == FORMATPROBE_UNREADABLE && record.error_number == 0)
+      record.error_number = RemoteErrorNumber(scan);
     return true;
   }
   const ArchiveScan done = scan.archive->Scan();
+  const int remoteError = RemoteErrorNumber(scan);
   scan.archive.reset();
   scan.remoteSource.reset();
   if (done.kind == ArchiveScan::kArchive && !done.error.empty() && !done.stoppedInMember &&
@@ -588,6 +600,7 @@ bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strin
     strings.path = scan.archivePath;
     record.path = scan.hasName || !scan.single ? strings.path.c_str() : nullptr;
     SetError(record, strings, ArchiveError(done));
+    record.error_number = remoteError;
     return true;
   }
   if (scan.streamRecordDue) {

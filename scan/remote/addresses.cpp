@@ -27,7 +27,8 @@ std::string Lowercase(std::string_view text) {
 namespace {
 
 // The URL through libcurl's parser: its scheme, host and port too when `all`, its path always.
-bool Parse(const std::string& url, bool all, UrlParts& parts, std::string& reason) {
+bool Parse(const std::string& url, bool all, UrlParts& parts, std::string& reason,
+           CURLU** parsed = nullptr) {
   CURLU* handle = Curl().curl_url();
   if (!handle) {
     reason = "out of memory";
@@ -51,7 +52,10 @@ bool Parse(const std::string& url, bool all, UrlParts& parts, std::string& reaso
   }
   get(CURLUPART_PATH, parts.path, CURLU_URLDECODE);
   if (parts.path.empty()) get(CURLUPART_PATH, parts.path, 0);
-  Curl().curl_url_cleanup(handle);
+  if (parsed)
+    *parsed = handle;
+  else
+    Curl().curl_url_cleanup(handle);
   return true;
 }
 
@@ -61,9 +65,9 @@ bool ParseUrl(const std::string& url, UrlParts& parts, std::string& reason) {
   return Parse(url, true, parts, reason);
 }
 
-bool ParseUrlPath(const std::string& url, std::string& path, std::string& reason) {
+bool ParseUrlPath(const std::string& url, std::string& path, std::string& reason, CURLU** parsed) {
   UrlParts parts;
-  if (!Parse(url, false, parts, reason)) return false;
+  if (!Parse(url, false, parts, reason, parsed)) return false;
   path = std::move(parts.path);
   return true;
 }

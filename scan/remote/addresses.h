@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "curl_functions.h"
 #include "remote.h"
 
 namespace formatprobe::remote {
@@ -20,7 +21,10 @@ struct UrlParts {
 
 bool ParseUrl(const std::string& url, UrlParts& parts, std::string& reason);
 // The same check, and only the path taken (as parts.path): what each object of a long list needs.
-bool ParseUrlPath(const std::string& url, std::string& path, std::string& reason);
+// Given `parsed`, the parsed URL is handed over there (the caller cleans it up with
+// curl_url_cleanup), for a request to take as CURLOPT_CURLU rather than parse the URL again.
+bool ParseUrlPath(const std::string& url, std::string& path, std::string& reason,
+                  CURLU** parsed = nullptr);
 
 // scheme://host:port of a URL, the port given even where it is the scheme's default; "" for a
 // URL that does not parse. Two URLs of one origin are one server's.

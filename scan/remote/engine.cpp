@@ -1,7 +1,8 @@
 // The remote reader's window and its scheduling: the engine's set-up, its loop on libcurl's
 // multi interface, the window of objects in input order filled from the sources (and a prefix's
-// listing), the requests started as connections free up or their retries come due, and the
-// records handed on from the front of the window as they are done.
+// listing), the requests started as connections free up or their retries come due, each
+// finished request given to its object or listing, and the records handed on from the front of
+// the window as they are done.
 #include "engine.h"
 
 #include <algorithm>
@@ -21,31 +22,16 @@ namespace formatprobe::remote {
 
 Engine::Engine(const Options& options, const std::function<bool(std::string&)>& next,
                const std::function<void(Record&&)>& on_record)
-    : options_(options), next_(next), on_record_(on_record) {
-  connections_ = std::max(1, options.connections);
+    : options_(options),
+      next_(next),
+      on_record_(on_record),
+      connections_(std::max(1, options.connections)),
+      s3_(MakeS3Setup(options)),
+      user_agent_(std::string("formatprobe/") + formatprobe_version()),
+      handles_(options, connections_, s3_, user_agent_) {
   in_flight_ = options.in_flight > 0 ? options.in_flight : connections_;
   window_size_ = options.window > 0 ? static_cast<std::size_t>(options.window)
                                     : static_cast<std::size_t>(std::max(64, 4 * in_flight_));
-  multi_ = Curl().curl_multi_init();
-  Curl().curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connections_));
-  Curl().curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections_));
-  Curl().curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(connections_));
-  Curl().curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  s3_ = MakeS3Setup(options);
-  user_agent_ = std::string("formatprobe/") + formatprobe_version();
-  headers_[0] = ConstantHeaders(nullptr);
-  headers_[1] = ConstantHeaders(&s3_);
-}
-
-Engine::~Engine() {
-  for (auto& t : active_) {
-    Curl().curl_multi_remove_handle(multi_, t->easy);
-    Curl().curl_easy_cleanup(t->easy);
-  }
-  for (const std::vector<CURL*>& idle : idle_)
-    for (CURL* easy : idle) Curl().curl_easy_cleanup(easy);
-  Curl().curl_multi_cleanup(multi_);
-  for (curl_slist* headers : headers_) Curl().curl_slist_free_all(headers);
 }
 
 void Engine::Run() {
@@ -55,14 +41,14 @@ void Engine::Run() {
     Emit();
     if (window_.empty() && inputs_done_ && !listing_) break;
     int running = 0;
-    Curl().curl_multi_perform(multi_, &running);
+    Curl().curl_multi_perform(handles_.Multi(), &running);
     int left = 0;
-    while (CURLMsg* message = Curl().curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* message = Curl().curl_multi_info_read(handles_.Multi(), &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       Complete(message->easy_handle, message->data.result);
     }
     Emit();
-    if (active_.empty() && ready_.empty() && waiting_.empty()) continue;
+    if (handles_.Active() == 0 && ready_.empty() && waiting_.empty()) continue;
     int wait_ms = 1000;
     if (!waiting_.empty()) {
       const auto now = Clock::now();
@@ -73,10 +59,10 @@ void Engine::Run() {
     }
     // A free connection and an object to start on it, or a source to take into the window's room:
     // round again at once rather than wait for an answer.
-    if (static_cast<int>(active_.size()) < in_flight_ &&
+    if (static_cast<int>(handles_.Active()) < in_flight_ &&
         (!ready_.empty() || (!inputs_done_ && !listing_ && window_.size() < window_size_)))
       wait_ms = 0;
-    if (wait_ms > 0) Curl().curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    if (wait_ms > 0) Curl().curl_multi_poll(handles_.Multi(), nullptr, 0, wait_ms, nullptr);
   }
 }
 
@@ -146,11 +132,23 @@ void Engine::StartReady() {
       StartListingRequest();
     w = waiting_.erase(w);
   }
-  while (!ready_.empty() && static_cast<int>(active_.size()) < in_flight_) {
+  while (!ready_.empty() && static_cast<int>(handles_.Active()) < in_flight_) {
     const Ready r = ready_.front();
     ready_.pop_front();
     StartObjectRequest(*r.object, r.tail);
   }
+}
+
+void Engine::Complete(CURL* easy, CURLcode code) {
+  Transfer* found = nullptr;
+  Curl().curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&found));
+  Transfer& t = *found;
+  if (t.listing) {
+    CompleteListing(t, code);
+  } else {
+    CompleteObject(t, code);
+  }
+  handles_.Release(t);
 }
 
 }  // namespace formatprobe::remote

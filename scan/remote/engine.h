@@ -4,7 +4,7 @@
 //   sources.cpp    what each source is: an object, a prefix's listing, or an error record;
 //   objects.cpp    an object's requests (its first bytes, then its last) and their answers;
 //   listing.cpp    a prefix's listing, page after page;
-//   transfers.cpp  the easy handles, set up for each request and kept for the next;
+//   handles.h      the easy handles on the multi handle, set up for each request and kept;
 //   retries.cpp    tries again after a delay, a signed request's redirects, refusal hints.
 // How an answer's body is taken is answer.cpp's; where requests go, addresses.cpp's.
 #ifndef FORMATPROBE_REMOTE_ENGINE_H
@@ -19,6 +19,7 @@
 
 #include "addresses.h"
 #include "curl_functions.h"
+#include "handles.h"
 #include "remote.h"
 #include "transfer.h"
 
@@ -28,7 +29,6 @@ class Engine {
  public:
   Engine(const Options& options, const std::function<bool(std::string&)>& next,
          const std::function<void(Record&&)>& on_record);
-  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -66,10 +66,7 @@ class Engine {
   void StartListingRequest();
   void CompleteListing(Transfer& t, CURLcode code);
 
-  // Handles (transfers.cpp). A request sets only its own options on a handle kept from an
-  // earlier request of its kind; libcurl's own parsing of what stays the same is not redone.
-  Transfer& NewTransfer(const std::string& url, Clock::time_point deadline, bool s3);
-  void Release(Transfer& t);
+  // A finished request given to its object or listing, then its handle kept (engine.cpp).
   void Complete(CURL* easy, CURLcode code);
 
   // Retries and redirects (retries.cpp).
@@ -84,19 +81,14 @@ class Engine {
   int connections_ = 1;
   int in_flight_ = 1;
   std::size_t window_size_ = 64;
-  CURLM* multi_ = nullptr;
   S3Setup s3_;
   std::string user_agent_;
+  Handles handles_;  // after s3_ and user_agent_, which it refers to
   bool inputs_done_ = false;
   std::deque<std::unique_ptr<Object>> window_;
   std::unique_ptr<Listing> listing_;
   std::deque<Ready> ready_;
   std::deque<Waiting> waiting_;
-  std::deque<std::unique_ptr<Transfer>> active_;
-  // Handles not in use, by kind (plain, S3), each with its kind's constant options set (they are
-  // not reset between requests), and the header list every request of the kind shares.
-  std::vector<CURL*> idle_[2];
-  curl_slist* headers_[2] = {nullptr, nullptr};
 };
 
 }  // namespace formatprobe::remote

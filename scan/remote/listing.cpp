@@ -35,11 +35,11 @@ void Engine::StartListingRequest() {
   if (!l.token.empty()) query += "continuation-token=" + PercentEncode(l.token, false) + "&";
   query += "list-type=2";
   if (!l.prefix.empty()) query += "&prefix=" + PercentEncode(l.prefix, false);
-  Transfer& t = NewTransfer(l.redirected.empty() ? S3Url(s3_, l.bucket, "", query) : l.redirected,
-                            l.deadline, true);
+  Transfer& t = handles_.New(l.redirected.empty() ? S3Url(s3_, l.bucket, "", query) : l.redirected,
+                             l.deadline, true);
   t.listing = &l;
   t.mode = Mode::listing;
-  Curl().curl_multi_add_handle(multi_, t.easy);
+  handles_.Start(t);
 }
 
 void Engine::CompleteListing(Transfer& t, CURLcode code) {

@@ -23,7 +23,7 @@ void Engine::StartObjectRequest(Object& o, bool tail) {
     Fail(o, ETIMEDOUT, "timed out after " + std::to_string(options_.timeout_ms) + " ms");
     return;
   }
-  Transfer& t = NewTransfer(tail ? o.effective_url : o.url, o.deadline, o.s3);
+  Transfer& t = handles_.New(tail ? o.effective_url : o.url, o.deadline, o.s3);
   t.object = &o;
   t.tail_request = tail;
   if (tail) {
@@ -34,11 +34,14 @@ void Engine::StartObjectRequest(Object& o, bool tail) {
     t.first = 0;
     t.last = kHeadBytes - 1;
     o.head.clear();
+    // The URL as the source's check parsed it, which libcurl then need not parse again (it
+    // reads it and leaves it as it is); the tail goes where the first request ended.
+    if (o.parsed) Curl().curl_easy_setopt(t.easy, CURLOPT_CURLU, o.parsed.get());
   }
   const std::string range = std::to_string(t.first) + "-" + std::to_string(t.last);
   Curl().curl_easy_setopt(t.easy, CURLOPT_RANGE, range.c_str());
   ++o.record.requests;
-  Curl().curl_multi_add_handle(multi_, t.easy);
+  handles_.Start(t);
 }
 
 // What a stream of the object needs: its first bytes, where they came from, its validators.

@@ -78,11 +78,13 @@ void Engine::AddSource(std::string source) {
     return;
   }
   std::string path, reason;
-  if (!ParseUrlPath(source, path, reason)) {
+  CURLU* parsed = nullptr;
+  if (!ParseUrlPath(source, path, reason, &parsed)) {
     Fail(NewObject(std::move(source)), EINVAL, std::move(reason));
     return;
   }
   Object& o = NewObject(source);
+  o.parsed.reset(parsed);
   o.url = std::move(source);
   o.name = std::move(path);
   o.record.name = o.name;

@@ -28,8 +28,15 @@ constexpr std::size_t kMaxListingBytes = 16u << 20;
 // Of an error answer's body, what is kept to read an S3 error code from.
 constexpr std::size_t kMaxErrorBodyBytes = 4096;
 
+// A URL as libcurl's parser left it, cleaned up with the object that holds it.
+struct ParsedUrlDeleter {
+  void operator()(CURLU* url) const { Curl().curl_url_cleanup(url); }
+};
+using ParsedUrl = std::unique_ptr<CURLU, ParsedUrlDeleter>;
+
 struct Object {
   std::string url;   // of the first request
+  ParsedUrl parsed;  // `url` parsed, for its first request to take as it is; or null
   std::string name;  // for the extension pass
   bool s3 = false;
   std::string effective_url;  // where the first request ended, after redirects

@@ -272,6 +272,8 @@ TEST(RemoteContainerTest, ACutIsResumedAndAChangedObjectIsAnError) {
     ASSERT_FALSE(records.empty());
     EXPECT_NE(records.back().find("changed since its first bytes were read"), std::string::npos)
         << records.back();
+    EXPECT_NE(records.back().find(" errno=" + std::to_string(ESTALE) + " "), std::string::npos)
+        << records.back();
     // Every member record before it is one of the first version's.
     for (std::size_t i = 0; i + 1 < records.size(); ++i)
       EXPECT_NE(std::find(local.begin(), local.end(), records[i]), local.end()) << records[i];

@@ -4,9 +4,10 @@
 // field but the path and the object's own HTTP status), nested archives included; nginx's access
 // log shows ranges that each ask for bytes no other asked for, the probe's first bytes never asked
 // again, their bytes in all at most the object's size, and a zip's padding not read. A scripted
-// server shows a cut range resumed, a weak ETag giving way to the object's date, and an object
-// replaced between two ranges ending in an error record with nothing of the new version. The
-// reader itself, over HTTPS and HTTP: any offset, one connection, a replaced file refused.
+// server shows a cut range resumed, a weak ETag giving way to the object's date (or, with none, to
+// the ETag compared), an object replaced between two ranges ending in an error record with nothing
+// of the new version. The reader itself, over HTTPS and HTTP: any offset, one connection, a
+// replaced file refused.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -125,11 +126,19 @@ std::vector<std::string> MakeArchives(const TempDirectory& directory) {
   return made;
 }
 
-// The access log's lines after the first `before`, once the last request is in.
-std::vector<LogLine> LinesAfter(const Nginx& nginx, std::size_t before) {
+// The access log's lines after the first `before` (the callers wait up to five seconds for the
+// last request's); with `http1Only`, those of HTTP/1.1 alone: an HTTPS server's HTTP/2 lines
+// may be written late, after the scan that made them has ended and the next has begun.
+std::vector<LogLine> LinesAfter(const Nginx& nginx, std::size_t before, bool http1Only = false) {
   std::vector<std::string> log = nginx.AccessLog();
   log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(std::min(before, log.size())));
-  return remote_servers::ParseAccessLog(log);
+  std::vector<LogLine> lines = remote_servers::ParseAccessLog(log);
+  if (http1Only) {
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const LogLine& line) { return line.protocol == "HTTP/2.0"; }),
+                lines.end());
+  }
+  return lines;
 }
 
 TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpAndHttpsGiveTheRecordsOfTheirFiles) {
@@ -172,11 +181,12 @@ TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpAndHttpsGiveTheRecordsOfTheirFil
     ASSERT_GE(local.size(), 3u) << name;
     EXPECT_EQ(remote, local) << name;
     EXPECT_NE(local[0].find("error=(null)"), std::string::npos) << local[0];
-    std::vector<LogLine> lines = LinesAfter(nginx, before);
+    // The HTTPS scan of the same archive, just before, may still be writing its lines.
+    std::vector<LogLine> lines = LinesAfter(nginx, before, true);
     const std::size_t least = size <= FORMATPROBE_MAX_HEAD_BYTES ? 1 : 3;
-    for (int wait = 0; wait < 50 && lines.size() < least; ++wait) {
+    for (int wait = 0; wait < 250 && lines.size() < least; ++wait) {
       usleep(20000);
-      lines = LinesAfter(nginx, before);
+      lines = LinesAfter(nginx, before, true);
     }
     ASSERT_GE(lines.size(), least) << name;
     EXPECT_EQ(lines[0].range, "bytes=0-2047") << name;
@@ -214,7 +224,7 @@ TEST(RemoteRangedTest, ZipSevenZipAndIsoOverHttpAndHttpsGiveTheRecordsOfTheirFil
   EXPECT_EQ(Scan(nginx.Url("/c/zeros.bin")), local);
   EXPECT_EQ(local.size(), 1u);
   std::vector<LogLine> lines = LinesAfter(nginx, before);
-  for (int wait = 0; wait < 50 && lines.size() < 2; ++wait) {
+  for (int wait = 0; wait < 250 && lines.size() < 2; ++wait) {
     usleep(20000);
     lines = LinesAfter(nginx, before);
   }
@@ -272,7 +282,8 @@ struct Served {
   // A weak ETag with a Last-Modified: If-Match compares strongly, so it never matches (412),
   // and If-Unmodified-Since holds while the version is the same.
   bool weak = false;
-  int ranges = 0;  // answers past the probe's
+  bool dated = true;  // answers carry a Last-Modified
+  int ranges = 0;     // answers past the probe's
   // Called before each answer past the probe's, with its index from 0.
   std::function<void(Served&, int)> before;
 };
@@ -284,7 +295,11 @@ Reply Serve(Served& served, const std::string& request) {
     return {"HTTP/1.1 400 x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
   const std::string match = RequestHeader(request, "If-Match");
   const std::string since = RequestHeader(request, "If-Unmodified-Since");
-  const bool probe = match.empty() && since.empty();
+  // The probe's own requests carry no validator and ask for its first or its last bytes.
+  const long long whole = static_cast<long long>(served.versions[served.version].size());
+  const bool probe = match.empty() && since.empty() &&
+                     ((first == 0 && last == FORMATPROBE_MAX_HEAD_BYTES - 1) ||
+                      (first == whole - FORMATPROBE_TAIL_BYTES && last == whole - 1));
   int index = -1;
   if (!probe) {
     index = served.ranges++;
@@ -299,10 +314,10 @@ Reply Serve(Served& served, const std::string& request) {
   if (last >= size) last = size - 1;
   std::string body = object.substr(first, last - first + 1);
   const std::string head =
-      "HTTP/1.1 206 Partial Content\r\nETag: " + etag + "\r\nLast-Modified: " + date +
-      "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-      std::to_string(size) + "\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nConnection: close\r\n\r\n";
+      "HTTP/1.1 206 Partial Content\r\nETag: " + etag + "\r\n" +
+      (served.dated ? "Last-Modified: " + date + "\r\n" : std::string()) + "Content-Range: bytes " +
+      std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   if (served.cut && index == 0) {
     body.resize(body.size() / 3);
     return {head + body, true};
@@ -364,6 +379,46 @@ TEST(RemoteRangedTest, ACutRangeIsResumedAndAReplacedObjectIsAnError) {
       EXPECT_EQ(RequestHeader(request, "If-Unmodified-Since"), "Mon, 04 Jan 2027 10:00:00 GMT");
     }
   }
+  // A weak ETag and no date: the ranges are asked on nothing (If-Match would never match), each
+  // answer's ETag still compared with the first's; the same records, and a zip replaced after
+  // its first range ends in an error record with nothing of the new version.
+  {
+    Served served;
+    served.versions = {Read(directory.Path("a.zip"))};
+    served.weak = true;
+    served.dated = false;
+    ScriptedServer server([&](const std::string& request, int) { return Serve(served, request); });
+    ASSERT_TRUE(server.Started());
+    EXPECT_EQ(Scan(server.Url("/a.zip")), local);
+    for (const std::string& request : server.Requests()) {
+      EXPECT_EQ(RequestHeader(request, "If-Match"), "") << request;
+      EXPECT_EQ(RequestHeader(request, "If-Unmodified-Since"), "") << request;
+    }
+  }
+  {
+    Served served;
+    served.weak = true;
+    served.dated = false;
+    served.versions = {Read(directory.Path("a.zip")), Read(directory.Path("b.zip"))};
+    served.before = [](Served& s, int index) {
+      if (index == 1) s.version = 1;
+    };
+    ScriptedServer server([&](const std::string& request, int) { return Serve(served, request); });
+    ASSERT_TRUE(server.Started());
+    const std::vector<std::string> records = Scan(server.Url("/a.zip"));
+    ASSERT_FALSE(records.empty());
+    bool said = false;
+    for (const std::string& record : records) {
+      if (record.find("changed since its first bytes were read") != std::string::npos) {
+        said = true;
+        EXPECT_NE(record.find(" errno=" + std::to_string(ESTALE) + " "), std::string::npos)
+            << record;
+        continue;
+      }
+      EXPECT_NE(std::find(local.begin(), local.end(), record), local.end()) << record;
+    }
+    EXPECT_TRUE(said) << records.back();
+  }
   // Replaced by another zip after the first, second or third range: the next range is refused,
   // and the records end with an error; every member record before it is one of the first
   // version's. With a strong ETag and a weak one.
@@ -383,6 +438,8 @@ TEST(RemoteRangedTest, ACutRangeIsResumedAndAReplacedObjectIsAnError) {
     for (const std::string& record : records) {
       if (record.find("changed since its first bytes were read") != std::string::npos) {
         said = true;
+        EXPECT_NE(record.find(" errno=" + std::to_string(ESTALE) + " "), std::string::npos)
+            << record;
         continue;
       }
       EXPECT_NE(std::find(local.begin(), local.end(), record), local.end())
@@ -465,7 +522,7 @@ TEST(RemoteRangedTest, TheReaderReadsAnyOffsetAndRefusesAReplacedObject) {
       return lines;
     };
     std::vector<LogLine> lines = reader_lines();
-    for (int wait = 0; wait < 50 && lines.size() < static_cast<std::size_t>(reader->Requests());
+    for (int wait = 0; wait < 250 && lines.size() < static_cast<std::size_t>(reader->Requests());
          ++wait) {
       usleep(20000);
       lines = reader_lines();
