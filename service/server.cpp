@@ -13,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,11 @@
 namespace formatprobe_service {
 
 namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 // Connections answered 503 at once, past which more are closed without an answer.
 constexpr int kMaxRejecting = 64;

@@ -1,8 +1,9 @@
 // A connection of the service: a session reads each request's header with Beast (each wait
-// for more of it with its own deadline), routes it (router.h), hands its body to the body
-// mode's reader (kept_body.h, multipart_body.h, archive_body.h) and writes the answer, whole
-// or streamed in chunks; then waits for the next request on the same connection, or lingers
-// and closes. Its handlers run on one thread (its loop's), without a strand.
+// for more of it with its own deadline), routes it (router.h), feeds its body to the handler
+// of its mode (body_handler.h) or to an archive scan (archive_body.h), and writes the answer,
+// whole or streamed (streamed_answer.h); then waits for the next request on the same
+// connection, or lingers and closes. The request in hand is an Exchange (exchange.h). Its
+// handlers run on one thread (its loop's), without a strand.
 #ifndef FORMATPROBE_SERVICE_SESSION_H
 #define FORMATPROBE_SERVICE_SESSION_H
 
@@ -25,23 +26,18 @@
 
 #include "access_log.h"
 #include "archive_body.h"
+#include "body_handler.h"
+#include "exchange.h"
 #include "fixed_answers.h"
 #include "identify_answer.h"
-#include "kept_body.h"
 #include "metrics.h"
-#include "multipart_body.h"
 #include "page.h"
 #include "record_json.h"
 #include "router.h"
 #include "shared.h"
+#include "streamed_answer.h"
 
 namespace formatprobe_service {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 // A body's deadline moves on each time this many more bytes of it have arrived.
 inline constexpr std::uint64_t kBodyProgressBytes = 64 * 1024;
@@ -60,9 +56,9 @@ inline constexpr auto kHeaderGrace = std::chrono::seconds(1);
 inline constexpr std::uint64_t kHeaderMinRate = 256;
 template <class Protocol>
 std::string PeerOf(const typename Protocol::socket& socket) {
-  if constexpr (std::is_same_v<Protocol, tcp>) {
-    beast::error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if constexpr (std::is_same_v<Protocol, boost::asio::ip::tcp>) {
+    boost::beast::error_code ec;
+    const boost::asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return "-";
     return peer.address().to_string() + ":" + std::to_string(peer.port());
   } else {
@@ -73,7 +69,8 @@ std::string PeerOf(const typename Protocol::socket& socket) {
 template <class Protocol>
 class Session : public std::enable_shared_from_this<Session<Protocol>> {
  public:
-  using Stream = beast::basic_stream<Protocol>;
+  using Clock = std::chrono::steady_clock;
+  using Stream = boost::beast::basic_stream<Protocol>;
 
   // `client`: the client address this connection counts against (see Listener), or empty.
   Session(typename Protocol::socket socket, std::shared_ptr<Shared> shared, bool reject,
@@ -111,11 +108,12 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   void Start() {
     if (reject_) {
-      started_ = Clock::now();
-      endpoint_ = Endpoint::kOther;
-      closeAfter_ = true;
-      unread_ = true;
-      Respond(http::status::service_unavailable, RejectedBody(overClient_), kJsonType, 11);
+      exchange_.started = Clock::now();
+      exchange_.endpoint = Endpoint::kOther;
+      exchange_.closeAfter = true;
+      exchange_.unread = true;
+      Respond(boost::beast::http::status::service_unavailable, RejectedBody(overClient_), kJsonType,
+              11);
       return;
     }
     {
@@ -123,18 +121,16 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
       auto executor = stream_.get_executor();
       std::lock_guard<std::mutex> lock(shared_->mutex);
       shared_->stoppers[this] = [weak, executor](bool force) {
-        net::post(executor, [weak, force] {
+        boost::asio::post(executor, [weak, force] {
           if (auto self = weak.lock()) self->Stop(force);
         });
       };
     }
-    net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::DoIdle, this->shared_from_this()));
+    boost::asio::dispatch(stream_.get_executor(), boost::beast::bind_front_handler(
+                                                      &Session::DoIdle, this->shared_from_this()));
   }
 
  private:
-  using Mode = BodyMode;
-
   // The service stops: an idle or lingering connection closes now, a busy one after its
   // answer; once the drain time is over (`force`), every one now.
   void Stop(bool force) {
@@ -153,11 +149,11 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     buffer_.shrink_to_fit();
     stream_.expires_after(options_.idleTimeout);
     const std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 4096);
-    stream_.async_read_some(buffer_.prepare(room),
-                            beast::bind_front_handler(&Session::OnIdle, this->shared_from_this()));
+    stream_.async_read_some(buffer_.prepare(room), boost::beast::bind_front_handler(
+                                                       &Session::OnIdle, this->shared_from_this()));
   }
 
-  void OnIdle(beast::error_code ec, std::size_t bytes) {
+  void OnIdle(boost::beast::error_code ec, std::size_t bytes) {
     buffer_.commit(bytes);
     if (ec) return Close();
     StartRequest();
@@ -166,22 +162,17 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   void StartRequest() {
     ++requests_;
     idle_ = false;
-    started_ = Clock::now();
-    endpoint_ = Endpoint::kOther;
-    closeAfter_ = false;
-    unread_ = false;
-    streaming_ = false;
+    exchange_ = Exchange{};
+    body_ = nullptr;
+    exchange_.started = Clock::now();
+    answer_.Reset();
     lines_.clear();
-    requestLine_.clear();
-    version_ = 11;
-    head_ = false;
-    received_ = 0;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
     // The service limits bodies itself. (Beast 1.74 compares a length with boost::none as
     // larger than it, so "no limit" is the largest one.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    headerBytes_ = buffer_.size();
+    exchange_.headerBytes = buffer_.size();
     ParseHeader();
   }
 
@@ -191,85 +182,87 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // header cannot hold a connection for the whole read timeout.
   void ParseHeader() {
     for (;;) {
-      beast::error_code ec;
+      boost::beast::error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == http::error::need_more) break;
+      if (ec == boost::beast::http::error::need_more) break;
       if (ec || parser_->is_header_done()) return OnHeader(ec, 0);
       if (used == 0) break;
     }
-    if (buffer_.size() >= buffer_.max_size()) return OnHeader(http::error::header_limit, 0);
-    const auto rate =
-        started_ + kHeaderGrace + std::chrono::milliseconds(headerBytes_ * 1000 / kHeaderMinRate);
-    stream_.expires_at(std::min(started_ + options_.readTimeout, rate));
+    if (buffer_.size() >= buffer_.max_size())
+      return OnHeader(boost::beast::http::error::header_limit, 0);
+    const auto rate = exchange_.started + kHeaderGrace +
+                      std::chrono::milliseconds(exchange_.headerBytes * 1000 / kHeaderMinRate);
+    stream_.expires_at(std::min(exchange_.started + options_.readTimeout, rate));
     const std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 4096);
-    stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
-                                                       beast::error_code ec, std::size_t bytes) {
-      self->buffer_.commit(bytes);
-      self->headerBytes_ += bytes;
-      if (ec == net::error::eof) {
-        self->parser_->put_eof(ec);
-        if (!ec) ec = http::error::partial_message;
-      }
-      if (ec) return self->OnHeader(ec, 0);
-      self->ParseHeader();
-    });
+    stream_.async_read_some(
+        buffer_.prepare(room),
+        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t bytes) {
+          self->buffer_.commit(bytes);
+          self->exchange_.headerBytes += bytes;
+          if (ec == boost::asio::error::eof) {
+            self->parser_->put_eof(ec);
+            if (!ec) ec = boost::beast::http::error::partial_message;
+          }
+          if (ec) return self->OnHeader(ec, 0);
+          self->ParseHeader();
+        });
   }
 
-  void OnHeader(beast::error_code ec, std::size_t) {
+  void OnHeader(boost::beast::error_code ec, std::size_t) {
     if (ec) {
-      closeAfter_ = true;
-      unread_ = true;
-      requestLine_ = "-";
+      exchange_.closeAfter = true;
+      exchange_.unread = true;
+      exchange_.requestLine = "-";
       const BodyFault fault = HeaderReadFault(ec, options_.maxHeaderBytes);
       if (fault.status != 0) return Fail(fault);
       return Close();
     }
     auto& request = parser_->get();
-    version_ = request.version();
-    head_ = request.method() == http::verb::head;
-    requestLine_ = RequestLineOf(request.method_string(), request.target(), version_);
+    exchange_.version = request.version();
+    exchange_.head = request.method() == boost::beast::http::verb::head;
+    exchange_.requestLine =
+        RequestLineOf(request.method_string(), request.target(), exchange_.version);
     const auto length = parser_->content_length();
     Route route =
         RouteRequest(request, parser_->chunked(),
                      length ? std::optional<std::uint64_t>(*length) : std::nullopt, options_);
-    endpoint_ = route.endpoint;
-    closeAfter_ = route.close;
-    unread_ = route.unread;
+    exchange_.endpoint = route.endpoint;
+    exchange_.closeAfter = route.close;
+    exchange_.unread = route.unread;
     if (route.status != 0) {
-      if (route.allow != nullptr) allow_ = route.allow;
+      if (route.allow != nullptr) exchange_.allow = route.allow;
       return Fail(route.status, route.problem);
     }
-    if (endpoint_ == Endpoint::kIdentify) return StartIdentify(std::move(route));
-    FixedAnswer answer = FixedAnswerOf(endpoint_, *shared_);
-    policy_ = answer.policy;
-    Respond(http::status::ok, std::move(answer.body), answer.type, version_);
+    if (exchange_.endpoint == Endpoint::kIdentify) return StartIdentify(std::move(route));
+    FixedAnswer answer = FixedAnswerOf(exchange_.endpoint, *shared_);
+    exchange_.policy = answer.policy;
+    Respond(boost::beast::http::status::ok, std::move(answer.body), answer.type, exchange_.version);
   }
 
   // Carries out a routed /identify: the body is read in its mode.
   void StartIdentify(Route route) {
-    target_ = std::move(route.target);
-    mode_ = route.mode;
-    hasName_ = route.hasName;
-    name_ = std::move(route.name);
-    plain_ = route.plain;
-    const AnswerForm form{plain_, target_.hashes};
+    exchange_.target = std::move(route.target);
+    exchange_.hasName = route.hasName;
+    exchange_.name = std::move(route.name);
+    exchange_.plain = route.plain;
+    const AnswerForm form{exchange_.plain, exchange_.target.hashes};
     BodyFault fault;
-    if (mode_ == Mode::kRaw || mode_ == Mode::kHeadAndTail) {
-      fault = kept_.Start(route, form);
-    } else if (mode_ == Mode::kMultipart) {
-      fault = multipart_.Start(route, form, *shared_, lines_);
+    body_ = BodyHandlerFor(route, bodies_);
+    if (body_ != nullptr) {
+      fault = body_->Start(route, form, *shared_, lines_);
     } else if (!StartArchiveScan()) {
       fault = {500, "the archive scan could not be started"};
     }
     if (fault.status != 0) return Fail(fault);
-    bodyDeadline_ = Clock::now() + options_.readTimeout;
-    progress_ = 0;
+    exchange_.bodyDeadline = Clock::now() + options_.readTimeout;
+    exchange_.progress = 0;
     if (route.expectContinue && !parser_->is_done()) {
-      interim_.emplace(http::status::continue_, version_);
+      interim_.emplace(boost::beast::http::status::continue_, exchange_.version);
       stream_.expires_after(options_.readTimeout);
-      return http::async_write(
-          stream_, *interim_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      return boost::beast::http::async_write(
+          stream_, *interim_,
+          [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
             if (ec) return self->Close();
             self->ReadBody();
           });
@@ -285,33 +278,34 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     body.data = scratch_.get();
     body.size = kScratchBytes;
     body.more = true;
-    stream_.expires_at(bodyDeadline_);
-    http::async_read_some(stream_, buffer_, *parser_,
-                          beast::bind_front_handler(&Session::OnBody, this->shared_from_this()));
+    stream_.expires_at(exchange_.bodyDeadline);
+    boost::beast::http::async_read_some(
+        stream_, buffer_, *parser_,
+        boost::beast::bind_front_handler(&Session::OnBody, this->shared_from_this()));
   }
 
-  void OnBody(beast::error_code ec, std::size_t) {
-    if (ec == http::error::need_buffer) ec = {};
+  void OnBody(boost::beast::error_code ec, std::size_t) {
+    if (ec == boost::beast::http::error::need_buffer) ec = {};
     const std::size_t got = kScratchBytes - parser_->get().body().size;
     if (got != 0) {
-      received_ += got;
+      exchange_.received += got;
       shared_->metrics.Mine().bodyBytes.fetch_add(got, std::memory_order_relaxed);
-      progress_ += got;
-      if (progress_ >= kBodyProgressBytes) {
-        progress_ = 0;
-        bodyDeadline_ = Clock::now() + options_.readTimeout;
+      exchange_.progress += got;
+      if (exchange_.progress >= kBodyProgressBytes) {
+        exchange_.progress = 0;
+        exchange_.bodyDeadline = Clock::now() + options_.readTimeout;
       }
-      if (received_ > options_.maxBodyBytes) {
+      if (exchange_.received > options_.maxBodyBytes) {
         return Fail(413,
                     "the body is larger than " + std::to_string(options_.maxBodyBytes) + " bytes");
       }
-      if (mode_ == Mode::kArchives) {
+      if (body_ == nullptr) {
         if (archive_.Write(scratch_.get(), got,
                            [self = this->shared_from_this(), ec] { self->AfterBody(ec); })) {
           return;
         }
-      } else if (!Consume(scratch_.get(), got)) {
-        return;
+      } else if (!body_->Feed(scratch_.get(), got)) {
+        return Fail(body_->Fault());
       }
     }
     AfterBody(ec);
@@ -319,7 +313,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   // What follows a piece of the body once it is handed on: the body's end or fault, or the
   // next piece.
-  void AfterBody(beast::error_code ec) {
+  void AfterBody(boost::beast::error_code ec) {
     if (ec) {
       const BodyFault fault = BodyReadFault(ec);
       if (fault.status != 0) return Fail(fault);
@@ -332,29 +326,11 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     ReadBody();
   }
 
-  // Hands a piece of the body on; false once an answer has been started for its fault.
-  bool Consume(const char* data, std::size_t count) {
-    switch (mode_) {
-      case Mode::kRaw:
-      case Mode::kHeadAndTail:
-        if (kept_.Consume(data, count)) return true;
-        Fail(kept_.Fault());
-        return false;
-      case Mode::kMultipart:
-        if (multipart_.Feed(data, count)) return true;
-        Fail(multipart_.Fault());
-        return false;
-      case Mode::kArchives:
-        return true;
-    }
-    return true;
-  }
-
   // ?archives=1: the scan's thread, reading the other end of a socket pair. The session
   // lives while its scan does: the scan's notice of lines ready holds it.
   bool StartArchiveScan() {
-    return archive_.Start(stream_.get_executor(), shared_, hasName_, name_,
-                          AnswerForm{plain_, target_.hashes},
+    return archive_.Start(stream_.get_executor(), shared_, exchange_.hasName, exchange_.name,
+                          AnswerForm{exchange_.plain, exchange_.target.hashes},
                           [self = this->shared_from_this()] { self->FlushArchive(); });
   }
 
@@ -362,10 +338,10 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // meanwhile has given up, and its scan is stopped. (A pipelined request's bytes end the
   // watch: that client is still there.)
   void WatchPeer() {
-    if constexpr (std::is_same_v<Protocol, tcp>) {
+    if constexpr (std::is_same_v<Protocol, boost::asio::ip::tcp>) {
       stream_.socket().async_wait(
-          tcp::socket::wait_read,
-          [self = this->shared_from_this(), request = requests_](beast::error_code ec) {
+          boost::asio::ip::tcp::socket::wait_read,
+          [self = this->shared_from_this(), request = requests_](boost::beast::error_code ec) {
             if (ec || !self->archive_.Active() || self->requests_ != request) return;
             char byte;
             const ssize_t got =
@@ -401,7 +377,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     if (done && archive_.ending) {
       archive_.End();
       if (archive_.Silent()) {
-        closeAfter_ = true;
+        exchange_.closeAfter = true;
         lines_ += ErrorJson(500, "the archive scan gave no record for " +
                                      std::to_string(options_.readTimeout.count()) + " ms: stopped");
       }
@@ -410,35 +386,25 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   }
 
   void FinishBody() {
-    unread_ = false;
-    switch (mode_) {
-      case Mode::kRaw:
-      case Mode::kHeadAndTail: {
-        std::string out;
-        const BodyFault fault = kept_.Finish(*shared_, hasName_, name_, out);
-        if (fault.status != 0) return Fail(fault);
-        return Respond(http::status::ok, std::move(out), plain_ ? kPlainType : kJsonType, version_);
-      }
-      case Mode::kArchives:
-        archive_.CloseInput();
-        archive_.ending = true;
-        archive_.ArmTimer(this->shared_from_this());
-        WatchPeer();
-        return FlushArchive();
-      case Mode::kMultipart:
-        if (!multipart_.Finish()) return Fail(multipart_.Fault());
-        if (!streaming_) {
-          return Respond(http::status::ok, std::move(lines_), plain_ ? kPlainType : kLinesType,
-                         version_);
-        }
-        return EndStream();
+    exchange_.unread = false;
+    if (body_ == nullptr) {
+      archive_.CloseInput();
+      archive_.ending = true;
+      archive_.ArmTimer(this->shared_from_this());
+      WatchPeer();
+      return FlushArchive();
     }
+    const BodyFault fault = body_->Finish(*shared_, exchange_.hasName, exchange_.name);
+    if (fault.status != 0) return Fail(fault);
+    if (answer_.Started()) return EndStream();
+    Respond(boost::beast::http::status::ok, std::move(lines_), body_->Type(exchange_.plain),
+            exchange_.version);
   }
 
   // An answer given before the request's body was read in whole closes the connection.
   bool KeepAlive() const {
-    return !closeAfter_ && !unread_ && !Stopping() && parser_ && parser_->get().keep_alive() &&
-           version_ == 11;
+    return !exchange_.closeAfter && !exchange_.unread && !Stopping() && parser_ &&
+           parser_->get().keep_alive() && exchange_.version == 11;
   }
 
   // An error answer with its JSON body. Once a streamed answer has begun, its status can no
@@ -449,9 +415,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     if (archive_.Active()) {
       // The scan stops; its lines sent so far stand, and the error ends the answer.
       archive_.End();
-      if (streaming_) {
-        closeAfter_ = true;
-        status_ = status;
+      if (answer_.Started()) {
+        exchange_.closeAfter = true;
+        exchange_.status = status;
         lines_ += ErrorJson(status, message);
         // A chunk being written ends the answer once it is out.
         if (archive_.writing) {
@@ -462,45 +428,52 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         return;
       }
     }
-    if (streaming_) {
-      closeAfter_ = true;
-      status_ = status;
+    if (answer_.Started()) {
+      exchange_.closeAfter = true;
+      exchange_.status = status;
       lines_ += ErrorJson(status, message);
       return EndStream();
     }
-    Respond(static_cast<http::status>(status), ErrorJson(status, message), kJsonType, version_);
+    Respond(static_cast<boost::beast::http::status>(status), ErrorJson(status, message), kJsonType,
+            exchange_.version);
   }
 
-  void Respond(http::status status, std::string body, const char* type, unsigned version) {
-    auto response = std::make_shared<http::response<http::string_body>>(status, version);
-    response->set(http::field::server, kServerName);
-    response->set(http::field::content_type, type);
-    if (!allow_.empty()) response->set(http::field::allow, allow_);
-    allow_.clear();
-    if (policy_) response->set("Content-Security-Policy", kPagePolicy);
-    policy_ = false;
-    if (status == http::status::service_unavailable) response->set(http::field::retry_after, "1");
+  void Respond(boost::beast::http::status status, std::string body, const char* type,
+               unsigned version) {
+    auto response = std::make_shared<boost::beast::http::response<boost::beast::http::string_body>>(
+        status, version);
+    response->set(boost::beast::http::field::server, kServerName);
+    response->set(boost::beast::http::field::content_type, type);
+    if (!exchange_.allow.empty()) response->set(boost::beast::http::field::allow, exchange_.allow);
+    exchange_.allow.clear();
+    if (exchange_.policy) response->set("Content-Security-Policy", kPagePolicy);
+    exchange_.policy = false;
+    if (status == boost::beast::http::status::service_unavailable)
+      response->set(boost::beast::http::field::retry_after, "1");
     response->keep_alive(KeepAlive());
     response->content_length(body.size());
-    if (!head_) response->body() = std::move(body);
-    status_ = static_cast<int>(status);
+    if (!exchange_.head) response->body() = std::move(body);
+    exchange_.status = static_cast<int>(status);
     stream_.expires_after(options_.readTimeout);
-    http::async_write(
+    boost::beast::http::async_write(
         stream_, *response,
-        [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
+        [self = this->shared_from_this(), response](boost::beast::error_code ec, std::size_t) {
           self->Answered(ec, response->keep_alive());
         });
   }
 
   // The answer is written (or could not be): counted and logged; then the next request, or
   // the end of the connection.
-  void Answered(beast::error_code ec, bool keepAlive) {
+  void Answered(boost::beast::error_code ec, bool keepAlive) {
     const auto nanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_).count();
-    CountRequest(shared_->metrics, endpoint_, status_, static_cast<std::uint64_t>(nanoseconds));
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - exchange_.started)
+            .count();
+    CountRequest(shared_->metrics, exchange_.endpoint, exchange_.status,
+                 static_cast<std::uint64_t>(nanoseconds));
     if (reject_) shared_->metrics.connectionsRejected.fetch_add(1, std::memory_order_relaxed);
     if (options_.accessLog) {
-      WriteLine(AccessLogLine({peer_, requestLine_, status_, received_, nanoseconds}));
+      WriteLine(AccessLogLine(
+          {peer_, exchange_.requestLine, exchange_.status, exchange_.received, nanoseconds}));
     }
     if (ec) return Close();
     if (!keepAlive) return Linger();
@@ -510,56 +483,27 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   // Sends the lines ready so far as a chunk of the streamed answer, its header first.
   void SendLines(std::function<void()> then) {
-    if (!streaming_) {
-      streaming_ = true;
-      status_ = 200;
-      streamHeader_.emplace(http::status::ok, version_);
-      streamHeader_->set(http::field::server, kServerName);
-      streamHeader_->set(http::field::content_type, plain_ ? kPlainType : kLinesType);
+    if (!answer_.Started()) {
+      exchange_.status = 200;
       // HTTP/1.0 has no chunks: the answer ends when the connection closes.
-      if (version_ == 11) {
-        streamHeader_->chunked(true);
-      } else {
-        closeAfter_ = true;
-      }
+      if (exchange_.version != 11) exchange_.closeAfter = true;
       // Kept alive if the body ends as it should; a fault after this closes the connection.
-      streamHeader_->keep_alive(!closeAfter_ && !Stopping() && parser_->get().keep_alive());
-      streamSerializer_.emplace(*streamHeader_);
-      stream_.expires_after(options_.readTimeout);
-      return http::async_write_header(
-          stream_, *streamSerializer_,
-          [self = this->shared_from_this(), then](beast::error_code ec, std::size_t) {
-            if (ec) return self->Close();
-            self->WriteChunk(then);
-          });
+      answer_.Begin(kServerName, exchange_.plain ? kPlainType : kLinesType, exchange_.version,
+                    !exchange_.closeAfter && !Stopping() && parser_->get().keep_alive());
     }
-    WriteChunk(std::move(then));
-  }
-
-  void WriteChunk(std::function<void()> then) {
-    sending_.swap(lines_);
-    lines_.clear();
-    auto done = [self = this->shared_from_this(), then](beast::error_code ec, std::size_t) {
+    answer_.Send(lines_, [self = this->shared_from_this(), then](boost::beast::error_code ec) {
       if (ec) return self->Close();
       then();
-    };
-    stream_.expires_after(options_.readTimeout);
-    if (version_ == 11) {
-      net::async_write(stream_, http::make_chunk(net::buffer(sending_)), done);
-    } else {
-      net::async_write(stream_, net::buffer(sending_), done);
-    }
+    });
   }
 
   // The streamed answer's last lines and its end.
   void EndStream() {
-    const bool keepAlive = KeepAlive() && !closeAfter_;
+    const bool keepAlive = KeepAlive() && !exchange_.closeAfter;
     auto last = [self = this->shared_from_this(), keepAlive] {
-      if (self->version_ != 11) return self->Answered({}, false);
-      self->stream_.expires_after(self->options_.readTimeout);
-      net::async_write(
-          self->stream_, http::make_chunk_last(),
-          [self, keepAlive](beast::error_code ec, std::size_t) { self->Answered(ec, keepAlive); });
+      if (self->exchange_.version != 11) return self->Answered({}, false);
+      self->answer_.End(
+          [self, keepAlive](boost::beast::error_code ec) { self->Answered(ec, keepAlive); });
     };
     if (lines_.empty()) return last();
     SendLines(last);
@@ -568,8 +512,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // Closes after an answer: what the client still sends is read for a little while, so that
   // the answer reaches it rather than a reset.
   void Linger() {
-    beast::error_code ec;
-    stream_.socket().shutdown(net::socket_base::shutdown_send, ec);
+    boost::beast::error_code ec;
+    stream_.socket().shutdown(boost::asio::socket_base::shutdown_send, ec);
     if (ec) return Close();
     lingering_ = true;
     if (Stopping()) return Close();
@@ -583,7 +527,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     stream_.expires_at(lingerUntil_);
     stream_.async_read_some(
         buffer_.prepare(std::min<std::size_t>(buffer_.max_size(), 4096)),
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t bytes) {
           self->lingered_ += bytes;
           if (ec || self->lingered_ > kLingerBytes) return self->Close();
           self->LingerRead();
@@ -592,57 +536,35 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   void Close() {
     archive_.End();
-    beast::error_code ec;
-    stream_.socket().shutdown(net::socket_base::shutdown_both, ec);
+    boost::beast::error_code ec;
+    stream_.socket().shutdown(boost::asio::socket_base::shutdown_both, ec);
     stream_.close();
   }
 
   Stream stream_;
   std::shared_ptr<Shared> shared_;
   const ServiceOptions& options_;
-  beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_;
   const bool reject_;
   const std::string client_;
   const bool overClient_;  // rejected: past the connections of its client address
   std::string peer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
   std::unique_ptr<char[]> scratch_;  // allocated at the first body
-  KeptBody kept_;                    // raw and head-and-tail bodies
-  MultipartBody multipart_;          // multipart bodies
-  std::optional<http::response<http::empty_body>> interim_;
-  std::optional<http::response<http::empty_body>> streamHeader_;
-  std::optional<http::response_serializer<http::empty_body>> streamSerializer_;
-  ArchiveBody archive_;         // archive bodies
+  BodyHandlers bodies_;              // raw, head-and-tail and multipart bodies
+  std::optional<boost::beast::http::response<boost::beast::http::empty_body>> interim_;
+  StreamedAnswer<Stream> answer_{stream_, options_.readTimeout};  // a streamed answer
+  ArchiveBody archive_;                                           // archive bodies
   std::uint64_t requests_ = 0;  // requests begun on this connection, for late handlers
 
-  // The request in hand.
-  Endpoint endpoint_ = Endpoint::kOther;
-  Target target_;
-  Mode mode_ = Mode::kRaw;
-  unsigned version_ = 11;
-  bool head_ = false;
-  bool plain_ = false;
-  bool hasName_ = false;
-  std::string name_;
+  Exchange exchange_;            // the request in hand
+  BodyHandler* body_ = nullptr;  // its body's handler in bodies_; null for an archive body
   bool idle_ = true;
   bool lingering_ = false;  // the answer is out; what the client still sends is dropped
   bool stopRequested_ = false;
-  bool closeAfter_ = false;
-  bool unread_ = false;  // the request's body was not read in whole
-  bool streaming_ = false;
-  std::string allow_;
-  bool policy_ = false;  // the answer is the page: with its Content-Security-Policy
-  int status_ = 0;
-  std::string requestLine_;
-  Clock::time_point started_;
-  Clock::time_point bodyDeadline_;
   Clock::time_point lingerUntil_;
-  std::uint64_t received_ = 0;
-  std::uint64_t headerBytes_ = 0;  // of the header section in hand, received so far
-  std::uint64_t progress_ = 0;
   std::uint64_t lingered_ = 0;
-  std::string lines_;    // lines of a streamed answer ready to be sent
-  std::string sending_;  // the chunk being written
+  std::string lines_;  // lines of a streamed answer ready to be sent
 };
 
 }  // namespace formatprobe_service
