@@ -636,22 +636,6 @@ def _full_record(
     return record
 
 
-def _pull(functions: _Functions, handle: int, failures: list) -> Iterator[Record]:
-    from . import Status
-
-    statuses = tuple(Status)
-    names: dict = {}
-    texts: dict = {}
-    array = (_Record * _BATCH)()
-    address = ctypes.addressof(array)
-    while True:
-        count = functions.next(handle, address, _BATCH)
-        _raise_fault(failures)
-        if count == 0:
-            return
-        yield from _records_of(array, count, statuses, names, texts, functions.reasons)
-
-
 def _raise_fault(failures: list) -> None:
     # A file object's OSError is a record's reason; anything else (a TypeError of a read that
     # answered text, a KeyboardInterrupt) is the caller's, raised as it would have been.
@@ -973,7 +957,21 @@ def _scan(
         handle = opener()
         if not handle:
             raise MemoryError("formatprobe: the scan could not be opened")
-        yield from _pull(functions, handle, failures)
+        # The batches' loop is here rather than in a generator of its own: each generator a
+        # record passes through costs the interpreter's thread some 14 ns more a record.
+        from . import Status
+
+        statuses = tuple(Status)
+        names: dict = {}
+        texts: dict = {}
+        array = (_Record * _BATCH)()
+        address = ctypes.addressof(array)
+        while True:
+            count = functions.next(handle, address, _BATCH)
+            _raise_fault(failures)
+            if count == 0:
+                break
+            yield from _records_of(array, count, statuses, names, texts, functions.reasons)
     finally:
         if handle:
             functions.close(handle)
