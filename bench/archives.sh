@@ -6,16 +6,17 @@
 # one member of 4 GiB, and of a tar of very many empty members (MANY, default 2000000, which
 # takes about a minute to write). Not a timed test: it prints what it measures.
 #
-#   bench/archives.sh TOOL [MEMBERS]
+#   [JOBS=N] [MANY=N] bench/archives.sh TOOL [MEMBERS]
 #
 # TOOL is a built formatprobe; MEMBERS (default 50000) small files of three formats, 1 to 20 KB
 # each, are stored in a tar, a tar.gz, a zip (deflated) and a zip (stored), and as HTTP
 # responses in a WARC (stored plain, and gzip-encoded and chunked as a server with gzip on sends
 # them), in a temporary directory that is removed afterwards. Each way is timed
-# warm (the archive read once before), single-threaded (-j 1).
+# warm (the archive read once before), at -j 1 (JOBS=N for -j N).
 set -euo pipefail
 tool=$(realpath "$1")
 members=${2:-50000}
+jobs=${JOBS:-1}  # the -j of every run
 command -v bsdtar >/dev/null || { echo "bsdtar is needed (libarchive-tools)" >&2; exit 2; }
 command -v zip >/dev/null || { echo "zip is needed" >&2; exit 2; }
 scratch=$(mktemp -d)
@@ -91,8 +92,8 @@ printf '%-12s %8s %9s %18s %18s %10s %22s\n' archive size members "-z" "floor (b
   "-z/floor" "bsdtar -x + -r"
 for archive in a.tar a.tgz a.zip stored.zip a.warc coded.warc; do
   cat "$archive" >/dev/null
-  count=$( ("$tool" -j 1 -z --members-only -b "$archive" || true) | wc -l)
-  scan=$(seconds "$tool" -j 1 -z --members-only "$archive")
+  count=$( ("$tool" -j "$jobs" -z --members-only -b "$archive" || true) | wc -l)
+  scan=$(seconds "$tool" -j "$jobs" -z --members-only "$archive")
   # libarchive's own WARC reader gives up on this file after a few hundred records ("Bad
   # record header"), so the WARC's floor is reading its bytes.
   # (The floor of decoding coded.warc's payloads alone is formatprobe_web_decode's.)
@@ -112,7 +113,7 @@ done
 if truncate -s 4G huge.bin 2>/dev/null && printf 'II*\0' | dd of=huge.bin conv=notrunc 2>/dev/null &&
   tar -cSf huge.tar huge.bin 2>/dev/null; then
   rm -f huge.bin
-  peak() { /usr/bin/time -f %M "$tool" -j 1 -z --members-only "$1" 2>&1 >/dev/null | tail -n 1; }
+  peak() { /usr/bin/time -f %M "$tool" -j "$jobs" -z --members-only "$1" 2>&1 >/dev/null | tail -n 1; }
   echo
   echo "peak resident memory: one 4 GiB member $(peak huge.tar) KiB, the small tar $(peak a.tar) KiB"
 else
@@ -133,7 +134,7 @@ for i in range(int(sys.argv[1])):
 t.close()
 PY
 start=$(date +%s.%N)
-peak_many=$( { /usr/bin/time -f %M "$tool" -j 1 -z --members-only -b many.tar >/dev/null; } 2>&1 |
+peak_many=$( { /usr/bin/time -f %M "$tool" -j "$jobs" -z --members-only -b many.tar >/dev/null; } 2>&1 |
   tail -n 1)
 end=$(date +%s.%N)
 awk -v n="$many" -v p="$peak_many" -v a="$start" -v b="$end" 'BEGIN {

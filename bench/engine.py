@@ -1,7 +1,7 @@
 """The scan library's engine of loose files against the command's, as whole processes.
 
     /usr/bin/python3 bench/engine.py BUILD [--files N] [--dirs N] [--rounds N] [--jobs 1,8]
-                     [--only NAMES]
+                     [--only NAMES] [--python-before DIR]
 
 BUILD is a Release build with -DFORMATPROBE_BUILD_BENCH=ON (the command, the scan library and
 bench/scan_walk.c's formatprobe_scan_walk). Writes, under BUILD/engine-work, a tree of --files
@@ -16,7 +16,9 @@ each figure the median of --rounds:
 - python:    `formatprobe.scan(TREE, archives=False, jobs=J)` in a fresh interpreter, the
              whole process, and the time of its loop alone as the child measures it.
 
-Every variant must give the same number of records. Prints Markdown tables.
+With --python-before DIR (a copy of bindings/python from another commit, such as one made with
+`git worktree add` or `git archive`), that package's scan is timed too, interleaved with this
+one's. Every variant must give the same number of records. Prints Markdown tables.
 """
 
 from __future__ import annotations
@@ -76,6 +78,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--jobs", default="1,8")
     parser.add_argument("--only", default="root,operands,archives,python")
+    parser.add_argument("--python-before", metavar="DIR")
     arguments = parser.parse_args()
     build = os.path.abspath(arguments.build)
     tool = os.path.join(build, "formatprobe")
@@ -104,6 +107,10 @@ def main():
         if "python" in only:
             variants[f"Python scan, one root, jobs={j}"] = [
                 sys.executable, "-c", PYTHON_CHILD, python_dir, tree, str(j)]
+            if arguments.python_before:
+                variants[f"Python scan before, one root, jobs={j}"] = [
+                    sys.executable, "-c", PYTHON_CHILD, os.path.abspath(arguments.python_before),
+                    tree, str(j)]
 
     def run(argv):
         start = time.perf_counter()

@@ -10,6 +10,9 @@ namespace fpcommon {
 // Whether `a` and `b` are the same but for the case of ASCII letters.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
+// Whether `text` begins with `prefix` but for the case of ASCII letters.
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
+
 }  // namespace fpcommon
 
 #endif

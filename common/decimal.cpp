@@ -1,16 +1,21 @@
 #include "decimal.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace fpcommon {
 
 bool TakeDecimal(std::string_view& text, unsigned long long& value, std::size_t most) {
-  most = std::min<std::size_t>(most, 19);
+  constexpr unsigned long long kLargest = std::numeric_limits<unsigned long long>::max();
+  most = std::min<std::size_t>(most, 20);
   std::size_t digits = 0;
   unsigned long long number = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
     if (digits == most) return false;
-    number = number * 10 + static_cast<unsigned>(text[digits] - '0');
+    const unsigned digit = static_cast<unsigned>(text[digits] - '0');
+    // Only a 20th digit can carry the number past the largest.
+    if (number > (kLargest - digit) / 10) return false;
+    number = number * 10 + digit;
     ++digits;
   }
   if (digits == 0) return false;

@@ -39,6 +39,18 @@ void HeadAndTail::Skip(unsigned long long count) {
   headClosed_ = true;
 }
 
+void HeadAndTail::KeepHeadOnly() {
+  size_ = headLength_;
+  tailLength_ = std::min(headLength_, sizeof tail_);
+  std::memcpy(tail_ + sizeof tail_ - tailLength_, head_ + headLength_ - tailLength_, tailLength_);
+}
+
+bool operator==(const HeadAndTail& a, const HeadAndTail& b) {
+  return a.size_ == b.size_ && a.headLength_ == b.headLength_ && a.tailLength_ == b.tailLength_ &&
+         std::memcmp(a.head_, b.head_, a.headLength_) == 0 &&
+         std::memcmp(a.Tail(), b.Tail(), a.tailLength_) == 0;
+}
+
 long long HeadAndTail::ReadAt(long long offset, void* destination, std::size_t count) const {
   const long long size = static_cast<long long>(size_);
   if (offset < 0 || offset > size || static_cast<unsigned long long>(size - offset) < count) {

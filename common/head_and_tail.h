@@ -20,6 +20,9 @@ class HeadAndTail {
   // which was never sent): they count in the size, and the tail is only what comes after them.
   // Nothing more is kept in the head after them.
   void Skip(unsigned long long count);
+  // Forgets every byte past the head: the stream becomes its first bytes alone (a payload whose
+  // decoding stopped at a limit, probed from them).
+  void KeepHeadOnly();
 
   unsigned long long Size() const { return size_; }
   const unsigned char* Head() const { return head_; }
@@ -38,6 +41,10 @@ class HeadAndTail {
   // own size by default); valid while this keeper is.
   formatprobe_reader Reader() const { return Reader(static_cast<long long>(size_)); }
   formatprobe_reader Reader(long long size) const;
+
+  // The same stream kept: the same size, head and tail.
+  friend bool operator==(const HeadAndTail& a, const HeadAndTail& b);
+  friend bool operator!=(const HeadAndTail& a, const HeadAndTail& b) { return !(a == b); }
 
  private:
   unsigned char head_[FORMATPROBE_MAX_HEAD_BYTES];

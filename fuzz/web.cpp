@@ -85,13 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++data;
   --size;
   if (!arc) {
-    web::KeptPayload whole;
+    fpcommon::HeadAndTail whole;
     Budget wholeBudget;
     const web::HttpPayload a = web::DecodeHttpPayload(data, size, whole, size + 1, &wholeBudget);
-    web::KeptPayload split;
+    fpcommon::HeadAndTail split;
     Budget splitBudget;
     const web::HttpPayload b = web::DecodeHttpPayload(data, size, split, piece, &splitBudget);
-    Check(a.payloadSize == whole.size);
+    Check(a.payloadSize == whole.Size());
     if (CodingBroke(a) || CodingBroke(b)) {
       Check(SameFields(a, b));
       return 0;

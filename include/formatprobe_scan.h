@@ -115,8 +115,9 @@ typedef struct formatprobe_scan_options {
   /* The most bytes read from one archive's members (decompressed, nested archives included);
    * past it the archive ends with an error record saying so. 0: no limit. */
   long long archive_byte_limit;
-  /* Threads that probe loose files, and connections to servers of URLs: 0 or 1 for the
-   * calling thread alone. The records are the same for every number. */
+  /* Threads that probe loose files (with archives opened, as many more read their archives
+   * ahead), and connections to servers of URLs: 0 or 1 for the calling thread alone. The
+   * records are the same for every number. */
   unsigned jobs;
   /* The most bytes read from one archive's members (decompressed, nested archives included)
    * for each byte of the archive (its file's size; for a stream, the bytes taken from it so

@@ -319,12 +319,8 @@ class GzipMemberPlaces : public StoredPlaces {
 class GunzippedBlocks : public BlockSource {
  public:
   GunzippedBlocks(FileInput& file, ArchiveBudget& budget)
-      : file_(std::make_unique<FileBlocks>(file)),
-        input_(std::make_unique<WebBlocks>(*file_)),
-        gunzip_(*input_),
-        budget_(budget) {}
-  GunzippedBlocks(BlockSource& source, ArchiveBudget& budget)
-      : input_(std::make_unique<WebBlocks>(source)), gunzip_(*input_), budget_(budget) {}
+      : file_(std::make_unique<FileBlocks>(file)), gunzip_(*file_), budget_(budget) {}
+  GunzippedBlocks(BlockSource& source, ArchiveBudget& budget) : gunzip_(source), budget_(budget) {}
   // The bytes are counted where they are read, not here (an archive read from them).
   void StopCounting() { counting_ = false; }
 
@@ -372,7 +368,6 @@ class GunzippedBlocks : public BlockSource {
 
  private:
   std::unique_ptr<FileBlocks> file_;  // the file read, for a file's bytes
-  std::unique_ptr<web::ByteSource> input_;
   web::GunzipSource gunzip_;
   GzipMemberPlaces places_{gunzip_};
   bool failed_ = false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/block_source.h"
 #include "../common/head_and_tail.h"
 #include "formatprobe.h"
 #include "hash.h"
@@ -54,20 +55,8 @@ class StreamedBytes {
 };
 
 // The bytes of a stream, in blocks: what an archive is read from, or a WARC file after any
-// decompression.
-class BlockSource {
- public:
-  virtual ~BlockSource() = default;
-  // Points `data` at the next block and answers its length; 0 at the end of the stream; -1 on
-  // failure, with the reason in Error().
-  virtual long long Next(const unsigned char** data) = 0;
-  virtual std::string Error() const = 0;
-  // After a failure: it is a check of bytes already handed out that failed (a gzip member's CRC
-  // or length), so that they are not to be trusted.
-  virtual bool HandedBytesFailed() const { return false; }
-  // After a failure: the system's error number that says why, or 0 for none.
-  virtual int ErrorNumber() const { return 0; }
-};
+// decompression; the same interface the web-archive readers take.
+using fpcommon::BlockSource;
 
 // Where the bytes a web-archive reader takes lie in the web archive's own bytes (its file, or
 // the member or stream that holds it), so that a record can be read back from there alone.

@@ -11,14 +11,17 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include "archive_kinds.h"
+#include "archive_readahead.h"
 #include "archive_scan.h"
 #include "basis.h"
 #include "errors.h"
@@ -147,6 +150,11 @@ struct Scan {
   std::size_t batchNext = 0;
   // The archive whose members are being handed out, and the file it is.
   std::unique_ptr<ArchiveReader> archive;
+  // With archives opened and more than one job: the loose files' archives read ahead, and the
+  // one being handed out, whose buffered members come before the rest of `archive`.
+  std::unique_ptr<ArchiveReadAhead> readAhead;
+  bool readAheadRefused = false;  // the system would not start its threads: read in turn
+  std::unique_ptr<ReadAheadArchive> ahead;
   // The bytes of an object at a URL read as that archive.
   std::unique_ptr<BlockSource> remoteSource;
   std::string archivePath;
@@ -464,12 +472,16 @@ void FillMember(const std::string& path, const ArchiveMember& member,
 
 // With archives opened: opens the file of a record just filled as an archive. A file that
 // opens as an archive and fails at once gets the reason on its own record.
+// An archive read ahead (`ahead`) is opened as it was read: its buffered members come first.
 void OpenArchive(Scan& scan, const std::string& path, formatprobe_scan_record& record,
-                 Strings& strings, std::unique_ptr<ArchiveReader> reader) {
+                 Strings& strings, std::unique_ptr<ArchiveReader> reader,
+                 std::unique_ptr<ReadAheadArchive> ahead = nullptr) {
   if (!scan.archives) return;
   if (record.status != FORMATPROBE_NAMED && record.status != FORMATPROBE_UNKNOWN) return;
+  if (ahead && !ahead->reader) std::rethrow_exception(ahead->fault);
+  if (ahead) reader = std::move(ahead->reader);
   if (!reader) reader = ArchiveReader::OpenPath(path, scan.limits);
-  const ArchiveScan& opened = reader->Scan();
+  const ArchiveScan& opened = ahead ? ahead->opened : reader->Scan();
   if (opened.kind != ArchiveScan::kArchive) return;
   if (!opened.error.empty()) {
     SetError(record, strings, ArchiveError(opened));
@@ -478,7 +490,33 @@ void OpenArchive(Scan& scan, const std::string& path, formatprobe_scan_record& r
   strings.container = ContainerName(opened);
   record.container = strings.container.c_str();
   scan.archive = std::move(reader);
+  scan.ahead = std::move(ahead);
   scan.archivePath = path;
+}
+
+// Whether a loose file is opened as an archive once its record is filled: the engine saw it
+// begin as a kind of the archive table, or did not look (its digests were computed instead).
+// Such a file may be read ahead.
+bool ReadsAhead(const Loose& loose) {
+  return loose.kind == Loose::kProbe && (!loose.archiveSeen || loose.mayBeArchive);
+}
+
+// With archives opened and more than one job: queues the archives of a batch just taken to be
+// read ahead, in the order they are handed out.
+void QueueReadAhead(Scan& scan, const std::vector<Loose>& batch) {
+  if (!scan.archives || scan.listOnly || scan.options.jobs <= 1 || scan.readAheadRefused) return;
+  for (const Loose& loose : batch) {
+    if (!ReadsAhead(loose)) continue;
+    if (!scan.readAhead) {
+      try {
+        scan.readAhead = std::make_unique<ArchiveReadAhead>(scan.options.jobs, scan.limits);
+      } catch (const std::system_error&) {
+        scan.readAheadRefused = true;
+        return;
+      }
+    }
+    scan.readAhead->Add(loose.path);
+  }
 }
 
 // The bytes of an object at a URL, as the archive readers take a stream's.
@@ -528,7 +566,23 @@ int RemoteErrorNumber(const Scan& scan) {
 }
 
 bool NextFromArchive(Scan& scan, formatprobe_scan_record& record, Strings& strings) {
-  if (scan.archive->Next(scan.member)) {
+  bool more = true;
+  if (scan.ahead) {
+    // Cancelled: the members buffered are dropped, and the reader says so if it was not done.
+    if (scan.cancelled.load(std::memory_order_relaxed)) scan.ahead->members.clear();
+    if (!scan.ahead->members.empty()) {
+      FillMember(scan.archivePath, scan.ahead->members.front().member, record, strings,
+                 Captures::OfProcess());
+      scan.ahead->members.pop_front();
+      return true;
+    }
+    // The buffer is spent: the reader goes on where its thread stopped, unless it was done
+    // or failed there.
+    const std::unique_ptr<ReadAheadArchive> spent = std::move(scan.ahead);
+    if (spent->fault) std::rethrow_exception(spent->fault);
+    more = !spent->ended;
+  }
+  if (more && scan.archive->Next(scan.member)) {
     FillMember(scan.archivePath, scan.member, record, strings, Captures::OfProcess());
     if (scan.single && !scan.hasName) record.path = nullptr;
     // A member cut short by the object's read failing says why in a number too.
@@ -976,6 +1030,7 @@ std::size_t NextRecords(Scan& scan, formatprobe_scan_record* records, std::size_
           if (scan.engine->OutOfMemory()) throw std::bad_alloc();
           break;
         }
+        QueueReadAhead(scan, *scan.batch);
         continue;
       }
       const fpscan::Loose& loose = (*scan.batch)[scan.batchNext++];
@@ -986,8 +1041,9 @@ std::size_t NextRecords(Scan& scan, formatprobe_scan_record* records, std::size_
       }
       FillLoose(scan, loose, record, strings);
       // A loose file the engine saw begin as none of the archive kinds is not opened again.
-      if (loose.kind == fpscan::Loose::kProbe && (!loose.archiveSeen || loose.mayBeArchive)) {
-        OpenArchive(scan, loose.path, record, strings, nullptr);
+      if (ReadsAhead(loose)) {
+        OpenArchive(scan, loose.path, record, strings, nullptr,
+                    scan.readAhead ? scan.readAhead->Take() : nullptr);
       } else if (loose.Extras().archive) {
         OpenRemoteArchive(scan, loose, record, strings);
       }
@@ -997,6 +1053,7 @@ std::size_t NextRecords(Scan& scan, formatprobe_scan_record* records, std::size_
       // and the scan goes on with the next file. Anywhere else the scan ends, said the same way.
       const bool inArchive = scan.archive != nullptr;
       scan.archive.reset();
+      scan.ahead.reset();
       scan.remoteSource.reset();
       scan.streamRecordDue = false;
       Clear(record);

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "archive_scan.h"
+#include "ascii.h"
+#include "decimal.h"
 #include "payload_digest.h"
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
@@ -128,22 +130,8 @@ class Cursor {
 
 namespace {
 
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-  const std::size_t length = std::strlen(b);
-  if (a.size() != length) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
-  const std::size_t length = std::strlen(prefix);
-  return text.size() >= length && EqualsIgnoringCase(text.substr(0, length), prefix);
-}
+using fpcommon::EqualsIgnoringCase;
+using fpcommon::StartsWithIgnoringCase;
 
 std::string Trimmed(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t");
@@ -152,15 +140,10 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-// A non-negative decimal number that fits; false for anything else.
+// A length or a segment number: a decimal number of at most 18 digits, which adding to an
+// offset never overflows; false for anything else.
 bool ParseLength(const std::string& text, unsigned long long& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return true;
+  return fpcommon::ParseDecimal(text, value, 18);
 }
 
 struct RecordHeader {

@@ -39,7 +39,7 @@ class DigestingTap : public web::PayloadTap {
 // An ARC file's records, read from the raw data as WARC records are.
 struct ArcLevel {
   ArcLevel(BlockSource& blocks, const ArchiveBudget& limits)
-      : source(blocks), decoded(limits), reader(source, &decoded) {
+      : decoded(limits), reader(blocks, &decoded) {
     reader.SetDigestTaps(
         [this](bool http) {
           digest.reset();
@@ -68,7 +68,6 @@ struct ArcLevel {
       reader.SetTap(shown);
     }
   }
-  WebBlocks source;
   DecodedBudget decoded;
   web::ArcReader reader;
   web::ArcRecord record;
@@ -111,10 +110,10 @@ void FillFromArc(const web::ArcRecord& record, StreamedBytes& bytes, ArchiveMemb
     member.declaredType = record.http.contentType;
   }
   // The kept head and tail, as a stream of the payload's size.
-  const web::KeptPayload& payload = record.payload;
+  const fpcommon::HeadAndTail& payload = record.payload;
   bytes.Reset();
-  bytes.Append(payload.head, payload.headLength);
-  const unsigned long long after = payload.size - payload.headLength;
+  bytes.Append(payload.Head(), payload.HeadLength());
+  const unsigned long long after = payload.Size() - payload.HeadLength();
   if (after > 0) {
     const std::size_t tail = payload.TailLength();
     if (after <= tail) {

@@ -18,19 +18,6 @@
 
 namespace fpscan {
 
-#ifdef FORMATPROBE_SCAN_HAVE_WEB
-// The raw data of an entry as the ARC reader takes its bytes.
-class WebBlocks : public web::ByteSource {
- public:
-  explicit WebBlocks(BlockSource& blocks) : blocks_(blocks) {}
-  long long Next(const unsigned char** data) override { return blocks_.Next(data); }
-  std::string Error() const override { return blocks_.Error(); }
-
- private:
-  BlockSource& blocks_;
-};
-#endif
-
 struct ArcLevel;
 class RecordPipe;
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ascii.h"
+#include "decimal.h"
 #include "gunzip.h"
 
 namespace web {
@@ -21,9 +23,9 @@ constexpr std::size_t kMaxVersionBlock = 64 * 1024;
 enum class LineRead { kLine, kEnd, kTruncated, kTooLong, kFailed };
 
 // The first block of a source handed out again, then the rest of it.
-class ReplayedSource : public ByteSource {
+class ReplayedSource : public BlockSource {
  public:
-  ReplayedSource(ByteSource& rest, const unsigned char* first, long long length)
+  ReplayedSource(BlockSource& rest, const unsigned char* first, long long length)
       : rest_(rest), first_(first), length_(length) {}
   long long Next(const unsigned char** data) override {
     if (length_ > 0) {
@@ -37,7 +39,7 @@ class ReplayedSource : public ByteSource {
   std::string Error() const override { return rest_.Error(); }
 
  private:
-  ByteSource& rest_;
+  BlockSource& rest_;
   const unsigned char* first_;
   long long length_;
 };
@@ -45,7 +47,7 @@ class ReplayedSource : public ByteSource {
 // Lines and runs of bytes, pulled block by block from the source.
 class Cursor {
  public:
-  explicit Cursor(ByteSource& source) : source_(source) {}
+  explicit Cursor(BlockSource& source) : source_(source) {}
 
   // One line ending in LF (a CR before it dropped) into `line`, of at most `limit` bytes; a
   // longer line is passed over to its end and answered kTooLong.
@@ -136,7 +138,7 @@ class Cursor {
     offset_ += count;
   }
 
-  ByteSource& source_;
+  BlockSource& source_;
   const unsigned char* data_ = nullptr;
   std::size_t left_ = 0;
   unsigned long long offset_ = 0;
@@ -155,20 +157,6 @@ std::vector<std::string> Words(const std::string& line) {
     at = end;
   }
   return words;
-}
-
-bool Decimal(const std::string& text, unsigned long long& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return true;
-}
-
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 // Reads a record line of `fields` fields into `record`; the URL is whatever comes before the
@@ -192,7 +180,7 @@ std::string ParseRecordLine(const std::string& line, std::size_t fields, ArcReco
   record.ip = words[others];
   record.date = words[others + 1];
   record.archiveType = words[others + 2];
-  if (!Decimal(words.back(), record.length)) {
+  if (!fpcommon::ParseDecimal(words.back(), record.length, 18)) {
     return "a record line whose length is not a number: " + words.back().substr(0, 40);
   }
   return std::string();
@@ -208,21 +196,24 @@ bool LooksLikeRecordLine(const std::string& line, std::size_t fields) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
 std::string At(const char* what, unsigned long long offset) {
   return std::string(what) + " at byte " + std::to_string(offset) + " of the stream";
 }
 
 bool IsHttpUrl(const std::string& url) {
-  std::string scheme = url.substr(0, 8);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return StartsWith(scheme, "http://") || StartsWith(scheme, "https://");
+  return fpcommon::StartsWithIgnoringCase(url, "http://") ||
+         fpcommon::StartsWithIgnoringCase(url, "https://");
 }
 
 }  // namespace
 
 struct ArcReader::State {
-  State(ByteSource& source, PayloadBudget* payloadBudget) : first(source), budget(payloadBudget) {}
-  ByteSource& first;
+  State(BlockSource& source, PayloadBudget* payloadBudget) : first(source), budget(payloadBudget) {}
+  BlockSource& first;
   PayloadBudget* budget;
   PayloadTap* tap = nullptr;
   std::function<void(bool)> beginDigest;
@@ -238,7 +229,7 @@ struct ArcReader::State {
   unsigned long long lineOffset = 0;
 };
 
-ArcReader::ArcReader(ByteSource& source, PayloadBudget* budget)
+ArcReader::ArcReader(BlockSource& source, PayloadBudget* budget)
     : state_(std::make_unique<State>(source, budget)) {}
 
 ArcReader::~ArcReader() = default;
@@ -357,7 +348,7 @@ bool ArcReader::Next(ArcRecord& record) {
 
     const bool http = IsHttpUrl(record.url);
     PayloadTap* tap = state.tap;
-    KeptPayload& kept = record.payload;
+    fpcommon::HeadAndTail& kept = record.payload;
     const PayloadSink sink = [&kept, tap](const unsigned char* data, std::size_t count) {
       kept.Append(data, count);
       if (tap != nullptr) tap->Piece(data, count);
@@ -409,7 +400,7 @@ bool ArcReader::Next(ArcRecord& record) {
   }
 }
 
-std::string ScanArc(ByteSource& source, const ArcVisitor& visit, PayloadBudget* budget) {
+std::string ScanArc(BlockSource& source, const ArcVisitor& visit, PayloadBudget* budget) {
   ArcReader reader(source, budget);
   ArcRecord record;
   while (reader.Next(record)) visit(record);

@@ -28,8 +28,8 @@ struct ArcRecord {
   // Where the record ends, the line ends after it included: where the next one begins. 0 for a
   // record not read through.
   unsigned long long end = 0;
-  HttpPayload http;     // the HTTP response's status, Content-Type, codings and faults
-  KeptPayload payload;  // the decoded payload's first and last bytes and its size
+  HttpPayload http;               // the HTTP response's status, Content-Type, codings and faults
+  fpcommon::HeadAndTail payload;  // the decoded payload's first and last bytes and its size
   // Why the record could not be read through (a truncated record, a record line with a bad
   // length, bytes between records that begin no record); empty when it was.
   std::string error;
@@ -47,7 +47,7 @@ class ArcReader {
  public:
   // `budget` (may be null: no limit) counts what the records' content codings decode to, all
   // records together (http_payload.h).
-  explicit ArcReader(ByteSource& source, PayloadBudget* budget = nullptr);
+  explicit ArcReader(BlockSource& source, PayloadBudget* budget = nullptr);
   ~ArcReader();
   ArcReader(const ArcReader&) = delete;
   ArcReader& operator=(const ArcReader&) = delete;
@@ -81,7 +81,7 @@ class ArcReader {
 // ended cleanly after a whole record (or held none); otherwise why reading stopped (a
 // truncated record, a failed read, a broken gzip member). A record cut short is still visited,
 // with its own error.
-std::string ScanArc(ByteSource& source, const ArcVisitor& visit, PayloadBudget* budget = nullptr);
+std::string ScanArc(BlockSource& source, const ArcVisitor& visit, PayloadBudget* budget = nullptr);
 
 }  // namespace web
 

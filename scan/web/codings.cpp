@@ -5,11 +5,12 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #if FORMATPROBE_WEB_HAVE_BROTLI
 #include <brotli/decode.h>
 #endif
+
+#include "ascii.h"
 
 namespace web {
 
@@ -18,12 +19,6 @@ namespace {
 // The largest window a zstd payload may ask for: 8 MiB, what HTTP's zstd coding lets a
 // decoder insist on, which bounds the decoder's memory.
 constexpr int kZstdWindowLogMax = 23;
-
-std::string Lowered(const std::string& text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered;
-}
 
 class Identity : public Decoding {
  public:
@@ -316,12 +311,14 @@ class Brotli : public Decoding {
 }  // namespace
 
 std::unique_ptr<Decoding> MakeDecoding(const std::string& coding, std::string& why) {
-  const std::string name = Lowered(coding);
-  if (name == "gzip" || name == "x-gzip") return std::make_unique<Inflate>(Inflate::Kind::kGzip);
-  if (name == "deflate") return std::make_unique<Inflate>(Inflate::Kind::kDeflate);
-  if (name == "zstd") return std::make_unique<Zstd>();
-  if (name == "identity") return std::make_unique<Identity>();
-  if (name == "br") {
+  const auto is = [&coding](const char* name) {
+    return fpcommon::EqualsIgnoringCase(coding, name);
+  };
+  if (is("gzip") || is("x-gzip")) return std::make_unique<Inflate>(Inflate::Kind::kGzip);
+  if (is("deflate")) return std::make_unique<Inflate>(Inflate::Kind::kDeflate);
+  if (is("zstd")) return std::make_unique<Zstd>();
+  if (is("identity")) return std::make_unique<Identity>();
+  if (is("br")) {
 #if FORMATPROBE_WEB_HAVE_BROTLI
     return std::make_unique<Brotli>();
 #else

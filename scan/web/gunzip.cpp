@@ -49,7 +49,7 @@ long long GunzipSource::NotAMember() {
   return -1;
 }
 
-GunzipSource::GunzipSource(ByteSource& compressed)
+GunzipSource::GunzipSource(BlockSource& compressed)
     : compressed_(compressed), state_(std::make_unique<State>()) {
   std::memset(&state_->stream, 0, sizeof state_->stream);
   if (inflateInit2(&state_->stream, 15 + 16) != Z_OK) {

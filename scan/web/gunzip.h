@@ -13,15 +13,15 @@
 
 namespace web {
 
-class GunzipSource : public ByteSource {
+class GunzipSource : public BlockSource {
  public:
-  explicit GunzipSource(ByteSource& compressed);
+  explicit GunzipSource(BlockSource& compressed);
   ~GunzipSource() override;
   long long Next(const unsigned char** data) override;
   std::string Error() const override { return error_; }
   // The stream failed a check of bytes already handed on (a member's CRC or length): they are
   // not to be trusted. False for a failure before any byte of a member was handed on.
-  bool HandedBytesFailed() const { return handedBytesFailed_; }
+  bool HandedBytesFailed() const override { return handedBytesFailed_; }
 
   // Where a member lies: its bytes in the compressed stream and those it decoded to, each as
   // [start, end). An end is kNotEnded while the member is being read.
@@ -45,7 +45,7 @@ class GunzipSource : public ByteSource {
  private:
   long long NotAMember();
 
-  ByteSource& compressed_;
+  BlockSource& compressed_;
   std::unique_ptr<State> state_;
   std::string error_;
   bool handedBytesFailed_ = false;

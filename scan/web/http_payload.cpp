@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codings.h"
+#include "decimal.h"
 
 namespace web {
 
@@ -34,16 +35,6 @@ constexpr std::size_t kMaxHeld = kMaxHttpHeaderBlock + kJoinStep;
 constexpr char kLengthField[] = "content-length";
 constexpr char kSetAsideField[] = "X-Set-Aside-CL";
 static_assert(sizeof kLengthField == sizeof kSetAsideField, "the names must be as long");
-
-bool DecimalValue(string_view text, unsigned long long& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return true;
-}
 
 void AppendList(std::string& list, string_view value) {
   if (!list.empty()) list += ", ";
@@ -198,7 +189,9 @@ class HttpPayloadDecoder::Impl {
       AddCodings(transfer_, value);
     } else if (setAside_ && beast::iequals(nameText, kSetAsideField)) {
       unsigned long long length;
-      if (DecimalValue(value, length) && !setAsideLength_) setAsideLength_ = length;
+      if (fpcommon::ParseDecimal(std::string_view(value.data(), value.size()), length) &&
+          !setAsideLength_)
+        setAsideLength_ = length;
     }
   }
 
@@ -692,10 +685,10 @@ void HttpPayloadDecoder::Feed(const void* data, std::size_t count) {
 
 const HttpPayload& HttpPayloadDecoder::Finish() { return impl_->Finish(); }
 
-HttpPayload DecodeHttpPayload(const void* data, std::size_t size, KeptPayload& payload,
+HttpPayload DecodeHttpPayload(const void* data, std::size_t size, fpcommon::HeadAndTail& payload,
                               std::size_t piece, PayloadBudget* budget) {
   payload.Reset();
-  HttpPayloadDecoder decoder(payload.Sink(), false, budget);
+  HttpPayloadDecoder decoder(SinkInto(payload), false, budget);
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (piece == 0) piece = 1;
   for (std::size_t at = 0; at < size; at += piece)

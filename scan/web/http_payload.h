@@ -76,7 +76,7 @@ class HttpPayloadDecoder {
 
 // The decoded payload of the whole response `data`, fed in pieces of `piece` bytes, kept as a
 // probe reads it.
-HttpPayload DecodeHttpPayload(const void* data, std::size_t size, KeptPayload& payload,
+HttpPayload DecodeHttpPayload(const void* data, std::size_t size, fpcommon::HeadAndTail& payload,
                               std::size_t piece = 1 << 16, PayloadBudget* budget = nullptr);
 
 }  // namespace web

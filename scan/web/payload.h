@@ -1,5 +1,5 @@
 // What the web-archive readers hand on of a record: the decoded payload's bytes, in pieces, to a
-// sink; or, kept by KeptPayload, just the bytes a probe reads (its first
+// sink; or, kept by common's HeadAndTail, just the bytes a probe reads (its first
 // FORMATPROBE_MAX_HEAD_BYTES, its last FORMATPROBE_TAIL_BYTES) and its size. And the source
 // the readers pull their bytes from, one block after another.
 #ifndef FORMATPROBE_WEB_PAYLOAD_H
@@ -9,42 +9,20 @@
 #include <functional>
 #include <string>
 
+#include "block_source.h"
 #include "formatprobe.h"
+#include "head_and_tail.h"
 
 namespace web {
 
 // Receives the decoded payload, piece after piece, in order.
 using PayloadSink = std::function<void(const unsigned char* data, std::size_t count)>;
 
-// The first and last bytes of a stream and its length, in a fixed amount of memory.
-struct KeptPayload {
-  unsigned char head[FORMATPROBE_MAX_HEAD_BYTES];
-  std::size_t headLength = 0;
-  // The last min(size, FORMATPROBE_TAIL_BYTES) bytes, at the end of the array.
-  unsigned char tail[FORMATPROBE_TAIL_BYTES];
-  unsigned long long size = 0;
-
-  void Reset() {
-    headLength = 0;
-    size = 0;
-  }
-  void Append(const unsigned char* data, std::size_t count);
-  // The kept tail's bytes, in order, and how many there are.
-  const unsigned char* Tail() const { return tail + FORMATPROBE_TAIL_BYTES - TailLength(); }
-  std::size_t TailLength() const {
-    return size < FORMATPROBE_TAIL_BYTES ? static_cast<std::size_t>(size) : FORMATPROBE_TAIL_BYTES;
-  }
-  // Forgets every byte past the head: the payload becomes its first bytes alone (a payload
-  // whose decoding stopped, probed from them).
-  void KeepHeadOnly();
-  // A sink that appends here; the payload must outlive it.
-  PayloadSink Sink() {
-    return [this](const unsigned char* data, std::size_t count) { Append(data, count); };
-  }
-};
-
-bool operator==(const KeptPayload& a, const KeptPayload& b);
-inline bool operator!=(const KeptPayload& a, const KeptPayload& b) { return !(a == b); }
+// A sink that appends to `kept` (common's keeper of a stream's head and tail), which must
+// outlive it.
+inline PayloadSink SinkInto(fpcommon::HeadAndTail& kept) {
+  return [&kept](const unsigned char* data, std::size_t count) { kept.Append(data, count); };
+}
 
 // What the decoded payloads of one web archive may come to, all together: the bytes the codings
 // produce are counted as they come, against the limits of the archive they are read from, so
@@ -75,18 +53,11 @@ class PayloadTap {
   virtual void End(const std::string& fault) = 0;
 };
 
-// A stream of bytes in blocks (the same shape as the command's archive sources).
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Points `data` at the next block and answers its length; 0 at the end of the stream; -1 on
-  // failure, with the reason in Error().
-  virtual long long Next(const unsigned char** data) = 0;
-  virtual std::string Error() const = 0;
-};
+// A stream of bytes in blocks: common's one interface, which the scan library's sources are.
+using fpcommon::BlockSource;
 
 // Bytes in memory, handed out in blocks of at most `block` bytes.
-class MemorySource : public ByteSource {
+class MemorySource : public BlockSource {
  public:
   MemorySource(const void* data, std::size_t size, std::size_t block = 1 << 16)
       : data_(static_cast<const unsigned char*>(data)), size_(size), block_(block ? block : 1) {}

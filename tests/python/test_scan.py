@@ -679,3 +679,91 @@ def test_records_say_why_they_are_not_a_probes_answer(tmp_path):
     assert reasons["notes.txt"][0] == ""
     assert reasons["to-d"] == ("directory_link", formatprobe.Status.UNREADABLE)
     assert reasons["fifo"] == ("not_regular", formatprobe.Status.UNREADABLE)
+
+
+# Every field of the records of one mixed scan, as the package gave them before its conversion
+# of records was made faster: a loose file, an archive and its members, a web archive and its
+# response (with its WARC fields and digests), a path that does not exist and a URL that
+# refuses the connection; the digests' scan, and the same records with none asked for.
+_PINNED_RECORDS = """\
+Record(path='TMP/a.png', member=None, depth=0, status=<Status.NAMED: 0>, format='PNG', mime_type='image/png', row=52, pass_='extension', extension='png', extension_mismatch=False, nested_archive=False, container=None, size=29, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={'md5': 'f7a93f4b3e6d74a5439940e1d616cd0b', 'crc32': '35da23bb'}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+Record(path='TMP/g.jpg', member=None, depth=0, status=<Status.NAMED: 0>, format='PNG', mime_type='image/png', row=52, pass_='content', extension='jpg', extension_mismatch=True, nested_archive=False, container=None, size=29, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={'md5': 'f7a93f4b3e6d74a5439940e1d616cd0b', 'crc32': '35da23bb'}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+Record(path='TMP/b.zip', member=None, depth=0, status=<Status.UNKNOWN: 1>, format=None, mime_type=None, row=-1, pass_=None, extension='zip', extension_mismatch=False, nested_archive=False, container='zip', size=225, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={'md5': '1194aa8ee544678a8e064fdefda80abb', 'crc32': '87061641'}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+Record(path='TMP/b.zip', member='c.png', depth=1, status=<Status.NAMED: 0>, format='PNG', mime_type='image/png', row=52, pass_='extension', extension='png', extension_mismatch=False, nested_archive=False, container=None, size=29, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={'md5': 'f7a93f4b3e6d74a5439940e1d616cd0b', 'crc32': '35da23bb'}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+Record(path='TMP/b.zip', member='d.txt', depth=1, status=<Status.UNKNOWN: 1>, format=None, mime_type=None, row=-1, pass_=None, extension='txt', extension_mismatch=False, nested_archive=False, container=None, size=6, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={'md5': '993ed7d20d5f775dc558eb129f5a6c20', 'crc32': 'd6a8b486'}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+Record(path='TMP/e.warc', member=None, depth=0, status=<Status.UNKNOWN: 1>, format=None, mime_type=None, row=-1, pass_=None, extension='warc', extension_mismatch=False, nested_archive=False, container='warc', size=371, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={'md5': 'edf3936c026a0fb4d4abea738c1f067b', 'crc32': '64b083e3'}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+Record(path='TMP/e.warc', member='http://example.org/c.png', depth=1, status=<Status.NAMED: 0>, format='PNG', mime_type='image/png', row=52, pass_='extension', extension='png', extension_mismatch=False, nested_archive=False, container=None, size=29, error=None, error_number=0, http_status=200, declared_type='image/gif', declared_mismatch=True, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id='<urn:uuid:0000-1>', warc_date='2024-01-02T03:04:05Z', hashes={'md5': 'f7a93f4b3e6d74a5439940e1d616cd0b', 'crc32': '35da23bb'}, offset=0, length=371, reason='', warc_type='response', record_content_type='application/http; msgtype=response', payload_digest='sha1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', payload_digest_computed='sha1:HD3RKVHRYJFMKQQRHMIMBIHGRFNRKQOZ', payload_digest_mismatch=True)
+Record(path='TMP/missing.jpg', member=None, depth=0, status=<Status.UNREADABLE: 3>, format=None, mime_type=None, row=-1, pass_=None, extension='jpg', extension_mismatch=False, nested_archive=False, container=None, size=-1, error='No such file or directory', error_number=2, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+Record(path='http://127.0.0.1:PORT/f.png', member=None, depth=0, status=<Status.UNREADABLE: 3>, format=None, mime_type=None, row=-1, pass_=None, extension='png', extension_mismatch=False, nested_archive=False, container=None, size=-1, error="Failed to connect to 127.0.0.1 port PORT after N ms: Couldn't connect to server", error_number=111, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+"""
+
+
+_PINNED_NESTED = """\
+Record(path='TMP/h.zip', member=None, depth=0, status=<Status.UNKNOWN: 1>, format=None, mime_type=None, row=-1, pass_=None, extension='zip', extension_mismatch=False, nested_archive=False, container='zip', size=333, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+Record(path='TMP/h.zip', member='b.zip', depth=1, status=<Status.UNKNOWN: 1>, format=None, mime_type=None, row=-1, pass_=None, extension='zip', extension_mismatch=False, nested_archive=True, container=None, size=225, error=None, error_number=0, http_status=0, declared_type=None, declared_mismatch=False, truncated=False, note=None, revisit=False, refers_to_uri=None, refers_to_date=None, warc_record_id=None, warc_date=None, hashes={}, offset=-1, length=-1, reason='', warc_type=None, record_content_type=None, payload_digest=None, payload_digest_computed=None, payload_digest_mismatch=False)
+"""
+
+
+def _mixed_scan_sources(root, port):
+    png = read(os.path.join(SAMPLES_DIR, "dot.png"))
+    inside = root / "in"
+    inside.mkdir()
+    (inside / "c.png").write_bytes(png)
+    (inside / "d.txt").write_bytes(b"words\n")
+    for name in ("c.png", "d.txt"):
+        os.utime(inside / name, (1700000000, 1700000000))
+    # -X leaves out the owner, and TZ the zone, that would change the archive's bytes.
+    subprocess.run(["zip", "-X", "-q", "../b.zip", "c.png", "d.txt"], cwd=inside, check=True,
+                   env={**os.environ, "TZ": "UTC"})
+    (root / "a.png").write_bytes(png)
+    (root / "g.jpg").write_bytes(png)  # an extension that the answer does not list
+    os.utime(root / "b.zip", (1700000000, 1700000000))
+    subprocess.run(["zip", "-X", "-q", "h.zip", "b.zip"], cwd=root, check=True,
+                   env={**os.environ, "TZ": "UTC"})
+    block = http_response(png, "image/gif")
+    (root / "e.warc").write_bytes(
+        (
+            "WARC/1.0\r\nWARC-Type: response\r\nWARC-Target-URI: http://example.org/c.png\r\n"
+            "WARC-Date: 2024-01-02T03:04:05Z\r\nWARC-Record-ID: <urn:uuid:0000-1>\r\n"
+            "WARC-Payload-Digest: sha1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n"
+            "Content-Type: application/http; msgtype=response\r\n"
+            f"Content-Length: {len(block)}\r\n\r\n"
+        ).encode("ascii")
+        + block
+        + b"\r\n\r\n"
+    )
+    return [str(root / name) for name in ("a.png", "g.jpg", "b.zip", "e.warc", "missing.jpg")] + [
+        f"http://127.0.0.1:{port}/f.png"
+    ]
+
+
+def test_every_field_of_a_mixed_scans_records_is_as_pinned(tmp_path):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]  # closed again: connections to it are refused
+    sources = _mixed_scan_sources(tmp_path, port)
+
+    def shown(record):
+        text = repr(record).replace(str(tmp_path), "TMP").replace(f":{port}", ":PORT")
+        return re.sub(r"port \d+ after \d+ ms", "port PORT after N ms", text)
+
+    for jobs in (1, 4):
+        hashed = list(formatprobe.scan(sources, jobs=jobs, hashes=("md5", "crc32"),
+                                       payload_digests=True))
+        assert "".join(shown(record) + "\n" for record in hashed) == _PINNED_RECORDS
+        # An archive in an archive, past the depth asked for.
+        nested = list(formatprobe.scan(str(tmp_path / "h.zip"), jobs=jobs, depth=1))
+        assert "".join(shown(record) + "\n" for record in nested) == _PINNED_NESTED
+        plain = list(formatprobe.scan(sources, jobs=jobs))
+        assert plain == [
+            dataclasses.replace(record, hashes={}, payload_digest_computed=None,
+                                payload_digest_mismatch=False)
+            for record in hashed
+        ]
+        for record in hashed + plain:
+            # Each record's attributes are its fields, in their order, and of their own types.
+            assert list(vars(record)) == list(formatprobe._scan._FIELDS)
+            for field in dataclasses.fields(record):
+                value = getattr(record, field.name)
+                assert value is None or type(value) in (str, int, bool, dict,
+                                                        formatprobe.Status), field.name

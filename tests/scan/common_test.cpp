@@ -2,6 +2,8 @@
 // service: the keeper of a stream's head and tail, decimal numbers, UTF-8 and ASCII case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,57 @@ TEST(HeadAndTail, ReadsAllOrNothingAndKeepsNoTailFromBeforeASkip) {
   EXPECT_EQ(kept.ReadAt(8, out, 5), 5);
 }
 
+// A payload whose decoding stopped at a limit is probed from its first bytes alone: the
+// stream becomes its head, and its tail the head's last bytes, whether the head is full or not.
+TEST(HeadAndTail, KeepsTheHeadOnlyAsAStreamOfItsOwn) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{FORMATPROBE_TAIL_BYTES + 3},
+                           std::size_t{FORMATPROBE_MAX_HEAD_BYTES + 5000}}) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+    fpcommon::HeadAndTail kept;
+    kept.Append(bytes.data(), bytes.size());
+    kept.KeepHeadOnly();
+    const std::size_t head = std::min<std::size_t>(size, FORMATPROBE_MAX_HEAD_BYTES);
+    SCOPED_TRACE(size);
+    EXPECT_EQ(kept.Size(), head);
+    EXPECT_EQ(kept.HeadLength(), head);
+    const std::size_t tail = std::min<std::size_t>(head, FORMATPROBE_TAIL_BYTES);
+    ASSERT_EQ(kept.TailLength(), tail);
+    EXPECT_EQ(0, std::memcmp(kept.Tail(), bytes.data() + head - tail, tail));
+    // The same as a stream of the head's bytes alone.
+    fpcommon::HeadAndTail first;
+    first.Append(bytes.data(), head);
+    EXPECT_TRUE(kept == first);
+  }
+}
+
+// Two keepers are equal when the kept streams are: the same size, head and tail.
+TEST(HeadAndTail, EqualWhenSizeHeadAndTailAre) {
+  Bytes bytes(FORMATPROBE_MAX_HEAD_BYTES + 3000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i);
+  const auto kept = [](const Bytes& b) {
+    fpcommon::HeadAndTail k;
+    k.Append(b.data(), b.size());
+    return k;
+  };
+  const fpcommon::HeadAndTail before = kept(bytes);
+  Bytes changed = bytes;
+  changed[0] ^= 1;  // the head
+  EXPECT_TRUE(before != kept(changed));
+  changed = bytes;
+  changed.back() ^= 1;  // the tail
+  EXPECT_TRUE(before != kept(changed));
+  changed = bytes;
+  changed[FORMATPROBE_MAX_HEAD_BYTES + 10] ^= 1;  // neither: not kept
+  EXPECT_TRUE(before == kept(changed));
+  changed = bytes;
+  changed.push_back(0);  // the size
+  EXPECT_TRUE(before != kept(changed));
+  fpcommon::HeadAndTail skipped = before;
+  skipped.Skip(0);
+  EXPECT_TRUE(before == skipped) << "skipping nothing changes nothing";
+}
+
 // Decimal numbers: digits only, as many as allowed, taken off the front or read whole.
 TEST(Decimal, TakesDigitsOnlyAndNoMoreThanAllowed) {
   const struct {
@@ -72,6 +125,12 @@ TEST(Decimal, TakesDigitsOnlyAndNoMoreThanAllowed) {
       {"99999999999999999999", 19, false, 0, "99999999999999999999"},
       {"123456789012345678", 18, true, 123456789012345678ull, ""},
       {"1234567890123456789", 18, false, 0, "1234567890123456789"},
+      // Twenty digits only where asked for, and only up to the largest 64-bit value.
+      {"18446744073709551615", 20, true, 18446744073709551615ull, ""},
+      {"18446744073709551616", 20, false, 0, "18446744073709551616"},
+      {"99999999999999999999", 20, false, 0, "99999999999999999999"},
+      {"18446744073709551615", 25, true, 18446744073709551615ull, ""},
+      {"100000000000000000000", 25, false, 0, "100000000000000000000"},
       {"", 19, false, 0, ""},
       {"-1", 19, false, 0, "-1"},
       {"+1", 19, false, 0, "+1"},
@@ -123,6 +182,11 @@ TEST(Ascii, ComparesLettersWithoutCaseAndNothingElse) {
   EXPECT_FALSE(fpcommon::EqualsIgnoringCase("bytes", "bytes "));
   EXPECT_FALSE(fpcommon::EqualsIgnoringCase("[", "{")) << "0x5B and 0x7B are no letters";
   EXPECT_FALSE(fpcommon::EqualsIgnoringCase("\xC3\xA9", "\xC3\x89")) << "only ASCII letters fold";
+  EXPECT_TRUE(fpcommon::StartsWithIgnoringCase("HTTPS://example.org/", "https://"));
+  EXPECT_TRUE(
+      fpcommon::StartsWithIgnoringCase("Application/HTTP; msgtype=response", "application/http"));
+  EXPECT_FALSE(fpcommon::StartsWithIgnoringCase("http:", "http://")) << "shorter than the prefix";
+  EXPECT_FALSE(fpcommon::StartsWithIgnoringCase("ftp://h/", "http://"));
 }
 
 }  // namespace

@@ -300,4 +300,150 @@ TEST(ScanEngine, WithArchivesALooseFileIsOpenedOnce) {
 }
 #endif
 
+// Every field a member's record shows that read-ahead could get wrong: its place, answer,
+// container, digests and a web-archive record's capture.
+std::string MemberLine(const formatprobe_scan_record& record) {
+  std::string line = DetailedLine(record);
+  if (record.member != nullptr) line += " member " + std::string(record.member);
+  line += " depth " + std::to_string(record.depth);
+  if (record.member_ends != nullptr) {
+    for (int level = 0; level < record.depth; ++level) {
+      line += " end " + std::to_string(record.member_ends[level]);
+    }
+  }
+  if (record.container != nullptr) line += " container " + std::string(record.container);
+  for (const char* hash : record.hashes) line += " " + std::string(hash != nullptr ? hash : "-");
+  if (record.revisit) line += " revisit";
+  if (record.refers_to_uri != nullptr) line += " of " + std::string(record.refers_to_uri);
+  if (record.warc_record_id != nullptr) line += " id " + std::string(record.warc_record_id);
+  if (record.payload_digest_computed != nullptr) {
+    line += " payload " + std::string(record.payload_digest_computed);
+  }
+  if (record.note != nullptr) line += " note " + std::string(record.note);
+  return line;
+}
+
+std::vector<std::string> ArchiveLines(const std::string& root, unsigned jobs,
+                                      std::size_t capacity) {
+  formatprobe_scan_options options;
+  formatprobe_scan_options_init(&options);
+  options.jobs = jobs;
+  options.flags = FORMATPROBE_SCAN_ARCHIVES | FORMATPROBE_SCAN_PAYLOAD_DIGESTS;
+  options.hashes = (1u << FORMATPROBE_SCAN_HASH_COUNT) - 1;
+  std::vector<std::string> lines;
+  formatprobe_scan* scan = formatprobe_scan_open_path(root.c_str(), &options);
+  if (scan == nullptr) return lines;
+  std::vector<formatprobe_scan_record> records(capacity);
+  std::size_t count;
+  while ((count = formatprobe_scan_next(scan, records.data(), capacity)) > 0) {
+    for (std::size_t i = 0; i < count; ++i) lines.push_back(MemberLine(records[i]));
+  }
+  formatprobe_scan_close(scan);
+  return lines;
+}
+
+std::string WarcRecord(const std::string& head, const std::string& block) {
+  return "WARC/1.0\r\n" + head + "Content-Length: " + std::to_string(block.size()) + "\r\n\r\n" +
+         block + "\r\n\r\n";
+}
+
+// Many archives beside loose files, read ahead on the workers at 8 jobs: one that outgrows what
+// a worker buffers (the rest read where it stopped), one cut short (its error after the members
+// read), one inside another, and a web-archive revisit whose capture is in an earlier file.
+void MakeArchives(TempDirectory& scratch) {
+  const std::string samples = FORMATPROBE_SAMPLES_DIR;
+  const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n\r\n";
+  const fixtures::Bytes png = fixtures::Png();
+  const std::string capture = WarcRecord(
+      "WARC-Type: response\r\nWARC-Target-URI: http://example.com/dot.png\r\n"
+      "WARC-Date: 2020-01-01T00:00:00Z\r\nWARC-Record-ID: <urn:uuid:1>\r\n"
+      "Content-Type: application/http; msgtype=response\r\n",
+      http + std::string(png.begin(), png.end()));
+  const std::string revisit = WarcRecord(
+      "WARC-Type: revisit\r\nWARC-Target-URI: http://example.com/dot.png\r\n"
+      "WARC-Date: 2020-02-01T00:00:00Z\r\nWARC-Record-ID: <urn:uuid:2>\r\n"
+      "WARC-Refers-To: <urn:uuid:1>\r\n"
+      "WARC-Profile: http://netpreserve.org/warc/1.0/revisit/identical-payload-digest\r\n",
+      "");
+  ASSERT_EQ(std::system(("mkdir '" + scratch.Path("a") + "'").c_str()), 0);
+  scratch.Write("a/02-capture.warc", fixtures::Text(capture));
+  scratch.Write("a/30-revisit.warc", fixtures::Text(revisit));
+  const std::string script =
+      "cd '" + scratch.Path("") + "' && mkdir -p m big && cp '" + samples +
+      "'/* m/ && cd big && i=0 && while [ $i -lt 5000 ]; do echo \"line $i\" > f$i.txt; "
+      "i=$((i+1)); done && cp ../m/dot.png . && tar czf ../a/03-big.tgz . && cd .. && "
+      "for i in 10 11 12 13 14 15 16 17 18 19 20 21; do tar czf a/$i.tgz m; done && "
+      "zip -qr a/04-nested.zip a/10.tgz m/photo.jpg && "
+      "tar czf a/05-whole.tgz m && head -c $(($(stat -c %s a/05-whole.tgz) / 2)) a/05-whole.tgz > a/06-cut.tgz && "
+      "rm a/05-whole.tgz && cp m/notes.txt m/scan.tif a/";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+}
+
+TEST(ScanEngine, ArchivesGiveTheSameRecordsAtOneJobAndAtEight) {
+  TempDirectory scratch("formatprobe-engine-archives");
+  ASSERT_TRUE(scratch.Made());
+  MakeArchives(scratch);
+  const std::string root = scratch.Path("a");
+  // Eight jobs first: the revisit's capture is not known from an earlier scan of the process.
+  const std::vector<std::string> eight = ArchiveLines(root, 8, 64);
+  const std::vector<std::string> one = ArchiveLines(root, 1, 64);
+  ASSERT_GT(one.size(), 5000u + 12 * 30);
+  EXPECT_EQ(eight, one);
+  EXPECT_EQ(ArchiveLines(root, 8, 1), one);
+  // What the cases are there for did happen: the whole big archive, the cut one's error, the
+  // nested archive's members, the revisit answered as its capture.
+  const auto has = [&one](const std::string& part) {
+    for (const std::string& line : one) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("member ./f4999.txt"));
+  EXPECT_TRUE(has("06-cut.tgz unreadable (tar archive: gzip: a truncated"));
+  EXPECT_TRUE(has("member a/10.tgz#m/dot.png depth 2"));
+  EXPECT_TRUE(has("30-revisit.warc named PNG"));
+}
+
+TEST(ScanEngine, ArchivesReadAheadStopWhenTheScanIsClosedOrCancelledPartWay) {
+  TempDirectory scratch("formatprobe-engine-archives-stop");
+  ASSERT_TRUE(scratch.Made());
+  MakeArchives(scratch);
+  const std::string root = scratch.Path("a");
+  const int descriptors = OpenDescriptorCount();
+  const int threads = Threads();
+  Watchdog watchdog(60, "a scan of archives closed or cancelled part way did not stop");
+  for (const std::size_t taken : {1u, 3000u, 5200u}) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(std::to_string(taken) + " records" + (cancel ? ", cancelled" : ", closed"));
+      formatprobe_scan_options options;
+      formatprobe_scan_options_init(&options);
+      options.jobs = 8;
+      options.flags = FORMATPROBE_SCAN_ARCHIVES;
+      formatprobe_scan* scan = formatprobe_scan_open_path(root.c_str(), &options);
+      ASSERT_NE(scan, nullptr);
+      std::vector<formatprobe_scan_record> records(taken);
+      std::size_t got = 0;
+      while (got < taken) {
+        const std::size_t count = formatprobe_scan_next(scan, records.data(), taken - got);
+        ASSERT_GT(count, 0u);
+        got += count;
+      }
+      if (cancel) {
+        std::thread other([scan] { formatprobe_scan_cancel(scan); });
+        other.join();
+        // At most the record of the archive in hand saying it stopped, then nothing.
+        const std::size_t after = formatprobe_scan_next(scan, records.data(), taken);
+        EXPECT_LE(after, 1u);
+        if (after == 1) {
+          EXPECT_NE(records[0].error, nullptr);
+        }
+        EXPECT_EQ(formatprobe_scan_next(scan, records.data(), taken), 0u);
+      }
+      formatprobe_scan_close(scan);
+      EXPECT_EQ(OpenDescriptorCount(), descriptors);
+      EXPECT_EQ(Threads(), threads);
+    }
+  }
+}
+
 }  // namespace

@@ -235,6 +235,20 @@ const UsageCase kUsageCases[] = {
     {"MaxInflationRatioPastTheMost",
      {"-z", "--max-inflation-ratio=1000000000001", "x"},
      "--max-inflation-ratio takes a number between 0 and 1000000000000, not '1000000000001'"},
+    // A number is digits only, and no more than 64 bits hold.
+    {"MaxInflationRatioPast64Bits",
+     {"-z", "--max-inflation-ratio=18446744073709551616", "x"},
+     "--max-inflation-ratio takes a number between 0 and 1000000000000, not "
+     "'18446744073709551616'"},
+    {"MaxInflationRatioLeadingSpace",
+     {"-z", "--max-inflation-ratio= 5", "x"},
+     "--max-inflation-ratio takes a number between 0 and 1000000000000, not ' 5'"},
+    {"MaxInflationRatioPlus",
+     {"-z", "--max-inflation-ratio=+5", "x"},
+     "--max-inflation-ratio takes a number between 0 and 1000000000000, not '+5'"},
+    {"MaxInflationRatioEmpty",
+     {"-z", "--max-inflation-ratio=", "x"},
+     "--max-inflation-ratio takes a number between 0 and 1000000000000, not ''"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, IsAUsageError, ::testing::ValuesIn(kUsageCases),

@@ -197,16 +197,16 @@ TEST(PayloadBombs, TheDecoderStopsAtItsBudgetWithItsFirstBytes) {
     const Bytes response = Response(bomb);
     for (const unsigned long long most : {0ull, 5000ull, 3ull << 20}) {
       Limit limit(most);
-      web::KeptPayload kept;
+      fpcommon::HeadAndTail kept;
       const web::HttpPayload result =
           web::DecodeHttpPayload(response.data(), response.size(), kept, 4096, &limit);
       EXPECT_TRUE(result.limited) << bomb.label;
       EXPECT_EQ(result.error, "") << bomb.label;
       EXPECT_NE(result.note.find("past the test's limit"), std::string::npos) << result.note;
       // Exactly the budget, or the first bytes a probe reads when it is smaller.
-      EXPECT_EQ(kept.size, std::max<unsigned long long>(most, FORMATPROBE_MAX_HEAD_BYTES))
+      EXPECT_EQ(kept.Size(), std::max<unsigned long long>(most, FORMATPROBE_MAX_HEAD_BYTES))
           << bomb.label;
-      EXPECT_EQ(0, std::memcmp(kept.head, fixtures::Png().data(), 8)) << bomb.label;
+      EXPECT_EQ(0, std::memcmp(kept.Head(), fixtures::Png().data(), 8)) << bomb.label;
     }
   }
 }

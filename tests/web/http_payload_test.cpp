@@ -411,16 +411,16 @@ TEST_P(HttpPayloadCase, SameInAnyPieces) {
   ExpectPart("error", c.error, whole.http.error);
   ExpectPart("note", c.note, whole.http.note);
   EXPECT_EQ(whole.http.truncated, c.note.find("a truncated") == 0);
-  EXPECT_EQ(whole.http.payloadSize, whole.payload.size);
+  EXPECT_EQ(whole.http.payloadSize, whole.payload.Size());
   const bool truncatedCoding = (c.error.find("truncated") != std::string::npos &&
                                 c.error.find("stream") != std::string::npos) ||
                                (whole.http.truncated && c.label.find("coded") != std::string::npos);
   if (truncatedCoding) {
     // What decoded before the cut is handed on: the payload's first bytes.
-    const web::KeptPayload expected = Kept(Cut(Body(), 0, whole.payload.size));
-    EXPECT_EQ(0, std::memcmp(whole.payload.head, expected.head, whole.payload.headLength));
+    const fpcommon::HeadAndTail expected = Kept(Cut(Body(), 0, whole.payload.Size()));
+    EXPECT_EQ(0, std::memcmp(whole.payload.Head(), expected.Head(), whole.payload.HeadLength()));
   } else if (c.error.find("window") != std::string::npos || c.error.find("more than") == 0) {
-    EXPECT_EQ(whole.payload.size, 0u);
+    EXPECT_EQ(whole.payload.Size(), 0u);
   } else if (c.error.empty() || c.error.find("unknown") != std::string::npos ||
              c.error.find("truncated body") != std::string::npos ||
              c.error.find("chunk") != std::string::npos ||
@@ -432,7 +432,7 @@ TEST_P(HttpPayloadCase, SameInAnyPieces) {
       EXPECT_EQ(whole.payload, Kept(BrotliWithLibrary(Body())));
     } else {
       EXPECT_EQ(whole.payload, Kept(built.payload));
-      EXPECT_EQ(whole.payload.size, built.payload.size());
+      EXPECT_EQ(whole.payload.Size(), built.payload.size());
     }
   }
   for (std::size_t piece : {1, 2, 3, 5, 13, 64, 1000, 4096, 70000}) {
@@ -462,7 +462,7 @@ TEST(HttpPayloadSplits, EveryPieceSizeGivesTheSameAnswer) {
       Concat({Header("HTTP/1.1 200 OK", {"Content-Type: image/png", "Content-Encoding: gzip",
                                          "Transfer-Encoding: chunked"}),
               Chunked(coded, {3, 50, 17}, ";ext=1", {"X-Trailer: t"})});
-  const web::KeptPayload expected = Kept(SmallBody());
+  const fpcommon::HeadAndTail expected = Kept(SmallBody());
   for (std::size_t piece = 1; piece <= message.size(); ++piece) {
     const Decoded decoded = Decode(message, piece);
     ASSERT_EQ(decoded.http.error, "") << piece;
@@ -476,14 +476,14 @@ TEST(HttpPayloadSplits, EveryPieceSizeGivesTheSameAnswer) {
 TEST(HttpPayloadHead, AResponseToHeadHasNoBody) {
   const Bytes message = Header("HTTP/1.1 200 OK", {"Content-Type: image/png", Length(Body())});
   for (const bool head : {true, false}) {
-    web::KeptPayload kept;
-    web::HttpPayloadDecoder decoder(kept.Sink(), head);
+    fpcommon::HeadAndTail kept;
+    web::HttpPayloadDecoder decoder(web::SinkInto(kept), head);
     decoder.Feed(message.data(), message.size());
     const web::HttpPayload& result = decoder.Finish();
     EXPECT_EQ(result.error, "") << head;
     EXPECT_FALSE(result.truncated) << head;
     EXPECT_EQ(result.httpStatus, 200) << head;
-    EXPECT_EQ(kept.size, 0u) << head;
+    EXPECT_EQ(kept.Size(), 0u) << head;
     EXPECT_NE(result.note.find(head ? "a response to a HEAD request" : "header block alone"),
               std::string::npos)
         << result.note;
@@ -506,8 +506,8 @@ TEST(HttpPayloadLimits, EndlessHeaderAndChunkLinesAreRefused) {
        Of("bbbbbbbbbbbbbbbb"), "chunk line"},
   };
   for (const Endless& c : cases) {
-    web::KeptPayload kept;
-    web::HttpPayloadDecoder decoder(kept.Sink());
+    fpcommon::HeadAndTail kept;
+    web::HttpPayloadDecoder decoder(web::SinkInto(kept));
     decoder.Feed(c.start.data(), c.start.size());
     // 4 MiB in all, more than the limit, in pieces.
     for (int i = 0; i < (4 << 20) / static_cast<int>(c.repeated.size()); ++i) {
@@ -515,7 +515,7 @@ TEST(HttpPayloadLimits, EndlessHeaderAndChunkLinesAreRefused) {
     }
     const web::HttpPayload& result = decoder.Finish();
     EXPECT_NE(result.error.find(c.error), std::string::npos) << c.label << ": " << result.error;
-    EXPECT_EQ(kept.size, 0u) << c.label;
+    EXPECT_EQ(kept.Size(), 0u) << c.label;
   }
 }
 

@@ -148,8 +148,8 @@ Bytes Chunked(const Bytes& body, const std::vector<std::size_t>& sizes,
   return out;
 }
 
-web::KeptPayload Kept(const Bytes& bytes) {
-  web::KeptPayload kept;
+fpcommon::HeadAndTail Kept(const Bytes& bytes) {
+  fpcommon::HeadAndTail kept;
   kept.Append(bytes.data(), bytes.size());
   return kept;
 }
@@ -201,14 +201,14 @@ std::vector<std::string> Lines(const std::string& text) {
 
 }  // namespace web_support
 
-namespace web {
+namespace fpcommon {
 
-void PrintTo(const KeptPayload& payload, std::ostream* out) {
-  *out << payload.size << " bytes, beginning";
+void PrintTo(const fpcommon::HeadAndTail& payload, std::ostream* out) {
+  *out << payload.Size() << " bytes, beginning";
   static const char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < payload.headLength && i < 16; ++i) {
-    *out << ' ' << kHex[payload.head[i] >> 4] << kHex[payload.head[i] & 15];
+  for (std::size_t i = 0; i < payload.HeadLength() && i < 16; ++i) {
+    *out << ' ' << kHex[payload.Head()[i] >> 4] << kHex[payload.Head()[i] & 15];
   }
 }
 
-}  // namespace web
+}  // namespace fpcommon

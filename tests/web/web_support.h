@@ -40,11 +40,11 @@ Bytes Chunked(const Bytes& body, const std::vector<std::size_t>& sizes,
               const std::string& extension = "", const std::vector<std::string>& trailers = {});
 
 // The payload `bytes` as a probe sees it.
-web::KeptPayload Kept(const Bytes& bytes);
+fpcommon::HeadAndTail Kept(const Bytes& bytes);
 
 struct Decoded {
   web::HttpPayload http;
-  web::KeptPayload payload;
+  fpcommon::HeadAndTail payload;
 };
 Decoded Decode(const Bytes& message, std::size_t piece);
 
@@ -59,10 +59,10 @@ std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace web_support
 
-namespace web {
+namespace fpcommon {
 // How a failed check shows a kept payload: its size and its first bytes.
-void PrintTo(const KeptPayload& payload, std::ostream* out);
-}  // namespace web
+void PrintTo(const fpcommon::HeadAndTail& payload, std::ostream* out);
+}  // namespace fpcommon
 
 namespace web_support {}  // namespace web_support
 

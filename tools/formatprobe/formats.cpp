@@ -5,8 +5,8 @@
 
 #include "csv.h"
 #include "escape.h"
+#include "format_json.h"
 #include "formatprobe.h"
-#include "json.h"
 
 namespace cli {
 
@@ -49,21 +49,7 @@ std::string FormatList(bool json, bool csv) {
       AppendCsvField(out, format.description);
       out += "\r\n";
     } else if (json) {
-      JsonWriter writer(out);
-      writer.BeginObject();
-      writer.Key("name");
-      writer.String(format.name);
-      writer.Key("extensions");
-      writer.BeginArray();
-      for (const char* const* extension = format.extensions; *extension != nullptr; ++extension) {
-        writer.String(*extension);
-      }
-      writer.EndArray();
-      writer.Key("mime_type");
-      writer.StringOrNull(format.mime_type);
-      writer.Key("description");
-      writer.String(format.description);
-      writer.EndObject();
+      AppendFormatJson(out, format);
       out += '\n';
     } else {
       const auto column = [&](const std::string& text, std::size_t width) {

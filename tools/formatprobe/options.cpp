@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "decimal.h"
 #include "escape.h"
 #include "fields.h"
 #include "formatprobe_scan.h"
@@ -55,11 +56,8 @@ int ParseDepth(const std::string& value, std::string& error) {
 // sets `error` when it is not one.
 bool ParseNumber(const std::string& value, unsigned long long low, unsigned long long high,
                  const char* name, unsigned long long& number, std::string& error) {
-  errno = 0;
-  const bool digits = !value.empty() && value.size() <= 20 &&
-                      value.find_first_not_of("0123456789") == std::string::npos;
-  number = digits ? std::strtoull(value.c_str(), nullptr, 10) : 0;
-  if (!digits || errno == ERANGE || number < low || number > high) {
+  number = 0;
+  if (!fpcommon::ParseDecimal(value, number, 20) || number < low || number > high) {
     error = std::string("--") + name + " takes a number between " + std::to_string(low) + " and " +
             std::to_string(high) + ", not '" + Escaped(value) + "'";
     return false;

@@ -28,7 +28,6 @@ exception: exceptions are raised only for arguments of the wrong type or value.
 from __future__ import annotations
 
 import collections
-import concurrent.futures
 import ctypes
 import dataclasses
 import enum
@@ -632,6 +631,10 @@ def _identify_paths(paths: Iterator, jobs: int) -> Iterator[Result]:
         for chunk in _chunks(paths, 1):
             yield from _probe_chunk(chunk)
         return
+    # Imported here: concurrent.futures (and the logging it imports) is a seventh of the
+    # package's import time, and only this needs it.
+    import concurrent.futures
+
     flags = _library.BATCH_MANY_THREADS if jobs >= _library.MANY_THREADS else 0
     with concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="formatprobe") as pool:
         pending: collections.deque = collections.deque()

@@ -119,9 +119,9 @@ class _Record(ctypes.Structure):
     ]
 
 
-# The records of a batch at once, as tuples in the order of _Record's fields (the digests' five
-# addresses after the note, then member_ends, offset, length, reason and the payload
-# digests'); the trailing "0q" pads the last record as the compiler does.
+# A record's fields, in the order of _Record's (the digests' five addresses after the note,
+# then member_ends, offset, length, reason and the payload digests'); the trailing "0q" pads
+# the record as the compiler does.
 _RECORD_LAYOUT = struct.Struct("@PPNiiPPiPP??PqPiiP??P5P?PPPPPqqiPPPP?0q")
 if _RECORD_LAYOUT.size != ctypes.sizeof(_Record):
     raise ImportError("formatprobe: the scan record's layout is not the one expected")
@@ -326,23 +326,73 @@ class Record:
 
 
 _FIELDS = tuple(field.name for field in dataclasses.fields(Record))
+# The fields of a record read through its head alone (see _records_of) that are not set from
+# it: the values a plain record has, copied for each record (its ``hashes`` replaced by a
+# dictionary of its own). In the Record's order, as a Record's own __dict__ has them.
+_PLAIN_RECORD = dict.fromkeys(_FIELDS)
+_PLAIN_RECORD.update(
+    extension_mismatch=False,
+    nested_archive=False,
+    http_status=0,
+    declared_mismatch=False,
+    truncated=False,
+    revisit=False,
+    offset=-1,
+    length=-1,
+    reason="",
+    payload_digest_mismatch=False,
+)
 _new_record = object.__new__
 _FS_ENCODING = sys.getfilesystemencoding()
 _FS_ERRORS = sys.getfilesystemencodeerrors()
 
+# A record is read first through the fields up to its note, and the rest as two byte strings
+# around member_ends (which the package does not read): a record that is not a web archive's,
+# has no digests and no reason has the same bytes there as a plain one (_PLAIN_TAIL), compared
+# at once. Its strings are read from the batch seen as an array of words.
+_TAIL_OFFSET = _Record.hashes.offset
+_ENDS_OFFSET = _Record.member_ends.offset
+_WORD = ctypes.sizeof(ctypes.c_void_p)
+_RECORD_HEAD = struct.Struct(
+    _RECORD_LAYOUT.format[: _RECORD_LAYOUT.format.index("5P")]
+    + f"{_ENDS_OFFSET - _TAIL_OFFSET}s{_WORD}x{_RECORD_LAYOUT.size - _ENDS_OFFSET - _WORD}s"
+)
+_RECORD_WORDS = _RECORD_LAYOUT.size // _WORD
+
+
+def _plain_tail() -> tuple:
+    record = _Record()
+    record.offset = record.length = -1
+    raw = bytes(record)
+    return raw[_TAIL_OFFSET:_ENDS_OFFSET], raw[_ENDS_OFFSET + _WORD :]
+
+
+_PLAIN_TAIL = _plain_tail()
+# The word of each string of a record, from the record's first.
+_WORDS_OF = {
+    name: getattr(_Record, name).offset // _WORD
+    for name, kind in _Record._fields_
+    if kind is ctypes.c_void_p
+}
+_EXTENSION_WORD = _WORDS_OF["extension"]
+_CONTAINER_WORD = _WORDS_OF["container"]
+_HASHES_WORD = _TAIL_OFFSET // _WORD
+if _RECORD_HEAD.size != _RECORD_LAYOUT.size or _RECORD_LAYOUT.size % _WORD:
+    raise ImportError("formatprobe: the scan record's layout is not the one expected")
+
 
 def _static_text(cache: dict, address: int) -> str:
-    # Format names and MIME types: the probe library's static storage, one text per address.
+    # Format names, MIME types and the pass's word: static storage of the probe and scan
+    # libraries, one text per address.
     text = cache.get(address)
     if text is None:
         text = cache.setdefault(address, ctypes.string_at(address).decode("ascii"))
     return text
 
 
-def _small_text(cache: dict, address: int) -> str:
-    # Short strings of the handle's storage that repeat (pass, extension, container, error):
-    # decoded once per value, the cache bounded by resetting it.
-    raw = ctypes.string_at(address)
+def _small_text(cache: dict, raw: bytes) -> str:
+    # Short strings of the handle's storage that repeat (extension, container, error): decoded
+    # once per value, the cache bounded by resetting it.
     text = cache.get(raw)
     if text is None:
         if len(cache) > 4096:
@@ -354,14 +404,131 @@ def _small_text(cache: dict, address: int) -> str:
 def _records_of(
     array, count: int, statuses: tuple, names: dict, texts: dict, reasons: list
 ) -> list:
+    # Most records (a loose file's, a member's) have nothing in the fields from the digests on
+    # (no digest, no reason, no web archive's fields) and no error, declared type or note:
+    # they are read through the head of the structure alone, their strings through one array
+    # of the batch's words, and their other fields are copied from _PLAIN_RECORD. Any other
+    # record is read whole by _full_record. Converting records is most of what the
+    # interpreter's thread does in a scan of many small files.
     records = []
     append = records.append
-    string_at = ctypes.string_at
     new = _new_record
+    size = _RECORD_LAYOUT.size
+    address = ctypes.addressof(array)
+    data = ctypes.string_at(address, count * size)
+    words = (ctypes.c_char_p * (count * _RECORD_WORDS)).from_address(address)
+    plain_before, plain_after = _PLAIN_TAIL
+    names_get = names.get
+    texts_get = texts.get
+    copy = dict.copy
+    plain = _PLAIN_RECORD
+    string_at = ctypes.string_at
+    set_attribute = object.__setattr__
     last_path_address, last_raw, last_path = None, None, None
-    view = memoryview(array).cast("B")[: count * _RECORD_LAYOUT.size]
+    word = -_RECORD_WORDS
     for (
         path,
+        member,
+        member_length,
+        depth,
+        status,
+        name,
+        mime_type,
+        row,
+        pass_,
+        extension,
+        extension_mismatch,
+        nested_archive,
+        container,
+        size_,
+        error,
+        error_number,
+        http_status,
+        declared_type,
+        declared_mismatch,
+        truncated,
+        note,
+        before_ends,
+        after_ends,
+    ) in _RECORD_HEAD.iter_unpack(data):
+        word += _RECORD_WORDS
+        if path:
+            if path != last_path_address:
+                raw = words[word]
+                if raw != last_raw:
+                    last_raw, last_path = raw, raw.decode(_FS_ENCODING, _FS_ERRORS)
+                last_path_address = path
+            path = last_path
+        else:
+            path = None
+        if (
+            error
+            or declared_type
+            or note
+            or before_ends != plain_before
+            or after_ends != plain_after
+        ):
+            fields = _RECORD_LAYOUT.unpack_from(data, word * _WORD)
+            append(_full_record(fields, path, words, word, statuses, names, texts, reasons))
+            continue
+        if extension:
+            raw = words[word + _EXTENSION_WORD]
+            extension = texts_get(raw)
+            if extension is None:
+                extension = _small_text(texts, raw)
+        else:
+            extension = None
+        values = copy(plain)
+        values["path"] = path
+        if member:
+            values["member"] = string_at(member, member_length).decode("utf-8", "surrogateescape")
+        values["depth"] = depth
+        values["status"] = statuses[status]
+        if name:
+            values["format"] = names_get(name) or _static_text(names, name)
+        if mime_type:
+            values["mime_type"] = names_get(mime_type) or _static_text(names, mime_type)
+        values["row"] = row
+        if pass_:
+            values["pass_"] = names_get(pass_) or _static_text(names, pass_)
+        values["extension"] = extension
+        if extension_mismatch:
+            values["extension_mismatch"] = True
+        if nested_archive:
+            values["nested_archive"] = True
+        if container:
+            values["container"] = _small_text(texts, words[word + _CONTAINER_WORD])
+        values["size"] = size_
+        values["error_number"] = error_number
+        if http_status:
+            values["http_status"] = http_status
+        if declared_mismatch:
+            values["declared_mismatch"] = True
+        if truncated:
+            values["truncated"] = True
+        values["hashes"] = {}
+        record = new(Record)
+        set_attribute(record, "__dict__", values)
+        append(record)
+    return records
+
+
+def _full_record(
+    fields: tuple,
+    path: Optional[str],
+    words,
+    word: int,
+    statuses: tuple,
+    names: dict,
+    texts: dict,
+    reasons: list,
+) -> Record:
+    # Any record, from its structure's fields, its path already decoded, and the batch's words
+    # from the record's first (``word``) to read its strings.
+    string_at = ctypes.string_at
+    at = _WORDS_OF
+    (
+        _path,
         member,
         member_length,
         depth,
@@ -397,87 +564,76 @@ def _records_of(
         payload_digest,
         payload_digest_computed,
         payload_digest_mismatch,
-    ) in _RECORD_LAYOUT.iter_unpack(view):
-        if path:
-            if path != last_path_address:
-                raw = string_at(path)
-                if raw != last_raw:
-                    last_raw, last_path = raw, raw.decode(_FS_ENCODING, _FS_ERRORS)
-                last_path_address = path
-            path = last_path
-        else:
-            path = None
-        record = new(Record)
-        record.__dict__.update(
-            path=path,
-            member=string_at(member, member_length).decode("utf-8", "surrogateescape")
-            if member
-            else None,
-            depth=depth,
-            status=statuses[status],
-            format=_static_text(names, name) if name else None,
-            mime_type=_static_text(names, mime_type) if mime_type else None,
-            row=row,
-            pass_=_small_text(texts, pass_) if pass_ else None,
-            extension=_small_text(texts, extension) if extension else None,
-            extension_mismatch=extension_mismatch,
-            nested_archive=nested_archive,
-            container=_small_text(texts, container) if container else None,
-            size=size,
-            error=_small_text(texts, error) if error else None,
-            error_number=error_number,
-            http_status=http_status,
-            declared_type=_small_text(texts, declared_type) if declared_type else None,
-            declared_mismatch=declared_mismatch,
-            truncated=truncated,
-            note=string_at(note).decode("utf-8", "surrogateescape") if note else None,
-            revisit=revisit,
-            refers_to_uri=string_at(refers_to_uri).decode("utf-8", "surrogateescape")
-            if refers_to_uri
-            else None,
-            refers_to_date=_small_text(texts, refers_to_date) if refers_to_date else None,
-            warc_record_id=string_at(warc_record_id).decode("utf-8", "surrogateescape")
-            if warc_record_id
-            else None,
-            warc_date=_small_text(texts, warc_date) if warc_date else None,
-            hashes={
-                HASHES[index]: string_at(address).decode("ascii")
-                for index, address in enumerate(digests)
-                if address
-            },
-            offset=offset,
-            length=length,
-            reason=reasons[reason] if 0 <= reason < len(reasons) else "",
-            warc_type=_small_text(texts, warc_type) if warc_type else None,
-            record_content_type=_small_text(texts, record_content_type)
-            if record_content_type
-            else None,
-            payload_digest=string_at(payload_digest).decode("ascii", "replace")
-            if payload_digest
-            else None,
-            payload_digest_computed=string_at(payload_digest_computed).decode("ascii")
-            if payload_digest_computed
-            else None,
-            payload_digest_mismatch=payload_digest_mismatch,
-        )
-        append(record)
-    return records
-
-
-def _pull(functions: _Functions, handle: int, failures: list) -> Iterator[Record]:
-    from . import Status
-
-    statuses = tuple(Status)
-    names: dict = {}
-    texts: dict = {}
-    array = (_Record * _BATCH)()
-    address = ctypes.addressof(array)
-    while True:
-        count = functions.next(handle, address, _BATCH)
-        _raise_fault(failures)
-        if count == 0:
-            return
-        yield from _records_of(array, count, statuses, names, texts, functions.reasons)
+    ) = fields
+    # The fields that are None (False, ...) in most records are set only when they are not.
+    values = _PLAIN_RECORD.copy()
+    values["path"] = path
+    if member:
+        values["member"] = string_at(member, member_length).decode("utf-8", "surrogateescape")
+    values["depth"] = depth
+    values["status"] = statuses[status]
+    if name:
+        values["format"] = _static_text(names, name)
+    if mime_type:
+        values["mime_type"] = _static_text(names, mime_type)
+    values["row"] = row
+    if pass_:
+        values["pass_"] = _static_text(names, pass_)
+    if extension:
+        values["extension"] = _small_text(texts, words[word + at["extension"]])
+    values["extension_mismatch"] = extension_mismatch
+    values["nested_archive"] = nested_archive
+    if container:
+        values["container"] = _small_text(texts, words[word + at["container"]])
+    values["size"] = size
+    if error:
+        values["error"] = _small_text(texts, words[word + at["error"]])
+    values["error_number"] = error_number
+    values["http_status"] = http_status
+    if declared_type:
+        values["declared_type"] = _small_text(texts, words[word + at["declared_type"]])
+    values["declared_mismatch"] = declared_mismatch
+    values["truncated"] = truncated
+    if note:
+        raw = words[word + at["note"]]
+        values["note"] = raw.decode("utf-8", "surrogateescape")
+    values["revisit"] = revisit
+    if refers_to_uri:
+        raw = words[word + at["refers_to_uri"]]
+        values["refers_to_uri"] = raw.decode("utf-8", "surrogateescape")
+    if refers_to_date:
+        values["refers_to_date"] = _small_text(texts, words[word + at["refers_to_date"]])
+    if warc_record_id:
+        raw = words[word + at["warc_record_id"]]
+        values["warc_record_id"] = raw.decode("utf-8", "surrogateescape")
+    if warc_date:
+        values["warc_date"] = _small_text(texts, words[word + at["warc_date"]])
+    values["hashes"] = (
+        {
+            HASHES[index]: words[word + _HASHES_WORD + index].decode("ascii")
+            for index, address in enumerate(digests)
+            if address
+        }
+        if any(digests)
+        else {}
+    )
+    values["offset"] = offset
+    values["length"] = length
+    values["reason"] = reasons[reason] if 0 <= reason < len(reasons) else ""
+    if warc_type:
+        values["warc_type"] = _small_text(texts, words[word + at["warc_type"]])
+    if record_content_type:
+        values["record_content_type"] = _small_text(texts, words[word + at["record_content_type"]])
+    if payload_digest:
+        raw = words[word + at["payload_digest"]]
+        values["payload_digest"] = raw.decode("ascii", "replace")
+    if payload_digest_computed:
+        raw = words[word + at["payload_digest_computed"]]
+        values["payload_digest_computed"] = raw.decode("ascii")
+    values["payload_digest_mismatch"] = payload_digest_mismatch
+    record = _new_record(Record)
+    object.__setattr__(record, "__dict__", values)
+    return record
 
 
 def _raise_fault(failures: list) -> None:
@@ -801,7 +957,21 @@ def _scan(
         handle = opener()
         if not handle:
             raise MemoryError("formatprobe: the scan could not be opened")
-        yield from _pull(functions, handle, failures)
+        # The batches' loop is here rather than in a generator of its own: each generator a
+        # record passes through costs the interpreter's thread some 14 ns more a record.
+        from . import Status
+
+        statuses = tuple(Status)
+        names: dict = {}
+        texts: dict = {}
+        array = (_Record * _BATCH)()
+        address = ctypes.addressof(array)
+        while True:
+            count = functions.next(handle, address, _BATCH)
+            _raise_fault(failures)
+            if count == 0:
+                break
+            yield from _records_of(array, count, statuses, names, texts, functions.reasons)
     finally:
         if handle:
             functions.close(handle)
