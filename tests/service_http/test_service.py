@@ -323,6 +323,77 @@ def test_multipart_answers_are_streamed_as_parts_end(server):
         assert b"JPEG" in received and b"Connection: close" not in received
 
 
+def dechunk(body):
+    """The content of a chunked body, checking its framing."""
+    content = b""
+    while True:
+        size_line, _, body = body.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            assert body == b"\r\n", body
+            return content
+        assert body[size:size + 2] == b"\r\n", body
+        content, body = content + body[:size], body[size + 2:]
+
+
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+def test_a_streamed_answer_is_chunked_to_http_1_1_and_bare_lines_to_http_1_0(server, version):
+    content_type, body = multipart([("scan.tif", read_sample("scan.tif")),
+                                    ("photo.jpg", read_sample("photo.jpg"))], boundary="b1")
+    # Up to the second part's content: the first line is streamed before the body has ended.
+    first = body[: body.index(b"\xff\xd8")]
+    with server.socket() as connection:
+        connection.sendall(f"POST /identify {version}\r\nHost: x\r\nContent-Type: "
+                           f"{content_type}\r\nContent-Length: {len(body)}\r\n\r\n".encode() +
+                           first)
+        received = b""
+        while b"TIFF" not in received:
+            piece = connection.recv(4096)
+            assert piece, "the connection closed before the first line"
+            received += piece
+        assert b"JPEG" not in received
+        connection.sendall(body[len(first):])
+        if version == "HTTP/1.1":
+            while not received.endswith(b"\r\n0\r\n\r\n"):
+                piece = connection.recv(4096)
+                assert piece
+                received += piece
+        else:
+            while piece := connection.recv(4096):
+                received += piece
+    head, _, content = received.partition(b"\r\n\r\n")
+    head = head.decode().lower()
+    assert head.startswith(f"{version.lower()} 200")
+    assert "content-type: application/x-ndjson" in head
+    if version == "HTTP/1.1":
+        assert "transfer-encoding: chunked" in head and "connection: close" not in head
+        content = dechunk(content)
+    else:
+        # No chunks and no length: the answer ends where the connection does.
+        assert "chunked" not in head and "content-length" not in head
+    assert [json.loads(line)["format"] for line in content.splitlines()] == ["TIFF", "JPEG"]
+
+
+def test_each_form_of_answer_has_its_content_type(server):
+    data = read_sample("scan.tif")
+    content_type, body = multipart([("scan.tif", data)])
+    cases = [
+        ("raw", "/identify", data, {}, "application/json"),
+        ("head and tail", f"/identify?size={len(data)}", head_and_tail(data), {},
+         "application/json"),
+        ("multipart, whole", "/identify", body, {"Content-Type": content_type},
+         "application/x-ndjson"),
+        ("raw, plain", "/identify", data, {"Accept": "text/plain"}, "text/plain"),
+        ("multipart, plain", "/identify", body,
+         {"Content-Type": content_type, "Accept": "text/plain"}, "text/plain"),
+        ("no such path", "/nowhere", None, {}, "application/json"),
+    ]
+    for name, target, payload, headers, expected in cases:
+        method = "GET" if payload is None else "POST"
+        status, answer_headers, answer = server.request(method, target, payload, headers)
+        assert answer_headers["Content-Type"].split(";")[0] == expected, (name, status, answer)
+
+
 def test_accept_text_plain_answers_the_bare_mime_type(server):
     cases = [("scan.tif", "image/tiff"), ("noise.bin", "application/octet-stream"),
              ("photo.jpg", "image/jpeg")]
