@@ -11,6 +11,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -134,18 +135,24 @@ TEST(Concurrency, ManyClientsOnManyThreadsGetTheProbesAnswers) {
   for (auto& client : clients) client.join();
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
 
-  // Every request was counted, from all the threads.
+  // Every request was counted, from all the threads. A request is counted once its answer is
+  // written, which its client may read first: the last few may take a moment to show.
   net::io_context io;
   beast::tcp_stream stream(io);
   stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), service.port()));
-  http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
-  http::write(stream, request);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(stream, buffer, response);
   const std::string line =
       "formatprobe_http_requests_total{endpoint=\"/identify\",status=\"200\"} " +
       std::to_string(kClients * kRequests) + "\n";
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
+    http::write(stream, request);
+    response = {};
+    http::read(stream, buffer, response);
+    if (response.body().find(line) != std::string::npos) break;
+  }
   EXPECT_NE(response.body().find(line), std::string::npos) << response.body();
   stream.close();
   EXPECT_EQ(service.Stop(), 0);
