@@ -75,7 +75,9 @@ TEST(HeadAndTail, KeepsTheHeadOnlyAsAStreamOfItsOwn) {
     EXPECT_EQ(kept.HeadLength(), head);
     const std::size_t tail = std::min<std::size_t>(head, FORMATPROBE_TAIL_BYTES);
     ASSERT_EQ(kept.TailLength(), tail);
-    EXPECT_EQ(0, std::memcmp(kept.Tail(), bytes.data() + head - tail, tail));
+    if (tail > 0) {
+      EXPECT_EQ(0, std::memcmp(kept.Tail(), bytes.data() + head - tail, tail));
+    }
     // The same as a stream of the head's bytes alone.
     fpcommon::HeadAndTail first;
     first.Append(bytes.data(), head);

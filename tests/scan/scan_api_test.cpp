@@ -1067,9 +1067,15 @@ TEST(ScanOptionsSize, TheLibraryReadsAndWritesNoMoreThanTheSizesSay) {
   ASSERT_TRUE(optionsPage.Made() && recordsPage.Made());
   // A structure that ends before record_size: its fields are read, the rest defaulted, and
   // records of the older size are written.
+  // It is placed on its alignment, so that the bytes past it and up to the page's end are as
+  // few as the alignment leaves: they must be left as they were.
   const std::size_t shorter = offsetof(formatprobe_scan_options, record_size);
-  auto* options = static_cast<formatprobe_scan_options*>(optionsPage.End(shorter));
+  const std::size_t alignment = alignof(formatprobe_scan_options);
+  const std::size_t placed = (shorter + alignment - 1) / alignment * alignment;
+  auto* bytes = static_cast<unsigned char*>(optionsPage.End(placed));
+  auto* options = reinterpret_cast<formatprobe_scan_options*>(bytes);
   formatprobe_scan_options_init_sized(options, shorter, sizeof(formatprobe_scan_record));
+  for (std::size_t i = shorter; i < placed; ++i) EXPECT_EQ(bytes[i], 0xa5) << i;
   EXPECT_EQ(options->size, shorter);
   EXPECT_EQ(options->jobs, 1u);
   options->flags = FORMATPROBE_SCAN_NO_DEREFERENCE;

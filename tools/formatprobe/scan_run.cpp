@@ -144,6 +144,10 @@ class Writer {
         if (group_ == Group::kFile) {
           HideIfMembersOnly(own_, true);
           Emit(std::move(own_));
+          // Its path is still what a reason at the archive's end is told by, after the kept
+          // path of the line just written goes: a copy of its own.
+          ownPath_.assign(own_.path.data(), own_.path.size());
+          own_.path = ownPath_;
         }
         for (Item& held : members_) Emit(std::move(held));
         members_.clear();
@@ -226,6 +230,7 @@ class Writer {
   Group group_ = Group::kNone;
   bool written_ = false;  // the group's line and first members were written already
   Item own_;
+  std::string ownPath_;  // own_'s path once its line was written
   std::vector<Item> members_;
 };
 
