@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "describe_record.h"
 #include "formatprobe_scan.h"
 #include "servers.h"
 #include "temp_directory.h"
@@ -29,24 +30,6 @@ using remote_servers::Reply;
 using remote_servers::RequestHeader;
 using remote_servers::ScriptedServer;
 
-// Every field of a record but its path, as text; the HTTP status of a loose record left out
-// (a URL's object has one, a file none).
-std::string Describe(const formatprobe_scan_record& r) {
-  const auto text = [](const char* s) { return s ? std::string(s) : std::string("(null)"); };
-  std::string out = std::string(r.member ? std::string(r.member, r.member_length) : "(loose)") +
-                    " depth=" + std::to_string(r.depth) + " status=" + std::to_string(r.status) +
-                    " format=" + text(r.format) + " mime=" + text(r.mime_type) +
-                    " row=" + std::to_string(r.row) + " pass=" + text(r.pass) +
-                    " ext=" + text(r.extension) +
-                    " mismatch=" + std::to_string(r.extension_mismatch) +
-                    " nested=" + std::to_string(r.nested_archive) +
-                    " container=" + text(r.container) + " size=" + std::to_string(r.size) +
-                    " error=" + text(r.error) + " errno=" + std::to_string(r.error_number) +
-                    " truncated=" + std::to_string(r.truncated) + " note=" + text(r.note);
-  if (r.depth > 0) out += " http=" + std::to_string(r.http_status);
-  return out;
-}
-
 std::vector<std::string> Scan(const std::string& source) {
   formatprobe_scan_options options;
   formatprobe_scan_options_init(&options);
@@ -55,7 +38,8 @@ std::vector<std::string> Scan(const std::string& source) {
   std::vector<std::string> records;
   if (scan == nullptr) return records;
   formatprobe_scan_record record;
-  while (formatprobe_scan_next(scan, &record, 1) == 1) records.push_back(Describe(record));
+  while (formatprobe_scan_next(scan, &record, 1) == 1)
+    records.push_back(remote_servers::DescribeRecord(record));
   formatprobe_scan_close(scan);
   return records;
 }

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "describe_record.h"
 #include "formatprobe_scan.h"
 #include "parse.h"
 #include "remote.h"
@@ -42,26 +43,6 @@ using remote_servers::Reply;
 using remote_servers::RequestHeader;
 using remote_servers::ScriptedServer;
 
-// Every field of a record but its path, as text; the HTTP status and digest of a loose record
-// left out.
-std::string Describe(const formatprobe_scan_record& r) {
-  const auto text = [](const char* s) { return s ? std::string(s) : std::string("(null)"); };
-  std::string out = std::string(r.member ? std::string(r.member, r.member_length) : "(loose)") +
-                    " depth=" + std::to_string(r.depth) + " status=" + std::to_string(r.status) +
-                    " format=" + text(r.format) + " mime=" + text(r.mime_type) +
-                    " row=" + std::to_string(r.row) + " pass=" + text(r.pass) +
-                    " ext=" + text(r.extension) +
-                    " mismatch=" + std::to_string(r.extension_mismatch) +
-                    " nested=" + std::to_string(r.nested_archive) +
-                    " container=" + text(r.container) + " size=" + std::to_string(r.size) +
-                    " error=" + text(r.error) + " errno=" + std::to_string(r.error_number) +
-                    " truncated=" + std::to_string(r.truncated) + " note=" + text(r.note);
-  // A member's digest, of its bytes as read; a loose file's is left out (an object at a URL is
-  // not hashed whole).
-  if (r.depth > 0) out += " http=" + std::to_string(r.http_status) + " sha256=" + text(r.hashes[2]);
-  return out;
-}
-
 // The records of `source`, with archives opened to depth 2 and each member's SHA-256 (so that a
 // member's bytes, not only its answer, are compared).
 std::vector<std::string> Scan(const std::string& source, const std::string& ca_file = "") {
@@ -75,7 +56,8 @@ std::vector<std::string> Scan(const std::string& source, const std::string& ca_f
   std::vector<std::string> records;
   if (scan == nullptr) return records;
   formatprobe_scan_record record;
-  while (formatprobe_scan_next(scan, &record, 1) == 1) records.push_back(Describe(record));
+  while (formatprobe_scan_next(scan, &record, 1) == 1)
+    records.push_back(remote_servers::DescribeRecord(record));
   formatprobe_scan_close(scan);
   return records;
 }

@@ -16,9 +16,8 @@
 #include "fixtures.h"
 #include "temp_directory.h"
 #include "test_names.h"
-
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
-#include <zlib.h>
+#include "gzipped.h"
 #endif
 
 namespace {
@@ -61,19 +60,7 @@ std::string Response(const std::string& body) {
 }
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
-std::string Gzipped(const std::string& body) {
-  z_stream stream{};
-  deflateInit2(&stream, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, body.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  stream.avail_in = static_cast<uInt>(body.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+using scan_tests::Gzipped;
 
 // `body` gzip-coded and sent in chunks of 1000 bytes, as a server with compression on sends it.
 std::string ChunkedGzipResponse(const std::string& body) {

@@ -12,9 +12,8 @@
 
 #include "fixtures.h"
 #include "test_names.h"
-
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
-#include <zlib.h>
+#include "gzipped.h"
 #endif
 
 namespace {
@@ -73,20 +72,7 @@ struct Seen {
 };
 
 #ifdef FORMATPROBE_SCAN_HAVE_WEB
-// `body` as zlib's gzip writes it.
-std::string Gzipped(const std::string& body) {
-  z_stream stream{};
-  deflateInit2(&stream, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, body.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  stream.avail_in = static_cast<uInt>(body.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+using scan_tests::Gzipped;
 
 // `body` in chunks of `size` bytes, with a chunk extension on each.
 std::string InChunks(const std::string& body, std::size_t size) {
